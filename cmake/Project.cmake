@@ -1,0 +1,25 @@
+# Shared build settings and helpers.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(QW_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# qw_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# One test executable; every GoogleTest case becomes its own CTest test.
+function(qw_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      TIMEOUT ${T_TIMEOUT}
+      LABELS "${T_LABELS}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BIN_DIR=${QW_BIN_DIR};${T_ENV}")
+endfunction()

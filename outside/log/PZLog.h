@@ -1,0 +1,48 @@
+// Log, settings store ("Config.xml") and read-only data stores ("Sys.dat").
+// One shared library, so every module of a process writes the same log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// ---- Log (any thread; a line before PZLogInit or after PZLogUninit goes to stderr)
+
+// An empty name gives AppFolder + "<program>.log"; a relative name is resolved
+// against AppFolder; a second init closes the first log.
+void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
+// One whole line per call; the caller adds no line end.
+void PZLog(std::u16string_view line);
+void PZLog(std::string_view utf8Line);
+void PZOutput(std::u16string_view line);
+void PZOutput(std::string_view utf8Line);
+void PZLogUninit();
+
+// ---- Settings store (keys are ASCII, "System." dotted; texts UTF-16)
+
+// Opens the store on `path`. A file that cannot be parsed is kept aside as
+// "<path>.bad" and the store starts empty.
+bool InitGlobalConfig(const std::string& path, int a = 0, int b = 0, int c = 0);
+// True and *value set when the key exists as an int; otherwise *value is left as preset.
+bool PZGetConfigInt(std::string_view key, int* value);
+bool PZGetConfigDbl(std::string_view key, double* value);
+// A copy of the text, or nothing when the key is missing (or not a text).
+std::optional<std::u16string> PZGetConfigStrPtr(std::string_view key);
+// Create or replace; each change is in the file when the call returns.
+void PZSetConfigInt(std::string_view key, int value);
+void PZSetConfigStr(std::string_view key, std::u16string_view value);
+void PZSetConfigDbl(std::string_view key, double value);
+bool PZConfigFlush();
+void ShutdownGlobalConfig();
+
+// ---- Read-only data stores. Null and closed handles are harmless everywhere.
+
+struct ConfigFile;
+using ConfigFileHandle = ConfigFile*;
+
+ConfigFileHandle ConfigFileInit(const std::string& path, int a = 0, int b = 0, int c = 0);
+std::optional<std::u16string> ConfigGetStrPtr(ConfigFileHandle h, std::string_view key);
+// Bounded copy: at most bytes/2 - 1 characters and a NUL; a missing key writes "".
+bool ConfigGetStrEx(ConfigFileHandle h, std::string_view key, char16_t* buffer, int bytes);
+void ConfigFileDestroy(ConfigFileHandle h);

@@ -1,0 +1,21 @@
+// Where the program and its per-user runtime files live.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Folder of the running program (/proc/self/exe), with a trailing '/'.
+std::string ProgramFolder();
+
+// Folder beside which Config.xml, Sys.dat, Skin/, Languages/, Thumbnail/,
+// Temp/ and TaskList.xml live. The program folder unless overridden (tests).
+std::string AppFolder();
+void SetAppFolderForTesting(const std::string& folder);  // empty restores the default
+
+// Per-user runtime folder, trailing '/': $XDG_RUNTIME_DIR when it is a private
+// folder of ours, else /tmp/quarrow-<uid>/ created 0700 and checked to be ours.
+// Empty when no safe folder can be had.
+std::string RuntimeFolder();
+
+}  // namespace platform
