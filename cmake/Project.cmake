@@ -23,3 +23,11 @@ function(qw_add_gtest)
       LABELS "${T_LABELS}"
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BIN_DIR=${QW_BIN_DIR};${T_ENV}")
 endfunction()
+
+# qw_add_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program in build/bench.
+function(qw_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
