@@ -9,7 +9,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl libxml2-utils iproute2 libcap2-bin
   # user interface
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-multimedia-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-multimedia-dev libgl-dev fonts-dejavu-core
   # HTTP, capture, XML, pictures
   libcurl4-openssl-dev libpcap-dev libpugixml-dev libjpeg62-turbo-dev zlib1g-dev
   # media layer
