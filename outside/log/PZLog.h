@@ -9,8 +9,8 @@
 
 // ---- Log (any thread; a line before PZLogInit or after PZLogUninit goes to stderr)
 
-// An empty name gives AppFolder + "<program>.log"; a relative name is resolved
-// against AppFolder; a second init closes the first log.
+// An empty name gives the program folder + "<program>.log"; a relative name is
+// resolved against the program folder; a second init closes the first log.
 void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
 // One whole line per call; the caller adds no line end.
 void PZLog(std::u16string_view line);

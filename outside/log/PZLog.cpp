@@ -1,0 +1,191 @@
+// The process-wide log: one whole, flushed UTF-8 line per call, from any thread.
+#include "outside/log/PZLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "outside/log/PZLogInternal.h"
+#include "outside/log/Utf16.h"
+
+namespace {
+
+struct LogState {
+  std::mutex mu;
+  int fd = -1;  // -1: lines go to stderr
+};
+
+// Never destroyed: threads and static destructors of other modules may still log at exit.
+LogState& State() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void AppendNumber(std::string& out, unsigned long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm [tid] " in local time. The seconds part is cached per
+// thread, so the calendar conversion runs once a second, not once a line.
+void AppendPrefix(std::string& out) {
+  thread_local time_t cachedSec = -1;
+  thread_local char cached[20];
+  thread_local unsigned long tid = static_cast<unsigned long>(::syscall(SYS_gettid));
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedSec) {
+    tm t{};
+    ::localtime_r(&ts.tv_sec, &t);
+    std::string s;
+    AppendNumber(s, static_cast<unsigned long>(t.tm_year + 1900), 4);
+    s += '-';
+    AppendNumber(s, static_cast<unsigned long>(t.tm_mon + 1), 2);
+    s += '-';
+    AppendNumber(s, static_cast<unsigned long>(t.tm_mday), 2);
+    s += ' ';
+    AppendNumber(s, static_cast<unsigned long>(t.tm_hour), 2);
+    s += ':';
+    AppendNumber(s, static_cast<unsigned long>(t.tm_min), 2);
+    s += ':';
+    AppendNumber(s, static_cast<unsigned long>(t.tm_sec), 2);
+    std::memcpy(cached, s.data(), 19);
+    cached[19] = 0;
+    cachedSec = ts.tv_sec;
+  }
+  out.append(cached, 19);
+  out += '.';
+  AppendNumber(out, static_cast<unsigned long>(ts.tv_nsec / 1000000), 3);
+  out += " [";
+  AppendNumber(out, tid, 1);
+  out += "] ";
+}
+
+// A line break inside a logged text would forge a second line; it becomes a blank.
+void AppendOneLine(std::string& out, std::string_view text) {
+  size_t start = out.size();
+  out.append(text);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  }
+}
+
+void Emit(std::string& line) {
+  line += '\n';
+  LogState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.fd < 0 || !WriteAll(s.fd, line.data(), line.size())) {
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+}
+
+void LogUtf8(std::string_view text) {
+  thread_local std::string line;
+  line.clear();
+  AppendPrefix(line);
+  AppendOneLine(line, text);
+  Emit(line);
+}
+
+void LogUtf16(std::u16string_view text) {
+  thread_local std::string utf8;
+  utf8.clear();
+  pztext::AppendUtf8(utf8, text);
+  LogUtf8(utf8);
+}
+
+}  // namespace
+
+namespace pzlog {
+
+std::string ProgramPath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string ProgramFolder() {
+  std::string exe = ProgramPath();
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return exe.substr(0, slash + 1);
+}
+
+std::string ResolvePath(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return std::string(name);
+  return ProgramFolder() + std::string(name);
+}
+
+}  // namespace pzlog
+
+void PZLogInit(std::string_view name, int, int, int) {
+  std::string path;
+  if (name.empty()) {
+    std::string exe = pzlog::ProgramPath();
+    std::string base = exe.substr(exe.rfind('/') + 1);
+    path = pzlog::ProgramFolder() + (base.empty() ? std::string("program") : base) + ".log";
+  } else {
+    path = pzlog::ResolvePath(name);
+  }
+
+  LogState& s = State();
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.fd >= 0) {
+      ::close(s.fd);
+      s.fd = -1;
+    }
+    // Keep one previous log, so logs do not grow without bound across starts.
+    std::string old = path + ".1";
+    if (::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+      failure = "cannot rotate " + path + ": " + std::strerror(errno);
+    }
+    s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (s.fd < 0) failure = "cannot open log " + path + ": " + std::strerror(errno);
+  }
+  if (!failure.empty()) LogUtf8(failure);
+}
+
+void PZLog(std::u16string_view line) { LogUtf16(line); }
+void PZLog(std::string_view utf8Line) { LogUtf8(utf8Line); }
+void PZOutput(std::u16string_view line) { LogUtf16(line); }
+void PZOutput(std::string_view utf8Line) { LogUtf8(utf8Line); }
+
+void PZLogUninit() {
+  LogState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+}

@@ -1,0 +1,16 @@
+// Helpers shared by the parts of the log and settings library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pzlog {
+
+std::string ProgramPath();    // the running program's file, "" when unknown
+std::string ProgramFolder();  // its folder with a trailing '/'
+// An absolute name as it stands; a relative one under ProgramFolder().
+std::string ResolvePath(std::string_view name);
+// The whole file (opened close-on-exec); false with errno set on failure.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+}  // namespace pzlog
