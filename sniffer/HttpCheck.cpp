@@ -1,0 +1,235 @@
+#include "sniffer/HttpCheck.h"
+
+#include "common/OwnTraffic.h"
+#include "outside/log/PZLog.h"
+#include "sniffer/Recognise.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+namespace ravelock {
+namespace {
+
+struct ContentRow {
+  const char* a;
+  const char* b;  // null: the first test alone decides
+  const char* ext;
+  bool bigOnly;
+};
+
+constexpr ContentRow kRows[] = {
+    {"audio", "audio/x-mpeg", ".mp3", false},
+    {"audio", "audio/x-wav", ".wav", false},
+    {"audio", "audio/x-ms-wma", ".wma", false},
+    {"audio", nullptr, ".mp3", false},
+    {"video", "video/x-msvideo", ".asf", false},
+    {"video", "video/mpeg", ".mpeg", false},
+    {"video", "video/quicktime", ".mov", false},
+    {"video", "video/x-flv", ".flv", false},
+    {"video", "video/mp4", ".mp4", false},
+    {"video", "video/x-ms-asf", ".asf", true},
+    {"video", "video/x-ms-wmv", ".wmv", false},
+    {"video", nullptr, ".flv", false},
+    {"flv", nullptr, ".flv", false},
+    {"mp3", nullptr, ".mp3", false},
+    {"application/x-octet-stream", nullptr, ".flv", true},
+    {"binary/octet-stream", nullptr, ".flv", true},
+    {"application/octet-stream", nullptr, ".mp4", true},
+    {"text/plain", nullptr, ".flv", true},
+    {"application/x-shockwave-flash", nullptr, ".flv", true},
+    {"application/x-rhapsodycontent", nullptr, ".mp3", true},
+};
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// The text between `name` and the CR LF after it, when that CR LF comes 1 to
+// 99 bytes later.
+bool HeaderValue(std::string_view block, std::string_view name, std::string_view& value) {
+  const int at = PosInBuffer(name, block);
+  if (at < 0) return false;
+  const std::string_view rest = block.substr(at + name.size());
+  const auto crlf = rest.find("\r\n");
+  if (crlf == std::string_view::npos || crlf < 1 || crlf > 99) return false;
+  value = rest.substr(0, crlf);
+  return true;
+}
+
+struct Transfer {
+  std::string headers;
+  bool overflow = false;
+  std::size_t limit = 0;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Only the final response counts: a new status line starts the block anew.
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->headers.clear();
+    t->overflow = false;
+  }
+  if (t->headers.size() + line.size() >= t->limit) t->overflow = true;
+  else t->headers.append(line);
+  return size * count;
+}
+
+size_t OnBody(char*, size_t, size_t, void*) {
+  return 0;  // the body is never read
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->cancel && t->cancel->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+bool ExtFromContentType(std::string_view value, bool big, std::string& ext) {
+  for (const auto& row : kRows) {
+    if (value.find(row.a) == std::string_view::npos) continue;
+    if (row.b && value.find(row.b) == std::string_view::npos) continue;
+    if (row.bigOnly && !big) return false;
+    ext = row.ext;
+    return true;
+  }
+  return false;
+}
+
+ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::string_view userAgent, int tag,
+                         const HttpCheckOptions& options, const std::atomic<bool>* cancel) {
+  ProbeResult result;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return result;
+  curl_slist* list = curl_slist_append(nullptr, OwnTrafficHeader);
+  // A value with a control byte would add header lines of its own: left out.
+  if (!referer.empty() && !HasControlByte(referer))
+    list = curl_slist_append(list, ("Referer: " + std::string(referer)).c_str());
+  if (!userAgent.empty() && !HasControlByte(userAgent))
+    list = curl_slist_append(list, ("User-Agent: " + std::string(userAgent)).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  Transfer t;
+  t.limit = options.headerBufferSize;
+  t.cancel = cancel;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "InetURL:/1.0");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.totalTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = curl_easy_perform(h);
+  // Stopping at the first body byte is the normal end.
+  const bool gotHeaders = (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && !t.overflow;
+  const std::string_view block = gotHeaders ? std::string_view(t.headers) : std::string_view();
+
+  std::int64_t length = 0;
+  std::string_view value;
+  if (HeaderValue(block, "Content-Length:", value)) {
+    const std::string_view digits = Trim(value);
+    std::int64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (ec == std::errc() && end == digits.data() + digits.size()) length = parsed;
+  }
+  if (tag == 1) {
+    result.accepted = true;
+    return result;
+  }
+  if (HeaderValue(block, "Content-Type:", value))
+    result.accepted = ExtFromContentType(Lower(Trim(value)), length > 204800, result.ext);
+  return result;
+}
+
+HttpCheckPool::HttpCheckPool(HttpCheckOptions options, ReportFn report)
+    : options_(options), report_(std::move(report)) {
+  running_ = options_.workers;
+  for (int i = 0; i < options_.workers; ++i) workers_.emplace_back(&HttpCheckPool::Work, this);
+}
+
+HttpCheckPool::~HttpCheckPool() {
+  if (!Shutdown(std::chrono::milliseconds(5000))) {
+    for (auto& w : workers_)
+      if (w.joinable()) w.detach();
+  }
+}
+
+bool HttpCheckPool::Submit(const TSnifferReport& r) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && queue_.size() < options_.queueMax) {
+      queue_.push_back(r);
+      cv_.notify_one();
+      return true;
+    }
+  }
+  const auto n = ++drops_;
+  if (n == 1 || n % 100 == 0) PZLog(std::string_view("HTTP check queue full: " + std::to_string(n) + " dropped"));
+  return false;
+}
+
+void HttpCheckPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    TSnifferReport r = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      Check(r);
+    } catch (...) {
+    }
+    lock.lock();
+  }
+  --running_;
+  doneCv_.notify_all();
+}
+
+void HttpCheckPool::Check(TSnifferReport r) {
+  if (Lower(Trim(FieldView(r.szProtocol))) != "http") return;  // only HTTP candidates are checked
+  if (FieldView(r.szHost).size() > 260 || FieldView(r.szUrl).size() > 520 || FieldView(r.szReferer).size() > 260 ||
+      FieldView(r.szUserAgent).size() > 260)
+    return;
+  const std::string url = std::string(Trim(FieldView(r.szProcoHead))) + std::string(Trim(FieldView(r.szHost))) +
+                          std::string(Trim(FieldView(r.szUrl)));
+  const ProbeResult res =
+      ProbeHttpUrl(url, FieldView(r.szReferer), FieldView(r.szUserAgent), r.tag, options_, &cancel_);
+  if (!res.accepted || cancel_.load()) return;
+  if (!res.ext.empty()) SetField(r.szFileExt, res.ext);
+  report_(r);
+}
+
+bool HttpCheckPool::Shutdown(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cancel_ = true;
+  queue_.clear();
+  cv_.notify_all();
+  const bool ended = doneCv_.wait_for(lock, bound, [&] { return running_ == 0; });
+  lock.unlock();
+  if (!ended) return false;
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  return true;
+}
+
+}  // namespace ravelock

@@ -1,0 +1,184 @@
+#include "sniffer/ParseNetPackage.h"
+
+#include "outside/log/PZLog.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ravelock {
+namespace {
+
+// The RTMP sniffer's callback carries no context: the one parser of the process.
+std::atomic<TParseNetPackage*> gRtmpTarget{nullptr};
+
+}  // namespace
+
+TParseNetPackage::TParseNetPackage(ParserOptions options)
+    : options_(std::move(options)),
+      reports_(options_.reportFd, options_.reportSendTimeoutMs),
+      recogniser_(*this) {
+  auto report = [this](const TSnifferReport& r) { reports_.ReportUrl(r); };
+  mms_ = std::make_unique<TMMSValidateMgr>(report, options_.mms);
+  http_ = std::make_unique<HttpCheckPool>(options_.http, report);
+  if (options_.lookupLocalAddress) {
+    std::string text;
+    std::uint32_t addr = 0;
+    if (LookupLocalAddress(addr, text)) decode_.localAddr = addr;
+  }
+  if (options_.checkSource) {
+    own_.RefreshIfStale();
+    decode_.own = &own_;
+  }
+  if (options_.rtmp.init) {
+    gRtmpTarget = this;
+    options_.rtmp.init(&TParseNetPackage::OnRtmpSniffed);
+    rtmpInit_ = true;
+  }
+}
+
+TParseNetPackage::~TParseNetPackage() {
+  Shutdown();
+}
+
+void TParseNetPackage::OnRtmpSniffed(const RtmpStreamParams* p) {
+  if (TParseNetPackage* self = gRtmpTarget.load()) self->reports_.ReportRtmp(p);
+}
+
+void TParseNetPackage::StartWorker() {
+  worker_ = std::thread(&TParseNetPackage::Work, this);
+}
+
+void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const std::uint8_t* bytes) {
+  // Only the captured bytes exist; the wire length may be larger.
+  const std::uint32_t n = header.caplen < header.len ? header.caplen : header.len;
+  if (n == 0 || n >= 65535) return;  // "header size Error!!!!!!": nothing queued
+  Entry e;
+  try {
+    e.bytes.reset(new std::uint8_t[n]);
+  } catch (...) {
+    ++drops_;
+    return;
+  }
+  std::memcpy(e.bytes.get(), bytes, n);
+  e.n = n;
+  std::lock_guard lock(queueMu_);
+  if (queued_ + n > options_.queueCapBytes) {
+    ++drops_;  // the worker is stalled: keep memory flat
+    return;
+  }
+  try {
+    incoming_.push_back(std::move(e));
+  } catch (...) {
+    ++drops_;
+    return;
+  }
+  queued_ += n;
+  if (incoming_.size() == 1) queueCv_.notify_one();
+}
+
+std::uint64_t TParseNetPackage::queuedBytes() {
+  std::lock_guard lock(queueMu_);
+  return queued_;
+}
+
+void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
+  DecodedPacket d;
+  if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
+  if (options_.rtmp.feed) options_.rtmp.feed(0, d.payload, d.length, d.sport, d.dport);
+  auto report = MakeZeroed<TSnifferReport>();
+  char port[8];
+  const int plen = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(d.dport));
+  recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
+}
+
+void TParseNetPackage::LogDrops() {
+  const std::uint64_t d = drops_.load();
+  if (d != dropsLogged_) {
+    PZLog(std::string_view("packet queue full: " + std::to_string(d - dropsLogged_) + " packets dropped"));
+    dropsLogged_ = d;
+  }
+}
+
+void TParseNetPackage::Work() {
+  std::vector<Entry> work;
+  auto lastLog = std::chrono::steady_clock::now();
+  try {
+    while (!stop_.load()) {
+      {
+        std::unique_lock lock(queueMu_);
+        work.clear();
+        if (incoming_.empty()) {
+          busy_ = false;
+          idleCv_.notify_all();
+          queueCv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        work.swap(incoming_);
+        busy_ = !work.empty();
+        queued_ = 0;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastLog >= std::chrono::seconds(1)) {
+        lastLog = now;
+        LogDrops();
+        own_.RefreshIfStale();
+      }
+      for (auto& e : work) {
+        if (stop_.load()) break;
+        try {
+          HandleFrame(e.bytes.get(), e.n);
+        } catch (...) {
+        }
+        ++handled_;
+      }
+    }
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(endMu_);
+    workerEnded_ = true;
+  }
+  endCv_.notify_all();
+  std::lock_guard lock(queueMu_);
+  busy_ = false;
+  idleCv_.notify_all();
+}
+
+bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(queueMu_);
+  return idleCv_.wait_for(lock, bound, [&] { return incoming_.empty() && !busy_; });
+}
+
+void TParseNetPackage::ReportNow(const TSnifferReport& r) {
+  reports_.ReportUrl(r);
+}
+
+void TParseNetPackage::CheckHttp(const TSnifferReport& r) {
+  http_->Submit(r);
+}
+
+void TParseNetPackage::ValidateMms(const TSnifferReport& r) {
+  mms_->Validate(r);
+}
+
+bool TParseNetPackage::Shutdown() {
+  if (shutDown_) return true;
+  shutDown_ = true;
+  stop_ = true;
+  queueCv_.notify_all();
+  if (worker_.joinable()) {
+    std::unique_lock lock(endMu_);
+    if (!endCv_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return workerEnded_.load(); })) {
+      worker_.detach();
+      return false;
+    }
+    lock.unlock();
+    worker_.join();
+  }
+  if (!http_->Shutdown(std::chrono::milliseconds(2000))) return false;
+  mms_.reset();
+  if (rtmpInit_ && options_.rtmp.uninit) options_.rtmp.uninit();
+  gRtmpTarget = nullptr;
+  return true;
+}
+
+}  // namespace ravelock

@@ -1,0 +1,108 @@
+// The packet queue and its worker: captured frames are copied off the
+// capture threads, decoded on one worker, fed to the RTMP sniffer and
+// recognised.
+#pragma once
+
+#include "capture/Netscoop.h"
+#include "common/Records.h"
+#include "sniffer/Decode.h"
+#include "sniffer/HttpCheck.h"
+#include "sniffer/MmsValidate.h"
+#include "sniffer/Recognise.h"
+#include "sniffer/ReportChannel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravelock {
+
+// The RTMP sniffer's three calls (the RTMP library, or a stand-in in tests).
+struct RtmpSnifferApi {
+  int (*init)(RtmpSniffCallback callback) = nullptr;
+  int (*feed)(int key, const std::uint8_t* payload, int length, int sport, int dport) = nullptr;
+  int (*uninit)() = nullptr;
+};
+
+struct ParserOptions {
+  int reportFd = -1;
+  int reportSendTimeoutMs = 2000;
+  std::size_t queueCapBytes = 64u << 20;
+  bool checkSource = true;        // only packets from this machine's own addresses
+  bool lookupLocalAddress = true; // skip packets to the host name's address
+  HttpCheckOptions http;
+  MmsOptions mms;
+  RtmpSnifferApi rtmp;
+};
+
+class TParseNetPackage : private RecognitionSink {
+ public:
+  explicit TParseNetPackage(ParserOptions options);
+  // Bounded shut-down; see Shutdown.
+  ~TParseNetPackage();
+
+  void StartWorker();
+  // Capture threads: copies the packet into the queue.
+  void EnqueuePacket(const CapturePacketHeader& header, const std::uint8_t* bytes);
+  // Stop flag, worker, HTTP checks, probes, RTMP sniffer, in this order.
+  // False when something did not end in time: the caller must then end the
+  // process without freeing the parser.
+  bool Shutdown();
+
+  // Decodes, feeds and recognises one frame (the worker's step; tests call it).
+  void HandleFrame(const std::uint8_t* frame, std::uint32_t n);
+
+  OwnAddresses& ownAddresses() { return own_; }
+  ReportChannel& reports() { return reports_; }
+  std::uint64_t queuedBytes();
+  std::uint64_t drops() const { return drops_.load(); }
+  std::uint64_t handled() const { return handled_.load(); }
+  // Waits until the queue is empty and the worker idle (tests).
+  bool WaitIdle(std::chrono::milliseconds bound);
+
+ private:
+  struct Entry {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint32_t n;
+  };
+  void Work();
+  void LogDrops();
+
+  // RecognitionSink
+  void ReportNow(const TSnifferReport& r) override;
+  void CheckHttp(const TSnifferReport& r) override;
+  void ValidateMms(const TSnifferReport& r) override;
+
+  static void OnRtmpSniffed(const RtmpStreamParams* p);
+
+  ParserOptions options_;
+  ReportChannel reports_;
+  OwnAddresses own_;
+  DecodeContext decode_;
+  Recogniser recogniser_;
+  std::unique_ptr<TMMSValidateMgr> mms_;
+  std::unique_ptr<HttpCheckPool> http_;
+
+  std::mutex queueMu_;  // never held while another lock is taken
+  std::condition_variable queueCv_, idleCv_;
+  std::vector<Entry> incoming_;
+  std::uint64_t queued_ = 0;
+  bool busy_ = false;
+  std::atomic<std::uint64_t> drops_{0}, handled_{0};
+  std::uint64_t dropsLogged_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> workerEnded_{false};
+  std::mutex endMu_;
+  std::condition_variable endCv_;
+  std::thread worker_;
+  bool rtmpInit_ = false;
+  bool shutDown_ = false;
+};
+
+}  // namespace ravelock
