@@ -5,12 +5,16 @@ if(QW_WERROR)
   add_compile_options(-Werror)
 endif()
 
-# qw_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# qw_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One test executable; every GoogleTest case becomes its own CTest test.
+# Tests find the sources and the runnable tree through the environment
+# variables QW_SOURCE_DIR and QW_BIN_DIR (set by the shared test main).
 function(qw_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QW_BIN_DIR="${QW_BIN_DIR}")
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -18,10 +22,7 @@ function(qw_add_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      TIMEOUT ${T_TIMEOUT}
-      LABELS "${T_LABELS}"
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BIN_DIR=${QW_BIN_DIR};${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
 # qw_add_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program in build/bench.
