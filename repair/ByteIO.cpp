@@ -1,0 +1,286 @@
+#include "repair/ByteIO.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace repair {
+
+// ---------------------------------------------------------------- reader
+
+FileReader::FileReader(FILE* stream) : stream_(stream) {
+    if (!stream_)
+        return;
+    // The stream's own buffer would only add a copy: this class buffers.
+    setvbuf(stream_, nullptr, _IONBF, 0);
+    buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+    const off_t start = ftello(stream_);
+    position_ = start > 0 ? start : 0;
+    streamPosition_ = start;
+}
+
+FileReader::~FileReader() {
+    if (stream_)
+        fclose(stream_);
+}
+
+bool FileReader::ReadAt(uint8_t* to, size_t n, size_t& got) {
+    got = 0;
+    if (streamPosition_ != position_) {
+        if (fseeko(stream_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+            error_ = true;
+            streamPosition_ = -1;
+            return false;
+        }
+        streamPosition_ = position_;
+    }
+    got = fread(to, 1, n, stream_);
+    streamPosition_ += static_cast<int64_t>(got);
+    if (got < n) {
+        if (ferror(stream_))
+            error_ = true;
+        else
+            eof_ = true;
+        clearerr(stream_);
+    }
+    return got > 0;
+}
+
+bool FileReader::Fill() {
+    size_t got = 0;
+    bufferLength_ = 0;
+    bufferStart_ = position_;
+    if (!ReadAt(buffer_.get(), kBufferSize, got))
+        return false;
+    bufferLength_ = got;
+    return true;
+}
+
+uint8_t FileReader::ReadU8() {
+    if (!stream_)
+        return 0;
+    if (position_ < bufferStart_ || position_ >= bufferStart_ + static_cast<int64_t>(bufferLength_)) {
+        if (!Fill())
+            return 0;
+    }
+    const uint8_t value = buffer_[static_cast<size_t>(position_ - bufferStart_)];
+    ++position_;
+    return value;
+}
+
+uint16_t FileReader::ReadU16LE() {
+    const uint16_t low = ReadU8();
+    return static_cast<uint16_t>(low | (ReadU8() << 8));
+}
+
+uint16_t FileReader::ReadU16BE() {
+    const uint16_t high = ReadU8();
+    return static_cast<uint16_t>((high << 8) | ReadU8());
+}
+
+uint32_t FileReader::ReadU24LE() {
+    const uint32_t low = ReadU8();
+    return low | (static_cast<uint32_t>(ReadU16LE()) << 8);
+}
+
+uint32_t FileReader::ReadU24BE() {
+    const uint32_t high = ReadU8();
+    return (high << 16) | ReadU16BE();
+}
+
+uint32_t FileReader::ReadU32LE() {
+    const uint32_t low = ReadU16LE();
+    return low | (static_cast<uint32_t>(ReadU16LE()) << 16);
+}
+
+uint32_t FileReader::ReadU32BE() {
+    const uint32_t high = ReadU16BE();
+    return (high << 16) | ReadU16BE();
+}
+
+uint64_t FileReader::ReadU64LE() {
+    const uint64_t low = ReadU32LE();
+    return low | (static_cast<uint64_t>(ReadU32LE()) << 32);
+}
+
+uint64_t FileReader::ReadU64BE() {
+    const uint64_t high = ReadU32BE();
+    return (high << 32) | ReadU32BE();
+}
+
+size_t FileReader::Read(void* buffer, size_t n) {
+    if (!stream_ || !buffer)
+        return 0;
+    auto* to = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+        const int64_t bufferEnd = bufferStart_ + static_cast<int64_t>(bufferLength_);
+        if (position_ >= bufferStart_ && position_ < bufferEnd) {
+            const size_t take = std::min(n - done, static_cast<size_t>(bufferEnd - position_));
+            std::memcpy(to + done, buffer_.get() + (position_ - bufferStart_), take);
+            done += take;
+            position_ += static_cast<int64_t>(take);
+            continue;
+        }
+        if (n - done >= kBufferSize) {
+            // Large blocks go straight to the caller's memory.
+            size_t got = 0;
+            const bool more = ReadAt(to + done, n - done, got);
+            done += got;
+            position_ += static_cast<int64_t>(got);
+            if (!more || got == 0)
+                break;
+            continue;
+        }
+        if (!Fill())
+            break;
+    }
+    return done;
+}
+
+int64_t FileReader::Tell() {
+    return stream_ ? position_ : 0;
+}
+
+int FileReader::Seek(int64_t offset) {
+    if (!stream_)
+        return 0;
+    if (offset < 0)
+        return -1;
+    position_ = offset;
+    eof_ = false;
+    return 0;
+}
+
+int64_t FileReader::Size() {
+    if (!stream_)
+        return 0;
+    if (fseeko(stream_, 0, SEEK_END) != 0) {
+        streamPosition_ = -1;
+        return 0;
+    }
+    const off_t size = ftello(stream_);
+    streamPosition_ = size;
+    return size > 0 ? size : 0;
+}
+
+int FileReader::Skip(int64_t offset) {
+    if (!stream_ || offset == 0)
+        return 0;
+    return Seek(position_ + offset);
+}
+
+bool FileReader::IsEof() {
+    return eof_;
+}
+
+bool FileReader::error() {
+    return error_;
+}
+
+// ---------------------------------------------------------------- writer
+
+FileWriter::~FileWriter() {
+    Close();
+}
+
+bool FileWriter::Open(const char* path) {
+    if (!path)
+        return false;
+    Close();
+    stream_ = fopen(path, "wb");
+    return stream_ != nullptr;
+}
+
+void FileWriter::Close() {
+    if (stream_) {
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+size_t FileWriter::WriteU8(uint8_t value) {
+    return stream_ ? fwrite(&value, 1, 1, stream_) : 0;
+}
+
+size_t FileWriter::WriteU16LE(uint16_t value) {
+    return WriteU8(static_cast<uint8_t>(value)) + WriteU8(static_cast<uint8_t>(value >> 8));
+}
+
+size_t FileWriter::WriteU16BE(uint16_t value) {
+    return WriteU8(static_cast<uint8_t>(value >> 8)) + WriteU8(static_cast<uint8_t>(value));
+}
+
+size_t FileWriter::WriteU24LE(uint32_t value) {
+    return WriteU8(static_cast<uint8_t>(value)) + WriteU16LE(static_cast<uint16_t>(value >> 8));
+}
+
+size_t FileWriter::WriteU24BE(uint32_t value) {
+    return WriteU8(static_cast<uint8_t>(value >> 16)) + WriteU16BE(static_cast<uint16_t>(value));
+}
+
+size_t FileWriter::WriteU32LE(uint32_t value) {
+    return WriteU16LE(static_cast<uint16_t>(value)) + WriteU16LE(static_cast<uint16_t>(value >> 16));
+}
+
+size_t FileWriter::WriteU32BE(uint32_t value) {
+    return WriteU16BE(static_cast<uint16_t>(value >> 16)) + WriteU16BE(static_cast<uint16_t>(value));
+}
+
+size_t FileWriter::WriteU64LE(uint32_t low, uint32_t high) {
+    return WriteU32LE(low) + WriteU32LE(high);
+}
+
+size_t FileWriter::WriteU64BE(uint32_t low, uint32_t high) {
+    return WriteU32BE(high) + WriteU32BE(low);
+}
+
+size_t FileWriter::Write(const void* bytes, size_t n) {
+    if (!stream_ || !bytes)
+        return 0;
+    return fwrite(bytes, 1, n, stream_);
+}
+
+size_t FileWriter::WriteString(const char* text) {
+    return text ? Write(text, std::strlen(text)) : 0;
+}
+
+size_t FileWriter::WriteWideString(std::u16string_view text) {
+    size_t written = 0;
+    for (char16_t unit : text)
+        written += WriteU16LE(static_cast<uint16_t>(unit));
+    return written + WriteU16LE(0);
+}
+
+int64_t FileWriter::Tell() {
+    if (!stream_)
+        return 0;
+    const off_t at = ftello(stream_);
+    return at > 0 ? at : 0;
+}
+
+int FileWriter::Seek(int64_t offset) {
+    if (!stream_)
+        return 0;
+    return fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
+int64_t FileWriter::Size() {
+    if (!stream_)
+        return 0;
+    const off_t at = ftello(stream_);
+    if (at < 0 || fseeko(stream_, 0, SEEK_END) != 0)
+        return 0;
+    const off_t size = ftello(stream_);
+    fseeko(stream_, at, SEEK_SET);
+    return size > 0 ? size : 0;
+}
+
+int FileWriter::Skip(int64_t offset) {
+    if (!stream_ || offset == 0)
+        return 0;
+    return fseeko(stream_, static_cast<off_t>(offset), SEEK_CUR) == 0 ? 0 : -1;
+}
+
+}  // namespace repair
