@@ -1,0 +1,164 @@
+#include "platform/InstanceLock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "platform/Fd.h"
+#include "platform/Paths.h"
+#include "platform/Socket.h"
+
+// The lock is an open-file-description lock on a file in the private runtime
+// folder: the kernel drops it when the holder dies, and F_OFD_GETLK tells
+// whether it is held without taking it (a probe that took the lock, even for
+// a moment, could make a starting instance believe another one runs).
+// Beside it the holder listens on a Unix socket for "come to the front".
+
+namespace platform {
+namespace {
+
+constexpr char kActivate = 'A';
+constexpr char kDone = 'K';
+constexpr std::chrono::milliseconds kRequestTimeout{2000};
+
+std::string LockBase(const std::string& name) {
+  std::string folder = RuntimeFolder();
+  return folder.empty() ? std::string() : folder + "lock-" + NameKey(name);
+}
+
+struct Service {
+  UniqueFd listenFd;
+  Waker waker;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::function<void()> handler;
+  std::thread thread;
+
+  void serveOne() {
+    UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd || !PeerIsSameUser(fd.get())) return;
+    SetSocketTimeouts(fd.get(), kRequestTimeout, kRequestTimeout);
+    char c = 0;
+    if (::recv(fd.get(), &c, 1, 0) != 1 || c != kActivate) return;
+    std::function<void()> h;
+    {
+      std::lock_guard lk(mu);
+      h = handler;
+    }
+    if (h && !stopping) h();
+    ::send(fd.get(), &kDone, 1, MSG_NOSIGNAL);
+  }
+
+  static void run(std::shared_ptr<Service> self) {
+    pollfd fds[2] = {{self->waker.fd(), POLLIN, 0}, {self->listenFd.get(), POLLIN, 0}};
+    while (!self->stopping) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (self->stopping) break;
+      if (fds[1].revents & POLLIN) self->serveOne();
+    }
+  }
+};
+
+}  // namespace
+
+struct InstanceLock::Impl {
+  std::string lockPath;
+  UniqueFd lockFd;
+  std::string socketPath;
+  std::shared_ptr<Service> service;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::string& name) {
+  std::string base = LockBase(name);
+  if (base.empty()) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->lockPath = base;
+  // The holder removes the file when it lets go, so a lock taken on a file
+  // that has just been removed or replaced is tried again on the new one.
+  for (int attempt = 0; attempt < 8 && !impl->lockFd; ++attempt) {
+    UniqueFd fd(::open(base.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return nullptr;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return nullptr;
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(base.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      impl->lockFd = std::move(fd);
+  }
+  if (!impl->lockFd) return nullptr;
+
+  // Holding the lock makes the socket name ours, so a stale one is removed.
+  impl->socketPath = base + ".sock";
+  sockaddr_un addr;
+  socklen_t len;
+  auto service = std::make_shared<Service>();
+  service->listenFd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ::unlink(impl->socketPath.c_str());
+  if (service->waker.valid() && service->listenFd && UnixAddress(impl->socketPath, &addr, &len) &&
+      ::bind(service->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::listen(service->listenFd.get(), 4) == 0) {
+    service->thread = std::thread(&Service::run, service);
+    impl->service = std::move(service);
+  }  // else: the lock holds, only the front request is unavailable
+  return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(impl)));
+}
+
+bool InstanceLock::IsHeld(const std::string& name) {
+  std::string base = LockBase(name);
+  if (base.empty()) return false;
+  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool InstanceLock::RequestActivate(const std::string& name) {
+  std::string base = LockBase(name);
+  sockaddr_un addr;
+  socklen_t len;
+  if (base.empty() || !UnixAddress(base + ".sock", &addr, &len)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  SetSocketTimeouts(fd.get(), kRequestTimeout, kRequestTimeout);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+  if (!PeerIsSameUser(fd.get())) return false;
+  if (::send(fd.get(), &kActivate, 1, MSG_NOSIGNAL) != 1) return false;
+  char c = 0;
+  return ::recv(fd.get(), &c, 1, 0) == 1 && c == kDone;
+}
+
+void InstanceLock::setActivateHandler(std::function<void()> handler) {
+  if (!impl_->service) return;
+  std::lock_guard lk(impl_->service->mu);
+  impl_->service->handler = std::move(handler);
+}
+
+InstanceLock::~InstanceLock() {
+  if (auto& s = impl_->service) {
+    ::unlink(impl_->socketPath.c_str());  // still ours: the lock is held until below
+    s->stopping = true;
+    s->waker.wake();
+    JoinOrDetach(s->thread);
+  }
+  ::unlink(impl_->lockPath.c_str());  // before letting go, so nobody locks a removed file for good
+  impl_->lockFd.reset();
+}
+
+}  // namespace platform

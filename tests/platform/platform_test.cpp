@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "platform/InstanceLock.h"
+#include "platform/NamedEvent.h"
+#include "platform/Paths.h"
+#include "platform/PrivateFolder.h"
+#include "platform/Process.h"
+#include "platform/Socket.h"
+#include "tests/platform/TestChild.h"
+
+using namespace std::chrono_literals;
+using testing_child::LinePipe;
+using testing_child::Start;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHelper = PLATFORM_HELPER;
+
+std::string UniqueName(const char* what) { return std::string("test ") + what + " / " + platform::RandomHex(8); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/platform-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(const char* n) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+  }
+  ~EnvGuard() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+}  // namespace
+
+// ---- folders
+
+TEST(Paths, ProgramFolderHoldsTheRunningProgram) {
+  std::string folder = platform::ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_TRUE(fs::exists(folder + "platform_test"));
+  EXPECT_EQ(platform::AppFolder(), folder);
+}
+
+TEST(Paths, AppFolderOverrideAndRestore) {
+  platform::SetAppFolderForTesting("/tmp/some/where");
+  EXPECT_EQ(platform::AppFolder(), "/tmp/some/where/");
+  platform::SetAppFolderForTesting("");
+  EXPECT_EQ(platform::AppFolder(), platform::ProgramFolder());
+}
+
+TEST(Paths, PrivateFolderChecks) {
+  TempDir t;
+  fs::path priv = t.path / "priv", open = t.path / "open", link = t.path / "link", file = t.path / "file";
+  ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  fs::create_directory_symlink(priv, link);
+  { std::ofstream(file.string()) << "x"; }
+  ::chmod(file.c_str(), 0700);
+
+  struct Case {
+    fs::path path;
+    bool create;
+    bool ok;
+  } cases[] = {
+      {priv, false, true},  {open, false, false},          {link, false, false},
+      {file, false, false}, {t.path / "new", false, false}, {t.path / "made", true, true},
+  };
+  for (auto& c : cases) {
+    std::string got = platform::CheckedPrivateFolder(c.path.string(), c.create);
+    EXPECT_EQ(got, c.ok ? c.path.string() + "/" : "") << c.path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((t.path / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(platform::CheckedPrivateFolder("relative/path", true), "");
+}
+
+TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
+  EnvGuard guard("XDG_RUNTIME_DIR");
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", t.path.c_str(), 1);
+  EXPECT_EQ(platform::RuntimeFolder(), t.path.string() + "/");
+
+  // A folder others can enter is not used; the private /tmp folder is.
+  ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+  std::string fallback = "/tmp/quarrow-" + std::to_string(::geteuid()) + "/";
+  EXPECT_EQ(platform::RuntimeFolder(), fallback);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(platform::RuntimeFolder(), fallback);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// ---- processes
+
+TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  platform::UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
+  TempDir t;
+  const std::vector<std::string> args = {"two words", "\"quoted\"", "it's", "", "$HOME `x` ; | *", "ünïcode"};
+  LinePipe out;
+  platform::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"args"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.passFd = out.write.get();
+  o.workingDir = t.path.string();
+  auto child = platform::Spawn(o);
+  ASSERT_TRUE(child);
+  out.write.reset();
+
+  std::vector<std::string> gotArgs;
+  std::set<std::string> fds;
+  std::string cwd;
+  for (std::string l = out.line(); l != "END"; l = out.line()) {
+    ASSERT_FALSE(l.empty()) << "child output ended early";
+    if (l.rfind("ARG:", 0) == 0) gotArgs.push_back(l.substr(4));
+    if (l.rfind("FD:", 0) == 0) fds.insert(l.substr(3));
+    if (l.rfind("CWD:", 0) == 0) cwd = l.substr(4);
+  }
+  EXPECT_EQ(gotArgs, args);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(cwd, t.path.string());
+  EXPECT_EQ(child->waitOrKill(10s), 0);
+}
+
+TEST(Spawn, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+    int code;
+  } cases[] = {
+      {{"exit", "0"}, 0, 0},
+      {{"exit", "7"}, 0, 7},
+      {{"exit", "255"}, 0, 255},
+      {{"sleep"}, SIGTERM, 128 + SIGTERM},
+      {{"sleep"}, SIGKILL, 128 + SIGKILL},
+  };
+  for (auto& c : cases) {
+    auto child = Start(kHelper, c.args);
+    if (c.signal) {
+      EXPECT_FALSE(child.waitFor(50ms));
+      EXPECT_TRUE(child.running());
+      child.kill(c.signal);
+    }
+    ASSERT_TRUE(child.waitFor(10s));
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.exitCode(), c.code);
+  }
+}
+
+TEST(Spawn, TimeOutKillsAndPidfdTellsTheEnd) {
+  auto child = Start(kHelper, {"sleep"});
+  ASSERT_GE(child.pidfd(), 0);
+  EXPECT_FALSE(platform::WaitReadable(child.pidfd(), 0ms));
+  EXPECT_EQ(child.waitOrKill(100ms), 128 + SIGKILL);
+
+  auto quick = Start(kHelper, {"exit", "3"});
+  EXPECT_TRUE(platform::WaitReadable(quick.pidfd(), 10s));
+  EXPECT_EQ(quick.waitOrKill(1s), 3);
+}
+
+TEST(Spawn, PathLookupAndFailures) {
+  auto t = Start("true", {});
+  EXPECT_EQ(t.waitOrKill(10s), 0);
+
+  std::string error;
+  platform::SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(platform::Spawn(missing, &error));
+  EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
+  missing.program = "no-such-program-anywhere";
+  EXPECT_FALSE(platform::Spawn(missing, &error));
+}
+
+// ---- instance lock
+
+TEST(InstanceLock, HeldProbedActivatedAndReleasedOnDeath) {
+  const std::string name = UniqueName("lock");
+  EXPECT_FALSE(platform::InstanceLock::IsHeld(name));
+  EXPECT_FALSE(platform::InstanceLock::RequestActivate(name));
+
+  LinePipe out;
+  auto holder = Start(kHelper, {"lock", name}, &out);
+  ASSERT_EQ(out.line(), "held");
+  EXPECT_TRUE(platform::InstanceLock::IsHeld(name));
+  EXPECT_FALSE(platform::InstanceLock::TryAcquire(name));
+  EXPECT_TRUE(platform::InstanceLock::IsHeld(name)) << "a failed attempt must not disturb the holder";
+
+  // A second instance asks the first to come to the front.
+  auto asker = Start(kHelper, {"activate", name});
+  EXPECT_EQ(asker.waitOrKill(10s), 0);
+  EXPECT_EQ(out.line(), "activate");
+  EXPECT_TRUE(platform::InstanceLock::RequestActivate(name));
+  EXPECT_EQ(out.line(), "activate");
+
+  holder.kill(SIGKILL);
+  ASSERT_TRUE(holder.waitFor(10s));
+  EXPECT_FALSE(platform::InstanceLock::IsHeld(name));
+  EXPECT_FALSE(platform::InstanceLock::RequestActivate(name));
+  auto mine = platform::InstanceLock::TryAcquire(name);
+  EXPECT_TRUE(mine);
+}
+
+TEST(InstanceLock, ProbeFromAnotherProcessAndRelease) {
+  const std::string name = UniqueName("probe");
+  const std::string other = name + "x";
+  {
+    auto lock = platform::InstanceLock::TryAcquire(name);
+    ASSERT_TRUE(lock);
+    std::atomic<int> activations{0};
+    lock->setActivateHandler([&] { ++activations; });
+    EXPECT_EQ(Start(kHelper, {"probe", name}).waitOrKill(10s), 10);
+    EXPECT_EQ(Start(kHelper, {"probe", other}).waitOrKill(10s), 11);
+    LinePipe out;
+    auto second = Start(kHelper, {"lock", name}, &out);
+    EXPECT_EQ(out.line(), "busy");
+    EXPECT_EQ(second.waitOrKill(10s), 1);
+    EXPECT_TRUE(platform::InstanceLock::RequestActivate(name));
+    EXPECT_EQ(activations, 1);
+  }
+  EXPECT_FALSE(platform::InstanceLock::IsHeld(name));
+  EXPECT_EQ(Start(kHelper, {"probe", name}).waitOrKill(10s), 11);
+}
+
+// ---- named event
+
+TEST(NamedEvent, NewerHolderEndsTheOlderOne) {
+  const std::string name = UniqueName("event");
+  LinePipe out;
+  auto older = Start(kHelper, {"event", name}, &out);
+  ASSERT_EQ(out.line(), "new");
+
+  bool existed = false;
+  auto newer = platform::NamedEvent::Create(name, &existed);
+  ASSERT_TRUE(newer);
+  EXPECT_TRUE(existed);
+  std::atomic<int> ownFired{0};
+  newer->set();
+  newer->reset();
+  newer->watch([&] { ++ownFired; });
+  EXPECT_EQ(out.line(), "set");
+  EXPECT_EQ(older.waitOrKill(10s), 42);
+  EXPECT_EQ(ownFired, 0);
+
+  // With every other holder gone (the killed one left its socket file behind),
+  // a new holder finds none.
+  LinePipe out2;
+  auto killed = Start(kHelper, {"event", name}, &out2);
+  ASSERT_EQ(out2.line(), "existed");
+  killed.kill(SIGKILL);
+  ASSERT_TRUE(killed.waitFor(10s));
+  newer.reset();
+  auto fresh = platform::NamedEvent::Create(name, &existed);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(existed);
+}
+
+TEST(NamedEvent, ManualResetInOneProcess) {
+  const std::string name = UniqueName("manual");
+  auto a = platform::NamedEvent::Create(name);
+  auto b = platform::NamedEvent::Create(name);
+  auto other = platform::NamedEvent::Create(name + "-other");
+  ASSERT_TRUE(a && b && other);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> aFired{0}, otherFired{0};
+  other->watch([&] { ++otherFired; });
+
+  std::atomic<int> bFired{0};
+  b->watch([&] { ++bFired; });
+  a->watch([&] {
+    std::lock_guard lk(mu);
+    ++aFired;
+    cv.notify_all();
+  });
+  b->set();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return aFired == 1; }));
+  }
+  // While signalled, a watcher registered afterwards fires as well.
+  std::atomic<int> late{0};
+  a->watch([&] { ++late; });
+  for (int i = 0; i < 1000 && late == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(late, 1);
+  b->reset();
+  a.reset();  // joins its thread: no watcher runs after this
+  EXPECT_EQ(aFired, 1);
+  EXPECT_EQ(otherFired, 0);
+  EXPECT_EQ(bFired, 0) << "the setter's own watcher is not told";
+}
