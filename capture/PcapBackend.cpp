@@ -4,7 +4,7 @@
 #include "outside/log/PZLog.h"
 
 #include <pcap/pcap.h>
-#include <unistd.h>
+#include <net/if.h>
 
 #include <string>
 
@@ -60,9 +60,8 @@ class PcapBackend : public CaptureBackend {
       dev.description = d->description ? d->description : "";
       dev.flags = d->flags;
       // Pseudo-devices ("any", netlink, D-Bus, USB, Bluetooth monitors) are not
-      // kernel network devices.
-      dev.netDevice = !dev.name.empty() && dev.name.find('/') == std::string::npos &&
-                      access(("/sys/class/net/" + dev.name).c_str(), F_OK) == 0;
+      // network devices of this namespace.
+      dev.netDevice = !dev.name.empty() && if_nametoindex(dev.name.c_str()) != 0;
       devices.push_back(std::move(dev));
     }
     pcap_freealldevs(all);

@@ -1,0 +1,180 @@
+#include "tests/sniffer/NetHarness.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testnet {
+
+bool EnterOwnNetns(std::string* why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (needs root)";
+    return false;
+  }
+  if (RunProgram("ip", {"link", "set", "lo", "up"}) != 0) {
+    if (why) *why = "ip link set lo up failed";
+    return false;
+  }
+  return true;
+}
+
+std::string HostAddress() {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string out = "127.0.0.1";
+  if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+    const addrinfo* last = res;
+    while (last->ai_next) last = last->ai_next;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(last->ai_addr)->sin_addr, buf, sizeof buf);
+    out = buf;
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
+int FreePort(const std::string& addr, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qwdetect-XXXXXX";
+  path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.stdoutToNull = true;
+  o.stderrToNull = true;
+  auto child = platform::Spawn(o);
+  if (!child) return -1;
+  const auto code = child->waitOrKill(bound);
+  return code ? *code : -1;
+}
+
+Child::~Child() {
+  if (p_ && p_->valid()) p_->waitOrKill(std::chrono::milliseconds(0));
+}
+
+Child StartProgram(const std::string& program, const std::vector<std::string>& args, bool quiet) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.stdoutToNull = quiet;
+  o.stderrToNull = quiet;
+  auto child = platform::Spawn(o);
+  return child ? Child(std::move(*child)) : Child();
+}
+
+std::optional<Nginx> StartNginx(const TempDir& dir, const std::string& addr, const std::string& root,
+                                const std::string& extra) {
+  Nginx n;
+  n.port = FreePort(addr);
+  n.accessLog = dir.file("access.log");
+  const std::string conf = dir.file("nginx.conf");
+  const std::string t = dir.path();
+  WriteFile(conf,
+            "daemon off; master_process off; worker_processes 1;\n"
+            "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "  include /etc/nginx/mime.types;\n"
+            "  types { video/x-flv flv; video/x-ms-asf asf; video/x-ms-wmv wmv; audio/x-ms-wma wma; }\n"
+            "  client_body_temp_path " + t + "/cb; proxy_temp_path " + t + "/px; fastcgi_temp_path " + t + "/fc;\n"
+            "  uwsgi_temp_path " + t + "/uw; scgi_temp_path " + t + "/sc;\n"
+            "  log_format own '$request own=[$http_x_quarrow_own] ua=[$http_user_agent] ref=[$http_referer]';\n"
+            "  access_log " + n.accessLog + " own;\n"
+            "  server { listen " + addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra + "  }\n"
+            "}\n");
+  n.process = StartProgram("nginx", {"-p", t, "-c", conf, "-e", t + "/error.log"});
+  if (!n.process.valid() || !WaitForPort(addr, n.port, std::chrono::seconds(5))) return std::nullopt;
+  return n;
+}
+
+struct TrafficTicker::Impl {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TrafficTicker::TrafficTicker() : impl_(new Impl) {
+  impl_->thread = std::thread([impl = impl_] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9);
+    inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+    while (!impl->stop.load()) {
+      sendto(fd, "tick", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    close(fd);
+  });
+}
+
+TrafficTicker::~TrafficTicker() {
+  impl_->stop = true;
+  impl_->thread.join();
+  delete impl_;
+}
+
+}  // namespace testnet
