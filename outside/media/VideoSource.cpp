@@ -1,0 +1,277 @@
+#include "outside/media/MediaImpl.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+namespace media {
+
+namespace {
+
+// Packets a decoder may refuse in a row before the stream counts as broken.
+constexpr int kMaxBadPackets = 64;
+// Frame times within this of a seek target count as reaching it.
+constexpr double kTimeSlack = 0.001;
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+struct VideoFrameSource::Impl {
+  std::unique_ptr<MediaFile> file;
+  AVFormatContext* fmt = nullptr;  // owned by file
+  AVStream* stream = nullptr;
+  StreamInfo info;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;    // the current frame
+  AVFrame* decoded = nullptr;  // receives; a failed receive leaves `frame` alone
+  SwsContext* sws = nullptr;
+  int outWidth = 0;
+  int outHeight = 0;
+  int64_t mediaStart = 0;  // stream time base
+  double frameStep = 0.04;
+  bool hasFrame = false;
+  bool readAny = false;
+  bool demuxEnded = false;
+  double frameTime = -1.0;
+
+  ~Impl() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_frame_free(&decoded);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+  }
+
+  bool Interrupted() const { return file->impl_->Interrupted(); }
+
+  double TimeOf(int64_t ts) const {
+    return static_cast<double>(ts - mediaStart) * av_q2d(stream->time_base);
+  }
+
+  // Decodes until a frame comes out; false at the end or when stopped.
+  bool DecodeOne() {
+    int badPackets = 0;
+    for (;;) {
+      if (Interrupted()) return false;
+      int r = avcodec_receive_frame(dec, decoded);
+      if (r == 0) {
+        av_frame_unref(frame);
+        av_frame_move_ref(frame, decoded);
+        int64_t ts = frame->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE)
+          frameTime = TimeOf(ts);
+        else
+          frameTime = hasFrame ? frameTime + frameStep : 0.0;
+        hasFrame = true;
+        return true;
+      }
+      if (r != AVERROR(EAGAIN)) return false;  // drained or broken
+      if (demuxEnded) return false;
+      r = av_read_frame(fmt, pkt);
+      if (r < 0) {
+        if (Interrupted()) return false;
+        // End of the data (or a damaged tail): let the decoder give out
+        // what it still holds.
+        demuxEnded = true;
+        avcodec_send_packet(dec, nullptr);
+        continue;
+      }
+      readAny = true;
+      if (pkt->stream_index != stream->index) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      r = avcodec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      if (r < 0 && r != AVERROR(EAGAIN)) {
+        if (++badPackets > kMaxBadPackets) return false;
+      } else {
+        badPackets = 0;
+      }
+    }
+  }
+
+  bool DecodeUntil(double seconds) {
+    while (DecodeOne())
+      if (frameTime + kTimeSlack >= seconds) return true;
+    return false;
+  }
+
+  void Restart() {
+    avcodec_flush_buffers(dec);
+    hasFrame = false;
+    demuxEnded = false;
+    frameTime = -1.0;
+  }
+};
+
+VideoFrameSource::VideoFrameSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VideoFrameSource::~VideoFrameSource() = default;
+
+std::unique_ptr<VideoFrameSource> VideoFrameSource::Open(std::unique_ptr<MediaFile> file,
+                                                         const VideoSourceOptions& options,
+                                                         std::string* error) {
+  if (!file) {
+    SetError(error, "no file");
+    return nullptr;
+  }
+  const MediaInfo& info = file->Info();
+  if (!info.HasVideo()) {
+    SetError(error, "no video stream");
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->fmt = file->impl_->ctx;
+  impl->stream = impl->fmt->streams[info.videoStream];
+  impl->info = *info.Video();
+  impl->file = std::move(file);
+  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i)
+    if (impl->fmt->streams[i] != impl->stream) impl->fmt->streams[i]->discard = AVDISCARD_ALL;
+
+  const AVCodecParameters* par = impl->stream->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) {
+    SetError(error, "no decoder for " + impl->info.codec);
+    return nullptr;
+  }
+  impl->dec = avcodec_alloc_context3(codec);
+  impl->pkt = av_packet_alloc();
+  impl->frame = av_frame_alloc();
+  impl->decoded = av_frame_alloc();
+  if (!impl->dec || !impl->pkt || !impl->frame || !impl->decoded) {
+    SetError(error, "out of memory");
+    return nullptr;
+  }
+  int r = avcodec_parameters_to_context(impl->dec, par);
+  if (r < 0) {
+    SetError(error, AvError(r));
+    return nullptr;
+  }
+  impl->dec->pkt_timebase = impl->stream->time_base;
+  impl->dec->thread_count = options.threads;
+  r = avcodec_open2(impl->dec, codec, nullptr);
+  if (r < 0) {
+    SetError(error, AvError(r));
+    return nullptr;
+  }
+  if (impl->dec->width <= 0 || impl->dec->height <= 0) {
+    SetError(error, "no picture size");
+    return nullptr;
+  }
+  impl->outWidth = options.width > 0 ? options.width : impl->dec->width;
+  impl->outHeight = options.height > 0 ? options.height : impl->dec->height;
+
+  // Times count from the start of the media, not of the stream's clock.
+  if (impl->fmt->start_time != AV_NOPTS_VALUE)
+    impl->mediaStart = av_rescale_q(impl->fmt->start_time, AV_TIME_BASE_Q, impl->stream->time_base);
+  else if (impl->stream->start_time != AV_NOPTS_VALUE)
+    impl->mediaStart = impl->stream->start_time;
+  if (impl->info.frameRate > 0) impl->frameStep = 1.0 / impl->info.frameRate;
+  return std::unique_ptr<VideoFrameSource>(new VideoFrameSource(std::move(impl)));
+}
+
+MediaFile& VideoFrameSource::File() { return *impl_->file; }
+const StreamInfo& VideoFrameSource::Stream() const { return impl_->info; }
+int VideoFrameSource::Width() const { return impl_->outWidth; }
+int VideoFrameSource::Height() const { return impl_->outHeight; }
+bool VideoFrameSource::HasFrame() const { return impl_->hasFrame; }
+double VideoFrameSource::FrameTime() const { return impl_->hasFrame ? impl_->frameTime : -1.0; }
+
+bool VideoFrameSource::NextFrame() { return impl_->DecodeOne(); }
+
+bool VideoFrameSource::Seek(double seconds) {
+  Impl& s = *impl_;
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  double from = seconds;
+  double backOff = 1.0;
+  bool fromFirstByte = false;
+  for (;;) {
+    int r;
+    if (fromFirstByte) {
+      r = av_seek_frame(s.fmt, -1, 0, AVSEEK_FLAG_BYTE);
+    } else {
+      int64_t ts = s.mediaStart + static_cast<int64_t>(std::llround(from / av_q2d(s.stream->time_base)));
+      r = av_seek_frame(s.fmt, s.stream->index, ts, AVSEEK_FLAG_BACKWARD);
+    }
+    if (r < 0) {
+      if (from != seconds || fromFirstByte) return false;
+      // Unseekable input: only forward from where we are.
+      if (s.readAny && !(s.hasFrame && s.frameTime <= seconds)) return false;
+      if (s.hasFrame && s.frameTime + kTimeSlack >= seconds) return true;
+      return s.DecodeUntil(seconds);
+    }
+    s.Restart();
+    bool got = s.DecodeOne();
+    // Some demuxers (MPEG-TS) land past the key frame before the target,
+    // so the decoder skips ahead: start again further back, in the end
+    // from the first byte.
+    bool overshot = !got || s.frameTime > seconds + kTimeSlack;
+    if (overshot && !fromFirstByte && !s.Interrupted()) {
+      if (from > 0) {
+        from = std::max(0.0, seconds - backOff);
+        backOff *= 2;
+        continue;
+      }
+      if (!(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) && s.frameTime > kTimeSlack) {
+        fromFirstByte = true;
+        continue;
+      }
+    }
+    if (!got) return false;
+    if (s.frameTime + kTimeSlack >= seconds) return true;
+    return s.DecodeUntil(seconds);
+  }
+}
+
+bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string* error) {
+  Impl& s = *impl_;
+  if (!s.hasFrame) {
+    SetError(error, "no frame");
+    return false;
+  }
+  const AVFrame* f = s.frame;
+  auto src = static_cast<AVPixelFormat>(f->format);
+  if (f->width <= 0 || f->height <= 0 || src < 0 || !sws_isSupportedInput(src)) {
+    SetError(error, "unsupported picture format");
+    return false;
+  }
+  AVPixelFormat dst = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24;
+  s.sws = sws_getCachedContext(s.sws, f->width, f->height, src,
+                               s.outWidth, s.outHeight, dst, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!s.sws) {
+    SetError(error, "unsupported picture format");
+    return false;
+  }
+  int bytesPerPixel = format == PixelFormat::BGRA ? 4 : 3;
+  out.width = s.outWidth;
+  out.height = s.outHeight;
+  out.stride = s.outWidth * bytesPerPixel;
+  out.format = format;
+  out.time = s.frameTime;
+  out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
+  uint8_t* planes[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {out.stride, 0, 0, 0};
+  int rows = sws_scale(s.sws, f->data, f->linesize, 0, f->height, planes, strides);
+  if (rows != out.height) {
+    SetError(error, "picture conversion failed");
+    return false;
+  }
+  return true;
+}
+
+bool VideoFrameSource::Snapshot(const std::filesystem::path& image, const SnapshotOptions& options,
+                                std::string* error) {
+  VideoFrame rgb;
+  if (!GetFrame(PixelFormat::RGB24, rgb, error)) return false;
+  return WriteJpeg(rgb, image, options, error);
+}
+
+}  // namespace media

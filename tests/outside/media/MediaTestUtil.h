@@ -1,0 +1,164 @@
+// Test helpers: clips made by the ffmpeg command, JPEG pictures read back
+// with libjpeg, a scratch folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+extern char** environ;
+
+namespace mediatest {
+
+namespace fs = std::filesystem;
+
+// Runs a program found on PATH with its output discarded; true on exit code 0.
+inline bool RunTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fresh folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qw-media-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) {
+      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::remove_all(path_, ec);
+    }
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A video that is red for its first `redSeconds` and blue afterwards.
+inline bool MakeColourClip(const fs::path& out, double redSeconds, double blueSeconds,
+                           const std::string& codec = "libx264", const std::string& size = "160x120") {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=red:s=" + size + ":r=25:d=" + std::to_string(redSeconds)};
+  if (blueSeconds > 0) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "color=c=blue:s=" + size + ":r=25:d=" + std::to_string(blueSeconds),
+                             "-filter_complex", "[0][1]concat=n=2:v=1:a=0"});
+  }
+  args.insert(args.end(), {"-c:v", codec});
+  if (codec == "libx264") args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+  args.push_back(out.string());
+  return RunTool(args);
+}
+
+inline bool MakeAudioClip(const fs::path& out) {
+  return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+              "-c:a", "aac", out.string()});
+}
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+  // Colour at the centre.
+  int R() const { return rgb[Centre()]; }
+  int G() const { return rgb[Centre() + 1]; }
+  int B() const { return rgb[Centre() + 2]; }
+  size_t Centre() const { return (static_cast<size_t>(height / 2) * width + width / 2) * 3; }
+  bool IsRed() const { return R() > 200 && G() < 60 && B() < 60; }
+  bool IsBlue() const { return B() > 200 && R() < 60 && G() < 60; }
+};
+
+struct JpegReadError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+inline void OnReadError(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegReadError*>(cinfo->err)->jump, 1); }
+
+// Decodes a JPEG file; false when it is not one.
+inline bool ReadJpeg(const fs::path& path, Picture& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  jpeg_decompress_struct cinfo;
+  JpegReadError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = &OnReadError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(f);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out.width = static_cast<int>(cinfo.output_width);
+  out.height = static_cast<int>(cinfo.output_height);
+  out.rgb.assign(static_cast<size_t>(out.width) * out.height * 3, 0);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return true;
+}
+
+// Names in `dir` other than the given ones (temporary leftovers).
+inline std::vector<std::string> OtherFiles(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> rest;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) rest.push_back(name);
+  }
+  return rest;
+}
+
+}  // namespace mediatest
