@@ -2,6 +2,7 @@
 #include "outside/log/PZLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "outside/log/PZLogInternal.h"
@@ -18,9 +20,35 @@
 
 namespace {
 
+// Read-write lock that lets a waiting writer in even while lines keep coming
+// (glibc's default would let a steady stream of readers starve PZLogInit).
+class FdLock {
+ public:
+  FdLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  FdLock(const FdLock&) = delete;
+  FdLock& operator=(const FdLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct LogState {
-  std::mutex mu;
-  int fd = -1;  // -1: lines go to stderr
+  // Held shared while a line is written, exclusively while the file changes.
+  FdLock fdLock;
+  int fd = -1;           // -1: lines go to stderr
+  bool regular = false;  // fd is a regular file
+  // Serialises lines to stderr, pipes and terminals.
+  std::mutex slow;
 };
 
 // Never destroyed: threads and static destructors of other modules may still log at exit.
@@ -100,10 +128,14 @@ void AppendOneLine(std::string& out, std::string_view text) {
 void Emit(std::string& line) {
   line += '\n';
   LogState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.fd < 0 || !WriteAll(s.fd, line.data(), line.size())) {
-    WriteAll(STDERR_FILENO, line.data(), line.size());
-  }
+  std::shared_lock<FdLock> fdLock(s.fdLock);
+  // Linux writes to a regular file under the file's own lock and O_APPEND puts
+  // each write at the end, so one write() per line never interleaves with
+  // another: no lock of ours is needed on this path.
+  if (s.fd >= 0 && s.regular && WriteAll(s.fd, line.data(), line.size())) return;
+  std::lock_guard<std::mutex> lock(s.slow);
+  if (s.fd >= 0 && !s.regular && WriteAll(s.fd, line.data(), line.size())) return;
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void LogUtf8(std::string_view text) {
@@ -160,7 +192,7 @@ void PZLogInit(std::string_view name, int, int, int) {
   LogState& s = State();
   std::string failure;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::unique_lock<FdLock> lock(s.fdLock);
     if (s.fd >= 0) {
       ::close(s.fd);
       s.fd = -1;
@@ -172,6 +204,8 @@ void PZLogInit(std::string_view name, int, int, int) {
     }
     s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (s.fd < 0) failure = "cannot open log " + path + ": " + std::strerror(errno);
+    struct stat st;
+    s.regular = s.fd >= 0 && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode);
   }
   if (!failure.empty()) LogUtf8(failure);
 }
@@ -183,7 +217,7 @@ void PZOutput(std::string_view utf8Line) { LogUtf8(utf8Line); }
 
 void PZLogUninit() {
   LogState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<FdLock> lock(s.fdLock);
   if (s.fd >= 0) {
     ::close(s.fd);
     s.fd = -1;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -112,6 +114,30 @@ TEST(PZLog, ManyThreadsWriteWholeOrderedLines) {
   std::set<std::string> tids;
   for (auto& [t, tid] : tidOf) tids.insert(tid);
   EXPECT_EQ(tids.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(PZLog, ReopeningWhileThreadsLogLosesNoLineShape) {
+  TempDir dir;
+  const std::string path = dir.File("busy.log");
+  PZLogInit(path);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&stop] {
+      for (int i = 0; i < 200000 && !stop.load(); ++i) PZLog(std::string_view("busy line with some text"));
+    });
+  }
+  // Each reopen must get its turn even though lines never stop coming.
+  for (int k = 0; k < 5; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PZLogInit(path);
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  PZLogUninit();
+  for (const std::string& file : {path, path + ".1"}) {
+    for (const std::string& text : Texts(Read(file))) ASSERT_EQ(text, "busy line with some text") << file;
+  }
 }
 
 TEST(PZLog, EachInitKeepsOnePreviousLogAndFilesArePrivate) {
