@@ -1,0 +1,113 @@
+#include "rtmp/Downloader.h"
+
+#include <cstring>
+#include <new>
+
+#include "rtmp/Tidepull.h"
+
+namespace tidepull {
+
+int Downloader::Init(RtmpStatusCallback callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (initialised_) return 0;
+    callback_ = callback;
+  }
+  if (statusThread_.Start([this](const StopSignal& stop) {
+        while (!stop.WaitFor(GetTimings().statusPeriodMs)) StatusPass();
+      }) != 0) {
+    return kTidepullThreadFailed;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  initialised_ = true;
+  return 0;
+}
+
+bool Downloader::Initialised() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return initialised_;
+}
+
+void Downloader::Uninit() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!initialised_) return;
+  }
+  statusThread_.Stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& s : sessions_) s->Stop();
+  sessions_.clear();
+  initialised_ = false;
+}
+
+std::shared_ptr<Session> Downloader::Find(const std::uint8_t* guid) const {
+  if (!guid) return nullptr;
+  for (const auto& s : sessions_)
+    if (std::memcmp(s->Guid(), guid, 16) == 0) return s;
+  return nullptr;
+}
+
+int Downloader::Start(const std::uint8_t* guid, const RtmpStreamParams* params, int retries, const char* path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!initialised_ || !guid || !params || !path) return kTidepullFailed;
+  if (Find(guid)) return kTidepullExists;
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>();
+    const int r = session->Start(guid, *params, retries, path);
+    if (r != 0) return r;
+    sessions_.push_back(session);
+  } catch (const std::bad_alloc&) {
+    if (session) session->Stop();
+    return kTidepullFailed;
+  }
+  return 0;
+}
+
+int Downloader::Pause(const std::uint8_t* guid, bool pause) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto s = Find(guid);
+  if (!s) return kTidepullNoSession;
+  return s->Pause(pause);
+}
+
+int Downloader::Seek(const std::uint8_t* guid, std::uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto s = Find(guid);
+  if (!s) return kTidepullNoSession;
+  return s->Seek(ms);
+}
+
+int Downloader::Stop(const std::uint8_t* guid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (guid && std::memcmp((*it)->Guid(), guid, 16) == 0) {
+      (*it)->Stop();
+      sessions_.erase(it);
+      return 0;
+    }
+  }
+  return kTidepullNoSession;
+}
+
+void Downloader::StatusPass() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = sessions_.size(); i-- > 0;) {
+    Session& s = *sessions_[i];
+    RtmpDownloadStatus status = MakeZeroed<RtmpDownloadStatus>();
+    std::memcpy(status.guid, s.Guid(), 16);
+    s.FillStatus(status, NowMs());
+    if (callback_) callback_(&status);
+    if (status.code == 103 || status.code == 105) {
+      s.Stop();
+      sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+std::size_t Downloader::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace tidepull

@@ -1,0 +1,46 @@
+// The process-wide downloader: the sessions in start order and the status
+// thread that reports each of them every 2000 ms and ends the finished ones.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/Records.h"
+#include "rtmp/Base.h"
+#include "rtmp/Session.h"
+
+namespace tidepull {
+
+class Downloader {
+ public:
+  Downloader() = default;
+  ~Downloader() { Uninit(); }
+
+  // 0, or kTidepullThreadFailed when the status thread cannot start.
+  int Init(RtmpStatusCallback callback);
+  void Uninit();
+  bool Initialised() const;
+
+  int Start(const std::uint8_t* guid, const RtmpStreamParams* params, int retries, const char* path);
+  int Pause(const std::uint8_t* guid, bool pause);
+  int Seek(const std::uint8_t* guid, std::uint32_t ms);
+  int Stop(const std::uint8_t* guid);
+
+  // One status pass: reports every session from the last to the first and
+  // removes the ones that reported 103 or 105.
+  void StatusPass();
+  std::size_t SessionCount() const;
+
+ private:
+  std::shared_ptr<Session> Find(const std::uint8_t* guid) const;
+
+  mutable std::mutex mu_;
+  RtmpStatusCallback callback_ = nullptr;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  Worker statusThread_;
+  bool initialised_ = false;
+};
+
+}  // namespace tidepull
