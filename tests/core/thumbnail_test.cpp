@@ -1,0 +1,191 @@
+#include "core/ThumbnailMaker.h"
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "tests/outside/media/MediaTestUtil.h"
+
+using namespace mediatest;
+
+namespace {
+
+// A named pipe that stands for a video file whose data stops coming.
+class StalledPipe {
+ public:
+  explicit StalledPipe(fs::path path) : path_(std::move(path)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~StalledPipe() { Close(); }
+  const fs::path& path() const { return path_; }
+  // Waits for the reader, then sends `bytes` and keeps the pipe open.
+  void OpenAndSend(const std::string& bytes) {
+    fd_ = open(path_.c_str(), O_WRONLY);
+    ASSERT_GE(fd_, 0);
+    Send(bytes);
+  }
+  void Send(const std::string& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // True once no reader holds the pipe any more (bounded wait).
+  bool ReaderGone() const {
+    for (int i = 0; i < 500; ++i) {
+      int probe = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (probe < 0 && errno == ENXIO) return true;
+      if (probe >= 0) close(probe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+constexpr size_t kFlvHeader = 13;  // signature, flags, header size, first tag size
+
+}  // namespace
+
+TEST(Thumbnail, TakesTheFrameAtThreeSecondsElseTheFirst) {
+  ScratchDir dir;
+  struct Case {
+    std::string clip;
+    double red, blue;
+    std::string codec;
+    bool wantBlue;
+  };
+  for (const Case& c : std::vector<Case>{{"long.flv", 3, 2, "libx264", true},
+                                         {"long1.flv", 3, 2, "flv1", true},
+                                         {"long.mp4", 3, 2, "libx264", true},
+                                         {"short.flv", 2, 0, "libx264", false},
+                                         {"short.mp4", 2, 0, "libx264", false}}) {
+    SCOPED_TRACE(c.clip);
+    fs::path video = dir / c.clip;
+    ASSERT_TRUE(MakeColourClip(video, c.red, c.blue, c.codec));
+    fs::path image = dir / (c.clip + ".jpg");
+    ASSERT_TRUE(MakeThumbnail(video, image));
+    Picture p;
+    ASSERT_TRUE(ReadJpeg(image, p));
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.height, 120);
+    EXPECT_EQ(p.IsBlue(), c.wantBlue) << p.R() << "," << p.G() << "," << p.B();
+    EXPECT_EQ(p.IsRed(), !c.wantBlue);
+    EXPECT_EQ(OtherFiles(dir.path(), {c.clip, c.clip + ".jpg"}), std::vector<std::string>{});
+    fs::remove(video);
+    fs::remove(image);
+  }
+}
+
+// Success means a picture on disk, nothing less.
+TEST(Thumbnail, NoPictureNoSuccess) {
+  ScratchDir dir;
+  fs::path audio = dir / "audio.flv";
+  ASSERT_TRUE(MakeAudioClip(audio));
+  fs::path video = dir / "video.flv";
+  ASSERT_TRUE(MakeColourClip(video, 1, 0));
+  WriteFile(dir / "notes.flv", "no video in here\n");
+  WriteFile(dir / "empty.flv", "");
+  fs::create_directory(dir / "folder.flv");
+  std::string flv = ReadFile(video);
+  WriteFile(dir / "header.flv", flv.substr(0, kFlvHeader));
+  std::vector<std::string> inputs = {"audio.flv", "video.flv", "notes.flv", "empty.flv", "folder.flv", "header.flv"};
+
+  struct Case {
+    fs::path video, image;
+  };
+  for (const Case& c : std::vector<Case>{{audio, dir / "a.jpg"},
+                                         {dir / "missing.flv", dir / "a.jpg"},
+                                         {dir / "notes.flv", dir / "a.jpg"},
+                                         {dir / "empty.flv", dir / "a.jpg"},
+                                         {dir / "folder.flv", dir / "a.jpg"},
+                                         {dir / "header.flv", dir / "a.jpg"},
+                                         {video, dir / "no-such-folder" / "a.jpg"}}) {
+    SCOPED_TRACE(c.video.filename().string() + " -> " + c.image.string());
+    EXPECT_FALSE(MakeThumbnail(c.video, c.image));
+    EXPECT_FALSE(fs::exists(c.image));
+    EXPECT_EQ(OtherFiles(dir.path(), inputs), std::vector<std::string>{});
+  }
+}
+
+// A download in progress or broken off: never a crash, and a true result
+// always means a readable picture.
+TEST(Thumbnail, TruncatedFiles) {
+  ScratchDir dir;
+  fs::path flvClip = dir / "clip.flv";
+  fs::path mp4Clip = dir / "clip.mp4";
+  ASSERT_TRUE(MakeColourClip(flvClip, 3, 2));
+  ASSERT_TRUE(MakeColourClip(mp4Clip, 3, 2));
+  std::string flv = ReadFile(flvClip), mp4 = ReadFile(mp4Clip);
+  for (size_t cut : {size_t{100}, flv.size() / 3, flv.size() / 2, flv.size() - 7}) {
+    for (const auto& [name, bytes] : {std::pair{"part.flv", flv.substr(0, cut)}, std::pair{"part.mp4", mp4.substr(0, cut)}}) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+      fs::path video = dir / name;
+      WriteFile(video, bytes);
+      fs::path image = dir / "part.jpg";
+      Picture p;
+      bool made = MakeThumbnail(video, image);
+      EXPECT_EQ(made, ReadJpeg(image, p));
+      fs::remove(image);
+    }
+  }
+  EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "clip.mp4", "part.flv", "part.mp4"}), std::vector<std::string>{});
+}
+
+TEST(Thumbnail, ExistingPictureIsKept) {
+  ScratchDir dir;
+  fs::path video = dir / "clip.flv";
+  ASSERT_TRUE(MakeColourClip(video, 1, 0));
+  fs::path image = dir / "clip.jpg";
+  WriteFile(image, "an older picture");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(image, old);
+  EXPECT_FALSE(MakeThumbnail(video, image));
+  EXPECT_EQ(ReadFile(image), "an older picture");
+  EXPECT_EQ(fs::last_write_time(image), old);
+}
+
+// The data stops after the FLV header: the maker gives up after its limit,
+// and even when the rest arrives later no picture appears.
+TEST(Thumbnail, StalledInputIsGivenUpAndNeverWritesLater) {
+  ScratchDir dir;
+  fs::path clip = dir / "clip.flv";
+  ASSERT_TRUE(MakeColourClip(clip, 3, 2));
+  std::string flv = ReadFile(clip);
+  fs::path image = dir / "stall.jpg";
+
+  StalledPipe pipe(dir / "stall.flv");
+  auto result = std::async(std::launch::async, [&] { return MakeThumbnail(pipe.path(), image); });
+  pipe.OpenAndSend(flv.substr(0, kFlvHeader));
+  EXPECT_FALSE(result.get());
+  pipe.Send(flv.substr(kFlvHeader));
+  pipe.Close();
+  ASSERT_TRUE(pipe.ReaderGone());
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "stall.flv"}), std::vector<std::string>{});
+}
+
+TEST(Thumbnail, GiveUpBeforeTheEndWritesNothing) {
+  ScratchDir dir;
+  fs::path clip = dir / "clip.flv";
+  ASSERT_TRUE(MakeColourClip(clip, 3, 2));
+  std::string flv = ReadFile(clip);
+  fs::path image = dir / "stall.jpg";
+
+  StalledPipe pipe(dir / "stall.flv");
+  TGetThumbnailThd thread(pipe.path(), image);
+  pipe.OpenAndSend(flv.substr(0, kFlvHeader));
+  EXPECT_FALSE(thread.wait(200));
+  thread.giveUp();
+  pipe.Send(flv.substr(kFlvHeader));
+  pipe.Close();
+  EXPECT_TRUE(thread.wait(10000));  // the worker ends by itself
+  EXPECT_FALSE(thread.written());
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "stall.flv"}), std::vector<std::string>{});
+}
