@@ -1,0 +1,78 @@
+// "TaskList.xml": every download task across runs. All calls belong to the
+// user-interface thread.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/TaskRecord.h"
+
+class TXMLTaskList {
+ public:
+  // `folder` ends with '/'; the file is folder + "TaskList.xml". A file that
+  // cannot be read as a task list is moved aside (".bad-<stamp>") and the
+  // list starts empty; nothing is written before the first change.
+  explicit TXMLTaskList(std::string folder);
+
+  int Count() const;
+  bool Add(const TTaskRecord& rec);
+  TTaskRecord GetByIndex(int index) const;
+  // The first node with exactly this ID; `rec` is left as it was when none.
+  bool FindByID(std::string_view id, TTaskRecord& rec) const;
+  void Update(std::string_view id, const TTaskRecord& rec);
+  bool Delete(std::string_view id);
+  bool DeleteAt(int index);
+  // Writes the whole list to a temporary file and renames it into place.
+  bool SaveAndReload();
+
+  const std::string& FilePath() const { return path_; }
+  // Where an unreadable file was moved at start; empty when none was.
+  const std::string& SetAsidePath() const { return setAside_; }
+
+ private:
+  void NewDocument();
+  pugi::xml_node NodeAt(int index) const;
+  pugi::xml_node FindNode(std::string_view id) const;
+  static void WriteNode(pugi::xml_node node, const TTaskRecord& rec);
+  static void ReadNode(pugi::xml_node node, TTaskRecord& rec);
+
+  std::string folder_;
+  std::string path_;
+  std::string setAside_;
+  pugi::xml_document doc_;
+  pugi::xml_node root_;
+};
+
+class TXMLTaskManager {
+ public:
+  // `appFolder` holds "TaskList.xml"; `thumbFolder` the "<ID>.jpg" pictures.
+  // Both end with '/'. Stale nodes are purged at once.
+  TXMLTaskManager(std::string appFolder, std::string thumbFolder);
+
+  int Count() const { return list_.Count(); }
+  bool Add(const TTaskRecord& rec) { return list_.Add(rec); }
+  // Zero-filled when no regular file exists at the record's FileName.
+  TTaskRecord ReadChecked(int index) const;
+  void UpdateStatus(const TDownloadStatus& st);
+  bool DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile);
+  bool DeleteByIndex(int index, bool deleteThumb);
+  // Moves the file without ever replacing an existing one, then records the path.
+  bool Rename(std::string_view id, std::string_view newPath);
+  void Purge();
+
+  TXMLTaskList& List() { return list_; }
+  const std::string& ThumbFolder() const { return thumbFolder_; }
+
+ private:
+  bool DeleteThumbnail(std::string_view id);
+
+  TXMLTaskList list_;
+  std::string thumbFolder_;
+};
+
+// Deletes a file; when that fails, waits 10 ms and tries once more.
+bool DeleteFileRetry(const std::string& path);
+// rename(2) that fails with EEXIST instead of replacing the target.
+bool MoveFileNoReplace(const std::string& from, const std::string& to);

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/Guid.h"
+#include "core/uXMLForTaskList.h"
+#include "tests/core/TestUtil.h"
+
+using coretest::Exists;
+using coretest::ReadFile;
+using coretest::TempDir;
+using coretest::WriteFile;
+
+namespace {
+
+TTaskRecord MakeTask(const std::string& file) {
+  auto r = MakeZeroed<TTaskRecord>();
+  SetField(r.ID, GuidToString(NewGuid()));
+  taskrec::SetFileName(r, file);
+  SetField(r.report.szProtocol, "HTTP");
+  SetField(r.report.szHost, "127.0.0.1");
+  SetField(r.report.szUrl, "/media/clip.flv");
+  return r;
+}
+
+std::string Utf16ToAscii(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) out.push_back(bytes[i]);
+  return out;
+}
+
+ino_t InodeOf(const std::string& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+int Xmllint(const std::string& file) { return std::system(("xmllint --noout '" + file + "'").c_str()); }
+
+}  // namespace
+
+TEST(TaskList, FirstAddWritesUtf16WithDeclarationAndChildrenInOrder) {
+  TempDir dir;
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  EXPECT_FALSE(Exists(dir / "TaskList.xml")) << "nothing is written before the first change";
+  const TTaskRecord r = MakeTask(dir / "a.flv");
+  ASSERT_TRUE(m.Add(r));
+
+  const std::string bytes = ReadFile(dir / "TaskList.xml");
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xFE);
+  EXPECT_EQ(Utf16ToAscii(bytes).rfind("<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>", 0), 0u);
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file((dir / "TaskList.xml").c_str()));
+  pugi::xml_node root = doc.document_element();
+  EXPECT_STREQ(root.name(), "TaskList");
+  pugi::xml_node node = root.child("TaskNode");
+  EXPECT_EQ(std::string(node.attribute("ID").value()), std::string(FieldView(r.ID)));
+  const char* order[] = {"FileName", "TotalSize", "bFinished", "tag", "szFileExt", "szProtocol",
+                         "szDestIP", "szDestPort", "szProcoHead", "szHost", "szUrl", "szReferer",
+                         "szUserAgent", "pApp", "pFlashver", "pswfURL", "ptcURL", "ppageURL",
+                         "pStreamName", "pOptionInfo", "nDstPort", "nReserved", "cbOptionInfo",
+                         "pOptionInfoHex"};
+  int i = 0;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling(), ++i) {
+    ASSERT_LT(i, 24);
+    EXPECT_STREQ(c.name(), order[i]);
+  }
+  EXPECT_EQ(i, 24);
+  EXPECT_EQ(Xmllint(dir / "TaskList.xml"), 0);
+}
+
+TEST(TaskList, EveryFieldRoundTrips) {
+  TempDir dir;
+  auto r = MakeZeroed<TTaskRecord>();
+  SetField(r.ID, GuidToString(NewGuid()));
+  taskrec::SetFileName(r, dir / "Vidéo 1 .flv");  // kept as it is, trailing blank included
+  r.TotalSize = 5'000'000'123LL;
+  r.bFinished = 1;
+  TSnifferReport& s = r.report;
+  s.tag = -7;
+  SetField(s.szFileExt, " .flv ");
+  SetField(s.szProtocol, "RTMP");
+  SetField(s.szDestIP, "10.0.0.1");
+  SetField(s.szDestPort, "1935");
+  SetField(s.szProcoHead, "rtmp://");
+  SetField(s.szHost, "\thost.example\r\n");
+  SetField(s.szUrl, "/a b/c.flv?x=<&>\"'");
+  SetField(s.szReferer, "http://ref/");
+  SetField(s.szUserAgent, "Agent/1.0 (\x01inner)");
+  SetField(s.rtmp.pApp, "vod");
+  SetField(s.rtmp.pFlashver, "WIN 9,0,45,0");
+  SetField(s.rtmp.pswfURL, "http://s/p.swf");
+  SetField(s.rtmp.ptcURL, "rtmp://h/vod");
+  SetField(s.rtmp.ppageURL, "http://page/");
+  SetField(s.rtmp.pStreamName, "clip");
+  for (int i = 0; i < 300; ++i) s.rtmp.pOptionInfo[i] = static_cast<std::uint8_t>(i * 7);
+  s.rtmp.pOptionInfo[0] = 0x02;
+  s.rtmp.pOptionInfo[1] = 0x00;
+  s.rtmp.cbOptionInfo = 300;
+  s.rtmp.nDstPort = 0x12345;
+  s.rtmp.nReserved = 3;
+  {
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    m.Add(r);
+  }
+  EXPECT_EQ(Xmllint(dir / "TaskList.xml"), 0);
+  TXMLTaskList list(dir.path());  // no purge: the file does not exist
+  ASSERT_EQ(list.Count(), 1);
+  const TTaskRecord b = list.GetByIndex(0);
+  EXPECT_EQ(FieldView(b.ID), FieldView(r.ID));
+  EXPECT_EQ(taskrec::FileNameOf(b), dir / "Vidéo 1 .flv");
+  EXPECT_EQ(b.TotalSize, 5'000'000'123LL);
+  EXPECT_EQ(b.bFinished, 1);
+  const TSnifferReport& t = b.report;
+  EXPECT_EQ(t.tag, -7);
+  struct Case { std::string_view got, want; } cases[] = {
+      {FieldView(t.szFileExt), ".flv"},        {FieldView(t.szProtocol), "RTMP"},
+      {FieldView(t.szDestIP), "10.0.0.1"},     {FieldView(t.szDestPort), "1935"},
+      {FieldView(t.szProcoHead), "rtmp://"},   {FieldView(t.szHost), "host.example"},
+      {FieldView(t.szUrl), "/a b/c.flv?x=<&>\"'"}, {FieldView(t.szReferer), "http://ref/"},
+      {FieldView(t.szUserAgent), "Agent/1.0 (inner)"},  // a control character XML cannot carry
+      {FieldView(t.rtmp.pApp), "vod"},         {FieldView(t.rtmp.pFlashver), "WIN 9,0,45,0"},
+      {FieldView(t.rtmp.pswfURL), "http://s/p.swf"}, {FieldView(t.rtmp.ptcURL), "rtmp://h/vod"},
+      {FieldView(t.rtmp.ppageURL), "http://page/"},  {FieldView(t.rtmp.pStreamName), "clip"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(t.rtmp.cbOptionInfo, 300);
+  EXPECT_EQ(std::memcmp(t.rtmp.pOptionInfo, s.rtmp.pOptionInfo, 300), 0);
+  EXPECT_EQ(t.rtmp.nDstPort, 0x12345);
+  EXPECT_EQ(t.rtmp.nReserved, 3);
+}
+
+TEST(TaskList, OlderNodesAndOutOfRangeValuesReadSafely) {
+  TempDir dir;
+  WriteFile(dir / "TaskList.xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>"
+            "<TaskNode ID=\"{0123ABCD-0000-1111-2222-333344445555}\"><FileName>/x</FileName>"
+            "<szUrl>/v.flv</szUrl><pOptionInfo>abc</pOptionInfo></TaskNode>"
+            "<TaskNode ID=\"../../etc/passwd\"><cbOptionInfo>999999</cbOptionInfo>"
+            "<pOptionInfoHex>zz</pOptionInfoHex><TotalSize>junk</TotalSize></TaskNode>"
+            "</TaskList>");
+  TXMLTaskList list(dir.path());
+  ASSERT_EQ(list.Count(), 2);
+  const TTaskRecord a = list.GetByIndex(0);
+  EXPECT_EQ(a.TotalSize, 0);
+  EXPECT_EQ(a.bFinished, 0);
+  EXPECT_EQ(a.report.tag, 0);
+  EXPECT_EQ(a.report.rtmp.cbOptionInfo, 0);
+  EXPECT_EQ(a.report.rtmp.nDstPort, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.report.rtmp.pOptionInfo)), "abc");
+  const TTaskRecord b = list.GetByIndex(1);
+  EXPECT_EQ(FieldView(b.ID), "") << "only a task ID names a task";
+  EXPECT_EQ(b.report.rtmp.cbOptionInfo, 1042);
+  EXPECT_EQ(b.TotalSize, 0);
+  // An older UTF-8 file stays UTF-8 when saved, so its declaration stays true.
+  TTaskRecord u = a;
+  u.bFinished = 1;
+  list.Update(FieldView(a.ID), u);
+  EXPECT_EQ(ReadFile(dir / "TaskList.xml").rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
+  EXPECT_EQ(Xmllint(dir / "TaskList.xml"), 0);
+}
+
+TEST(TaskList, OnlyStartedAndFinishedStatusesWriteTheFile) {
+  TempDir dir;
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  const TTaskRecord r = MakeTask(dir / "a.flv");
+  m.Add(r);
+  const std::string file = dir / "TaskList.xml";
+  const std::string before = ReadFile(file);
+  const ino_t inode = InodeOf(file);
+  for (int code : {101, 103, 104, 106, 107}) {
+    TDownloadStatus st = taskrec::MakeStatus(FieldView(r.ID), code);
+    st.total = 99;
+    m.UpdateStatus(st);
+  }
+  EXPECT_EQ(InodeOf(file), inode) << "only 102 and 105 write";
+  EXPECT_EQ(ReadFile(file), before);
+
+  TDownloadStatus started = taskrec::MakeStatus(FieldView(r.ID), dscStarted);
+  started.total = 6'000'000'000LL;
+  m.UpdateStatus(started);
+  EXPECT_NE(InodeOf(file), inode);
+  const ino_t afterStart = InodeOf(file);
+  m.UpdateStatus(taskrec::MakeStatus(FieldView(r.ID), dscFinished));
+  EXPECT_NE(InodeOf(file), afterStart);
+  const TTaskRecord b = m.List().GetByIndex(0);
+  EXPECT_EQ(b.TotalSize, 6'000'000'000LL);
+  EXPECT_EQ(b.bFinished, 1);
+  // An unknown ID changes nothing.
+  const ino_t last = InodeOf(file);
+  m.UpdateStatus(taskrec::MakeStatus("{00000000-0000-0000-0000-000000000000}", dscFinished));
+  EXPECT_EQ(InodeOf(file), last);
+}
+
+TEST(TaskList, PurgeAtStartDropsStaleNodesOnly) {
+  TempDir dir;
+  WriteFile(dir / "kept.flv", "x");
+  WriteFile(dir / "waiting.flv", "");  // the empty file of a task that never started
+  std::filesystem::create_directories(dir / "Thumbnail");
+  const TTaskRecord kept = MakeTask(dir / "kept.flv");
+  const TTaskRecord waiting = MakeTask(dir / "waiting.flv");
+  const TTaskRecord gone = MakeTask(dir / "gone.flv");
+  WriteFile(dir / ("Thumbnail/" + std::string(FieldView(gone.ID)) + ".jpg"), "jpg");
+  {
+    TXMLTaskList list(dir.path());
+    list.Add(gone);
+    list.Add(kept);
+    list.Add(waiting);
+  }
+  // Nodes a lookup by ID can never find: a cut-off long ID, a non-GUID ID.
+  std::string xml = ReadFile(dir / "TaskList.xml");
+  {
+    pugi::xml_document doc;
+    doc.load_file((dir / "TaskList.xml").c_str());
+    pugi::xml_node n = doc.document_element().append_child("TaskNode");
+    n.append_attribute("ID") = std::string(200, 'A').c_str();
+    n.append_child("FileName").text().set((dir / "missing").c_str());
+    pugi::xml_node n2 = doc.document_element().append_child("TaskNode");
+    n2.append_attribute("ID") = "../../x";
+    n2.append_child("FileName").text().set((dir / "kept.flv").c_str());
+    doc.save_file((dir / "TaskList.xml").c_str(), "\t", pugi::format_default | pugi::format_write_bom,
+                  pugi::encoding_utf16_le);
+  }
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  ASSERT_EQ(m.Count(), 2);
+  EXPECT_EQ(FieldView(m.ReadChecked(0).ID), FieldView(kept.ID));
+  EXPECT_EQ(FieldView(m.ReadChecked(1).ID), FieldView(waiting.ID));
+  EXPECT_TRUE(Exists(dir / ("Thumbnail/" + std::string(FieldView(gone.ID)) + ".jpg")));
+  EXPECT_TRUE(Exists(dir / "kept.flv"));
+}
+
+TEST(TaskList, DeleteTaskOutcomes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "Thumbnail");
+  WriteFile(dir / "a.flv", "a");
+  WriteFile(dir / "b.flv", "b");
+  const TTaskRecord a = MakeTask(dir / "a.flv");
+  const TTaskRecord b = MakeTask(dir / "b.flv");
+  const TTaskRecord c = MakeTask(dir / "c.flv");
+  const std::string thumbA = dir / ("Thumbnail/" + std::string(FieldView(a.ID)) + ".jpg");
+  WriteFile(thumbA, "jpg");
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.Add(a);
+  m.Add(b);
+  m.Add(c);
+  // File, node and thumbnail all go.
+  EXPECT_TRUE(m.DeleteTask(FieldView(a.ID), true, true));
+  EXPECT_FALSE(Exists(dir / "a.flv"));
+  EXPECT_FALSE(Exists(thumbA));
+  // Thumbnail missing: false, but the node is gone.
+  EXPECT_FALSE(m.DeleteTask(FieldView(b.ID), true, true));
+  EXPECT_FALSE(Exists(dir / "b.flv"));
+  // File missing: false, and the node stays.
+  EXPECT_FALSE(m.DeleteTask(FieldView(c.ID), false, true));
+  ASSERT_EQ(m.Count(), 1);
+  EXPECT_EQ(FieldView(m.List().GetByIndex(0).ID), FieldView(c.ID));
+  EXPECT_TRUE(m.DeleteTask(FieldView(c.ID), false, false));
+  EXPECT_EQ(m.Count(), 0);
+}
+
+TEST(TaskList, RenameNeverReplacesAFile) {
+  TempDir dir;
+  WriteFile(dir / "a.flv", "AAA");
+  WriteFile(dir / "b.flv", "BBB");
+  const TTaskRecord a = MakeTask(dir / "a.flv");
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.Add(a);
+  EXPECT_FALSE(m.Rename(FieldView(a.ID), dir / "b.flv"));
+  EXPECT_EQ(ReadFile(dir / "a.flv"), "AAA");
+  EXPECT_EQ(ReadFile(dir / "b.flv"), "BBB");
+  EXPECT_EQ(taskrec::FileNameOf(m.List().GetByIndex(0)), dir / "a.flv");
+
+  EXPECT_TRUE(m.Rename(FieldView(a.ID), dir / "c.flv"));
+  EXPECT_EQ(ReadFile(dir / "c.flv"), "AAA");
+  EXPECT_FALSE(Exists(dir / "a.flv"));
+  TXMLTaskManager again(dir.path(), dir / "Thumbnail/");
+  EXPECT_EQ(taskrec::FileNameOf(again.ReadChecked(0)), dir / "c.flv");
+  EXPECT_FALSE(m.Rename("{00000000-0000-0000-0000-000000000000}", dir / "d.flv"));
+}
+
+TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
+  for (const std::string& bad : {std::string("<TaskList><TaskNode"), std::string(), std::string("<Other/>")}) {
+    TempDir dir;
+    WriteFile(dir / "TaskList.xml", bad);
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    EXPECT_EQ(m.Count(), 0);
+    const std::string aside = m.List().SetAsidePath();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside.rfind(dir / "TaskList.xml.bad-", 0), 0u);
+    EXPECT_EQ(ReadFile(aside), bad);
+    WriteFile(dir / "a.flv", "a");
+    m.Add(MakeTask(dir / "a.flv"));
+    EXPECT_EQ(ReadFile(aside), bad);
+    TXMLTaskManager again(dir.path(), dir / "Thumbnail/");
+    EXPECT_EQ(again.Count(), 1);
+  }
+}
+
+TEST(TaskList, FailedSaveKeepsTheOldFileAndTheNodeInMemory) {
+  TempDir dir;
+  WriteFile(dir / "a.flv", "a");
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.Add(MakeTask(dir / "a.flv"));
+  const std::string before = ReadFile(dir / "TaskList.xml");
+  // The temporary name is taken by a folder, so the save cannot happen.
+  std::filesystem::create_directories(dir / "TaskList.xml.tmp");
+  m.Add(MakeTask(dir / "a.flv"));
+  EXPECT_EQ(m.Count(), 2);
+  EXPECT_EQ(ReadFile(dir / "TaskList.xml"), before);
+}
+
+TEST(TaskList, KilledDuringSavesLeavesALoadableFile) {
+  TempDir dir;
+  WriteFile(dir / "a.flv", "a");
+  {
+    TXMLTaskList list(dir.path());
+    list.Add(MakeTask(dir / "a.flv"));
+    pugi::xml_document doc;
+    doc.load_file((dir / "TaskList.xml").c_str());
+    pugi::xml_node root = doc.document_element();
+    for (int i = 1; i < 300; ++i) root.append_copy(root.first_child());
+    doc.save_file((dir / "TaskList.xml").c_str(), "\t", pugi::format_default | pugi::format_write_bom,
+                  pugi::encoding_utf16_le);
+  }
+  for (int round = 0; round < 5; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TXMLTaskList list(dir.path());
+      for (int i = 0; i < 100000; ++i) list.Add(MakeTask(dir / "a.flv"));
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    TXMLTaskList list(dir.path());
+    EXPECT_TRUE(list.SetAsidePath().empty()) << "round " << round;
+    EXPECT_GE(list.Count(), 300);
+  }
+}
