@@ -19,7 +19,7 @@
 
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
-#include "outside/log/Utf16.h"
+#include "common/WideFileUtils.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ bool MLInit(const std::string& folder) {
   for (const auto& f : files) {
     pugi::xml_document doc;
     pugi::xml_node root = LoadLanguageRoot(f.string(), doc);
-    if (root) found.push_back({pztext::FromUtf8(root.attribute("name").value()), f.string()});
+    if (root) found.push_back({Utf8ToWide(root.attribute("name").value()), f.string()});
   }
 
   State& s = S();
@@ -129,13 +129,13 @@ bool MLLoadLanguageResByName(std::u16string_view name) {
   std::map<std::string, std::map<std::string, std::u16string, std::less<>>, std::less<>> groups;
   for (pugi::xml_node t : root.children("Text")) {
     const char* key = t.attribute("key").value();
-    if (*key) texts[key] = pztext::FromUtf8(t.text().get());
+    if (*key) texts[key] = Utf8ToWide(t.text().get());
   }
   for (pugi::xml_node g : root.children("Group")) {
     auto& group = groups[g.attribute("name").value()];
     for (pugi::xml_node a : g.children("Attribute")) {
       const char* attr = a.attribute("name").value();
-      if (*attr) group[attr] = pztext::FromUtf8(a.attribute("value").value());
+      if (*attr) group[attr] = Utf8ToWide(a.attribute("value").value());
     }
   }
 

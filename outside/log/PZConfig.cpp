@@ -19,7 +19,7 @@
 
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
-#include "outside/log/Utf16.h"
+#include "common/WideFileUtils.h"
 
 namespace {
 
@@ -299,13 +299,13 @@ std::optional<std::u16string> PZGetConfigStrPtr(std::string_view key) {
   std::lock_guard<std::mutex> lock(g_storeMu);
   const Entry* e = FindLocked(key, kStr);
   if (!e) return std::nullopt;
-  return pztext::FromUtf8(e->text);
+  return Utf8ToWide(e->text);
 }
 
 void PZSetConfigInt(std::string_view key, int value) { SetValue(key, kInt, FormatInt(value)); }
 
 void PZSetConfigStr(std::string_view key, std::u16string_view value) {
-  SetValue(key, kStr, pztext::ToUtf8(value));
+  SetValue(key, kStr, WideToUtf8(value));
 }
 
 void PZSetConfigDbl(std::string_view key, double value) { SetValue(key, kDbl, FormatDouble(value)); }
@@ -351,7 +351,7 @@ std::optional<std::string> DataValue(ConfigFileHandle h, std::string_view key) {
 std::optional<std::u16string> ConfigGetStrPtr(ConfigFileHandle h, std::string_view key) {
   std::optional<std::string> v = DataValue(h, key);
   if (!v) return std::nullopt;
-  return pztext::FromUtf8(*v);
+  return Utf8ToWide(*v);
 }
 
 bool ConfigGetStrEx(ConfigFileHandle h, std::string_view key, char16_t* buffer, int bytes) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "outside/log/PZLogInternal.h"
-#include "outside/log/Utf16.h"
+#include "common/WideFileUtils.h"
 
 namespace {
 
@@ -146,12 +146,7 @@ void LogUtf8(std::string_view text) {
   Emit(line);
 }
 
-void LogUtf16(std::u16string_view text) {
-  thread_local std::string utf8;
-  utf8.clear();
-  pztext::AppendUtf8(utf8, text);
-  LogUtf8(utf8);
-}
+void LogUtf16(std::u16string_view text) { LogUtf8(WideToUtf8(text)); }
 
 }  // namespace
 
