@@ -1,0 +1,212 @@
+#include "core/DownlaoderManager.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/Guid.h"
+#include "core/HttpDownloader.h"
+#include "platform/UiPost.h"
+
+#if __has_include("rtmp/Tidepull.h")
+#include "core/RtmpDownloader.h"
+#include "rtmp/Tidepull.h"
+#define QW_HAVE_TIDEPULL 1
+#endif
+
+namespace {
+
+// Guards the process-wide reference. Lock order: Tidepull's lock, then this,
+// then the manager's queue lock. Never call Tidepull while holding it.
+std::mutex gRefMutex;
+TDownLoaderManager* gManager = nullptr;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int EngineStatusCallback(const TDownloadStatus* status) {
+  if (!status) return 0;
+  std::lock_guard ref(gRefMutex);
+  if (gManager) gManager->QueueStatus(*status);
+  return 0;
+}
+
+void RtmpDownloadCallback(const RtmpDownloadStatus* status) {
+  if (!status) return;
+  try {
+    std::lock_guard ref(gRefMutex);
+    if (gManager) gManager->QueueRtmpStatus(*status);
+  } catch (...) {
+    // A status that cannot be queued goes no further.
+  }
+}
+
+TDownloadStatus RtmpStatusToDownloadStatus(const RtmpDownloadStatus& s) {
+  Guid g;
+  std::copy(std::begin(s.guid), std::end(s.guid), g.bytes.begin());
+  TDownloadStatus st = taskrec::MakeStatus(GuidToString(g), s.code);
+  st.percent = s.percent;
+  st.speed = static_cast<std::int32_t>(std::min<std::uint32_t>(s.speed, INT32_MAX));
+  st.total = 0;
+  st.live = s.duration == -1 ? 1 : 0;
+  return st;
+}
+
+TDownLoaderManager::TDownLoaderManager(std::string downloadFolder, std::string /*thumbFolder*/)
+    : downloadFolder_(std::move(downloadFolder)) {
+#ifdef QW_HAVE_TIDEPULL
+  if (pzInitRTMPDownloader(&RtmpDownloadCallback) != 0) throw std::runtime_error("pzInitRTMPDownloader Fail!");
+  rtmpInitialised_ = true;
+#endif
+  std::lock_guard ref(gRefMutex);
+  gManager = this;
+}
+
+TDownLoaderManager::~TDownLoaderManager() { Shutdown(); }
+
+TDownLoaderManager* TDownLoaderManager::Instance() {
+  std::lock_guard ref(gRefMutex);
+  return gManager;
+}
+
+std::vector<TDownloadStatus> TDownLoaderManager::Shutdown() {
+  if (shutDown_) return {};
+  shutDown_ = true;
+  // Engines still report while they stop; their last statuses are kept.
+  for (auto& e : engines_)
+    if (e) e->RequestStop();
+  for (auto& e : engines_) {
+    try {
+      e.reset();
+    } catch (...) {
+      // The next engine is freed all the same.
+    }
+  }
+  engines_.clear();
+  {
+    std::lock_guard ref(gRefMutex);
+    if (gManager == this) gManager = nullptr;
+  }
+#ifdef QW_HAVE_TIDEPULL
+  if (rtmpInitialised_) pzUninitRTMPDownloader();
+  rtmpInitialised_ = false;
+#endif
+  std::lock_guard lock(lock_);
+  std::vector<TDownloadStatus> left(queue_.begin(), queue_.end());
+  queue_.clear();
+  thumbRequests_.clear();
+  return left;
+}
+
+bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool startLater,
+                               const TSnifferReport& report) {
+  if (shutDown_) return false;
+  const bool found = FindEngine(id) >= 0;
+  std::error_code ec;
+  if (!downloadFolder_.empty()) std::filesystem::create_directories(downloadFolder_, ec);
+  if (found) return false;
+  TSnifferReport copy = report;
+  TerminateFields(copy);
+  const std::string_view proto = taskrec::Trim(FieldView(copy.szProtocol));
+  if (EqualNoCase(proto, "HTTP")) {
+    engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), &EngineStatusCallback, startLater,
+                                                         std::string(path), copy));
+  }
+#ifdef QW_HAVE_TIDEPULL
+  else if (EqualNoCase(proto, "RTMP")) {
+    engines_.push_back(
+        std::make_unique<TRtmpDownloader>(std::string(id), &EngineStatusCallback, std::string(path), copy.rtmp));
+  }
+#endif
+  return true;
+}
+
+bool TDownLoaderManager::Stop(std::string_view id) {
+  for (auto it = engines_.begin(); it != engines_.end(); ++it) {
+    if (*it && (*it)->GetTaskID() == id) {
+      (*it)->Stop();
+      it->reset();
+      engines_.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+int TDownLoaderManager::FindEngine(std::string_view id) const {
+  for (int i = static_cast<int>(engines_.size()) - 1; i >= 0; --i)
+    if (engines_[i] && engines_[i]->GetTaskID() == id) return i;
+  return -1;
+}
+
+TDownLoadBase* TDownLoaderManager::EngineAt(int index) const {
+  return index >= 0 && index < EngineCount() ? engines_[index].get() : nullptr;
+}
+
+void TDownLoaderManager::QueueStatus(const TDownloadStatus& status) {
+  {
+    std::lock_guard lock(lock_);
+    queue_.push_back(status);
+  }
+  platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
+}
+
+void TDownLoaderManager::QueueRtmpStatus(const RtmpDownloadStatus& status) {
+  const TDownloadStatus st = RtmpStatusToDownloadStatus(status);
+  {
+    std::lock_guard lock(lock_);
+    queue_.push_back(st);
+    if (status.bytesWritten > 204800) {
+      thumbRequests_.emplace_back(FieldView(st.id));
+      platform::PostMessageTo(this, WM_DOWNLOAD_THUMBNAIL);
+    }
+  }
+  platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
+}
+
+bool TDownLoaderManager::event(QEvent* e) {
+  if (e->type() != platform::MessageEvent::eventType()) return QObject::event(e);
+  const int msg = static_cast<platform::MessageEvent*>(e)->message;
+  if (msg == WM_DOWNLOAD_STATUS) DrainStatuses();
+  else if (msg == WM_DOWNLOAD_THUMBNAIL) HandleThumbnailRequests();
+  return true;
+}
+
+void TDownLoaderManager::DrainStatuses() {
+  // A local list: a handler that runs a nested event loop cannot see a record twice.
+  std::deque<TDownloadStatus> drain;
+  {
+    std::lock_guard lock(lock_);
+    drain.swap(queue_);
+  }
+  for (const TDownloadStatus& st : drain) {
+    try {
+      if (OnStatus) OnStatus(st);
+    } catch (...) {
+      // One failing record does not stop the others.
+    }
+  }
+}
+
+void TDownLoaderManager::HandleThumbnailRequests() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(lock_);
+    ids.swap(thumbRequests_);
+  }
+#ifdef QW_HAVE_TIDEPULL
+  for (const std::string& id : ids) {
+    if (auto* rtmp = dynamic_cast<TRtmpDownloader*>(EngineAt(FindEngine(id)))) rtmp->MakeThumbnail();
+  }
+#endif
+}

@@ -1,0 +1,78 @@
+// The one engine manager of the process: creates and frees the download
+// engines and carries every status they report, from whatever thread, to the
+// user-interface thread in order.
+#pragma once
+
+#include <QObject>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DownloadBase.h"
+
+inline constexpr int WM_DOWNLOAD_STATUS = 1034;
+inline constexpr int WM_DOWNLOAD_THUMBNAIL = 1036;
+
+class TDownLoaderManager : public QObject {
+  Q_OBJECT
+
+ public:
+  // Lives on the calling (user-interface) thread. Starts Tidepull's
+  // downloader; throws std::runtime_error("pzInitRTMPDownloader Fail!") when
+  // it cannot. The thumbnail folder is not kept (engines derive their own).
+  TDownLoaderManager(std::string downloadFolder, std::string thumbFolder);
+  ~TDownLoaderManager() override;
+
+  // The process-wide manager, or null. Only for the user-interface thread;
+  // other threads go through the callbacks.
+  static TDownLoaderManager* Instance();
+
+  // False when an engine with that ID exists; true otherwise, also when the
+  // protocol makes no engine. The download folder is made on every call.
+  virtual bool Start(std::string_view id, std::string_view path, bool startLater,
+                     const TSnifferReport& report);
+  // Stops and frees the first engine with that ID. Always true.
+  virtual bool Stop(std::string_view id);
+  // Index of the last engine with that ID, -1 when none.
+  int FindEngine(std::string_view id) const;
+  TDownLoadBase* EngineAt(int index) const;
+  int EngineCount() const { return static_cast<int>(engines_.size()); }
+
+  // Any thread.
+  void QueueStatus(const TDownloadStatus& status);
+  // Tidepull's status thread.
+  void QueueRtmpStatus(const RtmpDownloadStatus& status);
+
+  // Stops every engine, shuts Tidepull down, detaches the callbacks and gives
+  // back the statuses that were still queued (in order). Idempotent.
+  std::vector<TDownloadStatus> Shutdown();
+
+  // Fired on the user-interface thread, once per status, in queue order.
+  std::function<void(const TDownloadStatus&)> OnStatus;
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void DrainStatuses();
+  void HandleThumbnailRequests();
+
+  std::vector<std::unique_ptr<TDownLoadBase>> engines_;
+  std::string downloadFolder_;
+  std::mutex lock_;  // the queue and the thumbnail requests, nothing else
+  std::deque<TDownloadStatus> queue_;
+  std::vector<std::string> thumbRequests_;
+  bool rtmpInitialised_ = false;
+  bool shutDown_ = false;
+};
+
+// Tidepull's status callback: hands the status to the manager, or drops it.
+void RtmpDownloadCallback(const RtmpDownloadStatus* status);
+
+// The record that QueueRtmpStatus makes from Tidepull's status.
+TDownloadStatus RtmpStatusToDownloadStatus(const RtmpDownloadStatus& s);

@@ -1,0 +1,67 @@
+#include "core/RtmpDownloader.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "rtmp/Tidepull.h"
+
+TRtmpDownloader::TRtmpDownloader(std::string id, EngineStatusFn callback, std::string outputPath,
+                                 const TRtmpStreamInfo& info)
+    : info_(info), id_(std::move(id)), path_(std::move(outputPath)), callback_(callback) {
+  Start();
+}
+
+TRtmpDownloader::~TRtmpDownloader() { Stop(); }
+
+std::string TRtmpDownloader::GetTaskID() const { return id_; }
+
+RtmpStreamParams TRtmpDownloader::BuildParams(const TRtmpStreamInfo& info) {
+  RtmpStreamParams p{};
+  p.pApp = info.pApp;
+  p.pFlashver = info.pFlashver;
+  p.pswfURL = info.pswfURL;
+  p.ptcURL = info.ptcURL;
+  p.ppageURL = info.ppageURL;
+  p.pStreamName = info.pStreamName;
+  p.pOptionInfo = info.pOptionInfo;
+  // The count may come from a file: never past the bytes the record holds.
+  p.cbOptionInfo = std::clamp<std::int32_t>(info.cbOptionInfo, 0, static_cast<std::int32_t>(sizeof info.pOptionInfo));
+  p.nDstPort = static_cast<std::uint16_t>(info.nDstPort & 0xFFFF);
+  p.nReserved = static_cast<std::uint16_t>(info.nReserved & 0xFFFF);
+  return p;
+}
+
+void TRtmpDownloader::Start() {
+  if (running_) return;
+  TRtmpStreamInfo info = info_;
+  auto term = [](auto& arr) { arr[sizeof(arr) - 1] = 0; };
+  term(info.pApp); term(info.pFlashver); term(info.pswfURL); term(info.ptcURL);
+  term(info.ppageURL); term(info.pStreamName);
+  const RtmpStreamParams params = BuildParams(info);
+  const std::optional<Guid> guid = GuidFromString(id_);
+  if (guid && pzStartRTMPDownload(guid->bytes.data(), &params, 1, path_.c_str()) == kTidepullOk) {
+    running_ = true;
+    return;
+  }
+  // The row would otherwise show a download that never runs.
+  const TDownloadStatus st = taskrec::MakeStatus(id_, dscFailed);
+  if (callback_) callback_(&st);
+}
+
+void TRtmpDownloader::Stop() {
+  if (!running_) return;
+  const std::optional<Guid> guid = GuidFromString(id_);
+  if (guid && pzStopRTMPDownload(guid->bytes.data()) == kTidepullOk) running_ = false;
+}
+
+void TRtmpDownloader::MakeThumbnail() {
+  if (thumb_->made.load() || thumb_->pending.exchange(true)) return;
+  std::thread([thumb = thumb_, video = path_, image = EngineThumbnailPath(id_), id = id_, cb = callback_] {
+    if (MakeEngineThumbnail(video, image)) {
+      thumb->made = true;
+      const TDownloadStatus st = taskrec::MakeStatus(id, dscThumbnail);
+      if (cb) cb(&st);
+    }
+    thumb->pending = false;
+  }).detach();
+}

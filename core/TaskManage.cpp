@@ -1,0 +1,267 @@
+#include "core/TaskManage.h"
+
+#include <QString>
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "common/Guid.h"
+#include "core/SettingsKeys.h"
+#include "outside/log/PZLog.h"
+#include "platform/Paths.h"
+
+namespace {
+
+TTaskManager::LinksFactory& LinksFactoryRef() {
+  static TTaskManager::LinksFactory f;
+  return f;
+}
+TTaskManager::EngineManagerFactory& EngineFactoryRef() {
+  static TTaskManager::EngineManagerFactory f;
+  return f;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The file-name part: after the last "\" or ":".
+std::string_view FileNamePart(std::string_view s) {
+  const auto p = s.find_last_of("\\:");
+  return p == std::string_view::npos ? s : s.substr(p + 1);
+}
+
+// From the last "." of the file-name part, or empty.
+std::string_view ExtOf(std::string_view name) {
+  const auto p = name.rfind('.');
+  return p == std::string_view::npos ? std::string_view() : name.substr(p);
+}
+
+std::string_view WithoutExt(std::string_view name) { return name.substr(0, name.size() - ExtOf(name).size()); }
+
+bool PathTaken(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  return QString::fromUtf8(a.data(), static_cast<int>(a.size()))
+             .compare(QString::fromUtf8(b.data(), static_cast<int>(b.size())), Qt::CaseInsensitive) == 0;
+}
+
+std::tm LocalNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+constexpr std::string_view kRule1Exts = ".mp4 .flv .f4v .mp3 ";
+constexpr std::string_view kRule2Exts =
+    ".flv .mpg .avi .mpeg .rm .rmvb .asf .wmv .mp4 .mov .f4v .m4v .m4b .m2ts .mts .vob .3gp .3gp2 .3gpp "
+    ".qt .wm .wma .wmp .ra .aif .aiff .aifc .aac .mp3 .ac3 .ape .m4a .mid .midi .mp5 .mpa .mod .wav .rmi .tta ";
+static_assert(kRule2Exts.size() == 204);
+
+}  // namespace
+
+void TTaskManager::SetLinksFactory(LinksFactory f) { LinksFactoryRef() = std::move(f); }
+void TTaskManager::SetEngineManagerFactory(EngineManagerFactory f) { EngineFactoryRef() = std::move(f); }
+
+TTaskManager::TTaskManager(std::string downloadFolder, std::string snifferProgram, std::string thumbFolder)
+    : downloadFolder_(std::move(downloadFolder)), clock_(&LocalNow) {
+  if (!downloadFolder_.empty() && downloadFolder_.back() != '/') downloadFolder_ += '/';
+  if (EngineFactoryRef()) engines_ = EngineFactoryRef()(downloadFolder_, thumbFolder);
+  else engines_ = std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
+  engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
+  xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), platform::AppFolder() + "Thumbnail/");
+  if (LinksFactoryRef()) links_ = LinksFactoryRef()(*this, snifferProgram);
+}
+
+TTaskManager::~TTaskManager() {
+  // Finished and started statuses still queued reach the task list; the
+  // main window is gone, so they fire no event.
+  for (const TDownloadStatus& st : engines_->Shutdown()) xml_->UpdateStatus(st);
+  engines_.reset();
+  xml_.reset();
+  links_.sniffer.reset();
+  links_.prompt.reset();
+  links_ = {};
+}
+
+void TTaskManager::EnableSniffer() {
+  if (links_.setSnifferAccept) links_.setSnifferAccept(true);
+}
+void TTaskManager::DisableSniffer() {
+  if (links_.setSnifferAccept) links_.setSnifferAccept(false);
+}
+void TTaskManager::StopSniffer() {
+  if (links_.stopSniffer) links_.stopSniffer();
+}
+
+bool TTaskManager::StartTask(const TTaskRecord* rec) {
+  if (!rec) return false;
+  engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report);
+  return true;
+}
+
+bool TTaskManager::StopTask(std::string_view id) {
+  engines_->Stop(id);
+  return true;
+}
+
+void TTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile) {
+  engines_->Stop(id);
+  xml_->DeleteTask(id, deleteThumb, deleteFile);
+}
+
+bool TTaskManager::RenameTask(std::string_view id, std::string_view newPath) { return xml_->Rename(id, newPath); }
+
+void TTaskManager::SetTaskFinished(std::string_view id) {
+  xml_->UpdateStatus(taskrec::MakeStatus(id.substr(0, 128), dscFinished));
+}
+
+bool TTaskManager::AddFinishedTask(const TTaskRecord& rec) {
+  const bool added = xml_->Add(rec);
+  SetTaskFinished(FieldView(rec.ID));
+  return added;
+}
+
+void TTaskManager::LoadTasks() {
+  if (!OnTaskLoaded) return;
+  const int count = xml_->Count();
+  for (int i = 0; i < count; ++i) {
+    const TTaskRecord rec = xml_->ReadChecked(i);
+    if (taskrec::TrimmedId(rec).empty()) continue;
+    const std::string name(
+        taskrec::Trim(DisplayNameFromUrl(taskrec::Trim(FieldView(rec.report.szUrl)))));
+    OnTaskLoaded(name, rec);
+  }
+}
+
+void TTaskManager::HandleReport(const TSnifferReport& in) {
+  TSnifferReport report = in;
+  TerminateFields(report);
+  const std::string_view url = taskrec::Trim(FieldView(report.szUrl));
+  if (url.empty()) return;
+  if (links_.endBrowseForSniffer) links_.endBrowseForSniffer(false);
+  const std::string name(taskrec::Trim(DisplayNameFromUrl(url)));
+  bool exists = false;
+  if (OnCheckName) OnCheckName(name, exists);
+  if (exists) return;
+  int prompt = 0;
+  PZGetConfigInt(settings::PromptSniffer, &prompt);
+  if (prompt == 1 && links_.showPrompt) links_.showPrompt(report, name);
+  else AddTask(name, report);
+}
+
+void TTaskManager::HandleStatus(const TDownloadStatus& status) {
+  if (OnStatus) OnStatus(status);
+  xml_->UpdateStatus(status);
+}
+
+void TTaskManager::AddTask(const std::string& name, const TSnifferReport& report) {
+  auto rec = MakeZeroed<TTaskRecord>();
+  const std::string id = GuidToString(NewGuid());
+  if (id.size() != 38) return;
+  SetField(rec.ID, id);
+  rec.report = report;
+  TerminateFields(rec.report);
+  const std::string path =
+      downloadFolder_ + MakeFileName(SafeExtension(taskrec::Trim(FieldView(rec.report.szFileExt))));
+  taskrec::SetFileName(rec, path);
+  const std::string stored = taskrec::FileNameOf(rec);
+  bool mayStart = true;
+  if (OnCanStart) OnCanStart(mayStart);
+  if (mayStart) {
+    if (!engines_->Start(id, stored, false, rec.report)) return;
+    xml_->Add(rec);
+    if (OnTaskAdded) OnTaskAdded(name, rec, true);
+    return;
+  }
+  // An empty file keeps the waiting task across a restart (the start-up
+  // purge drops tasks whose file is missing) and reserves its name.
+  std::error_code ec;
+  std::filesystem::create_directories(downloadFolder_, ec);
+  const int fd = ::open(stored.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  xml_->Add(rec);
+  if (OnTaskAdded) OnTaskAdded(name, rec, false);
+}
+
+std::string TTaskManager::DisplayNameFromUrl(std::string_view url) {
+  std::string name;
+  bool done = false;
+  if (const auto slash = url.rfind('/'); slash != std::string_view::npos) {
+    const std::string_view part = FileNamePart(url.substr(slash + 1));
+    const std::string_view ext = taskrec::Trim(ExtOf(part));
+    if (!ext.empty() && kRule1Exts.find(ext) != std::string_view::npos) {
+      name = WithoutExt(part);
+      done = true;
+    }
+  }
+  if (!done) {
+    if (const auto q = url.find('?'); q != std::string_view::npos) {
+      const std::string_view before = url.substr(0, q);
+      if (const auto slash = before.rfind('/'); slash != std::string_view::npos) {
+        const std::string_view part = FileNamePart(before.substr(slash + 1));
+        const std::string ext = Lower(taskrec::Trim(ExtOf(part)));
+        if (!ext.empty() && kRule2Exts.find(ext) != std::string_view::npos) {
+          name = WithoutExt(part);
+          done = true;
+        }
+      }
+    }
+  }
+  if (!done) name = url.substr(0, Utf8BoundedLength(url, 260));
+  return Lower(name);
+}
+
+std::string TTaskManager::MakeStamp(const std::tm& t) {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", nullptr);
+    return l ? l : newlocale(LC_TIME_MASK, "C", nullptr);
+  }();
+  char date[128] = {0}, time[128] = {0};
+  strftime_l(date, sizeof date, "%x", &t, loc);
+  if (t.tm_hour != 0 || t.tm_min != 0 || t.tm_sec != 0) strftime_l(time, sizeof time, "%X", &t, loc);
+  std::string stamp(taskrec::Trim(std::string(date) + " " + time));
+  // Bytes, not characters: a multi-byte letter becomes several "_".
+  for (char& c : stamp)
+    if (!(c >= '0' && c <= '9') && c != ' ') c = '_';
+  return stamp;
+}
+
+std::string TTaskManager::SafeExtension(std::string_view ext) {
+  if (ext.size() < 2 || ext.size() > 9 || ext[0] != '.') return {};
+  for (char c : ext.substr(1))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return {};
+  return std::string(ext);
+}
+
+std::string TTaskManager::MakeFileName(std::string_view ext) {
+  const std::string stamp = MakeStamp(clock_());
+  std::string stem(taskrec::Trim((!ext.empty() && std::string_view(".mp3 ").find(ext) != std::string_view::npos
+                                      ? "Audio"
+                                      : "Video") +
+                                 stamp));
+  std::string candidate;
+  for (int n = 0;;) {
+    candidate = std::string(taskrec::Trim(downloadFolder_ + stem + std::string(ext)));
+    const bool given = std::any_of(givenNames_.begin(), givenNames_.end(),
+                                   [&](const std::string& g) { return SameNameNoCase(g, candidate); });
+    if (!given && !PathTaken(candidate)) break;
+    ++n;
+    stem += "(" + std::to_string(n) + ")";
+  }
+  givenNames_.push_back(candidate);
+  return std::string(taskrec::Trim(stem + std::string(ext)));
+}

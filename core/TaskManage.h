@@ -1,0 +1,96 @@
+// The task manager: the one object through which the main window drives the
+// download core and through which the core tells the main window what
+// happens. Everything here runs on the user-interface thread.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DownlaoderManager.h"
+#include "core/uXMLForTaskList.h"
+
+class TTaskManager;
+
+// The sniffer front-end, the prompt pop-ups and the hidden page browser are
+// built elsewhere; this is how the task manager reaches them. The factory
+// (set once by the program) makes them during construction, after the task
+// list is open, and binds their reports to HandleReport and their accepted
+// prompts to AddTask.
+struct TaskManagerLinks {
+  std::function<void(bool accept)> setSnifferAccept;
+  std::function<void()> stopSniffer;
+  std::function<void(const TSnifferReport& report, const std::string& name)> showPrompt;
+  std::function<void(bool force)> endBrowseForSniffer;
+  // Owned parts, freed in this order after the engine and task-list managers.
+  std::shared_ptr<void> sniffer;
+  std::shared_ptr<void> prompt;
+};
+
+class TTaskManager {
+ public:
+  using LinksFactory = std::function<TaskManagerLinks(TTaskManager& tm, const std::string& snifferProgram)>;
+  using EngineManagerFactory =
+      std::function<std::unique_ptr<TDownLoaderManager>(const std::string& downloadFolder, const std::string& thumbFolder)>;
+
+  static void SetLinksFactory(LinksFactory f);
+  // Tests only; the default makes a TDownLoaderManager.
+  static void SetEngineManagerFactory(EngineManagerFactory f);
+
+  // Throws when the engine manager cannot start Tidepull.
+  TTaskManager(std::string downloadFolder, std::string snifferProgram, std::string thumbFolder);
+  ~TTaskManager();
+  TTaskManager(const TTaskManager&) = delete;
+  TTaskManager& operator=(const TTaskManager&) = delete;
+
+  // ---- Events, all on the user-interface thread; records live only during the call.
+  std::function<void(const TDownloadStatus&)> OnStatus;
+  std::function<void(const std::string& name, bool& exists)> OnCheckName;
+  std::function<void(bool& mayStart)> OnCanStart;
+  std::function<void(const std::string& name, const TTaskRecord& rec, bool started)> OnTaskAdded;
+  std::function<void(const std::string& name, const TTaskRecord& rec)> OnTaskLoaded;
+
+  // ---- Called by the main window.
+  void EnableSniffer();
+  void DisableSniffer();
+  void StopSniffer();
+  bool StartTask(const TTaskRecord* rec);
+  bool StopTask(std::string_view id);
+  void DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile);
+  bool RenameTask(std::string_view id, std::string_view newPath);
+  void SetTaskFinished(std::string_view id);
+  bool AddFinishedTask(const TTaskRecord& rec);
+  void LoadTasks();
+
+  // ---- Handlers.
+  void HandleReport(const TSnifferReport& report);
+  void HandleStatus(const TDownloadStatus& status);
+  void AddTask(const std::string& name, const TSnifferReport& report);
+
+  // ---- Naming.
+  static std::string DisplayNameFromUrl(std::string_view url);
+  // A unique file name (without folder) in the download folder; every name
+  // handed out is remembered for the whole run.
+  std::string MakeFileName(std::string_view ext);
+  // Date, a blank and the time as the locale writes them (no time at
+  // midnight), every character but digits and blanks turned to "_".
+  static std::string MakeStamp(const std::tm& t);
+  // Accepts ".xxx" of 1 to 8 letters or digits; anything else gives "".
+  static std::string SafeExtension(std::string_view ext);
+  void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
+
+  const std::string& DownloadFolder() const { return downloadFolder_; }
+  TXMLTaskManager* TaskList() { return xml_.get(); }
+  TDownLoaderManager* Engines() { return engines_.get(); }
+
+ private:
+  std::string downloadFolder_;
+  std::vector<std::string> givenNames_;
+  std::function<std::tm()> clock_;
+  std::unique_ptr<TDownLoaderManager> engines_;
+  std::unique_ptr<TXMLTaskManager> xml_;
+  TaskManagerLinks links_;
+};

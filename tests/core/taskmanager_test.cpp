@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/TaskManage.h"
+#include "outside/log/PZLog.h"
+#include "platform/Paths.h"
+#include "tests/core/QtTestApp.h"
+#include "tests/core/TestUtil.h"
+
+using coretest::Exists;
+using coretest::TempDir;
+
+TEST(DisplayName, FromUrlTable) {
+  const std::string long300(300, 'X');
+  struct Case { std::string url, want; } cases[] = {
+      {"/media/Clip01.flv", "clip01"},
+      {"/get/video.mp4?id=3", "video"},             // rule 1 sees ".mp4?id=3"
+      {"/watch?v=abc", "/watch?v=abc"},             // no media extension: the address itself
+      {"/media/Clip01.FLV", "/media/clip01.flv"},   // rule 1 compares with case; no "?" for rule 2
+      {"/get/Clip.FLV?x=1", "clip"},                // rule 2 lower-cases the extension
+      {"/a/b.mp", "b"},                             // a piece of ".mp4 " counts
+      {"/a/c:d\\Name.f4v", "name"},                 // the file-name part starts after ":" or "\"
+      {"/x/y.wmv?z", "y"},
+      {"noslash.flv", "noslash.flv"},               // rule 1 needs a "/"
+      {"?a/b.flv", "b"},                            // rule 1 before rule 2
+      {"/p/q.txt?r/s.flv", "s"},
+      {"/" + long300, "/" + std::string(259, 'x')},  // 260 characters, lower case
+  };
+  for (const Case& c : cases) EXPECT_EQ(TTaskManager::DisplayNameFromUrl(c.url), c.want) << c.url;
+}
+
+TEST(DisplayName, StampKeepsDigitsAndBlanksOnly) {
+  std::tm t{};
+  t.tm_year = 109;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 14;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  EXPECT_EQ(TTaskManager::MakeStamp(t), "03_07_09 14_05_09");  // LC_ALL=C: "%x %X"
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  EXPECT_EQ(TTaskManager::MakeStamp(t), "03_07_09") << "no time part at midnight";
+}
+
+TEST(DisplayName, ExtensionFromTheNetworkIsChecked) {
+  struct Case { std::string ext, want; } cases[] = {
+      {".flv", ".flv"}, {".MP4", ".MP4"}, {".a1b2c3d4", ".a1b2c3d4"}, {".a1b2c3d4e", ""},
+      {".", ""},        {"flv", ""},      {"./x", ""},               {"/../a", ""},
+      {".b/c", ""},     {".f v", ""},     {"", ""},                  {".fl\\v", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TTaskManager::SafeExtension(c.ext), c.want) << c.ext;
+}
+
+namespace {
+
+// Stands in for the engine manager where a test decides what it answers.
+class FakeEngines : public TDownLoaderManager {
+ public:
+  using TDownLoaderManager::TDownLoaderManager;
+  bool Start(std::string_view id, std::string_view path, bool, const TSnifferReport&) override {
+    starts.emplace_back(std::string(id), std::string(path));
+    return accept;
+  }
+  bool Stop(std::string_view id) override {
+    stops.emplace_back(id);
+    return true;
+  }
+  bool accept = true;
+  std::vector<std::pair<std::string, std::string>> starts;
+  std::vector<std::string> stops;
+};
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coretest::App();
+    platform::SetAppFolderForTesting(app_.path());
+    ASSERT_TRUE(InitGlobalConfig(app_ / "Config.xml"));
+    TTaskManager::SetEngineManagerFactory([this](const std::string& f, const std::string& t) {
+      auto e = std::make_unique<FakeEngines>(f, t);
+      engines_ = e.get();
+      return e;
+    });
+    TTaskManager::SetLinksFactory([this](TTaskManager&, const std::string&) {
+      TaskManagerLinks l;
+      l.showPrompt = [this](const TSnifferReport&, const std::string& name) { prompts_.push_back(name); };
+      l.endBrowseForSniffer = [this](bool force) { browseEnds_.push_back(force); };
+      return l;
+    });
+    tm_ = std::make_unique<TTaskManager>(downloads_.path(), "Ravelock", app_ / "Thumbnail/");
+    tm_->SetClock([] {
+      std::tm t{};
+      t.tm_year = 126;
+      t.tm_mon = 11;
+      t.tm_mday = 16;
+      t.tm_hour = 9;
+      t.tm_min = 8;
+      t.tm_sec = 7;
+      return t;
+    });
+    tm_->OnTaskAdded = [this](const std::string& name, const TTaskRecord& r, bool started) {
+      added_.push_back({name, r, started});
+    };
+  }
+  void TearDown() override {
+    tm_.reset();
+    TTaskManager::SetEngineManagerFactory({});
+    TTaskManager::SetLinksFactory({});
+    ShutdownGlobalConfig();
+    platform::SetAppFolderForTesting("");
+  }
+  static TSnifferReport Report(const std::string& url, const std::string& ext = ".flv") {
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProtocol, "HTTP");
+    SetField(r.szHost, "127.0.0.1");
+    SetField(r.szUrl, url);
+    SetField(r.szFileExt, ext);
+    return r;
+  }
+  struct Added {
+    std::string name;
+    TTaskRecord rec;
+    bool started;
+  };
+
+  TempDir app_, downloads_;
+  FakeEngines* engines_ = nullptr;
+  std::unique_ptr<TTaskManager> tm_;
+  std::vector<std::string> prompts_;
+  std::vector<bool> browseEnds_;
+  std::vector<Added> added_;
+};
+
+}  // namespace
+
+TEST_F(TaskManagerTest, UniqueFileNamesAccumulateSuffixes) {
+  const std::string stamp = "12_16_26 09_08_07";
+  EXPECT_EQ(tm_->MakeFileName(".mp3"), "Audio" + stamp + ".mp3");
+  EXPECT_EQ(tm_->MakeFileName(".flv"), "Video" + stamp + ".flv");
+  EXPECT_EQ(tm_->MakeFileName(".flv"), "Video" + stamp + "(1).flv");
+  EXPECT_EQ(tm_->MakeFileName(".flv"), "Video" + stamp + "(1)(2).flv");
+  // Given names clash without regard to letter case, and a file on disk clashes too.
+  coretest::WriteFile(downloads_ / ("Video" + stamp + "(1)(2)(3).FLV"), "");
+  EXPECT_EQ(tm_->MakeFileName(".FLV"), "Video" + stamp + "(1)(2)(3)(4).FLV");
+  EXPECT_EQ(tm_->MakeFileName(""), "Video" + stamp);
+  EXPECT_EQ(tm_->MakeFileName(".mp"), "Audio" + stamp + ".mp") << "a piece of \".mp3 \" counts";
+  EXPECT_EQ(tm_->MakeFileName(".MP3"), "Video" + stamp + ".MP3") << "compared with case";
+}
+
+TEST_F(TaskManagerTest, ReportBecomesATaskAtOnce) {
+  tm_->HandleReport(Report("  /media/Clip01.flv \r\n"));
+  ASSERT_EQ(added_.size(), 1u);
+  EXPECT_TRUE(added_[0].started);
+  EXPECT_EQ(added_[0].name, "clip01");
+  const std::string id(FieldView(added_[0].rec.ID));
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")));
+  ASSERT_EQ(engines_->starts.size(), 1u);
+  EXPECT_EQ(engines_->starts[0].first, id);
+  EXPECT_EQ(engines_->starts[0].second, downloads_ / "Video12_16_26 09_08_07.flv");
+  EXPECT_EQ(browseEnds_, std::vector<bool>{false});
+  ASSERT_EQ(tm_->TaskList()->Count(), 1);
+  EXPECT_EQ(FieldView(tm_->TaskList()->List().GetByIndex(0).ID), id);
+}
+
+TEST_F(TaskManagerTest, ReportsThatMakeNoTask) {
+  tm_->HandleReport(Report(" \t "));
+  EXPECT_TRUE(browseEnds_.empty()) << "an empty address is ignored before anything else";
+  tm_->OnCheckName = [](const std::string& name, bool& exists) { exists = name == "clip01"; };
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  EXPECT_TRUE(added_.empty());
+  engines_->accept = false;  // the engine manager refuses: no record, no event
+  tm_->HandleReport(Report("/media/Other.flv"));
+  EXPECT_EQ(engines_->starts.size(), 1u);
+  EXPECT_TRUE(added_.empty());
+  EXPECT_EQ(tm_->TaskList()->Count(), 0);
+}
+
+TEST_F(TaskManagerTest, PromptSettingRoutesToThePrompt) {
+  PZSetConfigInt("System.promptSniffer", 1);
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  EXPECT_EQ(prompts_, std::vector<std::string>{"clip01"});
+  EXPECT_TRUE(added_.empty());
+  PZSetConfigInt("System.promptSniffer", 0);
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  EXPECT_EQ(added_.size(), 1u);
+}
+
+TEST_F(TaskManagerTest, WaitingTaskIsRecordedWithAPlaceholderAndSurvivesARestart) {
+  tm_->OnCanStart = [](bool& may) { may = false; };
+  tm_->HandleReport(Report("/media/Clip01.flv", "./../../x"));
+  ASSERT_EQ(added_.size(), 1u);
+  EXPECT_FALSE(added_[0].started);
+  EXPECT_TRUE(engines_->starts.empty());
+  const std::string file = taskrec::FileNameOf(added_[0].rec);
+  EXPECT_EQ(file, downloads_ / "Video12_16_26 09_08_07") << "a hostile extension is dropped";
+  EXPECT_TRUE(Exists(file));
+  tm_.reset();
+  tm_ = std::make_unique<TTaskManager>(downloads_.path(), "Ravelock", app_ / "Thumbnail/");
+  std::vector<std::string> loaded;
+  tm_->OnTaskLoaded = [&](const std::string& name, const TTaskRecord&) { loaded.push_back(name); };
+  tm_->LoadTasks();
+  EXPECT_EQ(loaded, std::vector<std::string>{"clip01"});
+}
+
+TEST_F(TaskManagerTest, StatusReachesTheWindowBeforeTheTaskList) {
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  ASSERT_EQ(added_.size(), 1u);
+  const std::string id(FieldView(added_[0].rec.ID));
+  int finishedSeenByWindow = -1;
+  tm_->OnStatus = [&](const TDownloadStatus& st) {
+    TTaskRecord r = MakeZeroed<TTaskRecord>();
+    tm_->TaskList()->List().FindByID(FieldView(st.id), r);
+    finishedSeenByWindow = r.bFinished;
+  };
+  tm_->HandleStatus(taskrec::MakeStatus(id, dscFinished));
+  EXPECT_EQ(finishedSeenByWindow, 0);
+  TTaskRecord r = MakeZeroed<TTaskRecord>();
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, r));
+  EXPECT_EQ(r.bFinished, 1);
+}
+
+TEST_F(TaskManagerTest, LoadSkipsMissingFilesAndRelaysCalls) {
+  coretest::WriteFile(downloads_ / "kept.flv", "x");
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{11111111-2222-3333-4444-555555555555}");
+  taskrec::SetFileName(rec, downloads_ / "kept.flv");
+  rec.report = Report("/get/Kept.MP4?id=1");
+  EXPECT_TRUE(tm_->AddFinishedTask(rec));
+  auto gone = rec;
+  SetField(gone.ID, "{11111111-2222-3333-4444-666666666666}");
+  taskrec::SetFileName(gone, downloads_ / "gone.flv");
+  tm_->TaskList()->Add(gone);
+  std::vector<std::pair<std::string, int>> loaded;
+  tm_->LoadTasks();  // no handler: nothing happens
+  tm_->OnTaskLoaded = [&](const std::string& name, const TTaskRecord& r) { loaded.emplace_back(name, r.bFinished); };
+  tm_->LoadTasks();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].first, "kept");
+  EXPECT_EQ(loaded[0].second, 1);
+
+  EXPECT_FALSE(tm_->StartTask(nullptr));
+  EXPECT_TRUE(tm_->StartTask(&rec));
+  EXPECT_EQ(engines_->starts.back().first, "{11111111-2222-3333-4444-555555555555}");
+  EXPECT_TRUE(tm_->RenameTask(FieldView(rec.ID), downloads_ / "renamed.flv"));
+  EXPECT_TRUE(Exists(downloads_ / "renamed.flv"));
+  tm_->DeleteTask(FieldView(rec.ID), false, true);
+  EXPECT_EQ(engines_->stops.back(), "{11111111-2222-3333-4444-555555555555}");
+  EXPECT_FALSE(Exists(downloads_ / "renamed.flv"));
+  EXPECT_EQ(tm_->TaskList()->Count(), 1);
+}
