@@ -41,6 +41,9 @@ struct VideoFrameSource::Impl {
   bool readAny = false;
   bool demuxEnded = false;
   double frameTime = -1.0;
+  // While seeking: frames before this time that nothing refers to are not
+  // decoded at all. Negative: decode everything.
+  double skipBefore = -1.0;
 
   ~Impl() {
     sws_freeContext(sws);
@@ -88,6 +91,10 @@ struct VideoFrameSource::Impl {
       if (pkt->stream_index != stream->index) {
         av_packet_unref(pkt);
         continue;
+      }
+      if (skipBefore >= 0) {
+        bool early = pkt->pts != AV_NOPTS_VALUE && TimeOf(pkt->pts) + kTimeSlack < skipBefore;
+        dec->skip_frame = early ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       }
       r = avcodec_send_packet(dec, pkt);
       av_packet_unref(pkt);
@@ -187,9 +194,9 @@ double VideoFrameSource::FrameTime() const { return impl_->hasFrame ? impl_->fra
 
 bool VideoFrameSource::NextFrame() { return impl_->DecodeOne(); }
 
-bool VideoFrameSource::Seek(double seconds) {
-  Impl& s = *impl_;
-  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+namespace {
+
+bool SeekFrame(VideoFrameSource::Impl& s, double seconds) {
   double from = seconds;
   double backOff = 1.0;
   bool fromFirstByte = false;
@@ -229,6 +236,17 @@ bool VideoFrameSource::Seek(double seconds) {
     if (s.frameTime + kTimeSlack >= seconds) return true;
     return s.DecodeUntil(seconds);
   }
+}
+
+}  // namespace
+
+bool VideoFrameSource::Seek(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  impl_->skipBefore = seconds;
+  bool reached = SeekFrame(*impl_, seconds);
+  impl_->skipBefore = -1.0;
+  impl_->dec->skip_frame = AVDISCARD_DEFAULT;
+  return reached;
 }
 
 bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string* error) {

@@ -3,5 +3,5 @@ if(TARGET media)
   qw_add_gtest(NAME core_thumbnail_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/thumbnail_test.cpp ${PROJECT_SOURCE_DIR}/core/ThumbnailMaker.cpp
     LIBS media
-    LABELS core media)
+    LABELS core)
 endif()
