@@ -1,6 +1,7 @@
 // The settings store on "Config.xml" and the read-only data stores ("Sys.dat").
 // Both files: <Config><Value name="System.X" type="int|str|dbl">text</Value></Config>, UTF-8.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,9 @@ ReadResult LoadValues(const std::string& path, Values& values, std::string& why)
     return r;
   }
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed =
-      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+  // No line-end normalisation: a text with a CR must read back as it was set.
+  pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_eol,
+                                                  pugi::encoding_utf8);
   if (!parsed) {
     why = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
     return ReadResult::Unparseable;
@@ -187,6 +190,20 @@ std::string MoveAside(const std::string& path) {
   return {};
 }
 
+// A process killed while saving leaves its temporary file behind; remove those
+// whose writer no longer runs.
+void RemoveStaleTemporaries(const std::string& path) {
+  std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FolderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    int pid = 0;
+    if (!ParseNumber(std::string_view(name).substr(prefix.size()), pid) || pid <= 0) continue;
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 // ---- the settings store
 
 struct Store {
@@ -263,6 +280,7 @@ bool InitGlobalConfig(const std::string& path, int, int, int) {
   std::string full = pzlog::ResolvePath(path);
   auto store = std::make_unique<Store>();
   store->path = full;
+  RemoveStaleTemporaries(full);
   std::string why;
   ReadResult r = LoadValues(full, store->values, why);
   if (r == ReadResult::Unparseable || r == ReadResult::Unreadable) {

@@ -43,6 +43,8 @@ TEST(SettingsStore, ValuesSurviveAReopenAndAreInTheFileAtOnce) {
   PZSetConfigInt("System.Min", INT32_MIN);
   PZSetConfigStr("System.DownloadPath", text);
   PZSetConfigStr("System.Empty", u"");
+  const std::u16string awkward = u"  a\r\nb\rc\td\x01\u00e9]]>f  ";
+  PZSetConfigStr("System.Awkward", awkward);
   PZSetConfigDbl("System.Frame", rate);
   // Every set is on disk before the store is shut down.
   EXPECT_EQ(InFile(path, "System.DowmloadCount"), u"5");
@@ -58,6 +60,7 @@ TEST(SettingsStore, ValuesSurviveAReopenAndAreInTheFileAtOnce) {
   EXPECT_EQ(min, INT32_MIN);
   EXPECT_EQ(PZGetConfigStrPtr("System.DownloadPath"), text);
   EXPECT_EQ(PZGetConfigStrPtr("System.Empty"), u"");
+  EXPECT_EQ(PZGetConfigStrPtr("System.Awkward"), awkward);
   EXPECT_TRUE(PZGetConfigDbl("System.Frame", &frame));
   EXPECT_EQ(frame, rate);  // exact, not approximately
   PZSetConfigInt("System.DowmloadCount", 7);  // replace
@@ -154,12 +157,18 @@ TEST(SettingsStore, KilledProcessLeavesAValidFileWithEveryAppliedValue) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_GE(last, want) << "child stopped early";
 
+    // A half-written temporary of the dead writer, and one of a live process.
+    const std::string stale = path + ".tmp." + std::to_string(child), live = path + ".tmp.1";
+    if (!Exists(stale)) Write(stale, "<Config><Val");
+    Write(live, "<Config><Val");
     ASSERT_TRUE(InitGlobalConfig(path)) << "file left unreadable";
     int counter = 0;
     EXPECT_TRUE(PZGetConfigInt("System.Counter", &counter));
     EXPECT_GE(counter, last);
     EXPECT_FALSE(Exists(path + ".bad"));
     ShutdownGlobalConfig();
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(live));
   }
 }
 
