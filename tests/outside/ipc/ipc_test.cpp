@@ -85,7 +85,7 @@ TEST(IPC, ChildMessagesArriveWholeAndInOrder) {
 
 TEST(IPC, IndependentPeerSizesAndSecondConnectionRefused) {
   Inbox in;
-  IPCServer* server = nullptr;
+  std::atomic<IPCServer*> server{nullptr};
   server = IPCCreateServer([&](const void* data, std::uint32_t size) {
     in.callback()(data, size);
     if (in.size() == 3) IPCSendMessageToClient(server, "thanks", 6);
@@ -118,6 +118,22 @@ TEST(IPC, ReplyOnAnotherPipeRightAfterTheFirstMessageArrives) {
     auto child = Start(kPeer, {"race", IPCGetPipeNameUtf8(job.s), IPCGetPipeNameUtf8(control.s)});
     EXPECT_EQ(child.waitOrKill(20s), 0) << "round " << round;
     EXPECT_EQ(sent, 0) << "round " << round;
+  }
+}
+
+TEST(IPC, SendRightAfterConnectIsNotLost) {
+  // Sent while the connection may still wait in the backlog.
+  for (int round = 0; round < 50; ++round) {
+    ServerHandle server(Nothing);
+    sockaddr_un addr;
+    socklen_t len;
+    ASSERT_TRUE(platform::UnixAddress(IPCGetPipeNameUtf8(server.s), &addr, &len));
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(IPCSendMessageToClient(server.s, "job", 3), 0) << "round " << round;
+    ASSERT_TRUE(platform::WaitReadable(fd.get(), 10s));
+    char buf[8];
+    EXPECT_EQ(::recv(fd.get(), buf, sizeof buf, 0), 3);
   }
 }
 
@@ -268,7 +284,7 @@ TEST(IPC, NoCallbackAfterDestroy) {
 TEST(IPC, DestroyFromItsOwnCallback) {
   std::atomic<int> calls{0};
   std::atomic<bool> done{false};
-  IPCServer* server = nullptr;
+  std::atomic<IPCServer*> server{nullptr};
   server = IPCCreateServer([&](const void*, std::uint32_t) {
     ++calls;
     IPCDestroyServer(server);
