@@ -8,3 +8,10 @@ qw_add_gtest(NAME sniffer_replay_test
   LIBS RavelockCore PkgConfig::PCAP
   LABELS replay
   TIMEOUT 120)
+
+qw_add_gtest(NAME ravelock_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ravelock_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
+  LIBS platform common
+  LABELS e2e-loopback
+  TIMEOUT 120)
+add_dependencies(ravelock_e2e_test Ravelock)

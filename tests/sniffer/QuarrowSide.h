@@ -1,0 +1,95 @@
+// The test's stand-in for Quarrow's side of the sniffer: the instance lock,
+// the report socket pair and the Ravelock process.
+#pragma once
+
+#include "common/Records.h"
+#include "platform/InstanceLock.h"
+#include "tests/sniffer/NetHarness.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testnet {
+
+inline std::string BinDir() {
+  const char* d = std::getenv("QW_BIN_DIR");
+  return std::string(d ? d : ".") + "/";
+}
+
+class QuarrowSide {
+ public:
+  QuarrowSide() {
+    std::random_device rd;
+    lockName_ = "Quarrow test " + std::to_string(rd()) + std::to_string(rd());
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+    ours_ = sv[0];
+    theirs_ = sv[1];
+  }
+  ~QuarrowSide() {
+    close(ours_);
+    close(theirs_);
+  }
+
+  bool HoldLock() {
+    lock_ = platform::InstanceLock::TryAcquire(lockName_);
+    return lock_ != nullptr;
+  }
+  void ReleaseLock() { lock_.reset(); }
+  const std::string& lockName() const { return lockName_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Starts Ravelock with the report socket as descriptor 3.
+  // `fd3` puts another descriptor in the socket's place.
+  bool Start(std::vector<std::string> args = {}, int fd3 = -1) {
+    if (args.empty()) args = {"3", "1", lockName_};
+    platform::SpawnOptions o;
+    o.program = BinDir() + "Ravelock";
+    o.args = std::move(args);
+    o.passFd = fd3 >= 0 ? fd3 : theirs_;
+    o.passFdAs = 3;
+    o.stdoutToNull = true;
+    o.stderrToNull = true;
+    auto child = platform::Spawn(o);
+    if (!child) return false;
+    ravelock_ = Child(std::move(*child));
+    return true;
+  }
+  platform::ChildProcess* process() { return ravelock_.operator->(); }
+
+  std::vector<TSnifferReport> Read(std::size_t want, std::chrono::milliseconds bound) {
+    std::vector<TSnifferReport> out;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (out.size() < want) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{ours_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      TSnifferReport r;
+      const ssize_t n = recv(ours_, &r, sizeof r, MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof r)) out.push_back(r);
+      else if (n == 0) break;  // Ravelock's end closed
+    }
+    return out;
+  }
+
+  // The log of the programs in the runnable tree (shared by every run there).
+  std::string Log() const { return ReadFile(BinDir() + "netlog.txt.1") + ReadFile(BinDir() + "netlog.txt"); }
+
+ private:
+  TempDir dir_;
+  std::string lockName_;
+  std::unique_ptr<platform::InstanceLock> lock_;
+  int ours_ = -1, theirs_ = -1;
+  Child ravelock_;
+};
+
+}  // namespace testnet

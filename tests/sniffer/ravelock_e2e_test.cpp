@@ -1,0 +1,206 @@
+// Ravelock end to end: real capture on the loopback device of a network
+// namespace of the test's own, real servers and clients, the test in
+// Quarrow's place.
+#include "common/OwnTraffic.h"
+#include "tests/sniffer/QuarrowSide.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+using namespace testnet;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define ENTER_NETNS()                                  \
+  do {                                                 \
+    std::string why;                                   \
+    if (!EnterOwnNetns(&why)) GTEST_SKIP() << why;     \
+  } while (0)
+
+int Curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "10", "--interface", HostAddress()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunProgram("curl", args);
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+  int hits = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(part, pos)) != std::string::npos) ++hits, pos += part.size();
+  return hits;
+}
+
+// Starts Ravelock with traffic flowing and waits until it listens.
+void StartSniffer(QuarrowSide& q) {
+  ASSERT_TRUE(q.HoldLock());
+  ASSERT_TRUE(q.Start());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(q.process()->running()) << "Ravelock ended early";
+}
+
+}  // namespace
+
+TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
+  ENTER_NETNS();
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1",
+                                  "-c:v", "flv", "-f", "flv", root + "/video.flv"}),
+            0);
+  WriteFile(root + "/watch", "<html>not media</html>");
+  WriteFile(root + "/clip", std::string(1000, 'm'));
+  auto nginx = StartNginx(dir, "127.0.0.2", root,
+                          "location /watch { default_type text/html; }\n"
+                          "location /clip { default_type video/mp4; }\n");
+  ASSERT_TRUE(nginx);
+  const std::string base = "http://127.0.0.2:" + std::to_string(nginx->port);
+
+  TrafficTicker ticker;
+  QuarrowSide q;
+  StartSniffer(q);
+
+  // Our own request, and a page, give nothing.
+  ASSERT_EQ(Curl({"-H", OwnTrafficHeader, base + "/video.flv"}), 0);
+  ASSERT_EQ(Curl({base + "/watch?v=1"}), 0);
+  EXPECT_TRUE(q.Read(1, 2s).empty());
+
+  // No extension: the check's Content-Type decides.
+  ASSERT_EQ(Curl({base + "/clip?v=2"}), 0);
+  auto got = q.Read(1, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldView(got[0].szProtocol), "HTTP");
+  EXPECT_EQ(FieldView(got[0].szFileExt), ".mp4");
+  EXPECT_EQ(got[0].tag, 0);
+  EXPECT_EQ(FieldView(got[0].szUrl), "/clip?v=2");
+
+  // A media extension.
+  ASSERT_EQ(Curl({"-A", "UA1", "-e", "http://page/x", base + "/video.flv?begin=123"}), 0);
+  got = q.Read(2, 3s);
+  ASSERT_EQ(got.size(), 1u) << "exactly one report; the check's own request gives none";
+  const TSnifferReport& r = got[0];
+  EXPECT_EQ(FieldView(r.szProtocol), "HTTP");
+  EXPECT_EQ(FieldView(r.szFileExt), ".flv");
+  EXPECT_EQ(r.tag, 1);
+  EXPECT_EQ(FieldView(r.szProcoHead), "http://");
+  EXPECT_EQ(FieldView(r.szHost), "127.0.0.2:" + std::to_string(nginx->port));
+  EXPECT_EQ(FieldView(r.szUrl), "/video.flv?begin=0");
+  EXPECT_EQ(FieldView(r.szReferer), "http://page/x");
+  EXPECT_EQ(FieldView(r.szUserAgent), "UA1");
+  EXPECT_TRUE(q.Read(1, 1500ms).empty());
+
+  const std::string log = ReadFile(nginx->accessLog);
+  EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[-] ua=[UA1] ref=[http://page/x]"), 1) << log;
+  EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[1] ua=[UA1] ref=[http://page/x]"), 1)
+      << "the check repeats the request with the own-traffic header\n" << log;
+  EXPECT_EQ(CountLines(log, "GET /watch?v=1 HTTP/1.1 own=[1]"), 1) << "the page was checked, not reported";
+}
+
+TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
+  ENTER_NETNS();
+  TrafficTicker ticker;
+  QuarrowSide q;
+  StartSniffer(q);
+  const int port = FreePort("127.0.0.2");
+  const int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  listen(srv, 1);
+  const int cli = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  inet_pton(AF_INET, HostAddress().c_str(), &me.sin_addr);
+  bind(cli, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string req = "DESCRIBE rtsp://127.0.0.2/a.rm RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RealMedia Player\r\n\r\n";
+  ASSERT_EQ(send(cli, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  const auto got = q.Read(1, 2s);
+  close(cli);
+  close(srv);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldView(got[0].szProtocol), "RTSP");
+  EXPECT_EQ(FieldView(got[0].szUrl), "127.0.0.2/a.rm");
+  EXPECT_EQ(FieldView(got[0].szFileExt), ".rm");
+  EXPECT_EQ(FieldView(got[0].szProcoHead), "rtsp://");
+}
+
+TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
+  ENTER_NETNS();
+  TrafficTicker ticker;
+  QuarrowSide q;
+  StartSniffer(q);
+  q.ReleaseLock();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.process()->waitFor(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(q.process()->exitCode(), 0);
+}
+
+TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
+  ENTER_NETNS();
+  TrafficTicker ticker;
+  struct Case {
+    const char* name;
+    bool lock;
+    std::vector<std::string> args;  // empty: the regular ones
+  } cases[] = {
+      {"no lock", false, {}},
+      {"descriptor 0", true, {"0", "1", "@"}},
+      {"not a number", true, {"abc", "1", "@"}},
+      {"trailing text", true, {"3x", "1", "@"}},
+      {"signed", true, {"-3", "1", "@"}},
+      {"huge", true, {"99999999999999999999", "1", "@"}},
+      {"no arguments", true, {"", "", ""}},
+      {"descriptor that is not open", true, {"5", "1", "@"}},
+      {"a pipe as descriptor 3", true, {"3", "1", "@"}},
+  };
+  for (auto& c : cases) {
+    QuarrowSide q;
+    if (c.lock) {
+      ASSERT_TRUE(q.HoldLock());
+    }
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a == "@") a = q.lockName();
+    int pipeFds[2] = {-1, -1};
+    const bool pipeAs3 = std::string(c.name) == "a pipe as descriptor 3";
+    if (pipeAs3) {
+      ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    }
+    ASSERT_TRUE(q.Start(args, pipeAs3 ? pipeFds[1] : -1)) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(q.process()->waitFor(3s)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << c.name;
+    EXPECT_EQ(q.process()->exitCode(), 0) << c.name;
+    if (pipeAs3) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+  }
+}
+
+TEST(RavelockE2E, QuietNamespaceGivesThreeTriesThenEnds) {
+  ENTER_NETNS();
+  QuarrowSide q;
+  ASSERT_TRUE(q.HoldLock());
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.Start());
+  ASSERT_TRUE(q.process()->waitFor(15s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 5500ms);
+  EXPECT_LT(took, 9000ms);
+  EXPECT_EQ(q.process()->exitCode(), 0);
+  const std::string log = q.Log();
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_NE(log.find("no packet within 2000 ms (try " + std::to_string(i) + "/3)"), std::string::npos) << log;
+}
