@@ -1,13 +1,11 @@
 #include "platform/InstanceLock.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -57,15 +55,9 @@ struct Service {
   }
 
   static void run(std::shared_ptr<Service> self) {
-    pollfd fds[2] = {{self->waker.fd(), POLLIN, 0}, {self->listenFd.get(), POLLIN, 0}};
-    while (!self->stopping) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (self->stopping) break;
-      if (fds[1].revents & POLLIN) self->serveOne();
-    }
+    ServiceLoop(self->waker, self->stopping, self->listenFd.get(), [&](bool readable) {
+      if (readable) self->serveOne();
+    });
   }
 };
 

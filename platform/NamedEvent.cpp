@@ -1,7 +1,6 @@
 #include "platform/NamedEvent.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,17 +78,10 @@ struct Holder {
   }
 
   static void run(std::shared_ptr<Holder> self) {
-    pollfd fds[2] = {{self->waker.fd(), POLLIN, 0}, {self->fd.get(), POLLIN, 0}};
-    while (!self->stopping) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (self->stopping) break;
-      if (fds[0].revents & POLLIN) self->waker.drain();
-      if (fds[1].revents & POLLIN) self->receive();
+    ServiceLoop(self->waker, self->stopping, self->fd.get(), [&](bool readable) {
+      if (readable) self->receive();
       self->fireIfDue();
-    }
+    });
   }
 };
 

@@ -103,6 +103,19 @@ void Waker::drain() {
   }
 }
 
+void ServiceLoop(Waker& waker, const std::atomic<bool>& stopping, int fd, const std::function<void(bool)>& round) {
+  pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  while (!stopping) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopping) break;
+    if (fds[0].revents & POLLIN) waker.drain();
+    round((fds[1].revents & POLLIN) != 0);
+  }
+}
+
 void JoinOrDetach(std::thread& thread) {
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id())

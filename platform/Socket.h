@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,10 @@ class Waker {
  private:
   UniqueFd fd_;
 };
+
+// The loop of a service thread: waits for `fd` or the waker and calls
+// `round(fdReadable)` after each wake-up, until `stopping` is set.
+void ServiceLoop(Waker& waker, const std::atomic<bool>& stopping, int fd, const std::function<void(bool)>& round);
 
 // Joins a service thread, or detaches it when called on that thread itself
 // (a handler that destroys its own owner).
