@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,7 +52,7 @@ class QuarrowSide {
   bool Start(std::vector<std::string> args = {}, int fd3 = -1) {
     if (args.empty()) args = {"3", "1", lockName_};
     platform::SpawnOptions o;
-    o.program = BinDir() + "Ravelock";
+    o.program = programDir_ + "Ravelock";
     o.args = std::move(args);
     o.passFd = fd3 >= 0 ? fd3 : theirs_;
     o.passFdAs = 3;
@@ -81,11 +82,24 @@ class QuarrowSide {
     return out;
   }
 
-  // The log of the programs in the runnable tree (shared by every run there).
-  std::string Log() const { return ReadFile(BinDir() + "netlog.txt.1") + ReadFile(BinDir() + "netlog.txt"); }
+  // Runs a copy of the program and its libraries from a folder of its own,
+  // so its log ("netlog.txt" beside it) is not shared with other runs.
+  bool UsePrivateCopy() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char* f : {"Ravelock", "Coldharp", "libNetscoop.so", "libPZ_Log.so", "libTidepull.so", "libKestrane.so"}) {
+      if (!fs::exists(BinDir() + f)) continue;
+      fs::copy_file(BinDir() + f, dir_.file(f), fs::copy_options::overwrite_existing, ec);
+      if (ec) return false;
+    }
+    programDir_ = dir_.path() + "/";
+    return true;
+  }
+  std::string Log() const { return ReadFile(programDir_ + "netlog.txt"); }
 
  private:
   TempDir dir_;
+  std::string programDir_ = BinDir();
   std::string lockName_;
   std::unique_ptr<platform::InstanceLock> lock_;
   int ours_ = -1, theirs_ = -1;

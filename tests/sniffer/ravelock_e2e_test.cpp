@@ -192,6 +192,7 @@ TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
 TEST(RavelockE2E, QuietNamespaceGivesThreeTriesThenEnds) {
   ENTER_NETNS();
   QuarrowSide q;
+  ASSERT_TRUE(q.UsePrivateCopy());
   ASSERT_TRUE(q.HoldLock());
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(q.Start());
