@@ -97,7 +97,7 @@ int Session::Start(const std::uint8_t guid[16], const RtmpStreamParams& params, 
   std::vector<std::uint8_t> probe;
   if (!ComposeConnect(probe, app_, flashVer_, swfUrl_, tcUrl_, pageUrl_, extra_)) return 1;
   if (recv_.Allocate(kReceiveBufferSize) != 0) return 9;
-  stream_ = std::make_unique<NetStream>(*this);
+  stream_ = std::make_unique<NetStream>(*this, NowMs());
   if (worker_.Start([self = shared_from_this()](const StopSignal& stop) { self->Run(stop); }) != 0) {
     stream_.reset();
     recv_.Release();

@@ -42,7 +42,9 @@ class StreamHost {
 
 class NetStream {
  public:
-  explicit NetStream(StreamHost& host) : host_(host) {}
+  // The speed clock starts with the stream, so the first figure covers the
+  // time since the start, not the time since the machine booted.
+  explicit NetStream(StreamHost& host, std::uint64_t nowMs) : host_(host), lastSpeedTick_(nowMs) {}
 
   int Play();
   int Pause(bool pause);
@@ -101,7 +103,7 @@ class NetStream {
   // Speed, kept by the status fills only.
   std::uint32_t speed_ = 0;
   std::uint32_t fills_ = 0;
-  std::uint64_t lastSpeedTick_ = 0;
+  std::uint64_t lastSpeedTick_;
   std::uint64_t lastSpeedBytes_ = 0;
 };
 

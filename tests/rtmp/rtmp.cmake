@@ -1,0 +1,6 @@
+qw_add_gtest(NAME rtmp_units_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+  LIBS TidepullCore)
