@@ -1,23 +1,30 @@
 #include "repair/ByteIO.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace repair {
+
+namespace {
+constexpr size_t kWriteBehindMin = 256 * 1024;
+}
 
 // ---------------------------------------------------------------- reader
 
 FileReader::FileReader(FILE* stream) : stream_(stream) {
     if (!stream_)
         return;
-    // The stream's own buffer would only add a copy: this class buffers.
+    // Reads go to the descriptor at explicit positions; the stream's own
+    // buffer and position are never used.
     setvbuf(stream_, nullptr, _IONBF, 0);
     buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
     const off_t start = ftello(stream_);
     position_ = start > 0 ? start : 0;
-    streamPosition_ = start;
 }
 
 FileReader::~FileReader() {
@@ -27,31 +34,37 @@ FileReader::~FileReader() {
 
 bool FileReader::ReadAt(uint8_t* to, size_t n, size_t& got) {
     got = 0;
-    if (streamPosition_ != position_) {
-        if (fseeko(stream_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+    const int fd = fileno(stream_);
+    while (got < n) {
+        const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(position_) + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
             error_ = true;
-            streamPosition_ = -1;
-            return false;
+            break;
         }
-        streamPosition_ = position_;
-    }
-    got = fread(to, 1, n, stream_);
-    streamPosition_ += static_cast<int64_t>(got);
-    if (got < n) {
-        if (ferror(stream_))
-            error_ = true;
-        else
+        if (r == 0) {
             eof_ = true;
-        clearerr(stream_);
+            break;
+        }
+        got += static_cast<size_t>(r);
     }
     return got > 0;
 }
 
 bool FileReader::Fill() {
+    // Reading on at or shortly after the end of the buffer is a walk over
+    // small records: the block doubles. After a long jump (a skipped tag
+    // body) a small block holds the next header, so skipped data is mostly
+    // never read.
+    const int64_t bufferEnd = bufferStart_ + static_cast<int64_t>(bufferLength_);
+    const bool walking =
+        bufferLength_ > 0 && position_ >= bufferEnd && position_ - bufferEnd < static_cast<int64_t>(fillSize_);
+    fillSize_ = walking ? std::min(fillSize_ * 2, kBufferSize) : kMinFill;
     size_t got = 0;
     bufferLength_ = 0;
     bufferStart_ = position_;
-    if (!ReadAt(buffer_.get(), kBufferSize, got))
+    if (!ReadAt(buffer_.get(), fillSize_, got))
         return false;
     bufferLength_ = got;
     return true;
@@ -124,12 +137,14 @@ size_t FileReader::Read(void* buffer, size_t n) {
             continue;
         }
         if (n - done >= kBufferSize) {
-            // Large blocks go straight to the caller's memory.
+            // Large blocks go straight to the caller's memory; a short
+            // read means the end or an error.
+            const size_t want = n - done;
             size_t got = 0;
-            const bool more = ReadAt(to + done, n - done, got);
+            ReadAt(to + done, want, got);
             done += got;
             position_ += static_cast<int64_t>(got);
-            if (!more || got == 0)
+            if (got < want)
                 break;
             continue;
         }
@@ -156,12 +171,10 @@ int FileReader::Seek(int64_t offset) {
 int64_t FileReader::Size() {
     if (!stream_)
         return 0;
-    if (fseeko(stream_, 0, SEEK_END) != 0) {
-        streamPosition_ = -1;
+    if (fseeko(stream_, 0, SEEK_END) != 0)
         return 0;
-    }
     const off_t size = ftello(stream_);
-    streamPosition_ = size;
+    fseeko(stream_, static_cast<off_t>(position_), SEEK_SET);
     return size > 0 ? size : 0;
 }
 
@@ -239,7 +252,14 @@ size_t FileWriter::WriteU64BE(uint32_t low, uint32_t high) {
 size_t FileWriter::Write(const void* bytes, size_t n) {
     if (!stream_ || !bytes)
         return 0;
-    return fwrite(bytes, 1, n, stream_);
+    const size_t written = fwrite(bytes, 1, n, stream_);
+    if (writeBehind_ && written >= kWriteBehindMin && fflush(stream_) == 0) {
+        const off_t end = ftello(stream_);
+        if (end > 0)
+            sync_file_range(fileno(stream_), end - static_cast<off_t>(written), static_cast<off_t>(written),
+                            SYNC_FILE_RANGE_WRITE);
+    }
+    return written;
 }
 
 size_t FileWriter::WriteString(const char* text) {

@@ -62,6 +62,7 @@ public:
 class FileReader final : public mmReader {
 public:
     static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kMinFill = 4 * 1024;
 
     explicit FileReader(FILE* stream);
     ~FileReader() override;
@@ -94,7 +95,7 @@ private:
     int64_t bufferStart_ = 0;  // file position of buffer_[0]
     size_t bufferLength_ = 0;  // valid bytes in buffer_
     int64_t position_ = 0;     // logical read position
-    int64_t streamPosition_ = -1;  // where the stream itself stands, -1 unknown
+    size_t fillSize_ = kMinFill;  // size of the last refill
     bool eof_ = false;
     bool error_ = false;
 };
@@ -128,6 +129,10 @@ public:
     int64_t Size() override;
     int Skip(int64_t offset) override;
 
+    // For a file that will be flushed to disk when complete: large writes
+    // start their write-back at once, so the final flush has little left.
+    void SetWriteBehind(bool on) { writeBehind_ = on; }
+
     // Gives the stream up without closing it.
     FILE* Detach() {
         FILE* stream = stream_;
@@ -137,6 +142,7 @@ public:
 
 private:
     FILE* stream_ = nullptr;
+    bool writeBehind_ = false;
 };
 
 }  // namespace repair

@@ -379,6 +379,7 @@ bool RepairFlvFile(const std::string& input, const std::string& output) {
             message = FormatMessageText("Can't create file: %s", output.c_str());
         } else {
             FileWriter writer(out);
+            writer.SetWriteBehind(true);
             if (!ScanFlvTags(reader, scan))
                 code = -1;
             else if (!CopyWithNewMetaData(writer, reader, scan))

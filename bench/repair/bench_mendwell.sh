@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Repairs the same FLV files with Mendwell, flvmeta, yamdi and cp (the floor)
+# and prints wall times, ratios and peak memory.
+#   bench_mendwell.sh [path/to/Mendwell] [runs]
+# Files: (a) ~100 MB H.264/AAC, (b) one hour of MP3 audio (~138,000 tags),
+# made with ffmpeg in a temporary folder. Every run starts from a synced disk
+# and a warm input; the median of the runs is reported.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+mendwell=${1:-}
+runs=${2:-9}
+if [ -z "$mendwell" ]; then
+  for cand in "$here/../../build/bin/Mendwell" /work/build-repair/bin/Mendwell; do
+    if [ -x "$cand" ]; then mendwell=$cand; break; fi
+  done
+fi
+[ -x "$mendwell" ] || { echo "Mendwell not found; pass its path" >&2; exit 2; }
+for tool in ffmpeg flvmeta yamdi /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-mendwell-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
+
+echo "making inputs in $work ..."
+# (a) 10 s of 720p H.264 at a high quality, looped to ~100 MB.
+ff -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+   -t 10 -c:v libx264 -preset ultrafast -qp 12 -g 50 -c:a aac -b:a 128k "$work/seg.flv"
+ff -stream_loop 8 -i "$work/seg.flv" -c copy "$work/video.flv"
+# (b) one minute of MP3 looped to one hour: one tag per 1152 samples.
+ff -f lavfi -i sine=frequency=440:sample_rate=44100 -t 60 -c:a libmp3lame -b:a 32k -ac 1 "$work/a.mp3"
+ff -stream_loop 59 -i "$work/a.mp3" -c copy "$work/audio.flv"
+rm -f "$work/seg.flv" "$work/a.mp3"
+
+now_ns() { date +%s%N; }
+
+# run_once NAME INPUT: wall time in microseconds; the peak RSS (KiB) is left in $work/rss.
+run_once() {
+  local name=$1 in=$2 out="$work/out.flv" s e
+  rm -f "$out"; sync; cat "$in" >/dev/null
+  s=$(now_ns)
+  case $name in
+    Mendwell) /usr/bin/time -f %M -o "$work/rss" "$mendwell" "$in" "$out" >/dev/null ;;
+    flvmeta)  /usr/bin/time -f %M -o "$work/rss" flvmeta "$in" "$out" >/dev/null ;;
+    yamdi)    /usr/bin/time -f %M -o "$work/rss" yamdi -i "$in" -o "$out" >/dev/null ;;
+    cp)       /usr/bin/time -f %M -o "$work/rss" cp "$in" "$out" ;;
+  esac
+  e=$(now_ns)
+  echo $(( (e - s) / 1000 ))
+}
+
+median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
+ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+
+report() {
+  local label=$1 in=$2 tools=(Mendwell yamdi flvmeta cp) tool i
+  local size tags
+  size=$(stat -c %s "$in")
+  tags=$(flvmeta -F "$in" | grep -c '<tag' || true)
+  declare -A times peak ms
+  # The tools take turns run by run, so that noise from the rest of the
+  # machine falls on all of them alike.
+  for ((i = 0; i < runs; i++)); do
+    for tool in "${tools[@]}"; do
+      times[$tool]+="$(run_once "$tool" "$in") "
+      local kb; kb=$(tail -n1 "$work/rss")
+      (( kb > ${peak[$tool]:-0} )) && peak[$tool]=$kb
+    done
+  done
+  echo
+  echo "== $label: $((size / 1000000)) MB, $tags tags, median of $runs runs"
+  for tool in "${tools[@]}"; do
+    ms[$tool]=$(printf '%s\n' ${times[$tool]} | median)
+    printf '  %-9s %8.1f ms   peak %6d KiB\n' "$tool" "$(echo "${ms[$tool]} / 1000" | bc -l)" "${peak[$tool]}"
+  done
+  echo "  Mendwell / yamdi   = $(ratio "${ms[Mendwell]}" "${ms[yamdi]}")x"
+  echo "  Mendwell / flvmeta = $(ratio "${ms[Mendwell]}" "${ms[flvmeta]}")x"
+  echo "  Mendwell / cp      = $(ratio "${ms[Mendwell]}" "${ms[cp]}")x"
+  printf '  Mendwell peak memory = %.1f MB\n' "$(echo "${peak[Mendwell]} / 1024" | bc -l)"
+}
+
+report "(a) H.264/AAC" "$work/video.flv"
+report "(b) one hour of audio" "$work/audio.flv"
