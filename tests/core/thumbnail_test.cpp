@@ -21,10 +21,14 @@ class StalledPipe {
   }
   ~StalledPipe() { Close(); }
   const fs::path& path() const { return path_; }
-  // Waits for the reader, then sends `bytes` and keeps the pipe open.
+  // Waits for the reader (bounded), then sends `bytes` and keeps the pipe open.
   void OpenAndSend(const std::string& bytes) {
-    fd_ = open(path_.c_str(), O_WRONLY);
-    ASSERT_GE(fd_, 0);
+    for (int i = 0; i < 500 && fd_ < 0; ++i) {
+      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd_, 0) << "nobody opened the pipe";
+    fcntl(fd_, F_SETFL, 0);
     Send(bytes);
   }
   void Send(const std::string& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
@@ -150,42 +154,47 @@ TEST(Thumbnail, ExistingPictureIsKept) {
   EXPECT_EQ(fs::last_write_time(image), old);
 }
 
-// The data stops after the FLV header: the maker gives up after its limit,
-// and even when the rest arrives later no picture appears.
-TEST(Thumbnail, StalledInputIsGivenUpAndNeverWritesLater) {
-  ScratchDir dir;
-  fs::path clip = dir / "clip.flv";
-  ASSERT_TRUE(MakeColourClip(clip, 3, 2));
-  std::string flv = ReadFile(clip);
-  fs::path image = dir / "stall.jpg";
+// The data stops after the FLV header; the rest arrives only after the
+// caller gave up.
+class StalledThumbnail : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path clip = dir / "clip.flv";
+    ASSERT_TRUE(MakeColourClip(clip, 3, 2));
+    flv = ReadFile(clip);
+  }
+  void SendHeader() { pipe.OpenAndSend(flv.substr(0, kFlvHeader)); }
+  void SendRestAndClose() {
+    pipe.Send(flv.substr(kFlvHeader));
+    pipe.Close();
+  }
+  void ExpectNothingWritten() {
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "stall.flv"}), std::vector<std::string>{});
+  }
 
-  StalledPipe pipe(dir / "stall.flv");
+  ScratchDir dir;
+  std::string flv;
+  fs::path image = dir / "stall.jpg";
+  StalledPipe pipe{dir / "stall.flv"};
+};
+
+TEST_F(StalledThumbnail, MakerGivesUpAndNeverWritesLater) {
   auto result = std::async(std::launch::async, [&] { return MakeThumbnail(pipe.path(), image); });
-  pipe.OpenAndSend(flv.substr(0, kFlvHeader));
+  SendHeader();
   EXPECT_FALSE(result.get());
-  pipe.Send(flv.substr(kFlvHeader));
-  pipe.Close();
+  SendRestAndClose();
   ASSERT_TRUE(pipe.ReaderGone());
-  EXPECT_FALSE(fs::exists(image));
-  EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "stall.flv"}), std::vector<std::string>{});
+  ExpectNothingWritten();
 }
 
-TEST(Thumbnail, GiveUpBeforeTheEndWritesNothing) {
-  ScratchDir dir;
-  fs::path clip = dir / "clip.flv";
-  ASSERT_TRUE(MakeColourClip(clip, 3, 2));
-  std::string flv = ReadFile(clip);
-  fs::path image = dir / "stall.jpg";
-
-  StalledPipe pipe(dir / "stall.flv");
+TEST_F(StalledThumbnail, GiveUpBeforeTheEndWritesNothing) {
   TGetThumbnailThd thread(pipe.path(), image);
-  pipe.OpenAndSend(flv.substr(0, kFlvHeader));
+  SendHeader();
   EXPECT_FALSE(thread.wait(200));
   thread.giveUp();
-  pipe.Send(flv.substr(kFlvHeader));
-  pipe.Close();
+  SendRestAndClose();
   EXPECT_TRUE(thread.wait(10000));  // the worker ends by itself
   EXPECT_FALSE(thread.written());
-  EXPECT_FALSE(fs::exists(image));
-  EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "stall.flv"}), std::vector<std::string>{});
+  ExpectNothingWritten();
 }
