@@ -163,7 +163,7 @@ void FitGraphic(const QImage& source, QImage& target, int boxWidth, int boxHeigh
 
 bool OpenUrlInBrowser(std::string_view address) {
   if (address.empty()) return false;
-  const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())), QUrl::StrictMode);
+  const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())), QUrl::TolerantMode);
   const QString scheme = url.scheme().toLower();
   if (!url.isValid() || (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
     PZLog("Refused to open " + std::string(address));

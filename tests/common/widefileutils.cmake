@@ -1,3 +1,3 @@
 qw_add_gtest(NAME common_widefileutils_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/widefileutils_test.cpp
-  LIBS common)
+  LIBS common platform)

@@ -1,4 +1,5 @@
 #include "common/WideFileUtils.h"
+#include "platform/Process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,27 @@ TEST(WideFileUtils, ParamStrAndModuleName) {
   EXPECT_EQ(AppFilePath("x.bmp"), folder + "x.bmp");
   EXPECT_EQ(AppSubFilePath("Skin", "a.bmp"), std::make_pair(folder + "Skin", folder + "Skin/a.bmp"));
   EXPECT_EQ(WideParamStr(10000), u"");
+}
+
+// Runs in a child started by the next test, with known arguments.
+TEST(WideFileUtils, ParamStrChild) {
+  if (!getenv("QW_PARAMSTR_CHILD")) GTEST_SKIP() << "runs only as a child";
+  EXPECT_EQ(WideParamStr(1).substr(0, 15), u"--gtest_filter=");
+  EXPECT_EQ(WideParamStr(2), u"a b");  // the empty argument is skipped, as "" is
+  EXPECT_EQ(WideParamStr(3), u"w\u00f6rd");
+  EXPECT_EQ(WideParamStr(4), u"");
+}
+
+TEST(WideFileUtils, ParamStrOfAChild) {
+  ::setenv("QW_PARAMSTR_CHILD", "1", 1);
+  platform::SpawnOptions o;
+  o.program = AnsiGetModuleFileName();
+  o.args = {"--gtest_filter=WideFileUtils.ParamStrChild", "", "a b", "w\xC3\xB6rd"};
+  o.stdoutToNull = true;
+  auto child = platform::Spawn(o);
+  ::unsetenv("QW_PARAMSTR_CHILD");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->waitOrKill(std::chrono::seconds(60)), 0);
 }
 
 TEST(WideFileUtils, FileSystem) {
