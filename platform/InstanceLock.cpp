@@ -40,7 +40,7 @@ struct Service {
   std::thread thread;
 
   void serveOne() {
-    UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(AcceptCloseOnExec(listenFd.get()));
     if (!fd || !PeerIsSameUser(fd.get())) return;
     SetSocketTimeouts(fd.get(), kRequestTimeout, kRequestTimeout);
     char c = 0;

@@ -27,6 +27,12 @@ bool UnixAddress(std::string_view name, sockaddr_un* addr, socklen_t* len) {
   return true;
 }
 
+int AcceptCloseOnExec(int listenFd) {
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return fd;
+}
+
 std::optional<uid_t> PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -22,6 +22,10 @@ namespace platform {
 // False when the name is empty or too long.
 bool UnixAddress(std::string_view name, sockaddr_un* addr, socklen_t* len);
 
+// accept4 with close-on-exec; when descriptors have run out it waits a
+// little first, so a listener that stays readable does not spin.
+int AcceptCloseOnExec(int listenFd);
+
 // Effective uid of the process at the other end of a connected Unix socket.
 std::optional<uid_t> PeerUid(int fd);
 bool PeerIsSameUser(int fd);

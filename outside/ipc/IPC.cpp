@@ -67,7 +67,7 @@ struct Pipe {
       std::lock_guard lk(mu);
       accepting = true;
     }
-    UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(platform::AcceptCloseOnExec(listenFd.get()));
     bool ok = fd && platform::PeerIsSameUser(fd.get());
     if (ok) platform::SetSocketTimeouts(fd.get(), kSendTimeout, 0ms);
     {
