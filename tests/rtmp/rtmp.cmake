@@ -3,4 +3,5 @@ qw_add_gtest(NAME rtmp_units_test
     ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
   LIBS TidepullCore)
