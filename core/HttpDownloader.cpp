@@ -441,5 +441,6 @@ void THttpDownloader::Stop() {
   } else {
     // Never killed: it keeps its state and its late statuses are dropped.
     worker_.detach();
+    leftBehind_ = true;
   }
 }

@@ -65,6 +65,8 @@ class THttpDownloader : public TDownLoadBase {
   void RequestStop() override;
 
   bool Finished() const;
+  // True when Stop gave up waiting and left the worker to end on its own.
+  bool LeftBehind() const { return leftBehind_; }
 
   struct State;
 
@@ -72,4 +74,5 @@ class THttpDownloader : public TDownLoadBase {
   std::shared_ptr<State> st_;
   std::thread worker_;
   bool started_ = false;
+  bool leftBehind_ = false;
 };

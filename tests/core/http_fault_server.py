@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""A small HTTP server with switchable faults for the download engine tests.
+
+Usage: http_fault_server.py LOGFILE
+Prints the port it listens on (127.0.0.1, chosen by the system), then serves
+until killed. Every request is appended to LOGFILE as one JSON line.
+
+Paths (n = size in bytes; the content of byte i is (i * 31 + 7) % 251):
+  /plain/n              200 with the whole content; Range is ignored
+  /range/n              206 for "Range: bytes=N-", else 200
+  /nocl/n               200 without Content-Length, closed after the body
+  /404                  404 with a 50 KB page
+  /short/n/k            Content-Length n, closes k bytes short (every time)
+  /shortonce/n/k        like /short the first time, then like /range
+  /stall/n/k            Content-Length n, sends k bytes, then nothing
+  /noanswer             reads the request and never answers
+  /big/n/k              Content-Length n, sends k bytes, closes
+  /redirect?to=URL      302 to URL
+"""
+import http.server
+import json
+import re
+import socketserver
+import sys
+import threading
+import time
+
+LOG = sys.argv[1]
+lock = threading.Lock()
+seen = set()
+
+
+def content(start, end):
+    return bytes(((i * 31 + 7) % 251) for i in range(start, end))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def log_request_line(self):
+        entry = {"path": self.path}
+        for name in ("Range", "X-Quarrow-Own", "Referer", "User-Agent"):
+            entry[name] = self.headers.get(name)
+        with lock:
+            with open(LOG, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def send_body(self, code, body, length=None, extra=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    def serve_range(self, n):
+        m = re.match(r"bytes=(\d+)-$", self.headers.get("Range") or "")
+        if m:
+            start = int(m.group(1))
+            if start >= n:
+                self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % n)])
+                return
+            self.send_body(206, content(start, n), n - start,
+                           [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])
+        else:
+            self.send_body(200, content(0, n), n)
+
+    def do_GET(self):
+        self.log_request_line()
+        parts = self.path.split("?")[0].strip("/").split("/")
+        kind = parts[0]
+        nums = [int(p) for p in parts[1:] if p.isdigit()]
+        if kind == "plain":
+            self.send_body(200, content(0, nums[0]), nums[0])
+        elif kind == "range":
+            self.serve_range(nums[0])
+        elif kind == "nocl":
+            self.send_body(200, content(0, nums[0]))
+        elif kind == "404":
+            self.send_body(404, b"x" * 50000, 50000)
+        elif kind == "short":
+            self.send_body(200, content(0, nums[0] - nums[1]), nums[0])
+        elif kind == "shortonce":
+            with lock:
+                first = self.path not in seen
+                seen.add(self.path)
+            if first:
+                self.send_body(200, content(0, nums[0] - nums[1]), nums[0])
+            else:
+                self.serve_range(nums[0])
+        elif kind in ("stall", "big"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(nums[0]))
+            self.end_headers()
+            sent = 0
+            while sent < nums[1]:
+                chunk = content(0, min(65536, nums[1] - sent))
+                self.wfile.write(chunk)
+                sent += len(chunk)
+            self.wfile.flush()
+            if kind == "stall":
+                time.sleep(3600)
+        elif kind == "noanswer":
+            time.sleep(3600)
+        elif kind == "redirect":
+            target = self.path.split("to=", 1)[1]
+            self.send_body(302, b"", 0, [("Location", target)])
+        else:
+            self.send_body(400, b"", 0)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+srv = Server(("127.0.0.1", 0), Handler)
+print(srv.server_address[1], flush=True)
+srv.serve_forever()

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/HttpDownloader.h"
+#include "tests/core/HttpPeers.h"
+
+using namespace coretest;
+
+namespace {
+
+std::mutex gMutex;
+std::vector<TDownloadStatus> gStatuses;
+
+int Collect(const TDownloadStatus* st) {
+  std::lock_guard lock(gMutex);
+  gStatuses.push_back(*st);
+  return 0;
+}
+
+std::vector<int> Codes() {
+  std::lock_guard lock(gMutex);
+  std::vector<int> v;
+  for (const auto& s : gStatuses) v.push_back(s.code);
+  return v;
+}
+
+int CountOf(int code) {
+  const auto v = Codes();
+  return static_cast<int>(std::count(v.begin(), v.end(), code));
+}
+
+std::vector<TDownloadStatus> Statuses() {
+  std::lock_guard lock(gMutex);
+  return gStatuses;
+}
+
+bool WaitFor(const std::function<bool()>& f, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class HttpEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    SetEngineThumbnailMaker([](const std::string&, const std::string&) { return false; });
+  }
+  void TearDown() override { SetEngineThumbnailMaker({}); }
+
+  static TSnifferReport Report(int port, const std::string& url) {
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProtocol, "HTTP");
+    SetField(r.szHost, " 127.0.0.1:" + std::to_string(port) + " ");
+    SetField(r.szUrl, url);
+    return r;
+  }
+  // Runs one engine until it reports its end (105 or 103).
+  std::unique_ptr<THttpDownloader> Run(const TSnifferReport& report, const std::string& path,
+                                       HttpEngineOptions opt = {}) {
+    opt.thumbFolder = dir_ / "Thumbnail/";
+    auto e = std::make_unique<THttpDownloader>("{00000000-0000-0000-0000-0000000000AA}", &Collect, false, path,
+                                               report, opt);
+    EXPECT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
+    return e;
+  }
+  std::string CurlCopy(const std::string& url) {
+    const std::string out = dir_ / "curl.out";
+    EXPECT_EQ(std::system(("curl -s -o '" + out + "' '" + url + "'").c_str()), 0);
+    return ReadFile(out);
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST(HttpProgress, SamplesThrottleAndThumbnailOnAnInjectedClock) {
+  HttpProgressMeter m;
+  m.StartClock(0);
+  m.BeginAttempt(1'000'000, 2'000'000);
+  EXPECT_FALSE(m.Throttle());
+  int reports = 0;
+  std::int64_t now = 0;
+  HttpProgressMeter::Step last;
+  for (int i = 0; i < 13; ++i) {  // 13 blocks over 2600 ms: one sample at 2100 ms
+    now += 200;
+    if (now == 2000) now = 2100;
+    const auto s = m.OnBlock(8192, now);
+    EXPECT_EQ(s.thumbnail, i == 12) << "once, when more than 102400 bytes were read (13th block)";
+    if (s.report) {
+      ++reports;
+      last = s;
+    }
+  }
+  EXPECT_EQ(reports, 1);
+  // 10 blocks (81920 bytes) in 2100 ms.
+  EXPECT_EQ(last.speed, 39010);
+  EXPECT_EQ(last.percent, 54) << "(1000000 + 81920) * 100 / 2000000, rounded";
+  EXPECT_TRUE(m.Throttle());
+  // Nothing is reported while nothing arrives, and a zero speed sends nothing.
+  HttpProgressMeter slow;
+  slow.StartClock(0);
+  slow.BeginAttempt(0, 100);
+  EXPECT_FALSE(slow.OnBlock(0, 2001).report);
+  EXPECT_FALSE(slow.Throttle());
+  EXPECT_TRUE(slow.OnBlock(1, 4002).report == false || slow.Speed() == 0);
+  HttpProgressMeter exact;
+  exact.StartClock(0);
+  exact.BeginAttempt(0, 1000);
+  EXPECT_FALSE(exact.OnBlock(400, 2000).report) << "the sample needs more than 2000 ms";
+  const auto s = exact.OnBlock(1, 2001);
+  EXPECT_TRUE(s.report);
+  EXPECT_EQ(s.speed, 200);
+  EXPECT_FALSE(exact.Throttle()) << "200 B/s is not more than 200";
+}
+
+TEST_F(HttpEngineTest, WholeFilesMatchCurlByteForByte) {
+  Nginx ng(dir_);
+  ASSERT_TRUE(ng.Start());
+  for (std::size_t size : {std::size_t{4000}, std::size_t{8192}, std::size_t{3'000'001}}) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    const std::string name = "clip" + std::to_string(size) + ".flv";
+    WriteFile(ng.Www(name), RandomBytes(size, static_cast<unsigned>(size)));
+    const std::string out = dir_ / name;
+    auto e = Run(Report(ng.Port(), "/" + name), out);
+    EXPECT_TRUE(e->Finished());
+    EXPECT_EQ(CountOf(dscStarted), 1);
+    EXPECT_EQ(CountOf(dscFinished), 1);
+    EXPECT_EQ(CountOf(dscFailed), 0);
+    EXPECT_EQ(Statuses().front().total, static_cast<std::int64_t>(size));
+    EXPECT_EQ(std::string(FieldView(Statuses().front().id)), "{00000000-0000-0000-0000-0000000000AA}");
+    const std::string mine = ReadFile(out);
+    EXPECT_TRUE(mine == CurlCopy("http://127.0.0.1:" + std::to_string(ng.Port()) + "/" + name)) << size;
+    EXPECT_EQ(mine.size(), size);
+  }
+  EXPECT_EQ(Occurrences(ng.AccessLog(), "\"1\""), 3) << "the own-traffic marker on every request";
+}
+
+TEST_F(HttpEngineTest, PartialFileResumesWithRangeAndACompleteOneIsNotRead) {
+  Nginx ng(dir_);
+  ASSERT_TRUE(ng.Start());
+  const std::string body = RandomBytes(2'500'000, 7);
+  WriteFile(ng.Www("v.flv"), body);
+  const std::string out = dir_ / "v.flv";
+  WriteFile(out, body.substr(0, 1'000'000));
+  auto e = Run(Report(ng.Port(), "/v.flv"), out);
+  EXPECT_EQ(CountOf(dscFinished), 1);
+  EXPECT_EQ(Statuses().front().code, dscStarted);
+  EXPECT_EQ(Statuses().front().total, 2'500'000);
+  EXPECT_TRUE(ReadFile(out) == body);
+  EXPECT_NE(ng.AccessLog().find("206 \"bytes=1000000-\""), std::string::npos) << ng.AccessLog();
+  e.reset();
+
+  // A complete file (a finish lost at shut-down): 102, then 105, nothing read.
+  {
+    std::lock_guard lock(gMutex);
+    gStatuses.clear();
+  }
+  e = Run(Report(ng.Port(), "/v.flv"), out);
+  EXPECT_EQ(Codes(), (std::vector<int>{dscStarted, dscFinished}));
+  EXPECT_EQ(Statuses().front().total, 2'500'000);
+  EXPECT_NE(ng.AccessLog().find("416 \"bytes=2500000-\""), std::string::npos);
+  EXPECT_TRUE(ReadFile(out) == body);
+}
+
+TEST_F(HttpEngineTest, ServerWithoutRangeRestartsAndTruncates) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  const std::string out = dir_ / "v.flv";
+  WriteFile(out, RandomBytes(900'000, 3));
+  auto e = Run(Report(fs.Port(), "/plain/500000"), out);
+  EXPECT_EQ(CountOf(dscFinished), 1);
+  EXPECT_EQ(Statuses().front().total, 500'000);
+  EXPECT_TRUE(ReadFile(out) == Pattern(0, 500'000));
+}
+
+TEST_F(HttpEngineTest, ShortTransfersAreFailedAttemptsThatResume) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  auto e = Run(Report(fs.Port(), "/shortonce/300000/5000"), dir_ / "a.flv");
+  EXPECT_EQ(CountOf(dscFinished), 1);
+  EXPECT_TRUE(ReadFile(dir_ / "a.flv") == Pattern(0, 300'000));
+  EXPECT_NE(fs.Log().find("\"Range\": \"bytes=295000-\""), std::string::npos);
+  e.reset();
+  {
+    std::lock_guard lock(gMutex);
+    gStatuses.clear();
+  }
+  e = Run(Report(fs.Port(), "/short/300000/5000"), dir_ / "b.flv");
+  EXPECT_EQ(CountOf(dscFinished), 0);
+  EXPECT_EQ(CountOf(dscFailed), 1);
+  EXPECT_EQ(Occurrences(fs.Log(), "/short/300000/5000"), 3);
+}
+
+TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  const std::string big = "http://127.0.0.1:" + std::to_string(fs.Port());
+  struct Case { std::string url; std::int64_t total102; } cases[] = {
+      {"/nocl/100000", -1},                          // no Content-Length
+      {"/404", -1},                                  // an error page is never the video
+      {"/big/5000000000/300000", 5'000'000'000LL},   // 64-bit sizes; closes early
+      {"/redirect?to=file:///etc/passwd", -1},       // only http(s) on redirect
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    const std::string out = dir_ / "out.bin";
+    std::filesystem::remove(out);
+    auto e = Run(Report(fs.Port(), c.url), out);
+    EXPECT_EQ(CountOf(dscFailed), 1) << c.url;
+    EXPECT_EQ(CountOf(dscFinished), 0) << c.url;
+    EXPECT_EQ(Occurrences(fs.Log(), "\"path\": \"" + c.url + "\""), 3) << c.url;
+    if (c.total102 > 0) {
+      ASSERT_GE(Statuses().size(), 1u);
+      EXPECT_EQ(Statuses().front().total, c.total102);
+    } else {
+      EXPECT_EQ(CountOf(dscStarted), 0) << c.url;
+      EXPECT_EQ(ReadFile(out).size(), 0u) << c.url;
+    }
+  }
+  // A redirect to http is followed.
+  {
+    std::lock_guard lock(gMutex);
+    gStatuses.clear();
+  }
+  auto e = Run(Report(fs.Port(), "/redirect?to=" + big + "/plain/20000"), dir_ / "r.bin");
+  EXPECT_EQ(CountOf(dscFinished), 1);
+  EXPECT_TRUE(ReadFile(dir_ / "r.bin") == Pattern(0, 20000));
+}
+
+TEST_F(HttpEngineTest, RequestHeadersCarryMarkerAndOnlySafeValues) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  struct Case { std::string referer, agent; bool refererSent, agentSent; } cases[] = {
+      {"http://page/", "Agent/1", true, true},
+      {std::string(259, 'r'), std::string(260, 'a'), true, false},
+      {"http://a/\nX-Evil: 1", "ok\x7f", false, false},
+      {"", "", false, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    auto r = Report(fs.Port(), "/plain/100?case=" + std::to_string(i++));
+    SetField(r.szReferer, c.referer);
+    SetField(r.szUserAgent, c.agent);
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    auto e = Run(r, dir_ / "h.bin");
+    std::filesystem::remove(dir_ / "h.bin");
+  }
+  std::vector<std::string> lines;
+  std::istringstream log(fs.Log());
+  for (std::string l; std::getline(log, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_NE(lines[k].find("\"X-Quarrow-Own\": \"1\""), std::string::npos) << lines[k];
+    EXPECT_EQ(lines[k].find("\"Referer\": null") == std::string::npos, cases[k].refererSent) << lines[k];
+    EXPECT_EQ(lines[k].find("\"User-Agent\": null") == std::string::npos, cases[k].agentSent) << lines[k];
+    EXPECT_EQ(lines[k].find("X-Evil"), std::string::npos);
+  }
+}
+
+TEST_F(HttpEngineTest, StopEndsTheWorkerWithoutAnEndStatus) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  for (const std::string url : {"/stall/1000000/1000", "/noanswer"}) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    THttpDownloader e("{00000000-0000-0000-0000-0000000000BB}", &Collect, false, dir_ / "s.bin",
+                      Report(fs.Port(), url));
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), url) == 1; }, 10000));
+    e.Stop();
+    EXPECT_FALSE(e.LeftBehind()) << url << ": the worker ended within the bounded wait";
+    EXPECT_TRUE(Codes().empty()) << url << ": a stopped download sends nothing, not even 102";
+  }
+}
+
+TEST_F(HttpEngineTest, StalledServerIsGivenUp) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  HttpEngineOptions opt;
+  opt.lowSpeedTimeSec = 1;
+  opt.connectTimeoutSec = 2;
+  // A body that stops after the headers, and a server that never answers.
+  for (const std::string url : {"/stall/1000000/0", "/noanswer"}) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    auto e = Run(Report(fs.Port(), url), dir_ / "s.bin", opt);
+    EXPECT_EQ(CountOf(dscFailed), 1) << url;
+    EXPECT_EQ(CountOf(dscFinished), 0) << url;
+    EXPECT_EQ(Occurrences(fs.Log(), url), 3) << url;
+  }
+}
+
+TEST_F(HttpEngineTest, ThumbnailIsTriedOnceAndReportedOnlyWhenMade) {
+  Nginx ng(dir_);
+  ASSERT_TRUE(ng.Start());
+  WriteFile(ng.Www("t.flv"), RandomBytes(400'000, 9));
+  for (bool made : {true, false}) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    std::atomic<int> calls{0};
+    std::string image;
+    SetEngineThumbnailMaker([&](const std::string& video, const std::string& img) {
+      ++calls;
+      image = img;
+      EXPECT_GT(std::filesystem::file_size(video), 102400u);
+      return made;
+    });
+    const std::string out = dir_ / (made ? "t1.flv" : "t2.flv");
+    auto e = Run(Report(ng.Port(), "/t.flv"), out);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(image, dir_ / "Thumbnail/{00000000-0000-0000-0000-0000000000AA}.jpg");
+    EXPECT_EQ(CountOf(dscThumbnail), made ? 1 : 0);
+    EXPECT_EQ(CountOf(dscFinished), 1);
+  }
+}
