@@ -1,0 +1,107 @@
+#include "probe/Kestrane.h"
+#include "tests/probe/AsfFixtures.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testnet;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+int ProbeOnce(const std::string& url) {
+  const int kind = ValidatorStart(Wide(url).c_str());
+  ValidatorStop();
+  return kind;
+}
+
+class KestraneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ASSERT_TRUE(MakeAsfFixtures(dir_->file("www")));
+    auto n = StartNginx(*dir_, "127.0.0.1", dir_->file("www"));
+    ASSERT_TRUE(n);
+    nginx_ = new Nginx(std::move(*n));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete dir_;
+  }
+  static std::string Base(const char* scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(nginx_->port);
+  }
+  static TempDir* dir_;
+  static Nginx* nginx_;
+};
+TempDir* KestraneTest::dir_ = nullptr;
+Nginx* KestraneTest::nginx_ = nullptr;
+
+}  // namespace
+
+TEST_F(KestraneTest, KindsOverHttp) {
+  const int closed = FreePort("127.0.0.1");
+  struct Case {
+    std::string url;
+    int kind;
+  } cases[] = {
+      {Base() + "/clip.wmv", kProbeVideo},
+      {Base() + "/tone.wma", kProbeAudio},
+      {Base() + "/note.txt", kProbeNone},
+      {Base() + "/missing.wmv", kProbeNone},
+      {"http://127.0.0.1:" + std::to_string(closed) + "/clip.wmv", kProbeNone},
+      {"HTTP://127.0.0.1:" + std::to_string(nginx_->port) + "/clip.wmv", kProbeVideo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProbeOnce(c.url), c.kind) << c.url;
+}
+
+TEST_F(KestraneTest, OnlyNetworkSchemesAreOpened) {
+  for (const char* url : {"file:///etc/passwd", "/etc/passwd", "concat:/etc/passwd|/etc/hosts", "pipe:0",
+                          "data:video/x-ms-asf;base64,AAAA", "subfile,,start,0,end,0,,:/etc/passwd", "rtmp://x/y",
+                          "https://127.0.0.1/clip.wmv"}) {
+    EXPECT_EQ(ProbeOnce(url), kProbeNone) << url;
+  }
+  // A lone surrogate is no address.
+  const char16_t bad[] = {u'h', u't', u't', u'p', u':', u'/', u'/', 0xD800, u'x', 0};
+  EXPECT_EQ(ValidatorStart(bad), kProbeNone);
+  ValidatorStop();
+}
+
+TEST_F(KestraneTest, MmsIsTriedAsWindowsMediaHttp) {
+  ProbeOnce("mms://127.0.0.1:" + std::to_string(nginx_->port) + "/clip.wmv");
+  const std::string log = ReadFile(nginx_->accessLog);
+  EXPECT_NE(log.find("GET /clip.wmv HTTP/1.1 own=[-] ua=[NSPlayer"), std::string::npos) << log;
+  // Plain HTTP requests of the probe carry the own-traffic header.
+  ProbeOnce(Base() + "/tone.wma");
+  EXPECT_NE(ReadFile(nginx_->accessLog).find("GET /tone.wma HTTP/1.1 own=[1]"), std::string::npos);
+}
+
+TEST_F(KestraneTest, SilentServerGivesUpInTime) {
+  const int srv = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  listen(srv, 4);  // connections are taken by the kernel, never answered
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProbeOnce("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x.wmv"), kProbeNone);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6500ms);
+  close(srv);
+}
+
+TEST_F(KestraneTest, StartTwiceAndStopWithoutStartAreHarmless) {
+  ValidatorStop();
+  EXPECT_EQ(ValidatorStart(Wide(Base() + "/clip.wmv").c_str()), kProbeVideo);
+  EXPECT_EQ(ValidatorStart(Wide(Base() + "/tone.wma").c_str()), kProbeAudio);
+  ValidatorStop();
+  ValidatorStop();
+}
