@@ -175,6 +175,9 @@ TEST(MediaFile, ProtocolWhitelistHoldsForNestedOpens) {
   net.openTimeout = std::chrono::milliseconds(300);
   EXPECT_FALSE(media::MediaFile::Open(server.Url("/clip.flv"), net, &error));
   EXPECT_TRUE(server.Connected());
+  net.protocols = "file,http,tcp";
+  media::MediaFile::Open(media::LocalAddress(playlist), net, &error);
+  EXPECT_TRUE(server.Connected());
 }
 
 // A peer that never answers: the deadline or the abort flag ends the open.
