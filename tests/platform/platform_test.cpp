@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/InstanceLock.h"
 #include "platform/NamedEvent.h"
@@ -187,6 +188,19 @@ TEST(Spawn, TimeOutKillsAndPidfdTellsTheEnd) {
   auto quick = Start(kHelper, {"exit", "3"});
   EXPECT_TRUE(platform::WaitReadable(quick.pidfd(), 10s));
   EXPECT_EQ(quick.waitOrKill(1s), 3);
+}
+
+TEST(Spawn, ChildOutlivingItsHandleLeavesNoZombie) {
+  pid_t pid;
+  {
+    auto child = Start(kHelper, {"sleep"});
+    pid = child.pid();
+  }
+  ASSERT_EQ(::kill(pid, 0), 0) << "dropping the handle must not end the child";
+  ::kill(pid, SIGKILL);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 1000 && fs::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc)) << "the ended child was not reaped";
 }
 
 TEST(Spawn, PathLookupAndFailures) {
