@@ -1,7 +1,15 @@
 #include "core/ConvHelpers.h"
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -237,4 +245,91 @@ TEST_F(LanguageTexts, TextOrDefault) {
   EXPECT_EQ(LanguageTextOrDefault("Known"), u"Bekannt %s");
   EXPECT_EQ(LanguageTextOrDefault("Missing", &fallback), u"Fallback");
   EXPECT_EQ(LanguageTextOrDefault("Missing"), u"Missing");
+}
+
+// ---- The Qt side: the folder dialog and the line-edit check with real widgets.
+
+namespace {
+
+class QtWidgetsApp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    app_ = new QApplication(argc_, argv_);
+  }
+  void TearDown() override { delete app_; }
+
+ private:
+  int argc_ = 1;
+  char name_[24] = "convhelpers_test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_qtApp = ::testing::AddGlobalTestEnvironment(new QtWidgetsApp);
+
+// Answers the next modal dialog with `act`.
+void WhenModal(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer;
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    if (QWidget* w = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      act(w);
+    }
+  });
+  timer->start();
+  // Whatever is still open after 10 s is closed, so a test never hangs.
+  QTimer::singleShot(10000, [] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+  });
+}
+
+}  // namespace
+
+TEST(ConvHelpersQt, BrowseForFolder) {
+  std::u16string path = u"stale";
+  WhenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+  EXPECT_FALSE(BrowseForFolder(nullptr, u"Choose", u"", path));
+  EXPECT_EQ(path, u"");
+
+  std::string tmpl = (fs::temp_directory_path() / "browse-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  WhenModal([dir](QWidget* w) {
+    auto* dlg = qobject_cast<QFileDialog*>(w);
+    ASSERT_NE(dlg, nullptr);
+    dlg->setDirectory(QString::fromStdString(dir.string()));
+    static_cast<QDialog*>(dlg)->accept();
+  });
+  QLineEdit edit;
+  EXPECT_TRUE(BrowseFolderIntoEdit(nullptr, &edit, u"Choose"));
+  EXPECT_EQ(edit.text().toStdString(), dir.string() + "/");
+  fs::remove_all(dir);
+}
+
+TEST(ConvHelpersQt, CheckOutputFolderOnALineEdit) {
+  std::string tmpl = (fs::temp_directory_path() / "outdir-XXXXXX").string();
+  const fs::path base = ::mkdtemp(tmpl.data());
+  QLineEdit edit;
+  const std::string wanted = (base / "new").string();
+  edit.setText(QString::fromStdString(wanted));
+  QString asked;
+  WhenModal([&asked](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    asked = box->text();
+    box->button(QMessageBox::Yes)->click();
+  });
+  CheckOutputFolder(nullptr, &edit, Utf8ToWide(base.string()));
+  EXPECT_TRUE(fs::is_directory(wanted));
+  EXPECT_EQ(edit.text().toStdString(), wanted);
+  EXPECT_EQ(edit.cursorPosition(), edit.text().size());
+
+  edit.setText("relative/dir");
+  WhenModal([](QWidget* w) { qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click(); });
+  CheckOutputFolder(nullptr, &edit, Utf8ToWide(base.string()));
+  EXPECT_EQ(edit.text().toStdString(), base.string() + "/Output/");
+  EXPECT_TRUE(fs::is_directory(base / "Output"));
+  fs::remove_all(base);
 }
