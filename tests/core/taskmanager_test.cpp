@@ -249,3 +249,22 @@ TEST_F(TaskManagerTest, LoadSkipsMissingFilesAndRelaysCalls) {
   EXPECT_FALSE(Exists(downloads_ / "renamed.flv"));
   EXPECT_EQ(tm_->TaskList()->Count(), 1);
 }
+
+TEST_F(TaskManagerTest, QueuedStartAndFinishReachTheTaskListAtShutDown) {
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  ASSERT_EQ(added_.size(), 1u);
+  const std::string id(FieldView(added_[0].rec.ID));
+  TDownloadStatus started = taskrec::MakeStatus(id, dscStarted);
+  started.total = 7'000'000'000LL;
+  tm_->Engines()->QueueStatus(started);
+  tm_->Engines()->QueueStatus(taskrec::MakeStatus(id, dscFinished));
+  int events = 0;
+  tm_->OnStatus = [&](const TDownloadStatus&) { ++events; };
+  tm_.reset();  // before the user-interface thread ran
+  EXPECT_EQ(events, 0);
+  TXMLTaskList list(app_.path());
+  TTaskRecord r = MakeZeroed<TTaskRecord>();
+  ASSERT_TRUE(list.FindByID(id, r));
+  EXPECT_EQ(r.TotalSize, 7'000'000'000LL);
+  EXPECT_EQ(r.bFinished, 1);
+}
