@@ -198,4 +198,20 @@ inline bool Contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+// flvmeta's check only, besides real faults, that the metadata has no
+// width and height, which this tool does not write.
+inline std::vector<std::string> CheckErrors(const fs::path& file) {
+    const RunResult r = repair_test::Run({"flvmeta", "--check", "--level=error", file.string()});
+    std::vector<std::string> errors;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if ((Contains(line, " error ") || Contains(line, " fatal ")) && !Contains(line, "E60077") &&
+            !Contains(line, "E60078"))
+            errors.push_back(line);
+    }
+    if (r.exitCode != 0 && r.exitCode != 9 && r.exitCode != 10)
+        errors.push_back("flvmeta exit " + std::to_string(r.exitCode) + ": " + r.output);
+    return errors;
+}
+
 }  // namespace repair_test

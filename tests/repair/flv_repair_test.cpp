@@ -131,22 +131,6 @@ double XmlNumber(const std::string& xml, const std::string& key) {
     return std::strtod(xml.c_str() + at + key.size() + 2, nullptr);
 }
 
-// flvmeta's check only, besides real faults, that the metadata has no
-// width and height, which this tool does not write.
-std::vector<std::string> CheckErrors(const fs::path& file) {
-    const RunResult r = Run({"flvmeta", "--check", "--level=error", file.string()});
-    std::vector<std::string> errors;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        if ((Contains(line, " error ") || Contains(line, " fatal ")) && !Contains(line, "E60077") &&
-            !Contains(line, "E60078"))
-            errors.push_back(line);
-    }
-    if (r.exitCode != 0 && r.exitCode != 9 && r.exitCode != 10)
-        errors.push_back("flvmeta exit " + std::to_string(r.exitCode) + ": " + r.output);
-    return errors;
-}
-
 // Checks an output against its input: header, the new tag, and every byte
 // from the input's first audio or video tag on.
 void ExpectRepairedCopy(const std::string& in, const std::string& out, int ecmaCount) {

@@ -14,9 +14,12 @@ qw_add_gtest(NAME repair_flv_test
   LABELS repair
   TIMEOUT 120)
 
-qw_add_gtest(NAME repair_cli_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mendwell_cli_test.cpp
-  LABELS repair
-  TIMEOUT 120)
-add_dependencies(repair_cli_test Mendwell)
-target_compile_definitions(repair_cli_test PRIVATE MENDWELL_PROGRAM="$<TARGET_FILE:Mendwell>")
+# Mendwell run as a real process, also behind a live RTMP recording.
+foreach(name IN ITEMS cli e2e)
+  qw_add_gtest(NAME repair_${name}_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mendwell_${name}_test.cpp
+    LABELS repair
+    TIMEOUT 120)
+  add_dependencies(repair_${name}_test Mendwell)
+  target_compile_definitions(repair_${name}_test PRIVATE MENDWELL_PROGRAM="$<TARGET_FILE:Mendwell>")
+endforeach()
