@@ -4,7 +4,10 @@
 #include <mutex>
 
 #include "core/HttpDownloader.h"
+#include "core/TaskManage.h"
+#include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
+#include "tests/core/QtTestApp.h"
 
 using namespace coretest;
 
@@ -341,4 +344,39 @@ TEST_F(HttpEngineTest, ThumbnailIsTriedOnceAndReportedOnlyWhenMade) {
     EXPECT_EQ(CountOf(dscThumbnail), made ? 1 : 0);
     EXPECT_EQ(CountOf(dscFinished), 1);
   }
+}
+
+// A report handed to the task manager becomes a file, a node in the task
+// list and statuses on the user-interface thread, through the real engines.
+TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
+  Nginx ng(dir_);
+  ASSERT_TRUE(ng.Start());
+  const std::string body = RandomBytes(700'000, 11);
+  WriteFile(ng.Www("Clip01.flv"), body);
+  platform::SetAppFolderForTesting(dir_.path());
+  {
+    TTaskManager tm(dir_ / "Downloads/", "Ravelock", dir_ / "Thumbnail/");
+    std::vector<TDownloadStatus> seen;
+    std::string file;
+    tm.OnStatus = [&](const TDownloadStatus& st) { seen.push_back(st); };
+    tm.OnTaskAdded = [&](const std::string& name, const TTaskRecord& r, bool started) {
+      EXPECT_EQ(name, "clip01");
+      EXPECT_TRUE(started);
+      file = taskrec::FileNameOf(r);
+    };
+    auto report = Report(ng.Port(), "/Clip01.flv");
+    SetField(report.szFileExt, ".flv");
+    tm.HandleReport(report);
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back().code == dscFinished; }, 30000));
+    EXPECT_EQ(seen.front().code, dscStarted);
+    EXPECT_EQ(seen.front().total, 700'000);
+    EXPECT_TRUE(ReadFile(file) == body);
+    TTaskRecord r = MakeZeroed<TTaskRecord>();
+    ASSERT_EQ(tm.TaskList()->Count(), 1);
+    r = tm.TaskList()->ReadChecked(0);
+    EXPECT_EQ(r.TotalSize, 700'000);
+    EXPECT_EQ(r.bFinished, 1);
+  }
+  platform::SetAppFolderForTesting("");
 }

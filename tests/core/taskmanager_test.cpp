@@ -11,6 +11,12 @@
 using coretest::Exists;
 using coretest::TempDir;
 
+namespace {
+// The stamps below are written for the C locale's "%x %X"; the locale is
+// taken from the environment once, at the first stamp.
+[[maybe_unused]] const bool kCLocale = (::setenv("LC_ALL", "C", 1), true);
+}  // namespace
+
 TEST(DisplayName, FromUrlTable) {
   const std::string long300(300, 'X');
   struct Case { std::string url, want; } cases[] = {
