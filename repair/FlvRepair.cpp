@@ -38,7 +38,8 @@ std::string ProductText() {
 // a partial file or an emptied target behind.
 class TempOutput {
 public:
-    explicit TempOutput(const std::string& target) : target_(target) {}
+    // An existing link is written through, as opening it for writing would.
+    explicit TempOutput(const std::string& target) : target_(FollowLink(target)) {}
     ~TempOutput() { Discard(); }
     TempOutput(const TempOutput&) = delete;
     TempOutput& operator=(const TempOutput&) = delete;
@@ -86,6 +87,16 @@ public:
     }
 
 private:
+    static std::string FollowLink(const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+            if (real)
+                return real.get();
+        }
+        return path;
+    }
+
     // An existing target keeps its permissions; a new one gets the usual
     // ones of a created file.
     mode_t TargetMode() const {
@@ -106,6 +117,8 @@ private:
 // refused as a plain open for writing would, and the folder must allow a new
 // file.
 bool CanCreateOutput(const std::string& output) {
+    if (output.empty())
+        return false;
     struct stat st {};
     if (stat(output.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode) || access(output.c_str(), W_OK) != 0)

@@ -36,7 +36,7 @@ const std::string kValid = SynthFlv({{18, std::string("\x02\x00\x0AonMetaData\x0
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string rel = fs::relative(e.path(), dir).string();
+        const std::string rel = e.path().lexically_relative(dir).string();
         if (e.is_symlink())
             files[rel] = "-> " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
@@ -99,6 +99,7 @@ TEST(MendwellCli, MessagesExitCodesAndUntouchedFilesOnFailure) {
         {"output is a symbolic link to the input",
          both(write("in.flv", kValid), [](const fs::path& d) { fs::create_symlink("in.flv", d / "sym.flv"); }),
          {"in.flv", "sym.flv"}, 255, kBanner + "Input and output are the same file: sym.flv\r\n"},
+        {"empty output name", write("in.flv", kValid), {"in.flv", ""}, 255, kBanner + "Can't create file: \r\n"},
         {"default name", write("clip.flv", kValid), {"clip.flv"}, 0, kBanner, "clip_repaired.flv"},
         {"dotted folder and a name without extension",
          [](const fs::path& d) {
@@ -161,6 +162,20 @@ TEST(MendwellCli, ReplacesAnExistingTargetKeepingItsMode) {
     ASSERT_EQ(Mendwell(dir.path(), {"in.flv", "new.flv"}).exitCode, 0);
     ASSERT_EQ(stat((dir / "new.flv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// An output name that is a link is written through: the link stays and its
+// target gets the repaired file.
+TEST(MendwellCli, OutputLinkIsWrittenThrough) {
+    ScratchDir dir;
+    WriteAll(dir / "in.flv", kValid);
+    fs::create_directory(dir / "store");
+    WriteAll(dir / "store/real.flv", "old");
+    fs::create_symlink("store/real.flv", dir / "link.flv");
+    ASSERT_EQ(Mendwell(dir.path(), {"in.flv", "link.flv"}).exitCode, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.flv"));
+    EXPECT_EQ(ReadAll(dir / "store/real.flv").substr(0, 3), "FLV");
+    EXPECT_EQ(Snapshot(dir.path()).size(), 4u) << "no temporary file left";
 }
 
 // The metadata date is local time in milliseconds followed by the bias
