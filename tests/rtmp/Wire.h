@@ -88,4 +88,22 @@ inline Bytes Status(std::string_view name, std::string_view code) {
   return Str(name) + Num(0) + Null() + Obj({{"level", Str("status")}, {"code", Str(code)}});
 }
 
+// The connect command our client sends: its object's keys in byte order.
+inline Bytes Connect(const std::string& app, const std::string& flashVer, const std::string& swf, const std::string& tc,
+                     const std::string& page, const Bytes& extra, const char* marker) {
+  return Str("connect") + Num(1) +
+         Obj({{"__useragent", Str(marker)},
+              {"app", Str(app)},
+              {"audioCodecs", Num(4095)},
+              {"flashVer", Str(flashVer)},
+              {"fpad", Bool(false)},
+              {"objectEncoding", Num(0)},
+              {"pageUrl", Str(page)},
+              {"swfUrl", Str(swf)},
+              {"tcUrl", Str(tc)},
+              {"videoCodecs", Num(255)},
+              {"videoFunction", Num(1)}}) +
+         extra;
+}
+
 }  // namespace wire

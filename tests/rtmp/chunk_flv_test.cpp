@@ -191,23 +191,6 @@ TEST(ChunkWriter, Layout) {
 
 // ---- Connect command
 
-Bytes ExpectedConnect(const std::string& app, const std::string& flashVer, const std::string& swf,
-                      const std::string& tc, const std::string& page, const Bytes& extra) {
-  return wire::Str("connect") + wire::Num(1) +
-         wire::Obj({{"__useragent", wire::Str(OwnConnectMarker)},
-                    {"app", wire::Str(app)},
-                    {"audioCodecs", wire::Num(4095)},
-                    {"flashVer", wire::Str(flashVer)},
-                    {"fpad", wire::Bool(false)},
-                    {"objectEncoding", wire::Num(0)},
-                    {"pageUrl", wire::Str(page)},
-                    {"swfUrl", wire::Str(swf)},
-                    {"tcUrl", wire::Str(tc)},
-                    {"videoCodecs", wire::Num(255)},
-                    {"videoFunction", wire::Num(1)}}) +
-         extra;
-}
-
 TEST(ConnectCommand, ByteExact) {
   struct Case { std::string app, flash, swf, tc, page; Bytes extra; };
   const Case cases[] = {
@@ -220,7 +203,7 @@ TEST(ConnectCommand, ByteExact) {
   for (const auto& c : cases) {
     std::vector<std::uint8_t> body;
     ASSERT_TRUE(ComposeConnect(body, c.app, c.flash, c.swf, c.tc, c.page, c.extra));
-    const Bytes expected = ExpectedConnect(c.app, c.flash, c.swf, c.tc, c.page, c.extra);
+    const Bytes expected = wire::Connect(c.app, c.flash, c.swf, c.tc, c.page, c.extra, OwnConnectMarker);
     EXPECT_EQ(body, expected);
     std::vector<std::uint8_t> chunks;
     WriteMessage(chunks, 3, 20, 17, 0, body.data(), body.size());

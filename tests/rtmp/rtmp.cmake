@@ -5,3 +5,8 @@ qw_add_gtest(NAME rtmp_units_test
     ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
   LIBS TidepullCore)
+
+qw_add_gtest(NAME rtmp_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  LIBS TidepullCore
+  TIMEOUT 120)

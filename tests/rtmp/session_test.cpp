@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/OwnTraffic.h"
+#include "rtmp/Downloader.h"
+#include "rtmp/Session.h"
+#include "rtmp/Tidepull.h"
+#include "tests/rtmp/FakeServer.h"
+#include "tests/rtmp/Wire.h"
+
+using namespace tidepull;
+using fake::Conn;
+using fake::Message;
+using fake::Server;
+using wire::Bytes;
+using wire::Hex;
+using wire::operator+;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 5000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/tp-session-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+double NumberAt(const Bytes& body, std::size_t pos) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | body[pos + 1 + static_cast<std::size_t>(i)];
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+Bytes Tag(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
+  return Bytes{type} + wire::Be(body.size(), 3) + wire::Be(ts & 0xFFFFFF, 3) + Bytes{static_cast<std::uint8_t>(ts >> 24)} +
+         Hex("00 00 00") + body + wire::Be(body.size() + 11, 4);
+}
+
+// The session tests run with short time limits.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = GetTimings();
+    GetTimings().statusPeriodMs = 50;
+    GetTimings().receiveTimeoutMs = 3000;
+    dir_ = TempDir();
+    path_ = dir_ + "/out.flv";
+  }
+  void TearDown() override {
+    GetTimings() = saved_;
+    std::filesystem::remove_all(dir_);
+  }
+  std::shared_ptr<Session> StartSession(const std::string& tcUrl, const char* play = "clip", int retries = 1,
+                                        std::uint16_t port = 0) {
+    RtmpStreamParams p{};
+    p.pApp = "vod";
+    p.pFlashver = "LNX 10,0,32,18";
+    p.pswfURL = "";
+    p.ptcURL = tcUrl.c_str();
+    p.ppageURL = "";
+    p.pStreamName = play;
+    p.nDstPort = port;
+    auto s = std::make_shared<Session>();
+    const std::uint8_t guid[16] = {1};
+    EXPECT_EQ(s->Start(guid, p, retries, path_.c_str()), 0);
+    return s;
+  }
+  Timings saved_;
+  std::string dir_, path_;
+};
+
+// The usual start of a session seen from the server: answers connect and
+// createstream and reads the play. Gives false when the client strays.
+bool ServeToPlay(Conn& c, Message& play, std::uint32_t chunkSize = 128) {
+  Message m;
+  if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return false;
+  Bytes out = fake::ConnectResult("NetConnection.Connect.Success");
+  if (chunkSize != 128) out = fake::ControlMsg(1, wire::Be(chunkSize, 4)) + out;
+  c.Send(out);
+  if (!c.ReadUntil(m, 20, wire::Str("createstream"))) return false;
+  c.Send(wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(NumberAt(m.body, 15)) + wire::Null() + wire::Num(1),
+                      chunkSize));
+  return c.ReadUntil(play, 20, wire::Str("play"));
+}
+
+TEST_F(SessionTest, ConversationWithTheServer) {
+  struct Seen {
+    std::uint8_t c0 = 0;
+    Bytes c1Head;
+    bool c2 = false;
+    Bytes connect, createStream, windowAck, play, bufferLength, pong;
+    std::uint32_t playCsid = 0, playMsid = 0, controlCsid = 0;
+  } seen;
+  const Bytes meta = wire::Str("onMetaData") + wire::Ecma({{"duration", wire::Num(0.2)}});
+  Bytes expectedFile = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00") + Tag(18, 0, meta);
+  std::vector<Bytes> media;
+  for (std::uint32_t ts = 0; ts <= 200; ts += 40) {
+    media.push_back(wire::Chunks(6, 8, 1, ts, Bytes(300, static_cast<std::uint8_t>(ts)), 4096));
+    media.push_back(wire::Chunks(7, 9, 1, ts, Bytes(5000, static_cast<std::uint8_t>(ts + 1)), 4096));
+    expectedFile = expectedFile + Tag(8, ts, Bytes(300, static_cast<std::uint8_t>(ts))) +
+                   Tag(9, ts, Bytes(5000, static_cast<std::uint8_t>(ts + 1)));
+  }
+  Server server([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake()) return;
+    seen.c0 = c.c0;
+    seen.c1Head.assign(c.c1.begin(), c.c1.begin() + 8);
+    seen.c2 = c.c2Matches;
+    if (!c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    seen.connect = m.body;
+    c.Send(fake::ControlMsg(6, wire::Be(2500000, 4) + Bytes{2}));
+    if (!c.ReadUntil(m, 5)) return;
+    seen.windowAck = m.body;
+    seen.controlCsid = m.csid;
+    c.Send(fake::ControlMsg(1, wire::Be(4096, 4)) + wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(1) + wire::Null() +
+                                                                            wire::Obj({{"code", wire::Str("NetConnection.Connect.Success")}}), 4096));
+    if (!c.ReadUntil(m, 20, wire::Str("createstream"))) return;
+    seen.createStream = m.body;
+    c.Send(wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(2) + wire::Null() + wire::Num(1), 4096));
+    if (!c.ReadUntil(m, 20, wire::Str("play"))) return;
+    seen.play = m.body;
+    seen.playCsid = m.csid;
+    seen.playMsid = m.msid;
+    if (!c.ReadUntil(m, 4)) return;
+    seen.bufferLength = m.body;
+    c.Send(fake::UserControl(6, 0x00010203));
+    if (!c.ReadUntil(m, 4)) return;
+    seen.pong = m.body;
+    c.Send(fake::UserControl(0, 1) + fake::UserControl(4, 1) +
+           wire::Chunks(5, 20, 1, 0, wire::Status("onStatus", "NetStream.Play.Start"), 4096) +
+           wire::Chunks(5, 18, 1, 0, meta, 4096));
+    for (const Bytes& b : media) c.Send(b);
+    c.Send(wire::Chunks(5, 18, 1, 0, wire::Str("onPlayStatus") + wire::Obj({{"code", wire::Str("NetStream.Play.Complete")}}), 4096));
+    c.WaitClosed(5000);
+  });
+  std::vector<RtmpDownloadStatus> statuses;
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] {
+    RtmpDownloadStatus st{};
+    session->FillStatus(st, 0);
+    return st.code == 105;
+  }));
+  RtmpDownloadStatus st{};
+  session->FillStatus(st, 0);
+  EXPECT_EQ(st.percent, 100);
+  EXPECT_EQ(st.duration, 200);
+  EXPECT_EQ(st.position, 200u);
+  session->Stop();
+
+  EXPECT_EQ(seen.c0, 0x03);
+  EXPECT_EQ(seen.c1Head, Bytes(8, 0));
+  EXPECT_TRUE(seen.c2);
+  EXPECT_EQ(seen.connect, wire::Connect("vod", "LNX 10,0,32,18", "", server.TcUrl("vod"), "", {}, OwnConnectMarker));
+  EXPECT_EQ(seen.windowAck, wire::Be(2500000, 4));
+  EXPECT_EQ(seen.controlCsid, 2u);
+  EXPECT_EQ(seen.createStream, wire::Str("createstream") + wire::Num(2) + wire::Null());
+  EXPECT_EQ(seen.play, wire::Str("play") + wire::Num(0) + wire::Null() + wire::Str("clip"));
+  EXPECT_EQ(seen.playCsid, 8u);
+  EXPECT_EQ(seen.playMsid, 1u);
+  EXPECT_EQ(seen.bufferLength, Hex("00 03 00 00 00 01 00 FF FF FF"));
+  EXPECT_EQ(seen.pong, Hex("00 07 00 01 02 03"));
+  EXPECT_EQ(ReadFile(path_), expectedFile);
+}
+
+TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
+  std::vector<Bytes> after;
+  Server server([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    c.Send(fake::ConnectResult("NetConnection.Connect.Rejected", false));
+    while (c.Read(m, 500)) after.push_back(m.body);
+  });
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }));
+  RtmpDownloadStatus st{};
+  session->FillStatus(st, 0);
+  EXPECT_EQ(st.code, 103);
+  session->Stop();
+  WaitFor([&] { return !after.empty() || server.connections() > 0; }, 600);
+  for (const Bytes& b : after) EXPECT_NE(Bytes(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 15)), wire::Str("createstream"));
+}
+
+TEST_F(SessionTest, AcknowledgementAfterHalfTheWindow) {
+  std::uint32_t firstAck = 0;
+  std::size_t sentBeforeAck = 0;
+  Server server([&](Conn& c, int) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
+    Message m;
+    // 100-byte audio messages until the client acknowledges.
+    for (int i = 0; i < 2000 && firstAck == 0; ++i) {
+      c.Send(wire::Chunks(6, 8, 1, static_cast<std::uint32_t>(i), Bytes(100, 1)));
+      if (i % 50 == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (c.Read(m, 1)) {
+          if (m.type == 3) {
+            firstAck = (std::uint32_t{m.body[0]} << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3];
+            sentBeforeAck = c.sent;
+            break;
+          }
+        }
+      }
+    }
+    c.WaitClosed(3000);
+  });
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return firstAck != 0; }));
+  session->Stop();
+  // Counted from 3073 for the handshake; more than half of 125000.
+  EXPECT_GT(firstAck, 62500u);
+  EXPECT_LE(firstAck, 3073 + sentBeforeAck);
+}
+
+TEST_F(SessionTest, BadChunkSizeIsAProtocolError) {
+  for (std::uint32_t size : {0u, 0x80000000u}) {
+    Server server([&](Conn& c, int) {
+      Message play;
+      if (!ServeToPlay(c, play)) return;
+      c.Send(fake::OnStatus(1, "NetStream.Play.Start") + fake::ControlMsg(1, wire::Be(size, 4)) +
+             wire::Chunks(6, 8, 1, 0, Bytes(300, 1)));
+      c.WaitClosed(3000);
+    });
+    auto session = StartSession(server.TcUrl("vod"));
+    EXPECT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; })) << size;
+    session->Stop();
+  }
+}
+
+// Every connection of a recorded stream breaks after some media.
+TEST_F(SessionTest, SixthReceiveErrorFailsARecordedStream) {
+  std::vector<Bytes> c1Heads;
+  std::vector<double> seeks;
+  Server server([&](Conn& c, int index) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c1Heads.emplace_back(c.c1.begin(), c.c1.begin() + 8);
+    c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
+    for (std::uint32_t ts = 0; ts < 400; ts += 40) {
+      const std::uint32_t t = static_cast<std::uint32_t>(index) * 400 + ts;
+      c.Send(wire::Chunks(6, 8, 1, t, Bytes(100, 1)) + wire::Chunks(7, 9, 1, t, Bytes(100, 2)));
+    }
+    Message m;
+    while (c.Read(m, 100))
+      if (m.type == 20 && m.body.size() > 25 && m.body[2] == 4 && m.body[3] == 's') seeks.push_back(NumberAt(m.body, 25));
+  });
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }, 10000));
+  session->Stop();
+  EXPECT_EQ(server.connections(), 6);
+  EXPECT_EQ(session->ErrorCount(), 5u);
+  for (const Bytes& h : c1Heads) EXPECT_EQ(h, Bytes(8, 0));
+  ASSERT_FALSE(seeks.empty());
+  EXPECT_GT(seeks.back(), 0);
+}
+
+TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
+  Server server([&](Conn& c, int) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
+    for (std::uint32_t ts = 0; ts < 400; ts += 40) c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
+    c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
+  });
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionStopped; }));
+  RtmpDownloadStatus st{};
+  session->FillStatus(st, 0);
+  EXPECT_EQ(st.code, 105);
+  EXPECT_EQ(ReadFile(path_).size(), 13u + 20 * (11 + 100 + 4));
+  EXPECT_EQ(server.connections(), 1);
+  session->Stop();
+}
+
+TEST_F(SessionTest, LiveStreamEndsAsFinished) {
+  for (int variant : {0, 1}) {
+    Server server([&](Conn& c, int) {
+      Message play;
+      if (!ServeToPlay(c, play)) return;
+      c.Send(fake::OnStatus(1, "NetStream.Play.Start") + wire::Chunks(6, 8, 1, 0, Bytes(100, 1)));
+      if (variant == 0) {
+        c.Send(fake::UserControl(1, 1) + fake::OnStatus(1, "NetStream.Play.UnpublishNotify"));  // then a close
+      } else {
+        c.Send(fake::UserControl(1, 1));  // StreamEOF only; the connection stays
+        c.WaitClosed(3000);
+      }
+    });
+    auto session = StartSession(server.TcUrl("live"));
+    ASSERT_TRUE(WaitFor([&] {
+      RtmpDownloadStatus st{};
+      session->FillStatus(st, 0);
+      return st.code == 105;
+    })) << variant;
+    EXPECT_NE(session->State(), kSessionFailed);
+    session->Stop();
+  }
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(SessionTest, HostileServer) {
+  const long before = RssKb();
+  // Declared lengths of 16 MiB on many chunk streams; deep nesting in a status.
+  Bytes huge;
+  for (std::uint8_t csid = 10; csid < 60; ++csid)
+    huge = huge + Bytes{csid} + wire::Be(0, 3) + wire::Be(0xFFFFFF, 3) + Hex("09 01 00 00 00") + Bytes(128, 0);
+  Bytes deep = wire::Str("onStatus") + wire::Num(0) + wire::Null();
+  for (int i = 0; i < 100000; ++i) deep.insert(deep.end(), {0x03, 0x00, 0x01, 0x6B});
+  const std::vector<Bytes> attacks = {huge, wire::Chunks(5, 20, 1, 0, deep, 4096),
+                                      fake::ControlMsg(1, wire::Be(0x7FFFFFFF, 4)) + Bytes{0x06} + wire::Be(0, 3) +
+                                          wire::Be(0xFFFFFF, 3) + Hex("08 01 00 00 00") + Bytes(100000, 0)};
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    Server server([&](Conn& c, int) {
+      Message play;
+      if (!ServeToPlay(c, play, 4096)) return;
+      c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
+      c.Send(attacks[i]);
+      c.WaitClosed(3000);
+    });
+    auto session = StartSession(server.TcUrl("vod"));
+    if (i < 2) {
+      EXPECT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; })) << i;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    session->Stop();
+  }
+  EXPECT_LT(RssKb() - before, 64 * 1024);
+}
+
+TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
+  struct Case { const char* name; std::function<std::string()> setup; int retries; };
+  // A server that answers the handshake and then stays silent.
+  Server silent([&](Conn& c, int) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
+    c.WaitClosed(5000);
+  });
+  Server neverAccepts([](Conn&, int) {}, false);
+  int closedPort;
+  {
+    Server gone([](Conn&, int) {}, false);
+    closedPort = gone.port();
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"receiving", silent.TcUrl("vod")},
+      {"handshake", neverAccepts.TcUrl("vod")},
+      {"retry pause", "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/vod"},
+      {"name lookup", "rtmp://tidepull-test.invalid/vod"},
+  };
+  for (const auto& [name, url] : cases) {
+    auto session = StartSession(url, "clip", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t = Clock::now();
+    session->Stop();
+    EXPECT_LT(MsSince(t), 500) << name;
+  }
+}
+
+TEST_F(SessionTest, RefusedArguments) {
+  RtmpStreamParams p{};
+  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = p.pStreamName = "";
+  p.ptcURL = "rtmp://127.0.0.1/vod";
+  const std::uint8_t guid[16] = {};
+  for (std::uint16_t port : {80, 443}) {
+    p.nDstPort = port;
+    EXPECT_EQ(std::make_shared<Session>()->Start(guid, p, 1, path_.c_str()), 1);
+  }
+  p.nDstPort = 0;
+  p.cbOptionInfo = -1;
+  EXPECT_EQ(std::make_shared<Session>()->Start(guid, p, 1, path_.c_str()), 1);
+}
+
+// ---- The downloader and its status pass
+
+std::mutex g_mu;
+std::vector<RtmpDownloadStatus> g_statuses;
+void Collect(const RtmpDownloadStatus* s) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_statuses.push_back(*s);
+}
+std::vector<RtmpDownloadStatus> Statuses() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_statuses;
+}
+
+TEST_F(SessionTest, DownloaderReportsAndEnds) {
+  g_statuses.clear();
+  GetTimings().statusPeriodMs = 3600 * 1000;  // passes are run by hand here
+  Server silent([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    c.WaitClosed(5000);
+  });
+  Downloader d;
+  ASSERT_EQ(d.Init(Collect), 0);
+  RtmpStreamParams p{};
+  const std::string tc = silent.TcUrl("vod");
+  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = "";
+  p.pStreamName = "clip";
+  p.ptcURL = tc.c_str();
+  const std::uint8_t a[16] = {0xA}, b[16] = {0xB}, c[16] = {0xC};
+  ASSERT_EQ(d.Start(a, &p, 1, (dir_ + "/a.flv").c_str()), 0);
+  ASSERT_EQ(d.Start(b, &p, 1, (dir_ + "/b.flv").c_str()), 0);
+  EXPECT_EQ(d.Start(a, &p, 1, (dir_ + "/a2.flv").c_str()), kTidepullExists);
+  p.nDstPort = 443;
+  EXPECT_EQ(d.Start(c, &p, 1, (dir_ + "/c.flv").c_str()), kTidepullFailed);
+  EXPECT_EQ(d.SessionCount(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return silent.connections() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  d.StatusPass();
+  d.StatusPass();
+  const auto st = Statuses();
+  ASSERT_EQ(st.size(), 4u);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(st[2 * pass].guid[0], 0xB);
+    EXPECT_EQ(st[2 * pass + 1].guid[0], 0xA);
+    EXPECT_EQ(st[2 * pass].code, 101);
+  }
+  EXPECT_EQ(d.Pause(a, true), kTidepullFailed);  // not downloading
+  EXPECT_EQ(d.Pause(a, false), kTidepullFailed);
+  EXPECT_EQ(d.Pause(c, true), kTidepullNoSession);
+  EXPECT_EQ(d.Seek(c, 1), kTidepullNoSession);
+  EXPECT_EQ(d.Stop(a), 0);
+  EXPECT_EQ(d.Stop(a), kTidepullNoSession);
+  d.Uninit();
+  EXPECT_EQ(d.SessionCount(), 0u);
+}
+
+TEST_F(SessionTest, FinalStatusComesOnce) {
+  g_statuses.clear();
+  Server rejecting([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    c.Send(fake::ConnectResult("NetConnection.Connect.Rejected", false));
+    c.WaitClosed(3000);
+  });
+  Downloader d;
+  ASSERT_EQ(d.Init(Collect), 0);
+  RtmpStreamParams p{};
+  const std::string tc = rejecting.TcUrl("vod");
+  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = "";
+  p.pStreamName = "clip";
+  p.ptcURL = tc.c_str();
+  const std::uint8_t a[16] = {0xA};
+  ASSERT_EQ(d.Start(a, &p, 1, (dir_ + "/a.flv").c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return d.SessionCount() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int finals = 0;
+  for (const auto& s : Statuses()) finals += s.code == 103;
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(d.Stop(a), kTidepullNoSession);
+  d.Uninit();
+}
+
+}  // namespace
