@@ -2,6 +2,7 @@
 // namespace of the test's own, real servers and clients, the test in
 // Quarrow's place.
 #include "common/OwnTraffic.h"
+#include "tests/probe/AsfFixtures.h"
 #include "tests/sniffer/QuarrowSide.h"
 
 #include <arpa/inet.h>
@@ -204,4 +205,73 @@ TEST(RavelockE2E, QuietNamespaceGivesThreeTriesThenEnds) {
   const std::string log = q.Log();
   for (int i = 1; i <= 3; ++i)
     EXPECT_NE(log.find("no packet within 2000 ms (try " + std::to_string(i) + "/3)"), std::string::npos) << log;
+}
+
+TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
+  ENTER_NETNS();
+  TempDir dir;
+  ASSERT_TRUE(MakeAsfFixtures(dir.file("www")));
+  std::filesystem::copy_file(dir.file("www") + "/clip.wmv", dir.file("www") + "/clip.asf");
+  auto nginx = StartNginx(dir, "127.0.0.2", dir.file("www"));
+  ASSERT_TRUE(nginx);
+  TrafficTicker ticker;
+  QuarrowSide q;
+  StartSniffer(q);
+  const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
+  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://" + host + "/clip.asf"}), 0);
+  const auto got = q.Read(1, 30s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(q.Read(1, 2s).empty()) << "the probe's own requests give no report";
+  const TSnifferReport& r = got[0];
+  EXPECT_EQ(FieldView(r.szProtocol), "MMS");
+  EXPECT_EQ(FieldView(r.szProcoHead), "http://");
+  EXPECT_EQ(FieldView(r.szFileExt), ".wmv");
+  EXPECT_EQ(FieldView(r.szHost), host);
+  EXPECT_EQ(FieldView(r.szUrl), "/clip.asf");
+  EXPECT_EQ(r.tag, 0);
+}
+
+TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
+  ENTER_NETNS();
+  TempDir dir;
+  const std::string t = dir.path();
+  WriteFile(dir.file("rtmp.conf"),
+            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            "daemon off; master_process off; worker_processes 1;\n"
+            "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "rtmp { server { listen 127.0.0.3:1935; application live { live on; } } }\n");
+  Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
+  ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, 5s));
+  TrafficTicker ticker;
+  QuarrowSide q;
+  StartSniffer(q);
+  Child publisher = StartProgram("ffmpeg", {"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                            "-t", "60", "-c:v", "flv", "-f", "flv", "rtmp://127.0.0.3/live/clip1"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(q.Read(1, 500ms).empty()) << "publishing is not playing";
+
+  auto expectStream = [&](const char* who) {
+    const auto got = q.Read(1, 10s);
+    ASSERT_EQ(got.size(), 1u) << who;
+    const TSnifferReport& r = got[0];
+    EXPECT_EQ(FieldView(r.szProtocol), "RTMP") << who;
+    EXPECT_EQ(FieldView(r.szFileExt), ".flv") << who;
+    EXPECT_EQ(FieldView(r.szDestPort), "0") << who;
+    EXPECT_EQ(FieldView(r.rtmp.pApp), "live") << who;
+    EXPECT_EQ(FieldView(r.rtmp.ptcURL), "rtmp://127.0.0.3:1935/live") << who;
+    EXPECT_EQ(FieldView(r.szHost), "rtmp://127.0.0.3:1935/live") << who;
+    EXPECT_EQ(FieldView(r.rtmp.pStreamName), "clip1") << who;
+    EXPECT_EQ(FieldView(r.szUrl), "clip1") << who;
+    EXPECT_EQ(r.tag, 0) << who;
+  };
+  {
+    Child player = StartProgram("rtmpdump", {"-q", "-r", "rtmp://127.0.0.3/live/clip1", "--live", "-o", "/dev/null"});
+    expectStream("rtmpdump");
+  }
+  {
+    Child player = StartProgram("ffmpeg", {"-v", "error", "-i", "rtmp://127.0.0.3/live/clip1", "-f", "null", "-"});
+    expectStream("ffmpeg");
+  }
+  EXPECT_TRUE(q.Read(1, 1s).empty());
 }

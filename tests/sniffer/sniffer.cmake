@@ -14,4 +14,4 @@ qw_add_gtest(NAME ravelock_e2e_test
   LIBS platform common
   LABELS e2e-loopback
   TIMEOUT 120)
-add_dependencies(ravelock_e2e_test Ravelock)
+add_dependencies(ravelock_e2e_test Ravelock Coldharp)
