@@ -101,7 +101,8 @@ class Child {
 // nginx serving `dir.path() + "www/"` on a free loopback port.
 class Nginx {
  public:
-  explicit Nginx(const TempDir& dir) : dir_(dir) {}
+  // `extra` goes into the server block (locations for benchmarks).
+  explicit Nginx(const TempDir& dir, std::string extra = {}) : dir_(dir), extra_(std::move(extra)) {}
   bool Start() {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
@@ -116,7 +117,7 @@ class Nginx {
                     ";\n  fastcgi_temp_path " + dir_ / "tmp" + ";\n  uwsgi_temp_path " + dir_ / "tmp" +
                     ";\n  scgi_temp_path " + dir_ / "tmp" + ";\n  sendfile on;\n"
                     "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + dir_ / "www" +
-                    "; }\n}\n");
+                    "; " + extra_ + " }\n}\n");
       child_.Kill();
       if (!child_.Start({"nginx", "-q", "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"}))
         return false;
@@ -134,6 +135,7 @@ class Nginx {
 
  private:
   const TempDir& dir_;
+  std::string extra_;
   Child child_;
   int port_ = 0;
 };

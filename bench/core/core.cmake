@@ -1,0 +1,9 @@
+# Download core figures: HTTP engine CPU against curl and its throttled rate,
+# status hand-over latency (one run, printed), and TaskList.xml load and save.
+qw_add_bench(NAME bench_core_download
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp
+  LIBS core)
+target_compile_definitions(bench_core_download PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+qw_add_bench(NAME bench_core_tasklist
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasklist_bench.cpp
+  LIBS core)
