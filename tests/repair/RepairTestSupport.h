@@ -56,6 +56,16 @@ struct RunResult {
     std::string output;
 };
 
+// In a forked child: becomes the program, or ends with 127.
+[[noreturn]] inline void ExecOrExit(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 // Runs a program with arguments (no shell), stdout and stderr captured
 // together. extraEnv entries are NAME=VALUE.
 inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
@@ -74,12 +84,7 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std
             _exit(126);
         for (const std::string& e : extraEnv)
             putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        ExecOrExit(argv);
     }
     close(pipeFd[1]);
     char buffer[4096];

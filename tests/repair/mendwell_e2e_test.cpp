@@ -59,12 +59,7 @@ public:
             const int null = open("/dev/null", O_RDONLY);
             if (null >= 0)
                 dup2(null, 0);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            ExecOrExit(argv);
         }
     }
     ~Child() { Stop(); }
