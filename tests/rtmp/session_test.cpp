@@ -338,7 +338,7 @@ TEST_F(SessionTest, HostileServer) {
   // Declared lengths of 16 MiB on many chunk streams; deep nesting in a status.
   Bytes huge;
   for (std::uint8_t csid = 10; csid < 60; ++csid)
-    huge = huge + Bytes{csid} + wire::Be(0, 3) + wire::Be(0xFFFFFF, 3) + Hex("09 01 00 00 00") + Bytes(128, 0);
+    huge = huge + Bytes{csid} + wire::Be(0, 3) + wire::Be(0xFFFFFF, 3) + Hex("09 01 00 00 00") + Bytes(4096, 0);
   Bytes deep = wire::Str("onStatus") + wire::Num(0) + wire::Null();
   for (int i = 0; i < 100000; ++i) deep.insert(deep.end(), {0x03, 0x00, 0x01, 0x6B});
   const std::vector<Bytes> attacks = {huge, wire::Chunks(5, 20, 1, 0, deep, 4096),
