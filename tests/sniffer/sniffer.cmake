@@ -1,7 +1,9 @@
 qw_add_gtest(NAME sniffer_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/recognise_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/httpcheck_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
   LIBS RavelockCore
-  LABELS unit)
+  LABELS unit
+  TIMEOUT 120)
 
 qw_add_gtest(NAME sniffer_replay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
