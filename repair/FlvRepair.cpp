@@ -113,15 +113,15 @@ private:
     FILE* stream_ = nullptr;
 };
 
-// Whether the output could be written: a folder or a read-only file is
-// refused as a plain open for writing would, and the folder must allow a new
-// file.
+// Whether the output could be written: a read-only file is refused as a
+// plain open for writing would, and the folder must allow a new file. Only a
+// regular file may be replaced: a folder, device or pipe never is.
 bool CanCreateOutput(const std::string& output) {
     if (output.empty())
         return false;
     struct stat st {};
     if (stat(output.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || access(output.c_str(), W_OK) != 0)
+        if (!S_ISREG(st.st_mode) || access(output.c_str(), W_OK) != 0)
             return false;
     }
     TempOutput probe(output);

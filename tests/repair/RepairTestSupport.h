@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +70,9 @@ struct RunResult {
 
 // Runs a program with arguments (no shell), stdout and stderr captured
 // together. extraEnv entries are NAME=VALUE.
+// A non-zero fileSizeLimit caps the size of every file the program writes.
 inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                     const fs::path& workDir = {}) {
+                     const fs::path& workDir = {}, rlim_t fileSizeLimit = 0) {
     RunResult result;
     int pipeFd[2];
     if (pipe(pipeFd) != 0)
@@ -82,6 +85,12 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std
         close(pipeFd[1]);
         if (!workDir.empty() && chdir(workDir.c_str()) != 0)
             _exit(126);
+        if (fileSizeLimit) {
+            // Writes beyond the limit then fail with EFBIG instead of a signal.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         for (const std::string& e : extraEnv)
             putenv(const_cast<char*>(e.c_str()));
         ExecOrExit(argv);

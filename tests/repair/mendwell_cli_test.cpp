@@ -21,10 +21,10 @@ std::string MendwellPath() {
 }
 
 RunResult Mendwell(const fs::path& cwd, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}, rlim_t fileSizeLimit = 0) {
     std::vector<std::string> argv = {MendwellPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, env, cwd);
+    return Run(argv, env, cwd, fileSizeLimit);
 }
 
 const std::string kValid = SynthFlv({{18, std::string("\x02\x00\x0AonMetaData\x08\0\0\0\0\0\0\x09", 21)},
@@ -88,6 +88,8 @@ TEST(MendwellCli, MessagesExitCodesAndUntouchedFilesOnFailure) {
          kBanner + "Can't create file: missing/out.flv\r\n"},
         {"output is a folder", both(write("in.flv", kValid), [](const fs::path& d) { fs::create_directory(d / "o"); }),
          {"in.flv", "o"}, 255, kBanner + "Can't create file: o\r\n"},
+        {"output is a device", write("in.flv", kValid), {"in.flv", "/dev/null"}, 255,
+         kBanner + "Can't create file: /dev/null\r\n"},
         {"output names the input", write("in.flv", kValid), {"in.flv", "in.flv"}, 255,
          kBanner + "Input and output are the same file: in.flv\r\n"},
         {"output through a relative path",
@@ -162,6 +164,29 @@ TEST(MendwellCli, ReplacesAnExistingTargetKeepingItsMode) {
     ASSERT_EQ(Mendwell(dir.path(), {"in.flv", "new.flv"}).exitCode, 0);
     ASSERT_EQ(stat((dir / "new.flv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// Writes that fail (the file size limit here) fail the run and leave
+// nothing behind, whether they hit the new metadata or the copy.
+TEST(MendwellCli, FailedWritesLeaveNoOutput) {
+    const std::string big = SynthFlv({{9, "\x12" + std::string(20000, 'v'), 0}, {8, "\x2F" + std::string(20000, 'a'), 5}});
+    const struct {
+        rlim_t limit;
+        std::string output;
+    } cases[] = {
+        {20, kBanner + "Write MetaData error!Failed to repair flv file: in.flv\r\n"},
+        {8192, kBanner + "Failed to repair flv file: in.flv\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ScratchDir dir;
+        WriteAll(dir / "in.flv", big);
+        const auto before = Snapshot(dir.path());
+        const RunResult r = Mendwell(dir.path(), {"in.flv"}, {}, c.limit);
+        EXPECT_EQ(r.exitCode, 255);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(Snapshot(dir.path()), before);
+    }
 }
 
 // An output name that is a link is written through: the link stays and its
