@@ -17,3 +17,14 @@ qw_add_gtest(NAME ravelock_e2e_test
   LABELS e2e-loopback
   TIMEOUT 120)
 add_dependencies(ravelock_e2e_test Ravelock Coldharp)
+
+add_executable(fake_coldharp ${CMAKE_CURRENT_LIST_DIR}/fake_coldharp.cpp)
+target_link_libraries(fake_coldharp PRIVATE IPC)
+set_target_properties(fake_coldharp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+qw_add_gtest(NAME sniffer_mms_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mms_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
+  LIBS RavelockCore
+  LABELS unit
+  TIMEOUT 120)
+add_dependencies(sniffer_mms_test fake_coldharp)
