@@ -1,17 +1,14 @@
 #include "repair/FlvRepair.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <vector>
 
 namespace repair {
 namespace {
