@@ -28,3 +28,9 @@ qw_add_gtest(NAME sniffer_mms_test
   LABELS unit
   TIMEOUT 120)
 add_dependencies(sniffer_mms_test fake_coldharp)
+
+qw_add_gtest(NAME sniffer_fixtures_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
+  LIBS RavelockCore Tidepull PkgConfig::PCAP
+  LABELS replay
+  TIMEOUT 60)
