@@ -15,7 +15,7 @@ PACKAGES=(
   # media layer
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavfilter-dev libavutil-dev
   # real peers used by the tests and benchmarks
-  nginx libnginx-mod-rtmp ffmpeg rtmpdump flvmeta yamdi tcpdump xvfb xauth
+  nginx libnginx-mod-rtmp ffmpeg rtmpdump flvmeta yamdi tcpdump xvfb xauth time
 )
 
 SUDO=""

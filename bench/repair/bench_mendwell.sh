@@ -52,7 +52,8 @@ run_once() {
 }
 
 median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-ratio() { printf '%.2f' "$(echo "$1 / $2" | bc -l)"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ms_of() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 report() {
   local label=$1 in=$2 tools=(Mendwell yamdi flvmeta cp) tool i
@@ -73,12 +74,12 @@ report() {
   echo "== $label: $((size / 1000000)) MB, $tags tags, median of $runs runs"
   for tool in "${tools[@]}"; do
     ms[$tool]=$(printf '%s\n' ${times[$tool]} | median)
-    printf '  %-9s %8.1f ms   peak %6d KiB\n' "$tool" "$(echo "${ms[$tool]} / 1000" | bc -l)" "${peak[$tool]}"
+    printf '  %-9s %8s ms   peak %6d KiB\n' "$tool" "$(ms_of "${ms[$tool]}")" "${peak[$tool]}"
   done
   echo "  Mendwell / yamdi   = $(ratio "${ms[Mendwell]}" "${ms[yamdi]}")x"
   echo "  Mendwell / flvmeta = $(ratio "${ms[Mendwell]}" "${ms[flvmeta]}")x"
   echo "  Mendwell / cp      = $(ratio "${ms[Mendwell]}" "${ms[cp]}")x"
-  printf '  Mendwell peak memory = %.1f MB\n' "$(echo "${peak[Mendwell]} / 1024" | bc -l)"
+  echo "  Mendwell peak memory = $(ratio "${peak[Mendwell]}" 1024) MiB"
 }
 
 report "(a) H.264/AAC" "$work/video.flv"
