@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Repairs the same FLV files with Mendwell, flvmeta, yamdi and cp (the floor)
-# and prints wall times, ratios and peak memory.
+# and prints wall times, ratios and peak memory. "cp+sync" is cp followed by
+# a flush of the copy to disk, the floor for a tool that makes its output
+# durable before it reports success, as Mendwell does.
 #   bench_mendwell.sh [path/to/Mendwell] [runs]
 # Files: (a) ~100 MB H.264/AAC, (b) one hour of MP3 audio (~138,000 tags),
 # made with ffmpeg in a temporary folder. Every run starts from a synced disk
@@ -46,6 +48,7 @@ run_once() {
     flvmeta)  /usr/bin/time -f %M -o "$work/rss" flvmeta "$in" "$out" >/dev/null ;;
     yamdi)    /usr/bin/time -f %M -o "$work/rss" yamdi -i "$in" -o "$out" >/dev/null ;;
     cp)       /usr/bin/time -f %M -o "$work/rss" cp "$in" "$out" ;;
+    cp+sync)  /usr/bin/time -f %M -o "$work/rss" sh -c 'cp "$1" "$2" && sync "$2"' - "$in" "$out" ;;
   esac
   e=$(now_ns)
   echo $(( (e - s) / 1000 ))
@@ -56,7 +59,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms_of() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 report() {
-  local label=$1 in=$2 tools=(Mendwell yamdi flvmeta cp) tool i
+  local label=$1 in=$2 tools=(Mendwell yamdi flvmeta cp cp+sync) tool i
   local size tags
   size=$(stat -c %s "$in")
   tags=$(flvmeta -F "$in" | grep -c '<tag' || true)
@@ -79,6 +82,7 @@ report() {
   echo "  Mendwell / yamdi   = $(ratio "${ms[Mendwell]}" "${ms[yamdi]}")x"
   echo "  Mendwell / flvmeta = $(ratio "${ms[Mendwell]}" "${ms[flvmeta]}")x"
   echo "  Mendwell / cp      = $(ratio "${ms[Mendwell]}" "${ms[cp]}")x"
+  echo "  Mendwell / cp+sync = $(ratio "${ms[Mendwell]}" "${ms[cp+sync]}")x   (Mendwell flushes its output to disk before renaming it into place)"
   echo "  Mendwell peak memory = $(ratio "${peak[Mendwell]}" 1024) MiB"
 }
 
