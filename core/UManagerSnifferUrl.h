@@ -1,0 +1,70 @@
+// Quarrow's side of the sniffer program Ravelock: starts it with a private
+// report channel, starts it again 3000 ms after it ends, and hands each kept
+// report to the task manager on the user-interface thread.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Records.h"
+
+// Posted by the intake to the manager after it queued a report.
+inline constexpr int WM_SNIFFER_REPORT = 2100;
+
+class TManagerSnifferUrl : public QObject {
+  Q_OBJECT
+ public:
+  struct Shared;
+
+  // Starts the program at once. `programFile` is a bare name looked up in the
+  // program folder, or an absolute path; `lockName` is the instance lock that
+  // the program watches (the product's full name). When the program cannot
+  // be started there is no watchdog and no detection for the whole run.
+  TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName);
+  // Stops watching; the program keeps running until the instance lock goes.
+  ~TManagerSnifferUrl() override;
+  TManagerSnifferUrl(const TManagerSnifferUrl&) = delete;
+  TManagerSnifferUrl& operator=(const TManagerSnifferUrl&) = delete;
+
+  // Fired on the user-interface thread, once per kept report, in arrival order.
+  std::function<void(const TSnifferReport&)> OnReport;
+
+  // Reports are taken in only while this is on (on from creation).
+  void SetAccept(bool accept);
+  bool Accept() const;
+  // Tells the watchdog to end; the program is not started again.
+  void StopWatchdog();
+
+  // Program path and arguments of every start (argv[1..]).
+  const std::string& ProgramPath() const { return program_; }
+  const std::vector<std::string>& SnifferCommandLine() const { return args_; }
+  bool Watching() const;
+  // Process id of the running program, or -1.
+  int SnifferPid() const;
+
+  // Restart pause after the program ended, and the extra pause after a
+  // failed start.
+  static constexpr int kRestartDelayMs = 3000;
+  static constexpr int kRetryPauseMs = 100;
+  // How long the destructor waits for the watchdog.
+  static constexpr int kWatchdogWaitMs = 300;
+
+  // The intake rule for one received message: exactly one report, every
+  // field terminated, protocol HTTP or RTMP (any case, blanks trimmed).
+  static bool TakeMessage(const void* data, std::size_t size, bool truncated, TSnifferReport& out);
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  void DrainReports();
+
+  std::string program_;
+  std::vector<std::string> args_;
+  std::shared_ptr<Shared> shared_;
+};

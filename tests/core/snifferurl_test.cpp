@@ -1,0 +1,188 @@
+// The sniffer front-end against a scripted fake sniffer program: how it is
+// started, what the intake keeps, and the restart after the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/UManagerSnifferUrl.h"
+#include "tests/core/QtTestApp.h"
+#include "tests/core/TestUtil.h"
+
+using namespace std::chrono;
+
+namespace {
+
+struct Start {
+  long long ms = 0;
+  int pid = 0;
+  std::string line;
+};
+
+class SnifferUrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coretest::App();
+    setenv("FAKE_SNIFFER_SCRIPT", (dir_ / "script").c_str(), 1);
+    setenv("FAKE_SNIFFER_LOG", (dir_ / "log").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const Start& s : Starts()) ::kill(s.pid, SIGKILL);
+    unsetenv("FAKE_SNIFFER_SCRIPT");
+    unsetenv("FAKE_SNIFFER_LOG");
+  }
+  void Script(const std::string& text) { coretest::WriteFile(dir_ / "script", text); }
+  std::vector<Start> Starts() const {
+    std::vector<Start> out;
+    std::istringstream in(coretest::ReadFile(dir_ / "log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("start ", 0) != 0) continue;
+      Start s;
+      std::istringstream l(line);
+      std::string word;
+      l >> word >> s.ms >> word >> s.pid;
+      s.line = line;
+      out.push_back(s);
+    }
+    return out;
+  }
+  bool Logged(const std::string& part) const { return coretest::ReadFile(dir_ / "log").find(part) != std::string::npos; }
+  std::unique_ptr<TManagerSnifferUrl> Make(const std::string& program = FAKE_SNIFFER_PATH) {
+    auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_);
+    m->OnReport = [this](const TSnifferReport& r) { got_.push_back(r); };
+    return m;
+  }
+  std::vector<std::string> Urls() const {
+    std::vector<std::string> out;
+    for (const auto& r : got_) out.emplace_back(FieldView(r.szUrl));
+    return out;
+  }
+
+  coretest::TempDir dir_;
+  std::string lock_ = "Quarrow fake lock " + std::to_string(getpid());
+  std::vector<TSnifferReport> got_;
+};
+
+TEST_F(SnifferUrlTest, StartedWithOnlyAPrivateChannelAndNeverEnded) {
+  Script("hang\n");
+  auto m = Make();
+  ASSERT_TRUE(m->Watching());
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 5000));
+  const Start s = Starts().front();
+  EXPECT_NE(s.line.find("argv [3] [1] [" + lock_ + "]"), std::string::npos) << s.line;
+  EXPECT_NE(s.line.find("fd3 seqpacket"), std::string::npos) << s.line;
+  // A socket pair has no address anyone else could reach.
+  EXPECT_NE(s.line.find("peer unnamed"), std::string::npos) << s.line;
+  EXPECT_NE(s.line.find("peerpid " + std::to_string(getpid())), std::string::npos) << s.line;
+  EXPECT_NE(s.line.find("others 0"), std::string::npos) << "descriptors leaked into the sniffer: " << s.line;
+  EXPECT_EQ(m->SnifferPid(), s.pid);
+
+  const auto t0 = steady_clock::now();
+  m.reset();
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 300);
+  EXPECT_EQ(::kill(s.pid, 0), 0) << "the sniffer must outlive its front-end";
+}
+
+TEST_F(SnifferUrlTest, IntakeKeepsWholeHttpAndRtmpReportsInOrder) {
+  Script(
+      "send HTTP /a.flv\n"
+      "send rtmp /b\n"
+      "send MMS /mms\n"
+      "send RTSP /rtsp\n"
+      "size 100 HTTP\n"
+      "size 5000 HTTP\n"
+      "size 4523 HTTP\n"
+      "empty\n"
+      "nonul\n"
+      "send HTTP /last.flv\n"
+      "hang\n");
+  auto m = Make();
+  ASSERT_TRUE(coretest::PumpUntil([&] { return got_.size() >= 4; }, 5000));
+  coretest::PumpUntil([] { return false; }, 200);
+  ASSERT_EQ(got_.size(), 4u);
+  EXPECT_EQ(Urls()[0], "/a.flv");
+  EXPECT_EQ(Urls()[1], "/b");
+  EXPECT_EQ(Urls()[3], "/last.flv");
+  // A record without any NUL: every field ends inside its array.
+  const TSnifferReport& raw = got_[2];
+  EXPECT_EQ(FieldView(raw.szUrl).size(), sizeof raw.szUrl - 1);
+  EXPECT_EQ(FieldView(raw.szHost).size(), sizeof raw.szHost - 1);
+  EXPECT_EQ(FieldView(raw.rtmp.pStreamName).size(), sizeof raw.rtmp.pStreamName - 1);
+  EXPECT_EQ(raw.rtmp.cbOptionInfo, static_cast<int>(sizeof raw.rtmp.pOptionInfo));
+}
+
+TEST_F(SnifferUrlTest, ReportsWhileNotAcceptingAreDroppedForGood) {
+  Script(
+      "wait " + (dir_ / "go1") + "\n" + "send HTTP /off.flv\nmark off-sent\n" +
+      "wait " + (dir_ / "go2") + "\n" + "send HTTP /on.flv\nhang\n");
+  auto m = Make();
+  m->SetAccept(false);
+  coretest::WriteFile(dir_ / "go1", "");
+  ASSERT_TRUE(coretest::PumpUntil([&] { return Logged("mark off-sent"); }, 5000));
+  coretest::PumpUntil([] { return false; }, 200);
+  m->SetAccept(true);
+  coretest::WriteFile(dir_ / "go2", "");
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !got_.empty(); }, 5000));
+  coretest::PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(Urls(), std::vector<std::string>{"/on.flv"});
+}
+
+TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
+  Script("send HTTP /run.flv\nexit 0\n");
+  auto m = Make();
+  ASSERT_TRUE(coretest::PumpUntil([&] { return Starts().size() >= 2; }, 6000));
+  const auto starts = Starts();
+  const long long gap = starts[1].ms - starts[0].ms;
+  EXPECT_GE(gap, TManagerSnifferUrl::kRestartDelayMs);
+  EXPECT_LT(gap, TManagerSnifferUrl::kRestartDelayMs + 600);
+  EXPECT_EQ(starts[0].line.substr(starts[0].line.find("argv")), starts[1].line.substr(starts[1].line.find("argv")))
+      << "same command line on every start";
+  // Each start has a channel of its own, and both were heard.
+  ASSERT_TRUE(coretest::PumpUntil([&] { return got_.size() >= 2; }, 2000));
+
+  // Told to stop during the pause: no further start.
+  m->StopWatchdog();
+  coretest::PumpUntil([] { return false; }, TManagerSnifferUrl::kRestartDelayMs + 500);
+  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_FALSE(m->Watching());
+}
+
+TEST_F(SnifferUrlTest, MissingProgramMeansNoDetectionAndNoRetries) {
+  auto m = Make((dir_ / "no-such-sniffer"));
+  EXPECT_FALSE(m->Watching());
+  EXPECT_EQ(m->SnifferPid(), -1);
+  EXPECT_EQ(m->ProgramPath(), dir_ / "no-such-sniffer");
+}
+
+TEST(SnifferUrlIntake, MessageRuleTable) {
+  auto base = MakeZeroed<TSnifferReport>();
+  struct Case {
+    const char* protocol;
+    std::size_t size;
+    bool truncated;
+    bool kept;
+  } cases[] = {
+      {"HTTP", sizeof(TSnifferReport), false, true},   {" rtmp ", sizeof(TSnifferReport), false, true},
+      {"Http", sizeof(TSnifferReport), false, true},   {"MMS", sizeof(TSnifferReport), false, false},
+      {"RTSP", sizeof(TSnifferReport), false, false},  {"", sizeof(TSnifferReport), false, false},
+      {"HTTP", sizeof(TSnifferReport) - 1, false, false}, {"HTTP", 100, false, false},
+      {"HTTP", sizeof(TSnifferReport), true, false},
+  };
+  for (const Case& c : cases) {
+    TSnifferReport r = base;
+    SetField(r.szProtocol, c.protocol);
+    TSnifferReport out;
+    EXPECT_EQ(TManagerSnifferUrl::TakeMessage(&r, c.size, c.truncated, out), c.kept)
+        << "'" << c.protocol << "' " << c.size << (c.truncated ? " truncated" : "");
+  }
+  TSnifferReport out;
+  EXPECT_FALSE(TManagerSnifferUrl::TakeMessage(nullptr, sizeof(TSnifferReport), false, out));
+}
+
+}  // namespace
