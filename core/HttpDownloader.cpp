@@ -334,7 +334,8 @@ bool THttpDownloader::State::Attempt() {
   curl_easy_setopt(c.h, CURLOPT_URL, finalUrl.c_str());
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, headers.l);
   if (t.localSize > 0) curl_easy_setopt(c.h, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http");
+  // The address always starts as http; a redirect may go to https, nowhere else.
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);

@@ -328,6 +328,19 @@ bool TXMLTaskList::DeleteAt(int index) {
   return true;
 }
 
+int TXMLTaskList::RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale) {
+  int removed = 0;
+  auto rec = MakeZeroed<TTaskRecord>();
+  for (pugi::xml_node n = root_.child("TaskNode"); n;) {
+    const pugi::xml_node next = n.next_sibling("TaskNode");
+    ReadNode(n, rec);
+    if (stale(rec) && root_.remove_child(n)) ++removed;
+    n = next;
+  }
+  if (removed > 0) SaveAndReload();
+  return removed;
+}
+
 bool TXMLTaskList::SaveAndReload() {
   if (path_.empty()) return false;
   pugi::xml_encoding enc = pugi::encoding_utf16_le;
@@ -371,14 +384,10 @@ TTaskRecord TXMLTaskManager::ReadChecked(int index) const {
 }
 
 void TXMLTaskManager::Purge() {
-  int index = 0;
-  while (index < list_.Count()) {
-    if (taskrec::TrimmedId(ReadChecked(index)).empty()) {
-      if (!list_.DeleteAt(index)) ++index;  // never read the same node forever
-    } else {
-      ++index;
-    }
-  }
+  // By position: a node whose ID no lookup can find is removed all the same.
+  list_.RemoveWhere([](const TTaskRecord& r) {
+    return taskrec::TrimmedId(r).empty() || !IsRegularFile(taskrec::FileNameOf(r));
+  });
 }
 
 void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class TXMLTaskList {
   void Update(std::string_view id, const TTaskRecord& rec);
   bool Delete(std::string_view id);
   bool DeleteAt(int index);
+  // Removes every node whose record `stale` picks, by position, and saves
+  // once; gives the number removed.
+  int RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale);
   // Writes the whole list to a temporary file and renames it into place.
   bool SaveAndReload();
 

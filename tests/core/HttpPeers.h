@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,33 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// nginx serving `dir.path() + "www/"` on a free loopback port.
+// nginx on a free loopback port with the configuration `config(port)`
+// written to dir/name; kept until `child` goes.
+inline bool StartNginx(const TempDir& dir, const std::string& name, const std::function<std::string(int)>& config,
+                       Child& child, int& port) {
+  for (int tries = 0; tries < 5; ++tries) {
+    port = FreePort();
+    WriteFile(dir / name, config(port));
+    child.Kill();
+    if (!child.Start({"nginx", "-q", "-p", dir.path(), "-c", dir / name, "-e", dir / (name + ".error.log")}))
+      return false;
+    for (int i = 0; i < 500; ++i) {
+      if (PortAnswers(port)) return true;
+      if (!child.Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
+}
+
+// The settings every test nginx shares: one process in the foreground,
+// everything inside the test's folder.
+inline std::string NginxHead(const TempDir& dir, const std::string& name) {
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir / (name + ".pid") +
+         ";\nerror_log " + dir / (name + ".error.log") + ";\nevents { worker_connections 64; }\n";
+}
+
+// nginx serving `dir.path() + "www/"` over HTTP.
 class Nginx {
  public:
   // `extra` goes into the server block (locations for benchmarks).
@@ -106,28 +133,16 @@ class Nginx {
   bool Start() {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
-    for (int tries = 0; tries < 5; ++tries) {
-      port_ = FreePort();
-      WriteFile(dir_ / "nginx.conf",
-                "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
-                    ";\nerror_log " + dir_ / "error.log" + ";\nevents { worker_connections 64; }\n"
-                    "http {\n  log_format t '$request $status \"$http_range\" \"$http_x_quarrow_own\"';\n"
-                    "  access_log " + dir_ / "access.log" + " t;\n"
-                    "  client_body_temp_path " + dir_ / "tmp" + ";\n  proxy_temp_path " + dir_ / "tmp" +
-                    ";\n  fastcgi_temp_path " + dir_ / "tmp" + ";\n  uwsgi_temp_path " + dir_ / "tmp" +
-                    ";\n  scgi_temp_path " + dir_ / "tmp" + ";\n  sendfile on;\n"
-                    "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + dir_ / "www" +
-                    "; " + extra_ + " }\n}\n");
-      child_.Kill();
-      if (!child_.Start({"nginx", "-q", "-p", dir_.path(), "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"}))
-        return false;
-      for (int i = 0; i < 500; ++i) {
-        if (PortAnswers(port_)) return true;
-        if (!child_.Running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return false;
+    const std::string tmp = dir_ / "tmp";
+    return StartNginx(dir_, "nginx.conf", [&](int port) {
+      return NginxHead(dir_, "nginx.conf") +
+             "http {\n  log_format t '$request $status \"$http_range\" \"$http_x_quarrow_own\"';\n"
+             "  access_log " + dir_ / "access.log" + " t;\n"
+             "  client_body_temp_path " + tmp + ";\n  proxy_temp_path " + tmp + ";\n  fastcgi_temp_path " + tmp +
+             ";\n  uwsgi_temp_path " + tmp + ";\n  scgi_temp_path " + tmp + ";\n  sendfile on;\n"
+             "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir_ / "www" + "; " + extra_ +
+             " }\n}\n";
+    }, child_, port_);
   }
   int Port() const { return port_; }
   std::string AccessLog() const { return ReadFile(dir_ / "access.log"); }

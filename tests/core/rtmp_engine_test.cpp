@@ -36,24 +36,11 @@ class RtmpServer {
   explicit RtmpServer(const TempDir& dir) : dir_(dir) {}
   bool Start() {
     std::filesystem::create_directories(dir_ / "vod");
-    for (int tries = 0; tries < 5; ++tries) {
-      port_ = FreePort();
-      WriteFile(dir_ / "rtmp.conf",
-                "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ / "rtmp.pid" +
-                    ";\nerror_log " + dir_ / "rtmp-error.log" + ";\nevents { worker_connections 64; }\n"
-                    "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
-                    "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" + "; } } }\n");
-      child_.Kill();
-      if (!child_.Start({"nginx", "-q", "-p", dir_.path(), "-c", dir_ / "rtmp.conf", "-e", dir_ / "rtmp-error.log"}))
-        return false;
-      for (int i = 0; i < 500; ++i) {
-        if (PortAnswers(port_)) return true;
-        if (!child_.Running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return false;
+    return StartNginx(dir_, "rtmp.conf", [&](int port) {
+      return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n" + NginxHead(dir_, "rtmp.conf") +
+             "rtmp { server { listen 127.0.0.1:" + std::to_string(port) +
+             "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" + "; } } }\n";
+    }, child_, port_);
   }
   int Port() const { return port_; }
 
