@@ -274,7 +274,9 @@ bool ScanFlvTags(mmReader& reader, FlvScanResult& scan) {
             Say("Read error in the input file.\r\n");
             return false;
         }
-    } while (reader.Tell() != fileSize);
+        // Past the end counts as the end too: a file that still grows (a
+        // recording in progress) must not keep the scan going for ever.
+    } while (reader.Tell() < fileSize);
 
     // Copying from offset 0 would put a second file header after the new tag.
     if (scan.firstAvPosition == 0) {

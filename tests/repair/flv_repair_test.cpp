@@ -81,6 +81,48 @@ TEST(FlvScan, PinsTheTagRules) {
     }
 }
 
+// A file that grows while it is scanned (a recording still being written):
+// the size taken at the start is smaller than what the reads find.
+class GrowingFile final : public mmReader {
+public:
+    GrowingFile(FILE* f, int64_t sizeAtStart) : file_(f), size_(sizeAtStart) {}
+    uint64_t ReadU64LE() override { return file_.ReadU64LE(); }
+    uint64_t ReadU64BE() override { return file_.ReadU64BE(); }
+    uint32_t ReadU32LE() override { return file_.ReadU32LE(); }
+    uint32_t ReadU32BE() override { return file_.ReadU32BE(); }
+    uint32_t ReadU24LE() override { return file_.ReadU24LE(); }
+    uint32_t ReadU24BE() override { return file_.ReadU24BE(); }
+    uint16_t ReadU16LE() override { return file_.ReadU16LE(); }
+    uint16_t ReadU16BE() override { return file_.ReadU16BE(); }
+    uint8_t ReadU8() override { return file_.ReadU8(); }
+    size_t Read(void* b, size_t n) override { return file_.Read(b, n); }
+    int64_t Tell() override { return file_.Tell(); }
+    int Seek(int64_t o) override { return file_.Seek(o); }
+    int64_t Size() override { return size_; }
+    int Skip(int64_t o) override { return file_.Skip(o); }
+    bool IsEof() override { return file_.IsEof(); }
+    bool error() override { return file_.error(); }
+
+private:
+    FileReader file_;
+    int64_t size_;
+};
+
+TEST(FlvScan, EndsOnAFileThatGrowsWhileScanned) {
+    ScratchDir dir;
+    const std::string file = SynthFlv({{8, "\x2F", 1}, {9, "\x17", 2}, {8, "\x2F", 3}, {9, "\x17", 4}});
+    WriteAll(dir / "in.flv", file);
+    // Sizes that end inside a tag header, inside a tag's data and inside a
+    // previous-tag size.
+    for (int64_t size : {int64_t{20}, int64_t{26}, int64_t{31}, int64_t{45}}) {
+        SCOPED_TRACE(size);
+        GrowingFile reader(fopen((dir / "in.flv").c_str(), "rb"), size);
+        FlvScanResult scan;
+        EXPECT_TRUE(ScanFlvTags(reader, scan));
+        EXPECT_EQ(scan.firstAvPosition, 13u);
+    }
+}
+
 // The whole new tag, byte for byte, for an audio-only file.
 TEST(FlvRepair, WritesTheMetadataTagExactly) {
     PinClock pin;
