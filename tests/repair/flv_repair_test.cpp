@@ -197,6 +197,16 @@ void ExpectRepairedCopy(const std::string& in, const std::string& out, int ecmaC
         << "tags after the new metadata differ from the input";
 }
 
+// A header larger than the copy buffer is copied whole, block by block.
+TEST(FlvRepair, CopiesAHeaderLargerThanTheCopyBuffer) {
+    ScratchDir dir;
+    const uint32_t headerSize = 3 * 1024 * 1024 + 5;
+    const std::string in = SynthFlv({{8, "\x2F\x01", 0}, {9, "\x17\x02", 40}}, headerSize);
+    WriteAll(dir / "in.flv", in);
+    ASSERT_TRUE(RepairFlvFile((dir / "in.flv").string(), (dir / "out.flv").string()));
+    ExpectRepairedCopy(in, ReadAll(dir / "out.flv"), 5);
+}
+
 class RepairFixture : public testing::TestWithParam<Expect> {};
 
 TEST_P(RepairFixture, OutputPassesOutsideToolsAndKeepsEveryTag) {
