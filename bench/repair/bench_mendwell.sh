@@ -13,9 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 mendwell=${1:-}
 runs=${2:-9}
 if [ -z "$mendwell" ]; then
-  for cand in "$here/../../build/bin/Mendwell" /work/build-repair/bin/Mendwell; do
-    if [ -x "$cand" ]; then mendwell=$cand; break; fi
-  done
+  mendwell="$here/../../build/bin/Mendwell"
+  [ -x "$mendwell" ] || mendwell=$(command -v Mendwell || true)
 fi
 [ -x "$mendwell" ] || { echo "Mendwell not found; pass its path" >&2; exit 2; }
 for tool in ffmpeg flvmeta yamdi /usr/bin/time; do
