@@ -15,11 +15,10 @@
 
 class TTaskManager;
 
-// The sniffer front-end, the prompt pop-ups and the hidden page browser are
-// built elsewhere; this is how the task manager reaches them. The factory
-// (set once by the program) makes them during construction, after the task
-// list is open, and binds their reports to HandleReport and their accepted
-// prompts to AddTask.
+// How the task manager reaches the sniffer front-end, the prompt pop-ups and
+// the hidden page browser. The program sets the factory once, before the
+// task manager is made (MakeFrontEndLinks below); it runs after the task list
+// is open, so Ravelock starts last. Without a factory there is no detection.
 struct TaskManagerLinks {
   std::function<void(bool accept)> setSnifferAccept;
   std::function<void()> stopSniffer;
@@ -81,6 +80,8 @@ class TTaskManager {
   // Accepts ".xxx" of 1 to 8 letters or digits; anything else gives "".
   static std::string SafeExtension(std::string_view ext);
   void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
+  // The hidden page browser's "end the visit" call, set by whoever makes it.
+  void SetEndBrowseForSniffer(std::function<void(bool force)> fn) { links_.endBrowseForSniffer = std::move(fn); }
 
   const std::string& DownloadFolder() const { return downloadFolder_; }
   TXMLTaskManager* TaskList() { return xml_.get(); }
@@ -94,3 +95,8 @@ class TTaskManager {
   std::unique_ptr<TXMLTaskManager> xml_;
   TaskManagerLinks links_;
 };
+
+// The program's factory: the sniffer front-end (started at once with the
+// product's instance lock name) and the prompt manager, bound to
+// HandleReport and AddTask. Register it with TTaskManager::SetLinksFactory.
+TaskManagerLinks MakeFrontEndLinks(TTaskManager& tm, const std::string& snifferProgram);

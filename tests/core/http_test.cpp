@@ -354,6 +354,7 @@ TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
   const std::string body = RandomBytes(700'000, 11);
   WriteFile(ng.Www("Clip01.flv"), body);
   platform::SetAppFolderForTesting(dir_.path());
+  TTaskManager::SetLinksFactory([](TTaskManager&, const std::string&) { return TaskManagerLinks{}; });
   {
     TTaskManager tm(dir_ / "Downloads/", "Ravelock", dir_ / "Thumbnail/");
     std::vector<TDownloadStatus> seen;
@@ -378,5 +379,6 @@ TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
     EXPECT_EQ(r.TotalSize, 700'000);
     EXPECT_EQ(r.bFinished, 1);
   }
+  TTaskManager::SetLinksFactory({});
   platform::SetAppFolderForTesting("");
 }
