@@ -9,3 +9,10 @@ qw_add_gtest(NAME core_snifferurl_test
   LABELS core)
 target_compile_definitions(core_snifferurl_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")
 add_dependencies(core_snifferurl_test fake_sniffer)
+
+find_package(Qt6 REQUIRED COMPONENTS Test)
+qw_add_gtest(NAME core_prompt_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_test.cpp ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp
+  LIBS core Qt6::Test
+  LABELS core)
+add_dependencies(core_prompt_test skin appdata)
