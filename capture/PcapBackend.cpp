@@ -6,7 +6,9 @@
 #include <pcap/pcap.h>
 #include <net/if.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace netscoop {
 namespace {
@@ -21,9 +23,15 @@ class PcapHandle : public CaptureHandle {
   LoopResult loop(PacketSink sink, void* context) override {
     sink_ = sink;
     context_ = context;
-    const int rc = pcap_loop(p_, -1, &PcapHandle::Handler, reinterpret_cast<u_char*>(this));
-    if (rc == PCAP_ERROR_BREAK) return LoopResult::Broken;
-    return rc == 0 ? LoopResult::Ended : LoopResult::Error;
+    for (;;) {
+      const int n = pcap_dispatch(p_, -1, &PcapHandle::Handler, reinterpret_cast<u_char*>(this));
+      if (n == PCAP_ERROR_BREAK) return LoopResult::Broken;
+      if (n < 0) return LoopResult::Error;
+      // Immediate mode wakes us for every packet; under heavy traffic that
+      // costs a system call per packet. A full batch means more is coming:
+      // let frames gather for a moment (a break is still seen right after).
+      if (n >= kBusyBatch) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
 
   void breakloop() override { pcap_breakloop(p_); }
@@ -40,6 +48,7 @@ class PcapHandle : public CaptureHandle {
     self->sink_(self->context_, header, bytes);
   }
 
+  static constexpr int kBusyBatch = 16;
   pcap_t* p_;
   PacketSink sink_ = nullptr;
   void* context_ = nullptr;
@@ -81,6 +90,7 @@ class PcapBackend : public CaptureBackend {
     pcap_set_timeout(p, 1000);
     // Without immediate mode packets arrive in blocks up to the time-out late.
     pcap_set_immediate_mode(p, 1);
+    pcap_set_buffer_size(p, 16 << 20);  // room for bursts while the thread is busy
     const int rc = pcap_activate(p);
     if (rc < 0) {
       error = pcap_geterr(p);

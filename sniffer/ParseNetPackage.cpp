@@ -52,28 +52,22 @@ void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const st
   // Only the captured bytes exist; the wire length may be larger.
   const std::uint32_t n = header.caplen < header.len ? header.caplen : header.len;
   if (n == 0 || n >= 65535) return;  // "header size Error!!!!!!": nothing queued
-  Entry e;
-  try {
-    e.bytes.reset(new std::uint8_t[n]);
-  } catch (...) {
-    ++drops_;
-    return;
-  }
-  std::memcpy(e.bytes.get(), bytes, n);
-  e.n = n;
   std::lock_guard lock(queueMu_);
   if (queued_ + n > options_.queueCapBytes) {
     ++drops_;  // the worker is stalled: keep memory flat
     return;
   }
+  const std::size_t at = incoming_.size();
   try {
-    incoming_.push_back(std::move(e));
+    incoming_.resize(at + sizeof n + n);
   } catch (...) {
     ++drops_;
     return;
   }
+  std::memcpy(incoming_.data() + at, &n, sizeof n);
+  std::memcpy(incoming_.data() + at + sizeof n, bytes, n);
   queued_ += n;
-  if (incoming_.size() == 1) queueCv_.notify_one();
+  if (at == 0) queueCv_.notify_one();
 }
 
 std::uint64_t TParseNetPackage::queuedBytes() {
@@ -100,7 +94,7 @@ void TParseNetPackage::LogDrops() {
 }
 
 void TParseNetPackage::Work() {
-  std::vector<Entry> work;
+  std::vector<std::uint8_t> work;
   auto lastLog = std::chrono::steady_clock::now();
   try {
     while (!stop_.load()) {
@@ -122,14 +116,18 @@ void TParseNetPackage::Work() {
         LogDrops();
         own_.RefreshIfStale();
       }
-      for (auto& e : work) {
-        if (stop_.load()) break;
+      for (std::size_t at = 0; at + 4 <= work.size() && !stop_.load();) {
+        std::uint32_t n;
+        std::memcpy(&n, work.data() + at, sizeof n);
         try {
-          HandleFrame(e.bytes.get(), e.n);
+          HandleFrame(work.data() + at + sizeof n, n);
         } catch (...) {
         }
+        at += sizeof n + n;
         ++handled_;
       }
+      // A burst may have grown the block; do not keep that memory for ever.
+      if (work.capacity() > (8u << 20)) std::vector<std::uint8_t>().swap(work);
     }
   } catch (...) {
   }

@@ -67,10 +67,6 @@ class TParseNetPackage : private RecognitionSink {
   bool WaitIdle(std::chrono::milliseconds bound);
 
  private:
-  struct Entry {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::uint32_t n;
-  };
   void Work();
   void LogDrops();
 
@@ -91,7 +87,9 @@ class TParseNetPackage : private RecognitionSink {
 
   std::mutex queueMu_;  // never held while another lock is taken
   std::condition_variable queueCv_, idleCv_;
-  std::vector<Entry> incoming_;
+  // Queued frames, one after the other: a 32-bit length, then the bytes. The
+  // worker swaps the whole block out, so steady traffic allocates nothing.
+  std::vector<std::uint8_t> incoming_;
   std::uint64_t queued_ = 0;
   bool busy_ = false;
   std::atomic<std::uint64_t> drops_{0}, handled_{0};

@@ -37,14 +37,22 @@ void SetTrimmed(char (&field)[N], std::string_view value, std::size_t max = N - 
 int PosInBuffer(std::string_view pattern, std::string_view buffer) {
   const std::size_t plen = pattern.size(), blen = buffer.size();
   if (plen == 0 || blen == 0 || plen > blen) return -1;
-  const unsigned char first = Fold(static_cast<unsigned char>(pattern[0]));
   const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
   const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
-  for (std::size_t i = 0; i + plen <= blen; ++i) {
-    if (Fold(b[i]) != first) continue;
+  const unsigned char first = Fold(p[0]);
+  const unsigned char other = (first >= 'a' && first <= 'z') ? static_cast<unsigned char>(first - 32) : first;
+  const std::size_t last = blen - plen;  // the last offset a match can start at
+  std::size_t from = 0;
+  while (from <= last) {
+    // The first byte in either case, found with the library's fast search.
+    const void* a = std::memchr(b + from, first, last - from + 1);
+    const void* c = other != first ? std::memchr(b + from, other, last - from + 1) : nullptr;
+    if (!a && !c) return -1;
+    const auto* hit = static_cast<const unsigned char*>(!a ? c : !c ? a : (a < c ? a : c));
     std::size_t k = 1;
-    while (k < plen && Fold(b[i + k]) == Fold(p[k])) ++k;
-    if (k == plen) return static_cast<int>(i);
+    while (k < plen && Fold(hit[k]) == Fold(p[k])) ++k;
+    if (k == plen) return static_cast<int>(hit - b);
+    from = static_cast<std::size_t>(hit - b) + 1;
   }
   return -1;
 }

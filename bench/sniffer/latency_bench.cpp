@@ -1,0 +1,99 @@
+// Detection latency: from an HTTP request leaving the client to Ravelock's
+// report arriving, against the round trip of the check's own request (the
+// part of the latency that is the server's). Runs in a network namespace of
+// its own (root).
+#include "common/OwnTraffic.h"
+#include "tests/sniffer/QuarrowSide.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+using namespace testnet;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Connects from the host address and sends one request; the time right after the send.
+int SendGet(int port, const std::string& request, Clock::time_point& sentAt) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  inet_pton(AF_INET, HostAddress().c_str(), &me.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  send(fd, request.data(), request.size(), 0);
+  sentAt = Clock::now();
+  return fd;
+}
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  setenv("QW_BIN_DIR", QW_BIN_DIR, 0);
+  std::string why;
+  if (!EnterOwnNetns(&why)) {
+    std::printf("skipped: %s\n", why.c_str());
+    return 0;
+  }
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  WriteFile(root + "/v.flv", std::string(4096, 'f'));
+  auto nginx = StartNginx(dir, "127.0.0.2", root, "location / { try_files /v.flv =404; }\n");
+  if (!nginx) {
+    std::printf("nginx did not start\n");
+    return 1;
+  }
+  TrafficTicker ticker;
+  QuarrowSide q;
+  if (!q.HoldLock() || !q.Start()) return 1;
+  std::this_thread::sleep_for(1500ms);
+
+  std::vector<double> detect, roundTrip;
+  char buf[8192];
+  for (int i = 0; i < 30; ++i) {
+    // The anchor: the same kind of request, carrying the own-traffic marker,
+    // from send to the first byte of the answer.
+    Clock::time_point t0;
+    int fd = SendGet(nginx->port, "GET /rt" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2\r\n" +
+                                      OwnTrafficHeader + "\r\n\r\n", t0);
+    if (fd < 0) return 1;
+    recv(fd, buf, sizeof buf, 0);
+    roundTrip.push_back(Ms(Clock::now() - t0));
+    close(fd);
+    q.Read(1, 300ms);  // nothing expected; drains a stray one
+
+    fd = SendGet(nginx->port, "GET /clip" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2:" +
+                                  std::to_string(nginx->port) + "\r\n\r\n", t0);
+    const auto got = q.Read(1, 5s);
+    const auto t1 = Clock::now();
+    close(fd);
+    if (got.size() == 1) detect.push_back(Ms(t1 - t0));
+  }
+  std::printf("detection latency (request sent -> report received), median of %zu: %.2f ms\n", detect.size(),
+              Median(detect));
+  std::printf("round trip of the check's request (send -> first byte), median: %.2f ms\n", Median(roundTrip));
+  std::printf("latency beyond the check's round trip: %.2f ms (goal: under 50 ms)\n",
+              Median(detect) - Median(roundTrip));
+  return 0;
+}
