@@ -391,3 +391,6 @@ bool TFrmPrompt::eventFilter(QObject* watched, QEvent* event) {
   }
   return QWidget::eventFilter(watched, event);
 }
+
+// Kept in this object, so that only users of this unit link what it needs.
+#include "moc_UFrmPrompt.cpp"

@@ -241,3 +241,6 @@ void TManagerSnifferUrl::DrainReports() {
   for (const TSnifferReport& r : drain)
     if (OnReport) OnReport(r);
 }
+
+// Kept in this object, so that only users of this unit link what it needs.
+#include "moc_UManagerSnifferUrl.cpp"
