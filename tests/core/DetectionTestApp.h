@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
@@ -19,7 +21,20 @@
 
 namespace dettest {
 
+// The browser's engine runs without its sandbox only in tests run as root,
+// and never reaches beyond what the test serves.
+inline void PrepareWebEngine() {
+  if (::getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+         "--disable-gpu --disable-background-networking --disable-component-update --no-proxy-server "
+         "--disable-sync --disable-breakpad --no-first-run --disable-features=MediaRouter,OptimizationHints",
+         0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
 inline QApplication& App() {
+  static bool prepared = (PrepareWebEngine(), true);
+  (void)prepared;
   static int argc = 1;
   static char name[] = "dettest";
   static char* argv[] = {name, nullptr};

@@ -16,3 +16,9 @@ qw_add_gtest(NAME core_prompt_test
   LIBS core Qt6::Test
   LABELS core)
 add_dependencies(core_prompt_test skin appdata)
+
+qw_add_gtest(NAME core_webbrowser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webbrowser_test.cpp
+  LIBS core
+  LABELS core
+  TIMEOUT 120)

@@ -1,0 +1,18 @@
+// Plugs the sniffer front-end, the download prompts and the hidden page
+// browser into the task manager.
+#pragma once
+
+#include <string>
+
+#include "core/TaskManage.h"
+
+// Makes the task manager's detection parts: the sniffer front-end (started at
+// once; reports go to HandleReport), the prompt manager (accepted prompts go
+// to AddTask) and the browser's end of a visit. `lockName` is the instance
+// lock the sniffer watches.
+TaskManagerLinks MakeDetectionLinks(TTaskManager& tm, const std::string& snifferProgram, const std::string& lockName);
+
+// Installs MakeDetectionLinks as the task manager's factory, with the
+// product's full name as the lock name. Call once at start-up, before the
+// task manager is made.
+void InstallDetectionLinks();

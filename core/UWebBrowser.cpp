@@ -1,0 +1,184 @@
+#include "core/UWebBrowser.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include "platform/Paths.h"
+#include "platform/Socket.h"
+
+// ---- The visit
+
+TfrmWebBrowser::TfrmWebBrowser(std::unique_ptr<TBrowserPage> page, std::function<bool()> snifferOn,
+                               std::function<void(bool)> setAccept, QObject* parent)
+    : QObject(parent), page_(std::move(page)), snifferOn_(std::move(snifferOn)), setAccept_(std::move(setAccept)) {
+  tmrTimeOut_ = new QTimer(this);
+  tmrTimeOut_->setInterval(kTimeOutMs);
+  connect(tmrTimeOut_, &QTimer::timeout, this, [this] {
+    tmrTimeOut_->stop();
+    EndVisit(true);
+  });
+}
+
+TfrmWebBrowser::~TfrmWebBrowser() { EndVisit(true); }
+
+void TfrmWebBrowser::Visit(const QString& address) {
+  if (snifferOn_ && !snifferOn_()) {
+    if (setAccept_) setAccept_(true);
+    switchedOn_ = true;
+  }
+  visiting_ = true;
+  tmrTimeOut_->stop();
+  page_->Navigate(address);
+  tmrTimeOut_->start();
+  page_->SetShown(true);
+}
+
+void TfrmWebBrowser::EndVisit(bool forced) {
+  if (!forced) {
+    const int state = page_->ReadyState();
+    if (state != 3 && state != 4) return;
+  }
+  if (switchedOn_ && snifferOn_ && !snifferOn_()) {
+    if (setAccept_) setAccept_(false);
+    switchedOn_ = false;
+  }
+  page_->Navigate(QStringLiteral("about:blank"));
+  visiting_ = false;
+  page_->SetShown(false);
+}
+
+// ---- The real page
+
+namespace {
+
+// Reports DOMContentLoaded through a console line that the page cannot see or forge.
+class ReadyPage : public QWebEnginePage {
+ public:
+  ReadyPage(QWebEngineProfile* profile, QObject* parent, QString token, std::function<void()> onReady)
+      : QWebEnginePage(profile, parent), token_(std::move(token)), onReady_(std::move(onReady)) {}
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override {
+    if (message == token_ && onReady_) onReady_();
+  }
+
+ private:
+  QString token_;
+  std::function<void()> onReady_;
+};
+
+class WebEnginePage : public TBrowserPage {
+ public:
+  explicit WebEnginePage(QWidget* parent) {
+    window_ = new QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+    window_->setAttribute(Qt::WA_ShowWithoutActivating);
+    window_->resize(0, 0);
+    const QString folder = QString::fromStdString(platform::AppFolder()) + QStringLiteral("Browser/");
+    profile_ = new QWebEngineProfile(QStringLiteral("Quarrow"), window_);
+    profile_->setPersistentStoragePath(folder + QStringLiteral("Storage"));
+    profile_->setCachePath(folder + QStringLiteral("Cache"));
+    QObject::connect(profile_, &QWebEngineProfile::downloadRequested, window_,
+                     [](QWebEngineDownloadRequest* d) { d->cancel(); });
+    const QString token = QStringLiteral("quarrow-ready-") + QString::fromStdString(platform::RandomHex(16));
+    page_ = new ReadyPage(profile_, window_, token, [this] {
+      if (state_ == 1) state_ = 3;
+    });
+    QWebEngineScript ready;
+    ready.setName(QStringLiteral("ready"));
+    ready.setInjectionPoint(QWebEngineScript::DocumentReady);
+    ready.setWorldId(QWebEngineScript::ApplicationWorld);
+    ready.setRunsOnSubFrames(false);
+    ready.setSourceCode(QStringLiteral("console.log('%1');").arg(token));
+    page_->scripts().insert(ready);
+    page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    page_->setAudioMuted(true);
+    QObject::connect(page_, &QWebEnginePage::loadStarted, window_, [this] { state_ = 1; });
+    QObject::connect(page_, &QWebEnginePage::loadFinished, window_, [this](bool) { state_ = 4; });
+    QObject::connect(page_, &QWebEnginePage::featurePermissionRequested, window_,
+                     [this](const QUrl& origin, QWebEnginePage::Feature f) {
+                       page_->setFeaturePermission(origin, f, QWebEnginePage::PermissionDeniedByUser);
+                     });
+    QObject::connect(page_, &QWebEnginePage::fileSystemAccessRequested, window_,
+                     [](QWebEngineFileSystemAccessRequest r) { r.reject(); });
+    view_ = new QWebEngineView(window_);
+    view_->setPage(page_);
+    view_->resize(0, 0);
+  }
+  ~WebEnginePage() override {
+    // The page before its profile.
+    QWidget* w = window_;
+    if (!w) return;
+    delete view_;
+    delete page_;
+    delete w;
+  }
+
+  void Navigate(const QString& url) override {
+    if (!window_) return;  // its owner went first
+    state_ = 1;  // loading from now on, as a browser reports right after navigating
+    page_->load(QUrl::fromUserInput(url));
+  }
+  int ReadyState() const override { return state_; }
+  void SetShown(bool shown) override {
+    if (!window_) return;
+    window_->setVisible(shown);
+    page_->setVisible(true);  // players in a page that counts as hidden may not load
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  QWebEngineProfile* profile_ = nullptr;
+  QWebEnginePage* page_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+  int state_ = 0;
+};
+
+std::function<void(bool)>& AcceptHandlerRef() {
+  static std::function<void(bool)> handler;
+  return handler;
+}
+
+QPointer<TfrmWebBrowser>& BrowserRef() {
+  static QPointer<TfrmWebBrowser> browser;
+  return browser;
+}
+
+}  // namespace
+
+std::unique_ptr<TBrowserPage> MakeWebEnginePage(QWidget* parent) { return std::make_unique<WebEnginePage>(parent); }
+
+void SetWebBrowserAcceptHandler(std::function<void(bool)> handler) { AcceptHandlerRef() = std::move(handler); }
+
+void BrowseForSniffer(QWidget* parent, const QString& address, std::function<bool()> snifferOn) {
+  if (!BrowserRef()) {
+    BrowserRef() = new TfrmWebBrowser(
+        MakeWebEnginePage(parent), {},
+        [](bool accept) {
+          if (AcceptHandlerRef()) AcceptHandlerRef()(accept);
+        },
+        parent);
+  }
+  BrowserRef()->SetSnifferOnFlag(std::move(snifferOn));
+  BrowserRef()->Visit(address);
+}
+
+void EndBrowseForSniffer(bool forced) {
+  if (BrowserRef()) BrowserRef()->EndVisit(forced);
+}
+
+TfrmWebBrowser* WebBrowser() { return BrowserRef().data(); }
+
+void DestroyWebBrowser() { delete BrowserRef().data(); }
+
+// Kept in this object, so that only users of this unit link what it needs.
+#include "moc_UWebBrowser.cpp"

@@ -1,0 +1,74 @@
+// The hidden page browser: a page address the user typed is opened in an
+// invisible browser so that the page's player requests its media, which the
+// sniffer then reports. While the sniffer switch is off, a visit switches
+// report acceptance on for its length.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QTimer;
+class QWidget;
+
+// What a visit needs from a browser.
+class TBrowserPage {
+ public:
+  virtual ~TBrowserPage() = default;
+  virtual void Navigate(const QString& url) = 0;
+  // 0 not started, 1 loading, 3 interactive (DOM content loaded), 4 complete.
+  virtual int ReadyState() const = 0;
+  virtual void SetShown(bool shown) = 0;
+};
+
+class TfrmWebBrowser : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kTimeOutMs = 30000;
+
+  // `snifferOn` reads the main window's sniffer switch; `setAccept` switches
+  // report acceptance.
+  TfrmWebBrowser(std::unique_ptr<TBrowserPage> page, std::function<bool()> snifferOn,
+                 std::function<void(bool)> setAccept, QObject* parent = nullptr);
+  ~TfrmWebBrowser() override;
+
+  void Visit(const QString& address);
+  // Not forced: ends only once the page is interactive or complete.
+  void EndVisit(bool forced);
+
+  void SetSnifferOnFlag(std::function<bool()> snifferOn) { snifferOn_ = std::move(snifferOn); }
+  bool Visiting() const { return visiting_; }
+  bool SwitchedOn() const { return switchedOn_; }
+  QTimer* TimeOutTimer() const { return tmrTimeOut_; }
+  TBrowserPage* Page() const { return page_.get(); }
+
+ private:
+  std::unique_ptr<TBrowserPage> page_;
+  std::function<bool()> snifferOn_;
+  std::function<void(bool)> setAccept_;
+  QTimer* tmrTimeOut_ = nullptr;
+  bool visiting_ = false;
+  bool switchedOn_ = false;
+};
+
+// The page of the real browser (Qt WebEngine in a window of no size):
+// downloads, pop-ups and permission requests are refused.
+std::unique_ptr<TBrowserPage> MakeWebEnginePage(QWidget* parent);
+
+// ---- The one browser of the process, created at the first visit.
+
+// Where a visit switches report acceptance; set when the detection parts are
+// installed (nothing happens while unset).
+void SetWebBrowserAcceptHandler(std::function<void(bool accept)> handler);
+// Opens `address` in the hidden browser; `snifferOn` reads the main window's
+// sniffer switch. `parent` (the main window) owns the browser.
+void BrowseForSniffer(QWidget* parent, const QString& address, std::function<bool()> snifferOn);
+// Ends the visit (not forced: only once the page is interactive or complete).
+void EndBrowseForSniffer(bool forced);
+// The browser, or null before the first visit.
+TfrmWebBrowser* WebBrowser();
+// Frees the browser; call at shut-down before the task manager goes.
+void DestroyWebBrowser();
