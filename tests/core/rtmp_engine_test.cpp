@@ -39,7 +39,8 @@ class RtmpServer {
     return StartNginx(dir_, "rtmp.conf", [&](int port) {
       return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n" + NginxHead(dir_, "rtmp.conf") +
              "rtmp { server { listen 127.0.0.1:" + std::to_string(port) +
-             "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" + "; } } }\n";
+             "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" +
+             "; } application live { live on; } } }\n";
     }, child_, port_);
   }
   int Port() const { return port_; }
@@ -90,6 +91,45 @@ TEST(RtmpEngineEndToEnd, VideoOnDemandDownloadsWithStatusesAndThumbnail) {
     EXPECT_EQ(PacketCounts(out), PacketCounts(dir / "vod/clip.flv"));
     EXPECT_TRUE(mgr.Stop(id));
     EXPECT_EQ(mgr.FindEngine(id), -1);
+  }
+  platform::SetAppFolderForTesting("");
+}
+
+TEST(RtmpEngineEndToEnd, LiveStreamIsMarkedLiveAndStops) {
+  TempDir dir;
+  RtmpServer server(dir);
+  ASSERT_TRUE(server.Start());
+  const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/live/s";
+  Child publisher;
+  // No length: the stream carries no duration, which is what makes it live.
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-f", "flv", url}));
+  App();
+  platform::SetAppFolderForTesting(dir.path());
+  {
+    TDownLoaderManager mgr(dir / "Downloads/", dir / "Thumbnail/");
+    std::vector<TDownloadStatus> seen;
+    mgr.OnStatus = [&](const TDownloadStatus& st) { seen.push_back(st); };
+    auto report = MakeZeroed<TSnifferReport>();
+    SetField(report.szProtocol, "RTMP");
+    SetField(report.rtmp.pApp, "live");
+    SetField(report.rtmp.ptcURL, "rtmp://127.0.0.1:" + std::to_string(server.Port()) + "/live");
+    SetField(report.rtmp.pStreamName, "s");
+    const std::string id = GuidToString(NewGuid());
+    // The publisher needs a moment before the stream can be played.
+    bool live = false;
+    for (int attempt = 0; attempt < 5 && !live; ++attempt) {
+      seen.clear();
+      ASSERT_TRUE(mgr.Start(id, dir / "Downloads/live.flv", false, report));
+      live = PumpUntil([&] {
+        return std::any_of(seen.begin(), seen.end(),
+                           [](const TDownloadStatus& s) { return s.code == dscDownloading && s.live == 1; });
+      }, 8000);
+      EXPECT_TRUE(mgr.Stop(id));
+    }
+    EXPECT_TRUE(live);
+    EXPECT_EQ(mgr.FindEngine(id), -1);
+    EXPECT_EQ(ReadFile(dir / "Downloads/live.flv").substr(0, 3), "FLV");
   }
   platform::SetAppFolderForTesting("");
 }
