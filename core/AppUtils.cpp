@@ -104,11 +104,26 @@ std::string GetFileVersionString(std::string_view file) {
 
 // ---- Pictures
 
+QString FindFileNoCase(const QString& path) {
+  const QFileInfo exact(path);
+  if (exact.exists()) return path;
+  const QDir dir = exact.dir();
+  if (!dir.exists()) return path;
+  const QString wanted = exact.fileName();
+  // Sorted, so the same file wins on every run when several differ only in case.
+  const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  for (const QString& name : names) {
+    if (name.compare(wanted, Qt::CaseInsensitive) == 0) return dir.filePath(name);
+  }
+  return path;
+}
+
 namespace {
 
 QString SkinFolder() { return QString::fromStdString(platform::AppFolder()) + QStringLiteral("Skin/"); }
 
-bool LoadPixmap(QPixmap& target, const QString& path) {
+bool LoadPixmap(QPixmap& target, const QString& requested) {
+  const QString path = FindFileNoCase(requested);
   QPixmap pm;
   if (!pm.load(path)) {
     PZLog("Cannot load picture " + path.toStdString());
@@ -132,7 +147,7 @@ bool LoadButtonSkin(ButtonSkin& skin, const QString& normal, const QString& hot,
 
 bool LoadSkinJpeg(QImage& target, const QString& name) {
   QImage image;
-  if (!image.load(SkinFolder() + name)) {
+  if (!image.load(FindFileNoCase(SkinFolder() + name))) {
     PZLog("Cannot load picture " + (SkinFolder() + name).toStdString());
     return false;
   }

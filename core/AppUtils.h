@@ -32,6 +32,11 @@ std::string EnsureDownloadFolder();
 std::string GetProgramVersion();
 std::string GetFileVersionString(std::string_view file);
 
+// The file at `path`, or a file in the same folder whose name differs only
+// in letter case (skin names are spelt with ".bmp" and ".BMP"); `path` itself
+// when neither exists.
+QString FindFileNoCase(const QString& path);
+
 // A button's four state pictures from Skin/Buttons/ ("x_nor.bmp", "x_on.bmp",
 // "x_down.bmp", "x_unable.bmp"). The disabled picture is left alone when no
 // name is given. False (and one log line) when a named file cannot be loaded.

@@ -59,6 +59,24 @@ void TFrmDib::UpdateWindowRegion() {
 
 void TFrmDib::mousePressEvent(QMouseEvent* event) {
   // Any button on a free spot moves the borderless window.
-  if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+  QWindow* handle = window()->windowHandle();
+  if (!handle || !handle->startSystemMove()) {
+    dragOffset_ = event->globalPosition().toPoint() - window()->pos();
+  }
   event->accept();
+}
+
+void TFrmDib::mouseMoveEvent(QMouseEvent* event) {
+  if (dragOffset_ && event->buttons() != Qt::NoButton) {
+    window()->move(event->globalPosition().toPoint() - *dragOffset_);
+    event->accept();
+    return;
+  }
+  dragOffset_.reset();
+  QWidget::mouseMoveEvent(event);
+}
+
+void TFrmDib::mouseReleaseEvent(QMouseEvent* event) {
+  dragOffset_.reset();
+  QWidget::mouseReleaseEvent(event);
 }

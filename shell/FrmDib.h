@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class TFrmDib : public QWidget {
   Q_OBJECT
  public:
@@ -22,9 +24,13 @@ class TFrmDib : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void UpdateWindowRegion();
 
  private:
   UIImageList list_;
   FramePieces pieces_;
+  // Where a move by hand started (no window manager to move the window).
+  std::optional<QPoint> dragOffset_;
 };

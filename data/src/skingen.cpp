@@ -295,21 +295,24 @@ QImage windowButton(State st, const std::function<void(QPainter&, const QRectF&,
   return img;
 }
 
+// Page tabs stand on the header's lower edge; the active one takes the tool
+// bar's colour, so it reads as the front of the page below.
 QImage pageTab(State st, bool active) {
-  QImage img = canvas(100, 26, kBody);
+  QImage img = canvas(100, 26, kHeader);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor face = active ? QColor(Qt::white) : (st == State::Hot ? QColor(0xe6, 0xef, 0xf8) : QColor(0xd8, 0xdf, 0xe7));
-  if (st == State::Down && !active) face = face.darker(108);
+  QColor face = active ? kBody : QColor(0x34, 0x48, 0x5e);
+  if (!active && st == State::Hot) face = QColor(0x3f, 0x57, 0x71);
+  if (!active && st == State::Down) face = QColor(0x2d, 0x3e, 0x51);
   QPainterPath path;
-  path.addRoundedRect(QRectF(0.5, 0.5, 99, 30), 5, 5);
+  path.addRoundedRect(QRectF(0.5, 0.5, 99, 34), 5, 5);
   p.setClipRect(QRectF(0, 0, 100, 26));
-  p.setPen(kBorder);
+  p.setPen(active ? kBody : QColor(0x1b, 0x25, 0x31));
   p.setBrush(face);
   p.drawPath(path);
   if (active) {
-    p.setPen(pen(kAccent, 3));
-    p.drawLine(QPointF(4, 1.5), QPointF(96, 1.5));
+    p.setPen(pen(kAccent, 2));
+    p.drawLine(QPointF(5, 1.5), QPointF(95, 1.5));
   }
   return img;
 }
@@ -401,6 +404,18 @@ QImage brandPicture(int w, int h, const QString& subtitle) {
   p.setPen(QColor(0xc8, 0xd6, 0xe4));
   p.drawText(QRectF(mark.right() + 20, mark.top() + mark.height() * 0.55, w, mark.height() * 0.4),
              Qt::AlignLeft | Qt::AlignVCenter, subtitle);
+  return img;
+}
+
+QImage appIcon() {
+  QImage img(64, 64, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kAccent);
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
+  kDownload(p, QRectF(16, 14, 32, 36), Qt::white);
   return img;
 }
 
@@ -618,7 +633,8 @@ int main(int argc, char** argv) {
 
   save(textPicture(160, 28, kHeader, "Quarrow", 20, QColor(0xf2, 0xf6, 0xfa), true), "Skin/Common/TitlePro.bmp");
   save(textPicture(160, 16, kHeader, "www.quarrow.example", 11, QColor(0x9f, 0xb3, 0xc6), false), "Skin/Common/ProName.bmp");
-  save(brandPicture(480, 280, "Find, download and convert the videos you watch"), "Skin/splash.jpg");
+  save(brandPicture(450, 270, "Find, download and convert the videos you watch"), "Skin/splash.jpg");
+  save(appIcon(), "Skin/AppIcon.png");
   save(brandPicture(400, 250, "Version " QW_VERSION_TEXT), "Skin/about.jpg");
   save(promptShape(), "Skin/Promptfrm.png");
   save(waitPicture(), "Skin/prompt.bmp");

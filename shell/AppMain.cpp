@@ -1,0 +1,184 @@
+#include "shell/AppMain.h"
+
+#include <QEventLoop>
+#include <QPainter>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "common/WideFileUtils.h"
+#include "core/AppUtils.h"
+#include "core/SettingsKeys.h"
+#include "outside/language/PZLanguage.h"
+#include "outside/log/PZLog.h"
+#include "platform/InstanceLock.h"
+#include "platform/Paths.h"
+#include "platform/UiPost.h"
+#include "shell/MainForm.h"
+#include "shell/Splash.h"
+
+namespace {
+
+constexpr char kSecondInstanceLine[] = "@@@@@@@@@@@@@@,The other application is runing,application Terminate!";
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminateSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+std::string Utf8(const std::optional<std::u16string>& s) { return s ? WideToUtf8(*s) : std::string(); }
+
+// The language by the start-up rule: the setting, else the product data's
+// default (then stored), else English (nothing stored).
+void ChooseLanguage(ConfigFileHandle sys) {
+  if (std::optional<std::u16string> lang = PZGetConfigStrPtr(settings::Language)) {
+    MLLoadLanguageResByName(*lang);
+  } else if (std::optional<std::u16string> def = ConfigGetStrPtr(sys, settings::DefLanguage)) {
+    MLLoadLanguageResByName(*def);
+    PZSetConfigStr(settings::Language, *def);
+  } else {
+    MLLoadLanguageResByName(u"English");
+  }
+}
+
+// The program's icon, drawn once: the tray and the taskbar show it.
+QIcon ProgramIcon() {
+  QImage picture;
+  if (LoadSkinJpeg(picture, QStringLiteral("AppIcon.png"))) return QIcon(QPixmap::fromImage(picture));
+  return {};
+}
+
+}  // namespace
+
+TQuarrowApplication::TQuarrowApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TQuarrowApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    PZLog(std::string("ApplicationOnException:") + e.what());
+  } catch (...) {
+    PZLog("ApplicationOnException:unknown");
+  }
+  return false;
+}
+
+void PrepareDisplayEnvironment() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qputenv("QT_SCALE_FACTOR", "1");
+  qputenv("QT_FONT_DPI", "96");
+}
+
+int QuarrowMain(int argc, char** argv) {
+  // 1-3.
+  const std::string folder = platform::AppFolder();
+  // 4-6.
+  PZLogInit("", -1, 0, 0);
+  InitGlobalConfig(folder + std::string(settings::kConfigFile));
+  MLInit(folder + "Languages/");
+  // 7-8.
+  PZLog("CreateMutex");
+  ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
+  const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
+  SetProductFullName(fullName);
+  // 9.
+  std::unique_ptr<platform::InstanceLock> lock = platform::InstanceLock::TryAcquire(fullName);
+  if (!lock) {
+    PZLog(kSecondInstanceLine);
+    platform::InstanceLock::RequestActivate(fullName);
+    ConfigFileDestroy(sys);
+    ShutdownGlobalConfig();
+    PZLogUninit();
+    return 0;
+  }
+
+  int result = 0;
+  std::unique_ptr<TMainForm> mainForm;
+  {
+    // 10-13.
+    ChooseLanguage(sys);
+    SetCodeKey2(Utf8(ConfigGetStrPtr(sys, settings::CodeKey2)));
+    PrepareDisplayEnvironment();
+    // 14.
+    TQuarrowApplication app(argc, argv);
+    QFont font = QApplication::font();
+    font.setFamily(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(11);
+    QApplication::setFont(font);
+    QApplication::setWindowIcon(ProgramIcon());
+    try {
+      // 15.
+      auto splash = std::make_unique<TfrmSplash>();
+      splash->show();
+      splash->repaint();
+      QCoreApplication::processEvents();
+      // 16. The media layer needs no start.
+      // 17.
+      InitDefaultSettings();
+      // 18. The splash keeps painting meanwhile.
+      {
+        QEventLoop wait;
+        QTimer::singleShot(1000, &wait, &QEventLoop::quit);
+        wait.exec();
+      }
+      // 19-20.
+      splash.reset();
+      PZLog("@@@@@@@@@@@@@@,Create Main Form");
+      // 21-22.
+      mainForm = std::make_unique<TMainForm>();
+      mainForm->setWindowTitle(QString::fromStdString(fullName));
+      QApplication::setApplicationDisplayName(QString::fromStdString(fullName));
+      TMainForm* form = mainForm.get();
+      lock->setActivateHandler([form] { platform::PostToObject(form, [form] { form->ComeToFront(); }); });
+      // A logout or kill asks for the same orderly stop as the tray's exit.
+      std::unique_ptr<QSocketNotifier> termination;
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+        termination = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(termination.get(), &QSocketNotifier::activated, form, [form] {
+          char c;
+          [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+          PZLog("Termination requested");
+          form->menu_exitClick();
+        });
+        std::signal(SIGTERM, OnTerminateSignal);
+        std::signal(SIGINT, OnTerminateSignal);
+      }
+      mainForm->show();
+      // 23.
+      result = QApplication::exec();
+      std::signal(SIGTERM, SIG_DFL);
+      std::signal(SIGINT, SIG_DFL);
+    } catch (const std::exception& e) {
+      PZLog(std::string("ApplicationOnException:") + e.what());
+      std::fprintf(stderr, "Quarrow: %s\n", e.what());
+      result = 1;
+    }
+    // No engine or thread outlives the loop, whichever way it ended.
+    if (mainForm) mainForm->Teardown();
+    mainForm.reset();
+  }
+
+  // Shut-down. Settings reach the file before another instance can start.
+  PZConfigFlush();
+  lock.reset();
+  PZLog("Instance released");
+  ConfigFileDestroy(sys);
+  ShutdownGlobalConfig();
+  MLClose();
+  PZLog("@@@@@@@@@@@@@@,Shut down");
+  ClearProductTexts();
+  PZLogUninit();
+  return result;
+}

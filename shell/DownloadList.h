@@ -1,0 +1,190 @@
+// The download list: one row per task with its thumbnail, file name and
+// size, state and speed; the handlers of the task manager's events, the
+// queue that starts waiting downloads when a slot frees, and the actions on
+// the chosen rows. Everything runs on the user-interface thread.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QItemSelectionModel>
+#include <QPixmap>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/TaskManage.h"
+#include "core/TaskRecord.h"
+
+// One row.
+struct TDownloadNodeData {
+  int State = 0;        // DownloadStatusCode
+  int Percent = 0;
+  int Speed = 0;        // bytes per second
+  std::string DisplayName;  // UTF-8, at most 260 characters
+  bool HasThumbnail = false;
+  bool IsLive = false;
+  TTaskRecord Task{};
+};
+
+// The display name as a row keeps it: at most 260 code points, never a
+// broken UTF-8 sequence.
+std::string BoundDisplayName(std::string_view name);
+
+// ---- Sorting (negative, 0 or positive)
+// Name order of two full paths: the stem (path without the name's own
+// extension) split into a base and a trailing number; bases compared with
+// A-Z folded, then the numbers by value. Equal names give 0.
+int CompareFileNames(std::string_view a, std::string_view b);
+int StateRank(int state);
+int CompareRows(const TDownloadNodeData& a, const TDownloadNodeData& b, int column);
+
+// The header's sort state and what a left click on a column makes of it.
+struct SortState {
+  int column = 3;  // -1: none
+  bool ascending = true;
+  // Column 1 clears the sort; a new column sorts ascending; the current one flips.
+  void Click(int clicked);
+};
+
+// Which download buttons and menu items are enabled for the chosen rows'
+// states (in list order).
+struct DownloadButtonStates {
+  bool start = false, pause = false, play = false, convert = false, rename = false, repair = false,
+       properties = false, del = false, openFile = true;
+};
+DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosenStates);
+
+// The state column's text key and text.
+QString StateText(const TDownloadNodeData& row);
+
+enum DownloadColumn { dcNone = 0, dcThumb = 1, dcFile = 2, dcState = 3, dcSpeed = 4, dcCount = 5 };
+
+class TDownloadModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum Role { RowDataRole = Qt::UserRole + 1 };
+  explicit TDownloadModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation o, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+  const std::vector<TDownloadNodeData>& Rows() const { return rows_; }
+  const TDownloadNodeData& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
+  // Changes a row and repaints it.
+  void Change(int i, const std::function<void(TDownloadNodeData&)>& fn);
+  void Append(TDownloadNodeData row);
+  void RemoveRows(std::vector<int> rows);
+  int FindById(std::string_view id) const;  // trimmed compare; -1 when none
+  // Stable sort by the state; persistent indexes (the selection) follow their rows.
+  void Sort(const SortState& s);
+  void BeginBatch() { beginResetModel(); }
+  void EndBatch() { endResetModel(); }
+  void SetHeaderTexts(const QStringList& texts);
+
+  // Thumbnail of a row, scaled once and kept until the row's picture changes.
+  QPixmap Thumbnail(int row) const;
+  void ForgetThumbnail(const std::string& id);
+  std::string ThumbnailPath(const TDownloadNodeData& row) const;
+  void SetThumbnailFolder(std::string folder);
+  int ThumbnailLoads() const { return thumbLoads_; }
+
+  // Called with (row, new path) when the name editor is accepted; true when renamed.
+  std::function<bool(int row, const std::string& newPath)> onRename;
+
+ private:
+  std::vector<TDownloadNodeData> rows_;
+  QStringList header_;
+  std::string thumbFolder_;
+  mutable QHash<QString, QPixmap> thumbs_;
+  mutable int thumbLoads_ = 0;
+};
+
+// Every outside effect of the list's actions, so tests can stand in.
+struct TDownloadListHooks {
+  std::function<bool()> confirmDelete;                                   // true for OK
+  std::function<void(const TDownloadNodeData&)> showProperties;
+  std::function<void(const QString& title, const QString& text, bool failure)> message;
+  std::function<bool(const std::string& list, std::string* error)> play;
+  std::function<void(const std::string& path)> openFolder;               // a folder
+  std::function<void(const std::string& file)> selectFile;               // a file shown in its folder
+};
+
+class TDownloadList : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int WM_START_NEXT_DOWNLOAD = 1035;
+  static constexpr int WM_LOAD_TASK_LIST = 1037;
+  static constexpr int kRepairTimeoutMs = 30000;
+
+  explicit TDownloadList(QObject* parent = nullptr);
+
+  // Binds the task manager's five events to this list (null detaches).
+  void Attach(TTaskManager* tm);
+  TTaskManager* TaskManager() const { return tm_; }
+  TDownloadModel* Model() { return &model_; }
+  const TDownloadModel* Model() const { return &model_; }
+  QItemSelectionModel* Selection() { return &selection_; }
+  SortState& Sort() { return sort_; }
+  TDownloadListHooks& Hooks() { return hooks_; }
+  void SetThumbnailFolder(const std::string& folder);
+  // The repair tool and its time-out (tests shorten it).
+  void SetRepairTool(std::string path, int timeoutMs = kRepairTimeoutMs);
+
+  // ---- Task manager events
+  void TaskManagerStatus(const TDownloadStatus& status);
+  void TaskManagerCheckName(const std::string& name, bool& exists) const;
+  void TaskManagerCanStart(bool& canStart) const;
+  void TaskManagerTaskAdded(const std::string& name, const TTaskRecord& task, bool started);
+  void TaskManagerTaskLoaded(const std::string& name, const TTaskRecord& task);
+
+  // ---- Queue and loading
+  void StartNextDownload();
+  void WMStartNextDownload();
+  void WMLoadTaskList();
+  void SortDownloads();
+  void HeaderClick(int column);
+
+  // ---- Actions on the chosen rows
+  std::vector<int> ChosenRows() const;  // list order
+  void StartChosen();
+  void PauseChosen();
+  void DeleteChosen();
+  bool CanRename(int row) const;
+  bool RenameAccepted(int row, const std::string& newPath);
+  void OpenFolder();
+  void ShowInExplorer(const std::string& path);
+  void PlayChosen();
+  void PropertiesOfChosen();
+  void DoubleClick();
+  void RepairChosen();
+  // A file copied into the download folder becomes a finished row.
+  bool ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size);
+  DownloadButtonStates ButtonStates() const;
+
+  // Posted messages arrive here.
+  bool event(QEvent* e) override;
+
+ signals:
+  void ButtonsMayHaveChanged();
+
+ private:
+  bool SlotFree() const;
+  std::vector<std::string> ChosenIds() const;
+  void StartRow(int row);
+
+  TTaskManager* tm_ = nullptr;
+  TDownloadModel model_;
+  QItemSelectionModel selection_;
+  SortState sort_;
+  TDownloadListHooks hooks_;
+  std::string thumbFolder_;
+  std::string repairTool_;
+  int repairTimeoutMs_ = kRepairTimeoutMs;
+};

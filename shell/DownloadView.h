@@ -1,0 +1,63 @@
+// How the download list looks: 53-pixel rows with a thumbnail, two lines of
+// file name and size, the state and the speed; grey odd rows; a flat header.
+#pragma once
+
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+#include <functional>
+
+class TDownloadList;
+
+// The list header: flat cells, white beyond the last column, a small sort
+// mark on the sort column. Clicks go to `onClick` (left button only).
+class TListHeader : public QHeaderView {
+  Q_OBJECT
+ public:
+  explicit TListHeader(QWidget* parent = nullptr, bool borderLine = true);
+  std::function<void(int column)> onClick;
+  std::function<std::pair<int, bool>()> sortState;  // column (-1 none), ascending
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void paintSection(QPainter* p, const QRect& rect, int logicalIndex) const override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  QSize sizeHint() const override;
+
+ private:
+  bool borderLine_;
+};
+
+class TDownloadDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit TDownloadDelegate(TDownloadList* list, QObject* parent = nullptr);
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override;
+
+ private:
+  TDownloadList* list_;
+};
+
+// The colours both lists share.
+void PaintListRowBackground(QPainter* p, const QStyleOptionViewItem& option, int row);
+
+class TDownloadView : public QTreeView {
+  Q_OBJECT
+ public:
+  explicit TDownloadView(TDownloadList* list, QWidget* parent = nullptr);
+  TListHeader* Header() const { return header_; }
+  // Starts editing the first chosen row's name.
+  void Rename();
+
+ private:
+  TDownloadList* list_;
+  TListHeader* header_;
+};
+
+// Sets the designed column widths (0:1, 1:64, 2:258, 3:180, 4:155).
+void SetListColumnWidths(QTreeView* view);

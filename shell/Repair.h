@@ -1,0 +1,20 @@
+// Repair of a finished FLV download by the repair tool: the tool writes a
+// fresh copy into a name of our own making, and only a successful run
+// replaces the download.
+#pragma once
+
+#include <string>
+
+enum class RepairResult {
+  Replaced,     // the download is now the repaired copy
+  ToolFailed,   // the tool failed; the download is as it was
+  TimedOut,     // the tool was stopped at the time-out; the download is as it was
+  NotStarted,   // the tool or the download is missing, or no output name could be made
+  NotReplaced,  // the copy was made but could not take the download's place
+};
+
+// Runs `tool file output` with a unique, freshly created output file in the
+// download's folder, waits at most `timeoutMs` (then kills and reaps the
+// tool), and renames the output over the download only after exit code 0.
+// The output file never survives a failure, and no other file is touched.
+RepairResult RepairDownload(const std::string& tool, const std::string& file, int timeoutMs);

@@ -1,0 +1,178 @@
+// The add-URL dialog's address rule and edit states, and the about box's
+// links from the product data.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include "core/AppUtils.h"
+#include "core/ConvHelpers.h"
+#include "core/SettingsKeys.h"
+#include "shell/UFrmAbout.h"
+#include "shell/UFrmAddUrl.h"
+#include "tests/core/DetectionTestApp.h"
+
+namespace {
+
+void Focus(QWidget* w, Qt::FocusReason reason) {
+  QFocusEvent e(QEvent::FocusIn, reason);
+  QCoreApplication::sendEvent(w, &e);
+}
+
+QColor TextColor(const QLineEdit* e) { return e->palette().color(QPalette::Text); }
+
+class AddUrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dettest::App(); }
+  dettest::AppFolder app_;
+};
+
+TEST_F(AddUrlTest, AddressRuleTable) {
+  struct Case {
+    const char* input;
+    bool ok;
+    const char* address;
+  } cases[] = {
+      {"http://", false, ""},
+      {"http://a", true, "http://a"},
+      {"  HTTP://Example.com/A  ", true, "HTTP://Example.com/A"},
+      {"https://x.example", false, ""},
+      {"ftp://x.example", false, ""},
+      {"", false, ""},
+      {"www.example.com/page", false, ""},
+  };
+  for (const Case& c : cases) {
+    TFmAddUrl dlg;
+    Focus(dlg.Edit(), Qt::MouseFocusReason);
+    QTest::keyClicks(dlg.Edit(), c.input);
+    dlg.btnOKClick();
+    EXPECT_EQ(dlg.Result(), c.ok ? TFmAddUrl::mrOk : TFmAddUrl::mrNone) << c.input;
+    EXPECT_EQ(dlg.Address().toStdString(), c.address) << c.input;
+    if (!c.ok) {
+      EXPECT_EQ(dlg.Edit()->text().toStdU16String(), MLGetText("INF_Url_Error")) << c.input;
+      EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::red));
+    }
+  }
+}
+
+TEST_F(AddUrlTest, OkBeforeEnteringShowsTheErrorAndStaysOpen) {
+  TFmAddUrl dlg;
+  EXPECT_TRUE(dlg.NotYetEntered());
+  dlg.btnOKClick();
+  EXPECT_EQ(dlg.Result(), TFmAddUrl::mrNone);
+  EXPECT_EQ(dlg.Edit()->text().toStdU16String(), MLGetText("INF_Url_Error"));
+  EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::red));
+  EXPECT_FALSE(dlg.NotYetEntered());
+  // Typing over the error text then gives an address that is taken.
+  dlg.Edit()->selectAll();
+  QTest::keyClicks(dlg.Edit(), "http://ok.example/");
+  dlg.btnOKClick();
+  EXPECT_EQ(dlg.Result(), TFmAddUrl::mrOk);
+  EXPECT_EQ(dlg.Address(), "http://ok.example/");
+}
+
+TEST_F(AddUrlTest, EnteringClearsOnlyPlaceholderOrError) {
+  TFmAddUrl dlg;
+  // After a refusal, going into the edit clears the error.
+  Focus(dlg.Edit(), Qt::TabFocusReason);
+  QTest::keyClicks(dlg.Edit(), "nonsense");
+  dlg.btnOKClick();
+  ASSERT_TRUE(dlg.ShowsError());
+  Focus(dlg.Edit(), Qt::MouseFocusReason);
+  EXPECT_TRUE(dlg.Edit()->text().isEmpty());
+  EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::black));
+
+  // A typed address survives tabbing away and back, and window switches.
+  QTest::keyClicks(dlg.Edit(), "http://typed.example/");
+  for (Qt::FocusReason r : {Qt::TabFocusReason, Qt::BacktabFocusReason, Qt::MouseFocusReason,
+                            Qt::ActiveWindowFocusReason, Qt::PopupFocusReason}) {
+    Focus(dlg.Edit(), r);
+    EXPECT_EQ(dlg.Edit()->text(), "http://typed.example/") << r;
+  }
+}
+
+TEST_F(AddUrlTest, WindowActivationDoesNotEnterTheEdit) {
+  TFmAddUrl dlg;
+  Focus(dlg.Edit(), Qt::ActiveWindowFocusReason);
+  EXPECT_TRUE(dlg.NotYetEntered());
+}
+
+TEST_F(AddUrlTest, CancelAndCloseGiveCancel) {
+  for (int which = 0; which < 2; ++which) {
+    TFmAddUrl dlg;
+    QTest::mouseClick(which == 0 ? dlg.CancelButton() : dlg.CloseButton(), Qt::LeftButton);
+    EXPECT_EQ(dlg.Result(), TFmAddUrl::mrCancel);
+    EXPECT_TRUE(dlg.Address().isEmpty());
+  }
+}
+
+TEST_F(AddUrlTest, ModalRunEndsWithTheAddress) {
+  TFmAddUrl dlg;
+  QTimer::singleShot(0, &dlg, [&] {
+    Focus(dlg.Edit(), Qt::MouseFocusReason);
+    QTest::keyClicks(dlg.Edit(), "http://modal.example/v");
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+  });
+  EXPECT_EQ(dlg.ShowModal(), TFmAddUrl::mrOk);
+  EXPECT_EQ(dlg.Address(), "http://modal.example/v");
+  EXPECT_FALSE(dlg.isVisible());
+}
+
+class AboutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dettest::App();
+    SetCodeKey2(kKey);
+  }
+  void TearDown() override {
+    TfrmAbout::SetUrlOpener({});
+    SetCodeKey2("");
+  }
+  void WriteSysDat(const std::vector<std::pair<std::string, std::string>>& plain) {
+    std::string xml = "<Config>";
+    for (const auto& [k, v] : plain)
+      xml += "<Value name=\"" + k + "\" type=\"str\">" + ScrambleString(v, kKey) + "</Value>";
+    coretest::WriteFile(app_ / "Sys.dat", xml + "</Config>");
+  }
+  static constexpr const char* kKey = "Qw9Ec1Ym7Ox3Tz5Kv8Gs2Ha6Jd";
+  dettest::AppFolder app_;
+};
+
+TEST_F(AboutTest, LinksComeDescrambledFromTheProductData) {
+  WriteSysDat({{"HTTP.HomePage", "home.test"},
+               {"HTTP.HomePageURL", "http://home.test/"},
+               {"HTTP.SupportPage", "help.test"}});
+  std::vector<QString> opened;
+  TfrmAbout::SetUrlOpener([&](const QString& a) { opened.push_back(a); });
+  TfrmAbout about;
+  EXPECT_EQ(about.HomeLink()->text(), "home.test");
+  EXPECT_EQ(about.HomeLink()->toolTip(), "http://home.test/");
+  EXPECT_EQ(about.SupportLink()->text(), "help.test");
+  EXPECT_EQ(about.SupportLink()->toolTip().toStdString(), settings::kBuiltinSupportPageURL)
+      << "a missing link falls back to the built-in address";
+  EXPECT_EQ(about.VersionLabel()->text().toStdString(),
+            QString::fromStdU16String(MLGetText("LBL_Version_Caption")).toStdString() + QW_PROGRAM_VERSION);
+
+  QTest::mouseClick(about.HomeLink(), Qt::LeftButton);
+  QTest::mouseClick(about.SupportLink(), Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "http://home.test/");
+  EXPECT_EQ(opened[1].toStdString(), settings::kBuiltinSupportPageURL);
+}
+
+TEST_F(AboutTest, AnyButtonOnThePictureCloses) {
+  for (Qt::MouseButton b : {Qt::LeftButton, Qt::RightButton}) {
+    TfrmAbout about;
+    EXPECT_FALSE(about.Picture()->pixmap().isNull()) << "the skin picture loads";
+    QTimer::singleShot(0, &about, [&] { QTest::mousePress(about.Picture(), b, {}, QPoint(5, 5)); });
+    about.ShowModal();
+    EXPECT_FALSE(about.isVisible());
+  }
+}
+
+}  // namespace

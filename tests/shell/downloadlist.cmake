@@ -1,0 +1,4 @@
+qw_add_gtest(NAME shell_downloadlist_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/downloadlist_test.cpp
+  LIBS shell
+  TIMEOUT 120)

@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <random>
+#include <sys/stat.h>
+
+#include "common/Records.h"
+#include "core/SettingsKeys.h"
+#include "core/TaskManage.h"
+#include "shell/DownloadList.h"
+#include "shell/Repair.h"
+#include "tests/shell/ShellTestEnv.h"
+
+using shelltest::AppFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The engine layer stands in: it records what would run.
+class FakeEngines : public TDownLoaderManager {
+ public:
+  using TDownLoaderManager::TDownLoaderManager;
+  bool Start(std::string_view id, std::string_view, bool, const TSnifferReport&) override {
+    starts.emplace_back(id);
+    return true;
+  }
+  bool Stop(std::string_view id) override {
+    stops.emplace_back(id);
+    return true;
+  }
+  std::vector<std::string> starts, stops;
+};
+
+class DownloadListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TTaskManager::SetEngineManagerFactory([this](const std::string& f, const std::string& t) {
+      auto e = std::make_unique<FakeEngines>(f, t);
+      engines_ = e.get();
+      return e;
+    });
+    tm_ = std::make_unique<TTaskManager>(env_.Downloads().string() + "/", "Ravelock", env_.Folder() + "Thumbnail/");
+    list_.Attach(tm_.get());
+    list_.Hooks().message = [this](const QString&, const QString& text, bool failure) {
+      messages_.push_back({text.toStdString(), failure});
+    };
+  }
+  void TearDown() override {
+    list_.Attach(nullptr);
+    tm_.reset();
+    TTaskManager::SetEngineManagerFactory({});
+  }
+
+  void AddTasks(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto r = MakeZeroed<TSnifferReport>();
+      SetField(r.szProtocol, "HTTP");
+      SetField(r.szHost, "127.0.0.1");
+      SetField(r.szUrl, "/v/clip" + std::to_string(names_++) + ".flv");
+      SetField(r.szFileExt, ".flv");
+      tm_->HandleReport(r);
+    }
+  }
+  // A finished or paused row over a real file.
+  int AddRow(int state, const std::string& fileName, bool makeFile = true) {
+    auto rec = MakeZeroed<TTaskRecord>();
+    const std::string id = "{0000000" + std::to_string(rows_++) + "-0000-0000-0000-000000000000}";
+    SetField(rec.ID, id);
+    const fs::path file = env_.Downloads() / fileName;
+    if (makeFile) shelltest::WriteFile(file, "data");
+    taskrec::SetFileName(rec, file.string());
+    rec.bFinished = state == dscFinished ? 1 : 0;
+    tm_->TaskList()->Add(rec);
+    list_.TaskManagerTaskLoaded(fileName, rec);
+    const int row = list_.Model()->FindById(id);
+    list_.Model()->Change(row, [state](TDownloadNodeData& d) { d.State = state; });
+    return row;
+  }
+  std::vector<int> States() const {
+    std::vector<int> s;
+    for (const auto& r : list_.Model()->Rows()) s.push_back(r.State);
+    return s;
+  }
+  std::string Id(int row) { return taskrec::TrimmedId(list_.Model()->Row(row).Task); }
+  void Status(const std::string& id, int code, bool live = false) {
+    TDownloadStatus st = taskrec::MakeStatus(id, code);
+    st.live = live ? 1 : 0;
+    st.percent = 40;
+    st.speed = 2048;
+    st.total = 5'000'000'000LL;
+    list_.TaskManagerStatus(st);
+  }
+  void Choose(std::initializer_list<int> rows) {
+    list_.Selection()->clearSelection();
+    for (int r : rows) {
+      list_.Selection()->select(list_.Model()->index(r, 0),
+                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+  }
+
+  AppFolder env_;
+  FakeEngines* engines_ = nullptr;
+  std::unique_ptr<TTaskManager> tm_;
+  TDownloadList list_;
+  int names_ = 0, rows_ = 0;
+  std::vector<std::pair<std::string, bool>> messages_;
+};
+
+}  // namespace
+
+// ---- Queue and slots
+
+TEST_F(DownloadListTest, SlotsFollowTheDownloadCountReadEachTime) {
+  PZSetConfigInt(settings::DowmloadCount, 2);
+  AddTasks(3);
+  EXPECT_EQ(States(), (std::vector<int>{dscStarted, dscStarted, dscWaiting}));
+  EXPECT_EQ(engines_->starts.size(), 2u);
+
+  Status(Id(0), dscFinished);  // frees a slot: the waiting row starts at once
+  EXPECT_EQ(engines_->starts.size(), 3u);
+  const std::vector<int> now = States();
+  EXPECT_EQ(std::count(now.begin(), now.end(), dscStarted), 2);
+
+  PZSetConfigInt(settings::DowmloadCount, 0);
+  bool can = true;
+  list_.TaskManagerCanStart(can);
+  EXPECT_FALSE(can) << "the count is read on every question";
+}
+
+TEST_F(DownloadListTest, PauseFreesTheSlotThroughThePostedMessage) {
+  PZSetConfigInt(settings::DowmloadCount, 2);
+  AddTasks(3);
+  const std::string paused = Id(0), waiting = Id(2);
+  Status(paused, dscDownloading);
+  Choose({list_.Model()->FindById(paused)});
+  list_.PauseChosen();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(paused)).State, dscPaused);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(waiting)).State, dscWaiting) << "starts only once posted";
+  EXPECT_EQ(engines_->stops, std::vector<std::string>{paused});
+  shelltest::PumpUntil([&] { return list_.Model()->Row(list_.Model()->FindById(waiting)).State == dscStarted; }, 2000);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(waiting)).State, dscStarted);
+
+  // A status already on its way from the stopped engine changes nothing.
+  Status(paused, dscDownloading);
+  Status(paused, dscStarted);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(paused)).State, dscPaused);
+}
+
+TEST_F(DownloadListTest, PausingALiveStreamFinishesIt) {
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  AddTasks(1);
+  const std::string id = Id(0);
+  Status(id, dscDownloading, true);
+  Choose({0});
+  list_.PauseChosen();
+  EXPECT_EQ(list_.Model()->Row(0).State, dscFinished);
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
+  EXPECT_EQ(rec.bFinished, 1);
+}
+
+TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
+  PZSetConfigInt(settings::DowmloadCount, 1);
+  AddTasks(2);
+  const std::string failed = Id(0), next = Id(1);
+  Status(failed, dscFailed);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(failed)).State, dscFailed);
+  EXPECT_EQ(engines_->stops, std::vector<std::string>{failed}) << "the engine is let go";
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(next)).State, dscStarted);
+  EXPECT_EQ(StateText(list_.Model()->Row(list_.Model()->FindById(failed))), "Failed");
+
+  Status(next, dscFinished);
+  Choose({list_.Model()->FindById(failed)});
+  list_.StartChosen();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(failed)).State, dscStarted);
+}
+
+// Every status code against every state a row can be in.
+TEST_F(DownloadListTest, StatusTable) {
+  PZSetConfigInt(settings::DowmloadCount, 0);  // nothing else starts
+  const int states[] = {dscWaiting, dscStarted, dscFailed, dscDownloading, dscFinished, dscPaused};
+  const int codes[] = {dscIdle, dscWaiting, dscStarted, dscFailed, dscDownloading, dscFinished,
+                       dscPaused, dscThumbnail, dscPropWaiting, 999};
+  auto expected = [](int state, int code) {
+    const bool stopped = state == dscPaused || state == dscFinished || state == dscFailed;
+    switch (code) {
+      case dscStarted: return stopped ? state : dscStarted;
+      case dscDownloading: return stopped ? state : dscDownloading;
+      case dscFinished: return static_cast<int>(dscFinished);
+      case dscFailed: return (state == dscStarted || state == dscDownloading) ? dscFailed : state;
+      default: return state;
+    }
+  };
+  int n = 0;
+  for (int state : states) {
+    for (int code : codes) {
+      const int row = AddRow(state, "t" + std::to_string(n++) + ".flv");
+      const std::string id = Id(row);
+      Status("  " + id + " ", code);  // the ID is compared trimmed
+      const int now = list_.Model()->FindById(id);
+      const TDownloadNodeData& r = list_.Model()->Row(now);
+      EXPECT_EQ(r.State, expected(state, code)) << "state " << state << " code " << code;
+      if (r.State == dscStarted && state != dscStarted) {
+        EXPECT_EQ(r.Task.TotalSize, 5'000'000'000LL);
+      }
+      if (code == dscThumbnail) {
+        EXPECT_TRUE(r.HasThumbnail);
+      }
+      if (code == dscFinished) {
+        EXPECT_EQ(r.Speed, 0);
+      }
+    }
+  }
+  const auto before = States();
+  Status("{FFFFFFFF-0000-0000-0000-000000000000}", dscFinished);
+  EXPECT_EQ(States(), before) << "an unknown task changes nothing";
+}
+
+// ---- Sorting
+
+TEST(DownloadSort, FileNameOrder) {
+  struct Case { std::string a, b; int want; } cases[] = {
+      {"/d/Video 1.flv", "/d/Video 10.flv", -1},
+      {"/d/Video 10.flv", "/d/Video 1.flv", 1},
+      {"/d/Video 2.flv", "/d/Video 2.flv", 0},
+      {"/d/video 2.flv", "/d/VIDEO 02.flv", 0},
+      {"/d/Alpha.flv", "/d/beta.flv", -1},
+      {"/d/x" + std::string(40, '9') + ".flv", "/d/x1" + std::string(40, '0') + ".flv", -1},
+      {"/d/x.flv/Clip 3.flv", "/d/x.flv/Clip 20.flv", -1},  // a folder named like a file
+      {"/d/\xc3\xa4.flv", "/d/\xc3\x84.flv", 1},              // only A-Z fold
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CompareFileNames(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareFileNames(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(DownloadSort, NameOrderIsAStrictWeakOrder) {
+  std::mt19937 rng(7);
+  const char* bases[] = {"/d/a", "/d/A", "/d/b", "/d/clip ", "/d/Clip ", "/e.flv/a"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = bases[rng() % 6];
+    if (rng() % 3) n += std::string(rng() % 3, '0') + std::to_string(rng() % 12);
+    names.push_back(n + ".flv");
+  }
+  for (const auto& a : names) {
+    EXPECT_EQ(CompareFileNames(a, a), 0);
+    for (const auto& b : names) {
+      EXPECT_EQ(CompareFileNames(a, b), -CompareFileNames(b, a));
+      for (const auto& c : names) {
+        if (CompareFileNames(a, b) <= 0 && CompareFileNames(b, c) <= 0) {
+          EXPECT_LE(CompareFileNames(a, c), 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(DownloadSort, StateRanksAndHeaderClicks) {
+  std::vector<int> states = {dscFinished, dscPaused, dscFailed, dscWaiting, dscDownloading, dscStarted};
+  std::sort(states.begin(), states.end(), [](int a, int b) { return StateRank(a) < StateRank(b); });
+  EXPECT_EQ(states, (std::vector<int>{dscStarted, dscDownloading, dscWaiting, dscFailed, dscPaused, dscFinished}));
+
+  SortState s;
+  EXPECT_EQ(s.column, 3);
+  s.Click(3);
+  EXPECT_FALSE(s.ascending) << "the current column flips";
+  s.Click(2);
+  EXPECT_EQ(s.column, 2);
+  EXPECT_TRUE(s.ascending) << "a new column starts ascending";
+  s.Click(1);
+  EXPECT_EQ(s.column, -1) << "the thumbnail column clears the sort";
+  s.Click(4);
+  EXPECT_EQ(s.column, 4);
+  EXPECT_TRUE(s.ascending);
+}
+
+TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
+  AddRow(dscFinished, "Video 10.flv");
+  AddRow(dscFinished, "Video 2.flv");
+  AddRow(dscFinished, "Video 1.flv");
+  Choose({0});
+  const std::string chosen = Id(0);
+  list_.HeaderClick(dcFile);
+  std::vector<std::string> names;
+  for (const auto& r : list_.Model()->Rows()) names.push_back(fs::path(taskrec::FileNameOf(r.Task)).filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"Video 1.flv", "Video 2.flv", "Video 10.flv"}));
+  ASSERT_EQ(list_.ChosenRows().size(), 1u);
+  EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
+
+  // A rename does not sort.
+  Choose({0});
+  ASSERT_TRUE(list_.RenameAccepted(0, (env_.Downloads() / "Video 99.flv").string()));
+  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(0).Task)).filename(), "Video 99.flv");
+}
+
+// ---- Actions
+
+TEST_F(DownloadListTest, DeleteTable) {
+  struct Case { int ask; bool confirm; int withFiles; bool removed; bool fileGone; } cases[] = {
+      {1, false, 1, false, false},
+      {1, true, 0, true, false},
+      {1, true, 1, true, true},
+      {0, false, 1, true, true},  // not asked
+      {0, false, 0, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    PZSetConfigInt(settings::AskDelete, c.ask);
+    PZSetConfigInt(settings::DoDeleFiles, c.withFiles);
+    int asked = 0;
+    list_.Hooks().confirmDelete = [&] {
+      ++asked;
+      return c.confirm;
+    };
+    const std::string name = "del" + std::to_string(n++) + ".flv";
+    const int row = AddRow(dscFinished, name);
+    const std::string id = Id(row);
+    Choose({row});
+    list_.DeleteChosen();
+    EXPECT_EQ(asked, c.ask == 1 ? 1 : 0) << name;
+    EXPECT_EQ(list_.Model()->FindById(id) < 0, c.removed) << name;
+    TTaskRecord rec{};
+    EXPECT_EQ(!tm_->TaskList()->List().FindByID(id, rec), c.removed) << name;
+    EXPECT_EQ(!fs::exists(env_.Downloads() / name), c.fileGone) << name;
+  }
+}
+
+TEST_F(DownloadListTest, RenameOntoAnExistingNameIsRefused) {
+  const int row = AddRow(dscFinished, "mine.flv");
+  shelltest::WriteFile(env_.Downloads() / "other.flv", "someone else's");
+  const QModelIndex cell = list_.Model()->index(row, dcFile);
+  EXPECT_FALSE(list_.Model()->setData(cell, "other", Qt::EditRole));
+  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(row).Task)).filename(), "mine.flv");
+  std::ifstream other(env_.Downloads() / "other.flv");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's");
+
+  EXPECT_FALSE(list_.Model()->setData(cell, "../escape", Qt::EditRole)) << "a name, never a path";
+  EXPECT_TRUE(list_.Model()->setData(cell, "renamed", Qt::EditRole));
+  EXPECT_TRUE(fs::exists(env_.Downloads() / "renamed.flv"));
+  EXPECT_FALSE(fs::exists(env_.Downloads() / "mine.flv"));
+
+  const int downloading = AddRow(dscDownloading, "busy.flv");
+  EXPECT_FALSE(list_.Model()->flags(list_.Model()->index(downloading, dcFile)) & Qt::ItemIsEditable);
+  EXPECT_FALSE(list_.RenameAccepted(downloading, (env_.Downloads() / "b2.flv").string()));
+}
+
+TEST_F(DownloadListTest, PlayHandsOverFinishedAndPausedFilesThatExist) {
+  std::vector<std::string> lists;
+  list_.Hooks().play = [&](const std::string& l, std::string* error) {
+    lists.push_back(l);
+    *error = "No player is installed";
+    return false;
+  };
+  const int a = AddRow(dscFinished, "a.flv");
+  const int b = AddRow(dscPaused, "b c.flv");
+  const int gone = AddRow(dscFinished, "gone.flv", false);
+  const int busy = AddRow(dscDownloading, "busy.flv");
+  Choose({a, b, gone, busy});
+  list_.PlayChosen();
+  ASSERT_EQ(lists.size(), 1u);
+  const std::string d = env_.Downloads().string();
+  EXPECT_EQ(lists[0], " \"" + d + "/a.flv\" \"" + d + "/b c.flv\"");
+  ASSERT_EQ(messages_.size(), 1u) << "a failed hand-over is said";
+  EXPECT_TRUE(messages_[0].second);
+
+  Choose({gone, busy});
+  list_.PlayChosen();
+  EXPECT_EQ(lists.size(), 1u) << "nothing to play: no call";
+}
+
+TEST(DownloadButtons, StatesOfTheChosenRows) {
+  struct Case { std::vector<int> chosen; DownloadButtonStates want; } cases[] = {
+      {{}, {false, false, false, false, false, false, false, false, true}},
+      {{dscPaused}, {true, false, true, true, true, false, true, true, true}},
+      {{dscFinished}, {false, false, true, true, true, true, true, true, true}},
+      {{dscDownloading, dscPaused}, {true, true, false, false, false, false, true, true, true}},
+      {{dscFailed}, {false, false, false, false, false, false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    const DownloadButtonStates b = ComputeDownloadButtons(c.chosen);
+    const bool got[] = {b.start, b.pause, b.play, b.convert, b.rename, b.repair, b.properties, b.del, b.openFile};
+    const bool want[] = {c.want.start, c.want.pause, c.want.play, c.want.convert, c.want.rename, c.want.repair,
+                         c.want.properties, c.want.del, c.want.openFile};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], want[i]) << "case " << c.chosen.size() << " button " << i;
+  }
+}
+
+TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{11111111-0000-0000-0000-000000000000}");
+  rec.bFinished = 1;
+  list_.TaskManagerTaskLoaded("done", rec);
+  SetField(rec.ID, "{22222222-0000-0000-0000-000000000000}");
+  rec.bFinished = 0;
+  shelltest::WriteFile(env_.App() / "Thumbnail" / "{22222222-0000-0000-0000-000000000000}.jpg", "");
+  list_.TaskManagerTaskLoaded("paused", rec);
+  SetField(rec.ID, "{33333333-0000-0000-0000-000000000000}");
+  list_.TaskManagerTaskLoaded("nothumb", rec);
+  ASSERT_EQ(list_.Model()->rowCount(), 3);
+  EXPECT_EQ(list_.Model()->Row(0).State, dscFinished);
+  EXPECT_TRUE(list_.Model()->Row(0).HasThumbnail);
+  EXPECT_TRUE(list_.Model()->Thumbnail(0).isNull()) << "a missing picture is an empty cell, not Default.jpg";
+  EXPECT_EQ(list_.Model()->Row(1).State, dscPaused);
+  EXPECT_TRUE(list_.Model()->Row(1).HasThumbnail);
+  EXPECT_FALSE(list_.Model()->Row(2).HasThumbnail);
+  EXPECT_FALSE(list_.Model()->Thumbnail(2).isNull()) << "Default.jpg";
+
+  // Painting again reads no picture from disk.
+  const int loads = list_.Model()->ThumbnailLoads();
+  for (int i = 0; i < 5; ++i) list_.Model()->Thumbnail(2);
+  EXPECT_EQ(list_.Model()->ThumbnailLoads(), loads);
+
+  bool exists = false;
+  list_.TaskManagerCheckName(" paused ", exists);
+  EXPECT_TRUE(exists);
+  list_.TaskManagerCheckName("Paused", exists);
+  EXPECT_FALSE(exists) << "exact compare";
+}
+
+TEST(DownloadRows, DisplayNameKeeps260CharactersWhole) {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "\xc3\xa9";  // 300 two-byte characters
+  const std::string bound = BoundDisplayName(name);
+  EXPECT_EQ(bound.size(), 520u);
+  EXPECT_EQ(BoundDisplayName(std::string(300, 'x')).size(), 260u);
+  EXPECT_EQ(BoundDisplayName("ab\xe2\x82"), "ab") << "a cut sequence is dropped";
+}
+
+TEST_F(DownloadListTest, ImportMakesAFinishedRowWithItsThumbnail) {
+  const fs::path flv = env_.Downloads() / "imported.flv";
+  ASSERT_TRUE(shelltest::MakeFlv(flv, 4));
+  EXPECT_FALSE(list_.ImportCopiedFile("absent.flv", env_.Downloads().string(), 10));
+  ASSERT_TRUE(list_.ImportCopiedFile("imported.flv", env_.Downloads().string(), 123456));
+  ASSERT_EQ(list_.Model()->rowCount(), 1);
+  const TDownloadNodeData& r = list_.Model()->Row(0);
+  EXPECT_EQ(r.State, dscFinished);
+  EXPECT_EQ(r.Task.TotalSize, 123456);
+  EXPECT_EQ(r.DisplayName, "imported.flv");
+  const std::string id = taskrec::TrimmedId(r.Task);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_TRUE(r.HasThumbnail);
+  EXPECT_TRUE(fs::exists(env_.App() / "Thumbnail" / (id + ".jpg")));
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
+  EXPECT_EQ(rec.bFinished, 1);
+}
+
+// ---- Repair
+
+namespace {
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
+  const fs::path flv = env_.Downloads() / "clip.flv";
+  ASSERT_TRUE(shelltest::MakeFlv(flv, 3, "-flvflags no_metadata"));
+  shelltest::WriteFile(env_.Downloads() / "clip_repaired.flv", "the user's own file");
+  ::chmod(flv.c_str(), 0644);
+  const std::string before = Slurp(flv);
+
+  const int row = AddRow(dscFinished, "clip.flv", false);
+  Choose({row});
+  list_.SetRepairTool((shelltest::BinDir() / "Mendwell").string());
+  list_.RepairChosen();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_FALSE(messages_[0].second) << messages_[0].first;
+  EXPECT_NE(Slurp(flv), before);
+  EXPECT_EQ(Slurp(env_.Downloads() / "clip_repaired.flv"), "the user's own file");
+  EXPECT_EQ(FilesIn(env_.Downloads()), (std::vector<std::string>{"clip.flv", "clip_repaired.flv"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(flv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (std::system("command -v flvmeta >/dev/null") == 0) {
+    // The repaired copy carries a fresh onMetaData with the duration.
+    EXPECT_EQ(std::system(("flvmeta --dump '" + flv.string() + "' | grep -q duration").c_str()), 0);
+  }
+}
+
+TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
+  const fs::path file = env_.Downloads() / "broken.flv";
+  shelltest::WriteFile(file, "not a video at all");
+  const int row = AddRow(dscFinished, "broken.flv", false);
+  Choose({row});
+  list_.SetRepairTool((shelltest::BinDir() / "Mendwell").string());
+  list_.RepairChosen();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
+  EXPECT_EQ(Slurp(file), "not a video at all");
+  EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"broken.flv"});
+}
+
+TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
+  const fs::path tool = env_.Root() / "slowtool";
+  const fs::path pidFile = env_.Root() / "pid";
+  shelltest::WriteFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nprintf x > \"$2\"\nexec sleep 40\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const fs::path file = env_.Downloads() / "slow.flv";
+  shelltest::WriteFile(file, "original");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500), RepairResult::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(Slurp(file), "original");
+  EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
+  std::string pid = Slurp(pidFile);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(std::system(("kill -0 " + pid + " 2>/dev/null").c_str()), 0) << "no orphan left running";
+
+  // A tool that says it failed leaves nothing behind either.
+  shelltest::WriteFile(tool, "#!/bin/sh\nprintf partial > \"$2\"\nexit 1\n");
+  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 5000), RepairResult::ToolFailed);
+  EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
+}
