@@ -31,33 +31,6 @@
 
 namespace {
 
-// A picture button in four states with its caption drawn over it.
-class PromptButton : public QAbstractButton {
- public:
-  explicit PromptButton(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
-  void SetSkin(const ButtonSkin& skin) {
-    skin_ = skin;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    const QPixmap& pm = !isEnabled() && !skin_.disabled.isNull() ? skin_.disabled
-                        : isDown() && !skin_.down.isNull()       ? skin_.down
-                        : underMouse() && !skin_.hot.isNull()    ? skin_.hot
-                                                                 : skin_.normal;
-    if (!pm.isNull()) p.drawPixmap(rect(), pm);
-    else p.fillRect(rect(), palette().button());
-    if (!text().isEmpty()) p.drawText(rect(), Qt::AlignCenter, text());
-  }
-  void enterEvent(QEnterEvent*) override { update(); }
-  void leaveEvent(QEvent*) override { update(); }
-
- private:
-  ButtonSkin skin_;
-};
-
 TFrmPrompt::SoundPlayer& SoundPlayerRef() {
   static TFrmPrompt::SoundPlayer player;
   return player;
@@ -196,9 +169,9 @@ TFrmPrompt::TFrmPrompt(int index, const TSnifferReport& report)
   waitImage_->installEventFilter(this);
   waitPanel_->raise();
 
-  auto* ok = new PromptButton(this);
-  auto* skip = new PromptButton(this);
-  auto* close = new PromptButton(this);
+  auto* ok = new TPromptButton(this);
+  auto* skip = new TPromptButton(this);
+  auto* close = new TPromptButton(this);
   btnOk_ = ok;
   btnCancel_ = skip;
   btnClose_ = close;
@@ -261,7 +234,7 @@ void TFrmPrompt::ApplyTexts() {
   ButtonSkin closeSkin;
   LoadButtonSkin(closeSkin, "common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP",
                  "common_close_unable.BMP");
-  static_cast<PromptButton*>(btnClose_)->SetSkin(closeSkin);
+  static_cast<TPromptButton*>(btnClose_)->SetSkin(closeSkin);
   const int w = ButtonWidth(okText, skipText);
   const int skipLeft = width() - w - 10;
   btnCancel_->setGeometry(skipLeft, btnCancel_->y(), w, btnCancel_->height());

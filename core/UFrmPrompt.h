@@ -3,7 +3,9 @@
 // address, a sound, and a time-out.
 #pragma once
 
+#include <QAbstractButton>
 #include <QImage>
+#include <QPainter>
 #include <QPoint>
 #include <QWidget>
 
@@ -12,10 +14,38 @@
 #include <string>
 
 #include "common/Records.h"
+#include "core/AppUtils.h"
 
-class QAbstractButton;
 class QLabel;
 class QTimer;
+
+// A picture button in four states with its caption drawn over it, the
+// picture stretched to the button.
+class TPromptButton : public QAbstractButton {
+ public:
+  explicit TPromptButton(QWidget* parent) : QAbstractButton(parent) { setCursor(Qt::PointingHandCursor); }
+  void SetSkin(const ButtonSkin& skin) {
+    skin_ = skin;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QPixmap& pm = !isEnabled() && !skin_.disabled.isNull() ? skin_.disabled
+                        : isDown() && !skin_.down.isNull()       ? skin_.down
+                        : underMouse() && !skin_.hot.isNull()    ? skin_.hot
+                                                                 : skin_.normal;
+    if (!pm.isNull()) p.drawPixmap(rect(), pm);
+    else p.fillRect(rect(), palette().button());
+    if (!text().isEmpty()) p.drawText(rect(), Qt::AlignCenter, text());
+  }
+  void enterEvent(QEnterEvent*) override { update(); }
+  void leaveEvent(QEvent*) override { update(); }
+
+ private:
+  ButtonSkin skin_;
+};
 
 class TFrmPrompt : public QWidget {
   Q_OBJECT
