@@ -10,3 +10,10 @@ qw_add_gtest(NAME rtmp_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   LIBS TidepullCore
   TIMEOUT 120)
+
+# Against nginx's RTMP module, published and checked with ffmpeg and flvmeta.
+qw_add_gtest(NAME rtmp_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/Peers.cpp
+  LIBS Tidepull
+  LABELS rtmp_e2e
+  TIMEOUT 180)

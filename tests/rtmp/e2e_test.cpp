@@ -1,0 +1,413 @@
+// End to end through the library's entry points against nginx's RTMP module,
+// with media made by ffmpeg and the outputs checked by ffmpeg and flvmeta.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "rtmp/Tidepull.h"
+#include "tests/rtmp/Peers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::mutex g_mu;
+std::vector<RtmpDownloadStatus> g_statuses;
+void Collect(const RtmpDownloadStatus* s) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_statuses.push_back(*s);
+}
+
+struct Result {
+  std::vector<RtmpDownloadStatus> statuses;
+  int finals = 0;
+  RtmpDownloadStatus last{};
+  std::vector<int> codes;
+};
+
+// Forwards loopback connections to a target port. Can cut connections after a
+// number of server bytes and slow the server's bytes down.
+class Relay {
+ public:
+  Relay(int target, std::function<std::size_t(int index)> cutAfter, std::size_t bytesPerSecond = 0)
+      : target_(target), cutAfter_(std::move(cutAfter)), rate_(bytesPerSecond) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : pairs_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return count_; }
+  // Drops every open connection, as a server that goes away does.
+  void CutAll() { ++generation_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int index = count_++;
+      pairs_.emplace_back([this, client, index] { Pump(client, index); });
+    }
+  }
+  void Pump(int client, int index) {
+    // A backend that is restarting gets a few seconds to come back.
+    int server = -1;
+    for (int attempt = 0; attempt < 100 && server < 0 && !stop_; ++attempt) {
+      server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(target_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(server);
+        server = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    }
+    if (server < 0) {
+      close(client);
+      return;
+    }
+    const std::size_t cut = cutAfter_(index);
+    const int generation = generation_;
+    std::size_t down = 0;
+    const auto start = Clock::now();
+    std::vector<char> buf(16384);
+    while (!stop_ && generation == generation_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = recv(client, buf.data(), buf.size(), 0);
+        if (n <= 0 || send(server, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents) {
+        const std::size_t want = std::min(buf.size(), cut - down);
+        const ssize_t n = recv(server, buf.data(), want, 0);
+        if (n <= 0 || send(client, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        down += static_cast<std::size_t>(n);
+        if (down >= cut) break;
+        if (rate_) {
+          const auto due = start + std::chrono::microseconds(down * 1000000 / rate_);
+          std::this_thread::sleep_until(due);
+        }
+      }
+    }
+    close(server);
+    close(client);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  int target_;
+  std::function<std::size_t(int)> cutAfter_;
+  std::size_t rate_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::atomic<int> generation_{0};
+  std::thread thread_;
+  std::vector<std::thread> pairs_;
+};
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"nginx", "ffmpeg", "flvmeta"})
+      if (!peers::Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/usr/lib/nginx/modules/ngx_rtmp_module.so", R_OK) != 0) GTEST_SKIP() << "no RTMP module for nginx";
+    dir_ = peers::MakeTempDir("e2e");
+    ASSERT_TRUE(nginx_.Start(dir_ + "/nginx", peers::FreePort()));
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_statuses.clear();
+    }
+    ASSERT_EQ(pzInitRTMPDownloader(Collect), 0);
+  }
+  void TearDown() override {
+    pzUninitRTMPDownloader();
+    nginx_.Stop();
+    peers::RemoveTree(dir_);
+  }
+  void Serve(const std::string& name) {
+    ASSERT_TRUE(peers::CopyFile(peers::Media(name), nginx_.MediaDir() + "/" + name));
+  }
+
+  // Starts a download through the entry points; `guid` names it.
+  std::int32_t Start(std::uint8_t id, const std::string& tcUrl, const std::string& app, const std::string& play,
+                     const std::string& out, int retries = 1) {
+    std::uint8_t guid[16] = {id, 0x42};
+    RtmpStreamParams p{};
+    p.pApp = app.c_str();
+    p.pFlashver = "LNX 10,0,32,18";
+    p.pswfURL = "";
+    p.ptcURL = tcUrl.c_str();
+    p.ppageURL = "";
+    p.pStreamName = play.c_str();
+    return pzStartRTMPDownload(guid, &p, retries, out.c_str());
+  }
+  // Waits for the final status of download `id` and collects what it reported.
+  Result Finish(std::uint8_t id, int timeoutMs = 60000) {
+    Result r;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(g_mu);
+        r = Result{};
+        for (const auto& s : g_statuses) {
+          if (s.guid[0] != id) continue;
+          r.statuses.push_back(s);
+          r.codes.push_back(s.code);
+          r.last = s;
+          if (s.code == 103 || s.code == 105) ++r.finals;
+        }
+      }
+      if (r.finals > 0 || Clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  }
+  Result Download(const std::string& tcUrl, const std::string& app, const std::string& play, const std::string& out,
+                  int retries = 1) {
+    EXPECT_EQ(Start(1, tcUrl, app, play, out, retries), 0);
+    return Finish(1);
+  }
+
+  std::string dir_;
+  peers::Nginx nginx_;
+};
+
+TEST_F(E2E, VideoOnDemandOfAnFlv) {
+  Serve("clip.flv");
+  const std::string out = dir_ + "/clip-out.flv";
+  const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", out);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.percent, 100);
+  EXPECT_NEAR(r.last.duration, 10000, 100);
+  for (int code : r.codes) EXPECT_TRUE(code == 101 || code == 102 || code == 104 || code == 105) << code;
+  EXPECT_EQ(r.last.bytesWritten, std::filesystem::file_size(out));
+  EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
+  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+  EXPECT_EQ(pzStopRTMPDownload(r.last.guid), kTidepullNoSession);
+}
+
+TEST_F(E2E, VideoOnDemandOfAnMp4) {
+  Serve("clip.mp4");
+  const std::string out = dir_ + "/mp4-out.flv";
+  const Result r = Download(nginx_.Url("vod"), "vod", "mp4:clip.mp4", out);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  const auto got = peers::Packets(out);
+  const auto source = peers::Packets(peers::Media("clip.mp4"));
+  // nginx stops at the video's end and leaves out the last audio frames: every
+  // packet it sends is the source's, in order.
+  for (char stream : {'v', 'a'}) {
+    const auto g = peers::StreamPackets(got, stream);
+    const auto s = peers::StreamPackets(source, stream);
+    ASSERT_LE(g.size(), s.size());
+    EXPECT_GE(g.size() + 5, s.size()) << stream;
+    EXPECT_TRUE(std::equal(g.begin(), g.end(), s.begin())) << stream;
+  }
+  // The server sends this metadata as a plain object; that is the only
+  // complaint flvmeta may have, and rtmpdump's copy carries the same.
+  for (const auto& e : peers::FlvmetaErrors(out)) EXPECT_EQ(e, "E70046");
+  if (peers::Have("rtmpdump")) {
+    const std::string ref = dir_ + "/ref.flv";
+    peers::Run({"rtmpdump", "-q", "-r", nginx_.Url("vod") + "/mp4:clip.mp4", "-o", ref});
+    EXPECT_EQ(peers::Packets(ref), got);
+  }
+}
+
+TEST_F(E2E, MissingStreamOrApplicationFails) {
+  Serve("clip.flv");
+  const Result missing = Download(nginx_.Url("vod"), "vod", "nosuch.flv", dir_ + "/a.flv");
+  ASSERT_EQ(missing.finals, 1);
+  EXPECT_EQ(missing.last.code, 103);
+  ASSERT_EQ(Start(2, nginx_.Url("nosuchapp"), "nosuchapp", "clip.flv", dir_ + "/b.flv"), 0);
+  const Result app = Finish(2);
+  ASSERT_EQ(app.finals, 1);
+  EXPECT_EQ(app.last.code, 103);
+}
+
+// True when `part` is a contiguous run of `whole`.
+bool ContiguousRun(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  if (part.empty()) return false;
+  return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+TEST_F(E2E, LiveStreamEndsAsFinished) {
+  for (const char* app : {"live_end", "live"}) {
+    peers::Process publisher;
+    ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-i", peers::Media("clip.flv"), "-c", "copy",
+                                 "-f", "flv", nginx_.Url(app) + "/s"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint8_t id = app[4] == '_' ? 3 : 4;
+    const std::string out = dir_ + "/" + app + ".flv";
+    ASSERT_EQ(Start(id, nginx_.Url(app), app, "s", out), 0);
+    const Result r = Finish(id, 30000);
+    EXPECT_TRUE(publisher.Wait(15000));
+    ASSERT_EQ(r.finals, 1) << app;
+    EXPECT_EQ(r.last.code, 105) << app;
+    EXPECT_EQ(r.last.duration, -1) << app;
+    const auto got = peers::Packets(out);
+    const auto source = peers::Packets(peers::Media("clip.flv"));
+    for (char stream : {'v', 'a'}) {
+      const auto g = peers::StreamPackets(got, stream);
+      const auto s = peers::StreamPackets(source, stream);
+      ASSERT_GT(g.size(), 10u) << app;
+      EXPECT_TRUE(ContiguousRun(g, s)) << app << " stream " << stream;
+    }
+  }
+}
+
+// Every source packet in order; a packet may repeat once at a join.
+bool WholeWithJoins(const std::vector<std::string>& got, const std::vector<std::string>& source, int maxRepeats) {
+  std::vector<std::string> g;
+  int repeats = 0;
+  for (const auto& p : got) {
+    if (!g.empty() && g.back() == p) {
+      ++repeats;
+      continue;
+    }
+    g.push_back(p);
+  }
+  return repeats <= maxRepeats && g == source;
+}
+
+TEST_F(E2E, ResumeThroughACutConnection) {
+  Serve("clip.flv");
+  Relay relay(nginx_.port(), [](int index) { return index == 0 ? std::size_t{600000} : SIZE_MAX; });
+  const std::string out = dir_ + "/resumed.flv";
+  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(relay.connections(), 2);
+  const auto got = peers::Packets(out);
+  const auto source = peers::Packets(peers::Media("clip.flv"));
+  for (char stream : {'v', 'a'})
+    EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), 1)) << stream;
+  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+}
+
+TEST_F(E2E, SixCutsFail) {
+  Serve("clip.flv");
+  Relay relay(nginx_.port(), [](int) { return std::size_t{300000}; });
+  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv",
+                            dir_ + "/cut.flv");
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 103);
+  EXPECT_EQ(relay.connections(), 6);
+}
+
+TEST_F(E2E, ResumeAfterTheServerRestarts) {
+  Serve("clip.flv");
+  // Slowed to about 2 s for the clip, so the restart lands in the middle.
+  Relay relay(nginx_.port(), [](int) { return SIZE_MAX; }, 700000);
+  const std::string out = dir_ + "/restart.flv";
+  ASSERT_EQ(Start(5, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out, 3), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  nginx_.Stop();
+  relay.CutAll();
+  ASSERT_TRUE(nginx_.Restart());
+  const Result r = Finish(5);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_GE(relay.connections(), 2);
+  const auto got = peers::Packets(out);
+  const auto source = peers::Packets(peers::Media("clip.flv"));
+  for (char stream : {'v', 'a'})
+    EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), 2)) << stream;
+  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+}
+
+TEST_F(E2E, TimestampsPastTheExtendedLimit) {
+  Serve("late.flv");
+  const std::string out = dir_ + "/late-out.flv";
+  const Result r = Download(nginx_.Url("vod"), "vod", "late.flv", out);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_GT(r.last.position, 0xFFFFFFu);
+  EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("late.flv")));
+}
+
+TEST_F(E2E, StopReturnsQuicklyInEveryState) {
+  Serve("clip.flv");
+  Relay slow(nginx_.port(), [](int) { return SIZE_MAX; }, 100000);
+  const int silentFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // listens, never accepts
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(silentFd, 4);
+  const std::string silent = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod";
+  const std::string refused = "rtmp://127.0.0.1:" + std::to_string(peers::FreePort()) + "/vod";
+  const std::string downloading = "rtmp://127.0.0.1:" + std::to_string(slow.port()) + "/vod";
+  struct Case { const char* name; std::string url; };
+  const Case cases[] = {{"downloading", downloading}, {"handshake", silent}, {"retry pause", refused}};
+  std::uint8_t id = 10;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Start(id, c.url, "vod", "clip.flv", dir_ + "/stop.flv", 5), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::uint8_t guid[16] = {id, 0x42};
+    const auto t = Clock::now();
+    EXPECT_EQ(pzStopRTMPDownload(guid), 0) << c.name;
+    EXPECT_LT(MsSince(t), 500) << c.name;
+    ++id;
+  }
+  close(silentFd);
+  const auto t = Clock::now();
+  ASSERT_EQ(Start(id, downloading, "vod", "clip.flv", dir_ + "/stop2.flv"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pzUninitRTMPDownloader();
+  EXPECT_LT(MsSince(t), 300 + 500);
+}
+
+TEST_F(E2E, EntryPointsRefuseWhatTheyMust) {
+  RtmpStreamParams p{};
+  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = p.pStreamName = "";
+  p.ptcURL = "rtmp://127.0.0.1/vod";
+  const std::uint8_t guid[16] = {0x77};
+  p.nDstPort = 443;
+  EXPECT_EQ(pzStartRTMPDownload(guid, &p, 1, "/dev/null"), kTidepullFailed);
+  p.nDstPort = 80;
+  EXPECT_EQ(pzStartRTMPDownload(guid, &p, 1, "/dev/null"), kTidepullFailed);
+  EXPECT_EQ(pzPauseRTMPDownload(guid, 1), kTidepullNoSession);
+  EXPECT_EQ(pzSeekRTMPDownload(guid, 10), kTidepullNoSession);
+  EXPECT_EQ(pzStopRTMPDownload(guid), kTidepullNoSession);
+  EXPECT_EQ(pzStartRTMPDownloadWithBuf(1, 2, 3, 4, 5, 6), 0);
+  EXPECT_EQ(pzInitRTMPDownloader(Collect), 0);  // already initialised
+}
+
+}  // namespace
