@@ -17,8 +17,8 @@ class TTaskManager;
 
 // How the task manager reaches the sniffer front-end, the prompt pop-ups and
 // the hidden page browser. The program sets the factory once, before the
-// task manager is made (MakeFrontEndLinks below); it runs after the task list
-// is open, so Ravelock starts last. Without a factory there is no detection.
+// task manager is made; it runs after the task list is open, so Ravelock
+// starts last. Without a factory there is no detection.
 struct TaskManagerLinks {
   std::function<void(bool accept)> setSnifferAccept;
   std::function<void()> stopSniffer;
@@ -95,8 +95,3 @@ class TTaskManager {
   std::unique_ptr<TXMLTaskManager> xml_;
   TaskManagerLinks links_;
 };
-
-// The program's factory: the sniffer front-end (started at once with the
-// product's instance lock name) and the prompt manager, bound to
-// HandleReport and AddTask. Register it with TTaskManager::SetLinksFactory.
-TaskManagerLinks MakeFrontEndLinks(TTaskManager& tm, const std::string& snifferProgram);
