@@ -80,8 +80,6 @@ class TTaskManager {
   // Accepts ".xxx" of 1 to 8 letters or digits; anything else gives "".
   static std::string SafeExtension(std::string_view ext);
   void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
-  // The hidden page browser's "end the visit" call, set by whoever makes it.
-  void SetEndBrowseForSniffer(std::function<void(bool force)> fn) { links_.endBrowseForSniffer = std::move(fn); }
 
   const std::string& DownloadFolder() const { return downloadFolder_; }
   TXMLTaskManager* TaskList() { return xml_.get(); }
