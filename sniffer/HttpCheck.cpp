@@ -64,7 +64,6 @@ struct Transfer {
   std::string headers;
   bool overflow = false;
   std::size_t limit = 0;
-  const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -82,11 +81,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char*, size_t, size_t, void*) {
   return 0;  // the body is never read
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->cancel && t->cancel->load()) ? 1 : 0;
 }
 
 }  // namespace
@@ -117,7 +111,6 @@ ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::
 
   Transfer t;
   t.limit = options.headerBufferSize;
-  t.cancel = cancel;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "InetURL:/1.0");
@@ -134,10 +127,22 @@ ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(h);
+  // Driven through a multi handle so a shut-down is noticed within 100 ms,
+  // even while waiting for a silent server.
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  if (CURLM* multi = curl_multi_init()) {
+    curl_multi_add_handle(multi, h);
+    int running = 1;
+    while (curl_multi_perform(multi, &running) == CURLM_OK && running) {
+      if (cancel && cancel->load()) break;
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+  }
   // Stopping at the first body byte is the normal end.
   const bool gotHeaders = (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && !t.overflow;
   const std::string_view block = gotHeaders ? std::string_view(t.headers) : std::string_view();

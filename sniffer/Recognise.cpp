@@ -29,7 +29,7 @@ template <std::size_t N>
 void SetTrimmed(char (&field)[N], std::string_view value, std::size_t max = N - 1) {
   value = Trim(value);
   if (value.size() > max) value = value.substr(0, max);
-  SetField(field, value);
+  SetField(field, value.empty() ? std::string_view("") : value);  // never a null pointer to memcpy
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void ReportChannel::ReportUrl(TSnifferReport r) {
 
 TSnifferReport MakeRtmpReport(const RtmpStreamParams& p) {
   auto r = MakeZeroed<TSnifferReport>();
-  auto text = [](const char* s) { return s ? std::string_view(s) : std::string_view(); };
+  auto text = [](const char* s) { return std::string_view(s ? s : ""); };
   SetField(r.szFileExt, ".flv");
   SetField(r.szProtocol, "RTMP");
   SetField(r.szDestPort, std::to_string(p.nDstPort));

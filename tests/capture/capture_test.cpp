@@ -55,6 +55,10 @@ struct FakeBackend : CaptureBackend {
     out = devices;
     return true;
   }
+  int Opens(const std::string& dev) {
+    std::lock_guard lock(mu);
+    return opens[dev];
+  }
   std::unique_ptr<CaptureHandle> open(const std::string& dev, std::string& error, std::string&) override {
     std::this_thread::sleep_for(openDelay);
     {
@@ -137,10 +141,10 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Stop(), 0u);
   std::this_thread::sleep_for(20ms);  // a callback in flight may finish
   EXPECT_EQ(CountFor(200ms), 0) << "no packet after Stop";
-  const int opensBefore = fake->opens["eth0"];
+  const int opensBefore = fake->Opens("eth0");
   ASSERT_EQ(m.Start(), 0u);
   EXPECT_GT(CountFor(150ms), 10) << "capture resumes";
-  EXPECT_EQ(fake->opens["eth0"], opensBefore + 1) << "the device is opened again";
+  EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "the device is opened again";
   EXPECT_EQ(m.UnInit(), 0u);
 }
 
@@ -212,7 +216,7 @@ TEST(CaptureApi, FailingLoopBacksOff) {
   CapPackageManager m(std::move(backend), rec.Output());
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   std::this_thread::sleep_for(1500ms);
-  const int opens = fake->opens["eth0"];
+  const int opens = fake->Opens("eth0");
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 3) << "reopened in a spin";
   const auto t0 = std::chrono::steady_clock::now();

@@ -148,11 +148,11 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   for (int i = 0; i < 1000; ++i) accepted += pool->Submit(candidate("/slow?ms=300&ct=video/x-flv&i=" + std::to_string(i)));
   EXPECT_LE(accepted, 256 + 8);
   EXPECT_EQ(pool->drops(), static_cast<std::uint64_t>(1000 - accepted));
-  std::this_thread::sleep_for(1000ms);
+  for (int i = 0; i < 100 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GT(reported.load(), 0);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(pool->Shutdown(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "checks in flight are cancelled";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "checks in flight are cancelled";
   const std::string log = Log();
   int maxActive = 0;
   for (std::size_t at = 0; (at = log.find("\"active\": ", at)) != std::string::npos; at += 10)
@@ -160,4 +160,21 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   EXPECT_LE(maxActive, 8);
   EXPECT_EQ(log.find("skip=1"), std::string::npos);
   EXPECT_FALSE(pool->Submit(candidate("/type?ct=video/x-flv"))) << "no candidate after shut-down";
+}
+
+TEST_F(CheckServer, ShutDownCancelsChecksWaitingOnASilentServer) {
+  HttpCheckOptions o;  // the regular, long time-outs
+  o.workers = 2;
+  HttpCheckPool pool(o, [](const TSnifferReport&) {});
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "HTTP");
+  SetField(r.szProcoHead, "http://");
+  SetField(r.szHost, "127.0.0.1:" + std::to_string(port_));
+  SetField(r.szUrl, "/silent");
+  pool.Submit(r);
+  pool.Submit(r);
+  for (int i = 0; i < 100 && Log().find("/silent") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pool.Shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
