@@ -22,3 +22,19 @@ qw_add_gtest(NAME core_webbrowser_test
   LIBS core
   LABELS core
   TIMEOUT 120)
+
+# End to end with the real sniffer, in a network namespace of the test's own
+# (skips itself when one cannot be made).
+qw_add_gtest(NAME core_detection_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/detection_e2e_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+    ${PROJECT_SOURCE_DIR}/shell/UFrmAddUrl.cpp ${PROJECT_SOURCE_DIR}/shell/FrmDib.cpp
+    ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp ${PROJECT_SOURCE_DIR}/shell/DibImage.cpp
+  LIBS core Qt6::Test
+  LABELS e2e-loopback
+  TIMEOUT 180)
+set_target_properties(core_detection_e2e_test PROPERTIES AUTOMOC ON)
+add_dependencies(core_detection_e2e_test skin appdata)
+if(TARGET Ravelock)
+  add_dependencies(core_detection_e2e_test Ravelock)
+endif()
