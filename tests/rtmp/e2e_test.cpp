@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "rtmp/Tidepull.h"
+#include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
 
 namespace {
@@ -196,6 +198,7 @@ class E2E : public ::testing::Test {
     }
     return r;
   }
+  void CheckLiveEnd(const char* app);
   Result Download(const std::string& tcUrl, const std::string& app, const std::string& play, const std::string& out,
                   int retries = 1) {
     EXPECT_EQ(Start(1, tcUrl, app, play, out, retries), 0);
@@ -265,30 +268,31 @@ bool ContiguousRun(const std::vector<std::string>& part, const std::vector<std::
   return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
 }
 
-TEST_F(E2E, LiveStreamEndsAsFinished) {
-  for (const char* app : {"live_end", "live"}) {
-    peers::Process publisher;
-    ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-i", peers::Media("clip.flv"), "-c", "copy",
-                                 "-f", "flv", nginx_.Url(app) + "/s"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::uint8_t id = app[4] == '_' ? 3 : 4;
-    const std::string out = dir_ + "/" + app + ".flv";
-    ASSERT_EQ(Start(id, nginx_.Url(app), app, "s", out), 0);
-    const Result r = Finish(id, 30000);
-    EXPECT_TRUE(publisher.Wait(15000));
-    ASSERT_EQ(r.finals, 1) << app;
-    EXPECT_EQ(r.last.code, 105) << app;
-    EXPECT_EQ(r.last.duration, -1) << app;
-    const auto got = peers::Packets(out);
-    const auto source = peers::Packets(peers::Media("clip.flv"));
-    for (char stream : {'v', 'a'}) {
-      const auto g = peers::StreamPackets(got, stream);
-      const auto s = peers::StreamPackets(source, stream);
-      ASSERT_GT(g.size(), 10u) << app;
-      EXPECT_TRUE(ContiguousRun(g, s)) << app << " stream " << stream;
-    }
+// A stream published live by ffmpeg ends as finished when the publisher stops.
+void E2E::CheckLiveEnd(const char* app) {
+  peers::Process publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-i", peers::Media("clip.flv"), "-c", "copy",
+                               "-f", "flv", nginx_.Url(app) + "/s"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string out = dir_ + "/" + app + ".flv";
+  ASSERT_EQ(Start(3, nginx_.Url(app), app, "s", out), 0);
+  const Result r = Finish(3, 30000);
+  EXPECT_TRUE(publisher.Wait(15000));
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.duration, -1);
+  const auto got = peers::Packets(out);
+  const auto source = peers::Packets(peers::Media("clip.flv"));
+  for (char stream : {'v', 'a'}) {
+    const auto g = peers::StreamPackets(got, stream);
+    const auto s = peers::StreamPackets(source, stream);
+    ASSERT_GT(g.size(), 10u);
+    EXPECT_TRUE(ContiguousRun(g, s)) << "stream " << stream;
   }
 }
+
+TEST_F(E2E, LiveStreamWithUnpublishNotifyEnds) { CheckLiveEnd("live_end"); }
+TEST_F(E2E, LiveStreamWithStreamEofOnlyEnds) { CheckLiveEnd("live"); }
 
 // Every source packet in order; a packet may repeat once at a join.
 bool WholeWithJoins(const std::vector<std::string>& got, const std::vector<std::string>& source, int maxRepeats) {
@@ -408,6 +412,61 @@ TEST_F(E2E, EntryPointsRefuseWhatTheyMust) {
   EXPECT_EQ(pzStopRTMPDownload(guid), kTidepullNoSession);
   EXPECT_EQ(pzStartRTMPDownloadWithBuf(1, 2, 3, 4, 5, 6), 0);
   EXPECT_EQ(pzInitRTMPDownloader(Collect), 0);  // already initialised
+}
+
+std::mutex g_sniffMu;
+std::vector<std::string> g_sniffed;  // "app tcUrl play"
+void Sniffed(const RtmpStreamParams* p) {
+  std::lock_guard<std::mutex> lock(g_sniffMu);
+  g_sniffed.push_back(std::string(p->pApp) + " " + p->ptcURL + " " + p->pStreamName);
+}
+
+// Our own downloader's connection, captured on the wire, is never reported;
+// rtmpdump's, fed through the same entry points, is.
+TEST_F(E2E, OwnTrafficIsNeverReported) {
+  if (!peers::Have("tcpdump") || geteuid() != 0) GTEST_SKIP() << "capturing needs tcpdump and root";
+  Serve("clip.flv");
+  const std::string capture = dir_ + "/own.pcap", log = dir_ + "/tcpdump.log";
+  peers::Process tcpdump;
+  ASSERT_TRUE(tcpdump.Start({"tcpdump", "-i", "lo", "-U", "-s", "0", "-w", capture, "tcp dst port " + std::to_string(nginx_.port())}, log));
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find("listening on") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", dir_ + "/own.flv");
+  ASSERT_EQ(r.last.code, 105);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tcpdump.Stop();
+  const auto own = pcap::ReadTcp(capture);
+  ASSERT_GT(own.size(), 3u);
+
+  ASSERT_EQ(pzInitRTMPSniffer(Sniffed), 0);
+  for (const auto& s : own) {
+    const int dport = s.dport == nginx_.port() ? 1935 : s.dport;
+    ASSERT_EQ(pzStartRTMPSniffer(0, s.payload.data(), static_cast<std::int32_t>(s.payload.size()), s.sport, dport), 0);
+  }
+  std::ifstream portFile(std::string(QW_SOURCE_DIR) + "/tests/rtmp/data/captures.txt");
+  std::string a, b, c;
+  int capturedPort = 0;
+  portFile >> a >> b >> c >> capturedPort;
+  for (const auto& s : pcap::ReadTcp(std::string(QW_SOURCE_DIR) + "/tests/rtmp/data/rtmpdump.pcap")) {
+    const int dport = s.dport == capturedPort ? 1935 : s.dport;
+    pzStartRTMPSniffer(0, s.payload.data(), static_cast<std::int32_t>(s.payload.size()), s.sport, dport);
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_sniffMu);
+      if (!g_sniffed.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pzUninitRTMPSniffer(), 0);
+  std::lock_guard<std::mutex> lock(g_sniffMu);
+  EXPECT_EQ(g_sniffed, std::vector<std::string>{"vod rtmp://127.0.0.1:" + std::to_string(capturedPort) + "/vod clip"});
+  EXPECT_EQ(pzStartRTMPSniffer(0, own[0].payload.data(), 1, 1, 1935), kTidepullNotInitialised);
 }
 
 }  // namespace

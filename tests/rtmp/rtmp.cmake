@@ -17,3 +17,9 @@ qw_add_gtest(NAME rtmp_e2e_test
   LIBS Tidepull
   LABELS rtmp_e2e
   TIMEOUT 180)
+target_compile_definitions(rtmp_e2e_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+qw_add_gtest(NAME rtmp_capture_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
+  LIBS TidepullCore)
+target_compile_definitions(rtmp_capture_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
