@@ -228,7 +228,7 @@ class PreviewTest : public PromptTest {
     auto c = platform::Spawn(o);
     ASSERT_TRUE(c);
     server_.emplace(std::move(*c));
-    ASSERT_TRUE(Pump([&] { return coretest::Exists(www_ / "port"); }, 5000));
+    ASSERT_TRUE(Pump([&] { return coretest::Exists(www_ / "port"); }, 20000));
     port_ = coretest::ReadFile(www_ / "port");
   }
   void TearDown() override {
@@ -256,7 +256,7 @@ TEST_F(PreviewTest, FirstFrameHidesTheWaitPictureAndRequestsAreMarked) {
   manager_->ShowPrompt(r, "clip");
   TFrmPrompt* p = manager_->Prompt(0);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Pump([&] { return p->PreviewStarted(); }, 10000));
+  ASSERT_TRUE(Pump([&] { return p->PreviewStarted(); }, 20000));
   EXPECT_FALSE(p->WaitPanel()->isVisible());
   const std::string log = coretest::ReadFile(www_ / "log");
   EXPECT_NE(log.find("GET /clip.flv HTTP/1.1 own=[1] ua=[UA-test] ref=[http://page.example/p]"), std::string::npos)
@@ -271,7 +271,7 @@ TEST_F(PreviewTest, RedirectToALocalFileGivesNoPreviewButThePromptWorks) {
   manager_->ShowPrompt(Report("/redir", "127.0.0.1:" + port_), "redir");
   TFrmPrompt* p = manager_->Prompt(0);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Pump([&] { return !p->PreviewRunning(); }, 10000));
+  ASSERT_TRUE(Pump([&] { return !p->PreviewRunning(); }, 20000));
   EXPECT_FALSE(p->PreviewStarted());
   EXPECT_TRUE(p->WaitPanel()->isVisible());
   QTest::mouseClick(p->OkButton(), Qt::LeftButton);

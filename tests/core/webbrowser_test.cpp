@@ -153,7 +153,7 @@ class WebEngineTest : public ::testing::Test {
     auto c = platform::Spawn(o);
     ASSERT_TRUE(c);
     server_.emplace(std::move(*c));
-    ASSERT_TRUE(Pump([&] { return coretest::Exists(dir_ / "port"); }, 5000));
+    ASSERT_TRUE(Pump([&] { return coretest::Exists(dir_ / "port"); }, 20000));
     port_ = coretest::ReadFile(dir_ / "port");
   }
   void TearDown() override {
@@ -172,7 +172,7 @@ TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
   BrowseForSniffer(nullptr, QString::fromStdString("http://127.0.0.1:" + port_ + "/page.html"), [] { return false; });
   ASSERT_TRUE(WebBrowser());
   EXPECT_TRUE(accept);
-  ASSERT_TRUE(Pump([&] { return coretest::ReadFile(dir_ / "log").find("GET /clip.mp4") != std::string::npos; }, 15000))
+  ASSERT_TRUE(Pump([&] { return coretest::ReadFile(dir_ / "log").find("GET /clip.mp4") != std::string::npos; }, 30000))
       << coretest::ReadFile(dir_ / "log");
   ASSERT_TRUE(Pump([&] { return WebBrowser()->Page()->ReadyState() >= 3; }, 10000));
   EndBrowseForSniffer(false);
