@@ -22,16 +22,8 @@ namespace {
 
 // Connects from the host address and sends one request; the time right after the send.
 int SendGet(int port, const std::string& request, Clock::time_point& sentAt) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  inet_pton(AF_INET, HostAddress().c_str(), &me.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  const int fd = ConnectTcp("127.0.0.2", port, HostAddress());
+  if (fd < 0) return -1;
   send(fd, request.data(), request.size(), 0);
   sentAt = Clock::now();
   return fd;

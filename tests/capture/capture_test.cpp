@@ -356,15 +356,10 @@ TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
   ASSERT_EQ(StartCapturePackage(), 0u);
   std::this_thread::sleep_for(500ms);  // both captures are listening by now
 
-  const int srv = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  listen(srv, 1);
-  const int cli = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int srv = testnet::ListenTcp("127.0.0.2", port);
+  ASSERT_GE(srv, 0);
+  const int cli = testnet::ConnectTcp("127.0.0.2", port);
+  ASSERT_GE(cli, 0);
   const int acc = accept(srv, nullptr, nullptr);
   const std::string req = "GET /file HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n";
   ASSERT_EQ(send(cli, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));

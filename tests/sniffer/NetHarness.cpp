@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,11 +49,69 @@ std::string HostAddress() {
   return out;
 }
 
-int FreePort(const std::string& addr, int type) {
-  const int fd = socket(AF_INET, type, 0);
+sockaddr_in Ipv4(const std::string& addr, int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+int ListenTcp(const std::string& addr, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = Ipv4(addr, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectTcp(const std::string& addr, int port, const std::string& from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    const sockaddr_in me = Ipv4(from, 0);
+    bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me);
+  }
+  const sockaddr_in sa = Ipv4(addr, port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ReportPipe::ReportPipe() {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+  ours_ = sv[0];
+  theirs_ = sv[1];
+}
+
+ReportPipe::~ReportPipe() {
+  close(ours_);
+  close(theirs_);
+}
+
+std::vector<TSnifferReport> ReportPipe::Read(std::size_t want, std::chrono::milliseconds bound) {
+  std::vector<TSnifferReport> out;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (out.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ours_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    TSnifferReport r;
+    const ssize_t n = recv(ours_, &r, sizeof r, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof r)) out.push_back(r);
+    else if (n == 0) break;  // the sender's end closed
+  }
+  return out;
+}
+
+int FreePort(const std::string& addr, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa = Ipv4(addr, 0);
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
     socklen_t len = sizeof sa;
@@ -66,14 +125,11 @@ int FreePort(const std::string& addr, int type) {
 bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (ok) return true;
+    const int fd = ConnectTcp(addr, port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -159,12 +215,9 @@ struct TrafficTicker::Impl {
 TrafficTicker::TrafficTicker() : impl_(new Impl) {
   impl_->thread = std::thread([impl = impl_] {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(9);
-    inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+    const sockaddr_in sa = Ipv4("127.0.0.9", 9);
     while (!impl->stop.load()) {
-      sendto(fd, "tick", 4, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      sendto(fd, "tick", 4, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     close(fd);

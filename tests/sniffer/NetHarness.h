@@ -2,7 +2,10 @@
 // free ports, child processes and small servers.
 #pragma once
 
+#include "common/Records.h"
 #include "platform/Process.h"
+
+#include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +25,28 @@ bool EnterOwnNetns(std::string* why);
 std::string HostAddress();
 
 int FreePort(const std::string& addr, int type = 1 /*SOCK_STREAM*/);
+sockaddr_in Ipv4(const std::string& addr, int port);
+// A listening TCP socket on addr:port.
+int ListenTcp(const std::string& addr, int port);
+// A TCP connection to addr:port, from `from` when given; -1 on failure.
+int ConnectTcp(const std::string& addr, int port, const std::string& from = "");
 bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound);
+
+// Quarrow's end of the report channel: a SOCK_SEQPACKET pair whose other
+// end goes to the sniffer.
+class ReportPipe {
+ public:
+  ReportPipe();
+  ~ReportPipe();
+  ReportPipe(const ReportPipe&) = delete;
+  ReportPipe& operator=(const ReportPipe&) = delete;
+  int senderEnd() const { return theirs_; }
+  // Whole records until `want` arrived, `bound` passed or the sender closed.
+  std::vector<TSnifferReport> Read(std::size_t want, std::chrono::milliseconds bound);
+
+ private:
+  int ours_ = -1, theirs_ = -1;
+};
 
 // A temporary folder removed at destruction.
 class TempDir {

@@ -6,9 +6,6 @@
 #include "platform/InstanceLock.h"
 #include "tests/sniffer/NetHarness.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,14 +26,6 @@ class QuarrowSide {
   QuarrowSide() {
     std::random_device rd;
     lockName_ = "Quarrow test " + std::to_string(rd()) + std::to_string(rd());
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
-    ours_ = sv[0];
-    theirs_ = sv[1];
-  }
-  ~QuarrowSide() {
-    close(ours_);
-    close(theirs_);
   }
 
   bool HoldLock() {
@@ -54,7 +43,7 @@ class QuarrowSide {
     platform::SpawnOptions o;
     o.program = programDir_ + "Ravelock";
     o.args = std::move(args);
-    o.passFd = fd3 >= 0 ? fd3 : theirs_;
+    o.passFd = fd3 >= 0 ? fd3 : reports_.senderEnd();
     o.passFdAs = 3;
     o.stdoutToNull = true;
     o.stderrToNull = true;
@@ -66,20 +55,7 @@ class QuarrowSide {
   platform::ChildProcess* process() { return ravelock_.operator->(); }
 
   std::vector<TSnifferReport> Read(std::size_t want, std::chrono::milliseconds bound) {
-    std::vector<TSnifferReport> out;
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (out.size() < want) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{ours_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      TSnifferReport r;
-      const ssize_t n = recv(ours_, &r, sizeof r, MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(sizeof r)) out.push_back(r);
-      else if (n == 0) break;  // Ravelock's end closed
-    }
-    return out;
+    return reports_.Read(want, bound);
   }
 
   // Runs a copy of the program and its libraries from a folder of its own,
@@ -102,7 +78,7 @@ class QuarrowSide {
   std::string programDir_ = BinDir();
   std::string lockName_;
   std::unique_ptr<platform::InstanceLock> lock_;
-  int ours_ = -1, theirs_ = -1;
+  ReportPipe reports_;
   Child ravelock_;
 };
 

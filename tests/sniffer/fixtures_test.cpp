@@ -21,10 +21,9 @@ std::string Fixture(const char* name) {
 }
 
 std::vector<TSnifferReport> ReplayFile(const std::string& file, std::size_t want) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+  testnet::ReportPipe pipe;
   ParserOptions o;
-  o.reportFd = sv[1];
+  o.reportFd = pipe.senderEnd();
   o.lookupLocalAddress = false;
   o.http.connectTimeoutMs = 2000;
   o.http.totalTimeoutMs = 2000;
@@ -51,16 +50,8 @@ std::vector<TSnifferReport> ReplayFile(const std::string& file, std::size_t want
       parser.EnqueuePacket(CapturePacketHeader{0, 0, h->caplen, h->len}, b);
     pcap_close(p);
     EXPECT_TRUE(parser.WaitIdle(5s));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd pfd{sv[0], POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      TSnifferReport r;
-      if (recv(sv[0], &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) out.push_back(r);
-    }
+    out = pipe.Read(want, 5s);
   }
-  close(sv[0]);
-  close(sv[1]);
   return out;
 }
 

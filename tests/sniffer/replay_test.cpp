@@ -16,6 +16,7 @@
 
 using namespace ravelock;
 using namespace std::chrono_literals;
+using testnet::ReportPipe;
 
 namespace {
 
@@ -44,36 +45,6 @@ std::uint32_t Addr(const char* dotted) {
   inet_pton(AF_INET, dotted, &a);
   return a;
 }
-
-struct Pair {
-  int ours = -1, theirs = -1;
-  Pair() {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
-    ours = sv[0];
-    theirs = sv[1];
-  }
-  ~Pair() {
-    close(ours);
-    close(theirs);
-  }
-  // Reads records until `bound` passes with none.
-  std::vector<TSnifferReport> Read(std::size_t want, std::chrono::milliseconds bound) {
-    std::vector<TSnifferReport> out;
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (out.size() < want) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{ours, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      TSnifferReport r;
-      const ssize_t n = recv(ours, &r, sizeof r, 0);
-      EXPECT_EQ(n, static_cast<ssize_t>(sizeof r));
-      if (n == sizeof r) out.push_back(r);
-    }
-    return out;
-  }
-};
 
 std::string WritePcap(const testnet::TempDir& dir, const std::vector<std::vector<std::uint8_t>>& list) {
   const std::string file = dir.file("replay.pcap");
@@ -147,8 +118,8 @@ TEST(Replay, DecodeFeedRecogniseAndReport) {
   };
   const std::string file = WritePcap(dir, list);
 
-  Pair pair;
-  TParseNetPackage parser(ReplayOptions(pair.theirs));
+  ReportPipe pair;
+  TParseNetPackage parser(ReplayOptions(pair.senderEnd()));
   parser.ownAddresses().SetForTesting({{Addr("127.0.0.0"), Addr("255.0.0.0")}});
   parser.StartWorker();
   Replay(file, parser);
@@ -184,8 +155,8 @@ TEST(Replay, DecodeFeedRecogniseAndReport) {
 }
 
 TEST(Replay, QueueIsBoundedInBytesAndOversizeFramesRefused) {
-  Pair pair;
-  ParserOptions o = ReplayOptions(pair.theirs);
+  ReportPipe pair;
+  ParserOptions o = ReplayOptions(pair.senderEnd());
   o.queueCapBytes = 100000;
   TParseNetPackage parser(o);  // worker not started: the receiver "stalls"
   std::vector<std::uint8_t> frame(1000, 0);
@@ -202,8 +173,8 @@ TEST(Replay, QueueIsBoundedInBytesAndOversizeFramesRefused) {
 
 TEST(Replay, BurstFromFourThreadsDecodedOnceInOrder) {
   gFeeds.clear();
-  Pair pair;
-  TParseNetPackage parser(ReplayOptions(pair.theirs));
+  ReportPipe pair;
+  TParseNetPackage parser(ReplayOptions(pair.senderEnd()));
   parser.ownAddresses().SetForTesting({{Addr("127.0.0.0"), Addr("255.0.0.0")}});
   parser.StartWorker();
   std::vector<std::thread> threads;
@@ -233,8 +204,8 @@ TEST(Replay, BurstFromFourThreadsDecodedOnceInOrder) {
 }
 
 TEST(ReportChannel, RecordsArriveWholeAndInOrderFromFourThreads) {
-  Pair pair;
-  ReportChannel ch(pair.theirs);
+  ReportPipe pair;
+  ReportChannel ch(pair.senderEnd());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -257,8 +228,8 @@ TEST(ReportChannel, RecordsArriveWholeAndInOrderFromFourThreads) {
 }
 
 TEST(ReportChannel, HungReceiverDropsAfterTheTimeOut) {
-  Pair pair;
-  ReportChannel ch(pair.theirs, 200);
+  ReportPipe pair;
+  ReportChannel ch(pair.senderEnd(), 200);
   auto r = MakeZeroed<TSnifferReport>();
   SetField(r.szUrl, "/x.flv");
   const auto t0 = std::chrono::steady_clock::now();
