@@ -156,6 +156,8 @@ int QuarrowMain(int argc, char** argv) {
         std::signal(SIGINT, OnTerminateSignal);
       }
       mainForm->show();
+      QCoreApplication::processEvents();
+      PZLog("@@@@@@@@@@@@@@,Main Form Shown");
       // 23.
       result = QApplication::exec();
       std::signal(SIGTERM, SIG_DFL);
@@ -172,6 +174,7 @@ int QuarrowMain(int argc, char** argv) {
 
   // Shut-down. Settings reach the file before another instance can start.
   PZConfigFlush();
+  PZLog("Settings flushed");
   lock.reset();
   PZLog("Instance released");
   ConfigFileDestroy(sys);

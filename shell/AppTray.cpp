@@ -10,7 +10,8 @@ namespace {
 
 class QtTrayBackend : public TrayBackend {
  public:
-  explicit QtTrayBackend(QObject* owner) : icon_(owner) {
+  // The icon belongs to the backend alone: no Qt parent may delete it.
+  QtTrayBackend() {
     QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
       if (onActivated) onActivated(static_cast<int>(r));
     });
@@ -31,10 +32,10 @@ class QtTrayBackend : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> MakeQtTrayBackend(QObject* owner) { return std::make_unique<QtTrayBackend>(owner); }
+std::unique_ptr<TrayBackend> MakeQtTrayBackend() { return std::make_unique<QtTrayBackend>(); }
 
 TAppTray::TAppTray(QWidget* owner, std::unique_ptr<TrayBackend> backend)
-    : QObject(owner), owner_(owner), backend_(backend ? std::move(backend) : MakeQtTrayBackend(this)) {
+    : QObject(owner), owner_(owner), backend_(backend ? std::move(backend) : MakeQtTrayBackend()) {
   defaultIcon_ = QApplication::windowIcon();
   backend_->onActivated = [this](int reason) { OnActivated(reason); };
   showMenu = [](QMenu* menu, const QPoint& at) { menu->popup(at); };

@@ -28,7 +28,7 @@ class TrayBackend {
 };
 
 // QSystemTrayIcon.
-std::unique_ptr<TrayBackend> MakeQtTrayBackend(QObject* owner);
+std::unique_ptr<TrayBackend> MakeQtTrayBackend();
 
 class TAppTray : public QObject {
   Q_OBJECT

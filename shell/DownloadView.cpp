@@ -149,8 +149,10 @@ void TDownloadDelegate::updateEditorGeometry(QWidget* editor, const QStyleOption
 
 void SetListColumnWidths(QTreeView* view) {
   const int widths[dcCount] = {1, 64, 258, 180, 155};
-  for (int c = 0; c < dcCount; ++c) view->setColumnWidth(c, widths[c]);
   view->header()->setMinimumSectionSize(1);
+  for (int c = 0; c < dcCount; ++c) view->setColumnWidth(c, widths[c]);
+  // The speed takes what is left, so it never hides past the window's edge.
+  view->header()->setStretchLastSection(true);
 }
 
 TDownloadView::TDownloadView(TDownloadList* list, QWidget* parent) : QTreeView(parent), list_(list) {

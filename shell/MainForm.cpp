@@ -102,7 +102,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       TFrmCloseAction dialog;
       return dialog.ShowModal(QApplication::activeWindow());
     };
-    h.trayBackend = [](QObject* owner) { return MakeQtTrayBackend(owner); };
+    h.trayBackend = [] { return MakeQtTrayBackend(); };
     return h;
   }();
   return hooks;
@@ -125,7 +125,7 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
   edge_ = 0;
   // 2. The format profile store belongs to the conversion side.
   // 3.
-  tray_ = new TAppTray(this, hooks_.trayBackend ? hooks_.trayBackend(this) : std::unique_ptr<TrayBackend>());
+  tray_ = new TAppTray(this, hooks_.trayBackend ? hooks_.trayBackend() : std::unique_ptr<TrayBackend>());
   tray_->SetPopupMenu(PopupTray);
   tray_->SetHint(QString::fromStdString(ProductFullName()));
   tray_->SetActive(true);
@@ -601,6 +601,7 @@ void TMainForm::Timer1Timer() {
 void TMainForm::menu_restortClick() { tray_->PostRestore(); }
 
 void TMainForm::ComeToFront() {
+  PZLog("Asked to come to the front by a second start");
   if (tray_->IconShown()) {
     tray_->Restore();
     return;

@@ -27,7 +27,7 @@ struct TMainFormHooks {
   std::function<bool(const std::string& url)> openUrl;          // web links
   std::function<void(const std::string& file)> openDocument;   // help files
   std::function<int()> closeActionDialog;                      // TFramedDialog result
-  std::function<std::unique_ptr<TrayBackend>(QObject* owner)> trayBackend;
+  std::function<std::unique_ptr<TrayBackend>()> trayBackend;
   // Dialogs built elsewhere; their buttons stay disabled while unset.
   std::function<void(QWidget* owner)> settingsDialog;
   std::function<void(QWidget* owner)> addUrlDialog;

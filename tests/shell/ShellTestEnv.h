@@ -63,6 +63,10 @@ class AppFolder {
     MLInit((app_ / "Languages").string() + "/");
     MLLoadLanguageResByName(u"English");
     SetProductFullName("Quarrow");
+    ConfigFileHandle sys = ConfigFileInit((app_ / "Sys.dat").string());
+    const std::optional<std::u16string> key = ConfigGetStrPtr(sys, "CodeKey2");
+    ConfigFileDestroy(sys);
+    SetCodeKey2(key ? std::string(key->begin(), key->end()) : std::string());
     PZSetConfigStr("System.DownloadPath", taskrecPath(Downloads()));
   }
   ~AppFolder() {

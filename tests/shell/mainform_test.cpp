@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QScreen>
+
+#include <cstdlib>
+
+#include "common/Records.h"
+#include "core/SettingsKeys.h"
+#include "shell/MainForm.h"
+#include "shell/SmallDialogs.h"
+#include "shell/Splash.h"
+#include "tests/shell/ShellTestEnv.h"
+
+using shelltest::AppFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeTray : public TrayBackend {
+ public:
+  explicit FakeTray(bool available) : available_(available) {}
+  bool Available() const override { return available_; }
+  void Add(const QIcon&, const QString& tip) override {
+    shown = true;
+    this->tip = tip;
+    ++adds;
+  }
+  void Remove() override { shown = false; }
+  void SetMenu(QMenu* m) override { menu = m; }
+  bool available_;
+  bool shown = false;
+  int adds = 0;
+  QString tip;
+  QMenu* menu = nullptr;
+};
+
+// Hooks that record instead of reaching the desktop.
+struct Recorder {
+  std::vector<std::string> urls, documents;
+  int dialogAnswer = TFramedDialog::mrOk;
+  int dialogs = 0;
+  bool trayAvailable = true;
+  FakeTray* tray = nullptr;
+
+  TMainFormHooks Hooks() {
+    TMainFormHooks h = TMainForm::DefaultHooks();
+    h.openUrl = [this](const std::string& u) {
+      urls.push_back(u);
+      return true;
+    };
+    h.openDocument = [this](const std::string& d) { documents.push_back(d); };
+    h.closeActionDialog = [this] {
+      ++dialogs;
+      return dialogAnswer;
+    };
+    h.trayBackend = [this] {
+      auto t = std::make_unique<FakeTray>(trayAvailable);
+      tray = t.get();
+      return t;
+    };
+    return h;
+  }
+};
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TMainForm> Make() {
+    const TMainFormHooks saved = TMainForm::DefaultHooks();
+    TMainForm::DefaultHooks() = rec_.Hooks();
+    auto form = std::make_unique<TMainForm>();
+    TMainForm::DefaultHooks() = saved;
+    return form;
+  }
+  AppFolder env_;
+  Recorder rec_;
+};
+
+}  // namespace
+
+TEST(MainFormRules, HitTestTable) {
+  const QRect frame(100, 50, 660, 647);  // right 760, bottom 697
+  struct Case { QPoint p; int want; } cases[] = {
+      {{759, 696}, TMainForm::HTBOTTOMRIGHT}, {{755, 692}, TMainForm::HTBOTTOMRIGHT},
+      {{757, 300}, TMainForm::HTNONE},        {{758, 300}, TMainForm::HTRIGHT},
+      {{400, 695}, TMainForm::HTBOTTOM},      {{754, 695}, TMainForm::HTBOTTOM},
+      {{754, 692}, TMainForm::HTNONE},
+      {{400, 300}, TMainForm::HTNONE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TMainForm::HitTest(frame, c.p), c.want) << c.p.x() << "," << c.p.y();
+}
+
+TEST(MainFormRules, PageButtonWidthAndCentring) {
+  EXPECT_EQ(TMainForm::PageButtonWidth(10), 100);
+  EXPECT_EQ(TMainForm::PageButtonWidth(16), 100);
+  EXPECT_EQ(TMainForm::PageButtonWidth(17), 106);
+  EXPECT_EQ(TMainForm::PageButtonWidth(20), 124);
+  EXPECT_EQ(TMainForm::CentredLeft(660, 101), 280);  // 279.5 to even
+  EXPECT_EQ(TMainForm::CentredLeft(660, 103), 278);  // 278.5 to even
+  EXPECT_EQ(TMainForm::CentredLeft(660, 160), 250);
+}
+
+TEST_F(MainFormTest, ToolBarRowAndSkinLookup) {
+  auto form = Make();
+  // Each button 6 pixels after the one before, starting after "Add URL".
+  const QWidget* row[] = {form->btnAddUrl, form->btnAddIE, form->Image1, form->btnDownloadstart,
+                          form->btnDownloadStop, form->btnDownloadDel, form->Image2, form->btnbrowse,
+                          form->btnPlay, form->btnconvert};
+  for (std::size_t i = 1; i < std::size(row); ++i) EXPECT_EQ(row[i]->x(), row[i - 1]->geometry().right() + 1 + 6) << i;
+  EXPECT_EQ(form->btnStartConverter->x(), form->Image3->geometry().right() + 1 + 8);
+  EXPECT_EQ(form->btnPauseConverter->x(), form->btnStartConverter->geometry().right() + 2);
+  EXPECT_EQ(form->btnConverterTree->geometry().right() + 1, form->width() - 9);
+  EXPECT_EQ(form->btnDownLoadTree->geometry().right() + 1, form->btnConverterTree->x());
+  EXPECT_EQ(form->btnHelp->x(), form->lblSettings->geometry().right() + 1 + 10);
+  // "tag_on.BMP" is shipped as "tag_on.BMP"; "Play_down.bmp" only in another case.
+  EXPECT_FALSE(form->btnPlay->Skin().down.isNull());
+  EXPECT_EQ(FindFileNoCase(QString::fromStdString(env_.Folder() + "Skin/Buttons/FLASH_NOR.BMP")),
+            QString::fromStdString(env_.Folder() + "Skin/Buttons/Flash_nor.bmp"));
+  EXPECT_EQ(form->btnStopConverter->text(), "Stop");
+  EXPECT_EQ(form->btnDownloadstart->text(), "Start");
+}
+
+TEST_F(MainFormTest, AMissingSkinPictureLeavesTheWindowWhole) {
+  // A private skin folder without one picture.
+  const fs::path skin = env_.Root() / "skin";
+  fs::copy(shelltest::BinDir() / "Skin", skin, fs::copy_options::recursive);
+  fs::remove(skin / "Buttons" / "Start_nor.BMP");
+  fs::remove(skin / "UniversalTop.bmp");
+  fs::remove(env_.App() / "Skin");
+  fs::create_symlink(skin, env_.App() / "Skin");
+  PZSetConfigInt(settings::AutoSniffer, 0);
+  auto form = Make();
+  EXPECT_TRUE(form->btnDownloadstart->Skin().normal.isNull());
+  form->show();
+  EXPECT_TRUE(shelltest::PumpUntil([&] { return !form->Timer1.isActive(); }, 3000)) << "the timer still fires";
+  EXPECT_EQ(form->SnifferOn(), 0);
+}
+
+TEST_F(MainFormTest, AutoSnifferTable) {
+  struct Case { std::optional<int> stored; int on; } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 0}, {2, 0}};
+  for (const Case& c : cases) {
+    AppFolder env;
+    if (c.stored) PZSetConfigInt(settings::AutoSniffer, *c.stored);
+    auto form = Make();
+    form->show();
+    EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 1) << "before the timer the switch shows what it will set";
+    form->Timer1Timer();
+    EXPECT_EQ(form->SnifferOn(), c.on);
+    EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 1);
+    EXPECT_EQ(form->btnSnifOff->isVisible(), c.on == 0);
+    // A click switches both the acceptance and the picture.
+    (c.on ? form->btnSnifOn : form->btnSnifOff)->click();
+    EXPECT_EQ(form->SnifferOn(), 1 - c.on);
+    EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 0);
+    // The tray item for the state already set changes nothing.
+    if (c.on) form->menu_ClosesinfferClick();
+    else form->menu_opensinfferClick();
+    EXPECT_EQ(form->SnifferOn(), 1 - c.on);
+  }
+}
+
+TEST_F(MainFormTest, ClosePathTable) {
+  struct Case { int showAction, closeAction, answer; bool tray; const char* want; } cases[] = {
+      {1, 1, 0, true, "tray"},      {1, 0, 0, true, "closed"},          {0, 1, TFramedDialog::mrOk, true, "tray"},
+      {0, 1, TFramedDialog::mrCancel, true, "same"}, {1, 1, 0, false, "minimised"},
+  };
+  for (const Case& c : cases) {
+    PZSetConfigInt(settings::ShowCloseAction, c.showAction);
+    PZSetConfigInt(settings::CloseAction, c.closeAction);
+    rec_.dialogAnswer = c.answer;
+    rec_.dialogs = 0;
+    rec_.trayAvailable = c.tray;
+    auto form = Make();
+    form->show();
+    form->Act_formCloseExecute();
+    shelltest::Pump(20);
+    std::string got = "same";
+    if (rec_.tray->shown) got = "tray";
+    else if (form->isMinimized() || form->windowState() & Qt::WindowMinimized) got = "minimised";
+    else if (!form->TaskManager()) got = "closed";
+    EXPECT_EQ(got, c.want) << c.showAction << c.closeAction << c.answer << c.tray;
+    EXPECT_EQ(rec_.dialogs, c.showAction == 0 ? 1 : 0);
+    if (got == "tray") {
+      EXPECT_FALSE(form->isVisible());
+      EXPECT_EQ(rec_.tray->tip, "Quarrow");
+      form->menu_restortClick();
+      EXPECT_FALSE(form->isVisible()) << "the restore item is handled later, as posted";
+      shelltest::Pump(20);
+      EXPECT_TRUE(form->isVisible());
+      EXPECT_FALSE(rec_.tray->shown);
+    }
+  }
+}
+
+TEST_F(MainFormTest, TrayExitStopsInOrder) {
+  auto form = Make();
+  form->show();
+  ASSERT_NE(form->TaskManager(), nullptr);
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {});
+  form->menu_exitClick();
+  EXPECT_EQ(form->TaskManager(), nullptr) << "engines and the task list are taken down";
+  EXPECT_FALSE(form->isVisible());
+  form->Teardown();  // twice is harmless
+}
+
+TEST_F(MainFormTest, LinksAndHelp) {
+  auto form = Make();
+  form->Support_MenuClick();
+  form->producepage_menuClick();
+  form->imgCompanyNameClick();
+  // The shipped product data holds both links, scrambled.
+  EXPECT_EQ(rec_.urls, (std::vector<std::string>{"https://www.quarrow.example/support/", "https://www.quarrow.example/",
+                                                 "https://www.quarrow.example/"}));
+  PZSetConfigStr(settings::Language, u"German");
+  form->HelpContent_MenuClick();
+  PZSetConfigStr(settings::Language, u"german");
+  form->HelpContent_MenuClick();
+  EXPECT_EQ(rec_.documents, (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.chm"}));
+}
+
+TEST_F(MainFormTest, PlaceWindowFillsTheWorkAreaOrCentres) {
+  auto form = Make();
+  form->show();
+  QScreen* s = form->screen();
+  ASSERT_NE(s, nullptr);
+  form->PlaceWindow(s->geometry().width(), s->geometry().height());
+  EXPECT_EQ(form->geometry(), s->availableGeometry());
+  form->PlaceWindow(700, 500);
+  const QRect a = s->availableGeometry();
+  EXPECT_EQ(form->geometry(), QRect(a.x() + (a.width() - 700) / 2, a.y() + (a.height() - 500) / 2, 700, 500));
+}
+
+// ---- Tray icon
+
+TEST(AppTray, MinimiseRestoreAndClicks) {
+  shelltest::App();
+  QWidget owner;
+  owner.show();
+  auto backend = std::make_unique<FakeTray>(true);
+  FakeTray* tray = backend.get();
+  TAppTray t(&owner, std::move(backend));
+  QMenu menu;
+  t.SetPopupMenu(&menu);
+  t.SetHint(QString(70, u'h'));
+
+  t.MinimizeToTray();
+  EXPECT_TRUE(owner.isVisible()) << "inactive: a plain minimise";
+  EXPECT_FALSE(tray->shown);
+  owner.showNormal();
+
+  t.SetActive(true);
+  t.MinimizeToTray();
+  EXPECT_FALSE(owner.isVisible());
+  EXPECT_TRUE(tray->shown);
+  EXPECT_EQ(tray->tip, QString(63, u'h'));
+
+  int clicks = 0, doubles = 0, menus = 0;
+  t.OnIconClick = [&] { ++clicks; };
+  t.OnIconDblClick = [&] { ++doubles; };
+  t.showMenu = [&](QMenu*, const QPoint&) { ++menus; };
+  t.HandleCallback(TAppTray::WM_LBUTTONDOWN);
+  t.HandleCallback(TAppTray::WM_LBUTTONUP);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(tray->shown) << "a single click does not restore by default";
+  t.HandleCallback(TAppTray::WM_RBUTTONUP);
+  EXPECT_EQ(menus, 0) << "a lone release shows no menu";
+  t.HandleCallback(TAppTray::WM_RBUTTONDOWN);
+  t.HandleCallback(TAppTray::WM_RBUTTONUP);
+  EXPECT_EQ(menus, 1);
+  t.HandleCallback(TAppTray::WM_LBUTTONDBLCLK);
+  EXPECT_EQ(doubles, 1);
+  EXPECT_TRUE(owner.isVisible());
+  EXPECT_FALSE(tray->shown);
+
+  t.SetRMode(TAppTray::LCLick);
+  t.MinimizeToTray();
+  t.HandleCallback(TAppTray::WM_LBUTTONDOWN);
+  t.HandleCallback(TAppTray::WM_LBUTTONUP);
+  EXPECT_FALSE(tray->shown);
+
+  // Setter rules.
+  t.SetSetDfIconed(false);
+  EXPECT_TRUE(t.SetDfIconed()) << "refused while there is no own icon";
+  QPixmap pm(16, 16);
+  pm.fill(Qt::red);
+  t.SetIcon(QIcon(pm));
+  EXPECT_FALSE(t.SetDfIconed());
+
+  // No tray on this desktop: the window is minimised, never hidden.
+  tray->available_ = false;
+  t.MinimizeToTray();
+  EXPECT_TRUE(owner.isVisible());
+  EXPECT_FALSE(tray->shown);
+  EXPECT_EQ(TAppTray::TipOf(QString::fromUtf8("\xf0\x9f\x98\x80").repeated(70)).size(), 126) << "pairs stay whole";
+}
+
+// ---- Dialogs
+
+TEST_F(MainFormTest, DeleteConfirmationStoresAndFlushes) {
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  TfrmDeleteConfirm d;
+  EXPECT_TRUE(d.rbDeleteAllFile->isChecked());
+  EXPECT_FALSE(d.chbComfirm->isChecked());
+  d.chbComfirm->setChecked(true);
+  d.btnOkClick();
+  EXPECT_EQ(d.ModalResult(), TFramedDialog::mrOk);
+  EXPECT_EQ(ReadSettingInt(settings::AskDelete, -1), 0);
+  EXPECT_EQ(ReadSettingInt(settings::DoDeleFiles, -1), 1);
+  std::ifstream config(env_.App() / "Config.xml");
+  const std::string text(std::istreambuf_iterator<char>(config), {});
+  EXPECT_NE(text.find("AskDelete"), std::string::npos) << "written to the file at once";
+}
+
+TEST_F(MainFormTest, CloseActionStartsWithMinimiseWhateverWasStored) {
+  PZSetConfigInt(settings::CloseAction, 0);
+  TFrmCloseAction d;
+  EXPECT_TRUE(d.rdiobtnMin->isChecked());
+  d.rdiobtnExit->setChecked(true);
+  d.btnOKClick();
+  EXPECT_EQ(ReadSettingInt(settings::CloseAction, -1), 0);
+  EXPECT_EQ(ReadSettingInt(settings::ShowCloseAction, -1), 0);
+}
+
+TEST_F(MainFormTest, PropertiesShowTheRow) {
+  TDownloadNodeData row;
+  row.State = dscStarted;
+  row.Percent = 50;
+  row.Task.TotalSize = 1536;
+  taskrec::SetFileName(row.Task, "/home/user/Downloads/abcdefghij0123456789.flv");  // 40 characters
+  SetField(row.Task.report.szProcoHead, " http:// ");
+  SetField(row.Task.report.szHost, "example.org");
+  SetField(row.Task.report.szUrl, "/v.flv ");
+  TFrmDownloadProperty d(row);
+  EXPECT_EQ(d.lblName->text(), "/home/user/Downloads...456789.flv");
+  EXPECT_EQ(d.lblSize->text(), "1.5KB");
+  EXPECT_EQ(d.lblState->text(), "Downloading");
+  EXPECT_EQ(d.lblUrl->text(), "http://example.org/v.flv");
+  EXPECT_TRUE(d.lblUrl->isReadOnly());
+  EXPECT_EQ(TFrmDownloadProperty::StateTextOf(dscPropWaiting), "Waiting");
+}
+
+TEST_F(MainFormTest, SplashCompanyLine) {
+  TfrmSplash one;
+  EXPECT_EQ(one.lblCompany->text().count('\n'), 0);
+  EXPECT_EQ(one.lblCompany->x(), (450 - one.lblCompany->width()) / 2);
+  EXPECT_EQ(one.lblVersion->x(), 450 - one.lblVersion->width() - 20);
+  EXPECT_EQ(one.lblVersion->y(), 270 - one.lblVersion->height() - 24);
+  EXPECT_TRUE(one.lblVersion->text().endsWith(QString::fromStdString(GetProgramVersion())));
+}
+
+// Renders the main window with a few tasks into the PNG named by
+// QW_SCREENSHOT, for a developer to look at; skipped otherwise.
+TEST_F(MainFormTest, Screenshot) {
+  const char* out = std::getenv("QW_SCREENSHOT");
+  if (!out) GTEST_SKIP() << "set QW_SCREENSHOT to a PNG path";
+  PZSetConfigInt(settings::DowmloadCount, 2);
+  PZSetConfigInt(settings::AutoSniffer, 1);
+  auto form = Make();
+  TDownloadList& list = form->DownloadList();
+  struct Task { const char* name; const char* source; int state; int percent; int speed; std::int64_t size; bool live; };
+  const Task tasks[] = {
+      {"Video12_16_26 09_41_07.flv", "testsrc", dscDownloading, 46, 356000, 48'300'000, false},
+      {"Video12_16_26 09_44_51.flv", "smptebars", dscDownloading, 0, 91000, 0, true},
+      {"Video12_16_26 09_45_30.flv", "mandelbrot", dscWaiting, 0, 0, 0, false},
+      {"Audio12_16_26 08_02_13.mp3", "", dscPaused, 0, 0, 7'340'000, false},
+      {"Video12_16_26 07_58_02.flv", "rgbtestsrc", dscFinished, 100, 0, 132'600'000, false},
+  };
+  int n = 0;
+  for (const Task& t : tasks) {
+    auto rec = MakeZeroed<TTaskRecord>();
+    const std::string id = "{6A1F3C2" + std::to_string(n++) + "-4B7D-4E21-9C3A-7F0D2B5E8A1C}";
+    SetField(rec.ID, id);
+    taskrec::SetFileName(rec, (env_.Downloads() / t.name).string());
+    rec.TotalSize = t.size;
+    rec.bFinished = t.state == dscFinished;
+    if (*t.source) {
+      const std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + t.source +
+                              "=size=320x180 -frames:v 1 '" + (env_.App() / "Thumbnail" / (id + ".jpg")).string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    list.TaskManagerTaskLoaded(t.name, rec);
+    const int row = list.Model()->FindById(id);
+    list.Model()->Change(row, [&](TDownloadNodeData& d) {
+      d.State = t.state;
+      d.Percent = t.percent;
+      d.Speed = t.speed;
+      d.IsLive = t.live;
+      d.HasThumbnail = *t.source != 0;
+    });
+  }
+  list.SortDownloads();
+  form->show();
+  form->Timer1Timer();
+  shelltest::Pump(200);
+  list.Selection()->select(list.Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  shelltest::Pump(200);
+  const QPixmap shot = form->grab();
+  ASSERT_TRUE(shot.save(QString::fromLocal8Bit(out), "PNG"));
+}

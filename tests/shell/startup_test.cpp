@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/shell/ProgramRun.h"
+
+using shelltest::ProgramTree;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Positions of the lines in the log, in the order given; fails when one is
+// missing or out of order.
+void ExpectInOrder(const std::string& log, std::initializer_list<const char*> lines) {
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + 1;
+  }
+}
+
+}  // namespace
+
+TEST(Program, StartsOnceAndShutsDownInOrder) {
+  ProgramTree tree;
+  auto first = tree.Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tree.WaitForLog("Main Form Shown", 20000)) << tree.Log();
+  ExpectInOrder(tree.Log(), {"CreateMutex", "@@@@@@@@@@@@@@,Create Main Form", "InitCaption;",
+                             "@@@@@@@@@@@@@@,Main Form Shown"});
+
+  // A second start ends at once and asks the first to come to the front.
+  auto second = tree.Start();
+  ASSERT_TRUE(second);
+  const auto code = second->waitOrKill(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  const std::string secondLog = tree.Log();  // the first instance's log moved to ".1"
+  ExpectInOrder(secondLog, {"CreateMutex", "The other application is runing,application Terminate!"});
+  EXPECT_EQ(secondLog.find("Create Main Form"), std::string::npos) << "no window in the second process";
+  EXPECT_TRUE(tree.WaitForLog("Asked to come to the front", 5000, ".1")) << tree.Log(".1");
+
+  // An orderly stop: settings reach the file before the lock is let go.
+  ::kill(first->pid(), SIGTERM);
+  const auto firstCode = first->waitOrKill(20s);
+  ASSERT_TRUE(firstCode);
+  EXPECT_EQ(*firstCode, 0);
+  ExpectInOrder(tree.Log(".1"), {"Main Form Shown", "Termination requested", "Settings flushed",
+                                 "Instance released", "@@@@@@@@@@@@@@,Shut down"});
+  const std::string config = ProgramTree::Read(tree.Bin() / "Config.xml");
+  EXPECT_NE(config.find("System.Language"), std::string::npos) << "the language chosen at start is stored";
+  EXPECT_NE(config.find("System.DowmloadCount"), std::string::npos);
+}
+
+TEST(Program, AKilledInstanceLeavesNoStaleLock) {
+  ProgramTree tree;
+  auto first = tree.Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tree.WaitForLog("Main Form Shown", 20000));
+  first->kill(SIGKILL);
+  ASSERT_TRUE(first->waitFor(5s));
+  std::filesystem::remove(tree.Bin() / "Quarrow.log");
+  auto next = tree.Start();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(tree.WaitForLog("Main Form Shown", 20000)) << tree.Log();
+  ::kill(next->pid(), SIGTERM);
+  const auto code = next->waitOrKill(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
