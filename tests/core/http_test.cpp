@@ -382,3 +382,11 @@ TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
   TTaskManager::SetLinksFactory({});
   platform::SetAppFolderForTesting("");
 }
+
+TEST_F(HttpEngineTest, MalformedAddressFailsWithoutAFile) {
+  auto r = Report(1, "/x.flv");
+  SetField(r.szHost, "127.0.0.1:1 bad host");
+  auto e = Run(r, dir_ / "bad.flv");
+  EXPECT_EQ(Codes(), std::vector<int>{dscFailed});
+  EXPECT_FALSE(Exists(dir_ / "bad.flv")) << "the address is checked before the file is made";
+}
