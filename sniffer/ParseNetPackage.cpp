@@ -79,6 +79,7 @@ void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   if (options_.rtmp.feed) options_.rtmp.feed(0, d.payload, d.length, d.sport, d.dport);
+  if (!Recogniser::MayBeRequest(d.payload, d.length)) return;  // most packets end here
   auto report = MakeZeroed<TSnifferReport>();
   char port[8];
   const int plen = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(d.dport));

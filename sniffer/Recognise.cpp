@@ -176,12 +176,16 @@ bool Recogniser::ParseRtspRequest(TSnifferReport& r, std::string_view payload) {
   return true;
 }
 
+bool Recogniser::MayBeRequest(const std::uint8_t* payload, std::int32_t length) {
+  if (length < 1 || length > 65534 || !payload) return false;
+  const std::string_view head(reinterpret_cast<const char*>(payload), std::min<std::size_t>(520, length));
+  return PosInBuffer("GET", head) >= 0 || PosInBuffer("RTSP", head) > 0;
+}
+
 void Recogniser::RecogniseRequest(std::string_view destPort, TSnifferReport& r, const std::uint8_t* payload,
                                   std::int32_t length) {
-  if (length < 1 || length > 65534 || !payload) return;
+  if (!MayBeRequest(payload, length)) return;
   const std::string_view text(reinterpret_cast<const char*>(payload), static_cast<std::size_t>(length));
-  const std::string_view head = text.substr(0, std::min<std::size_t>(520, text.size()));
-  if (PosInBuffer("GET", head) < 0 && PosInBuffer("RTSP", head) <= 0) return;
   bool parsed;
   const int g = PosInBuffer("GET", text);
   if (g >= 0) {

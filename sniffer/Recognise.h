@@ -42,6 +42,8 @@ class RecognitionSink {
 class Recogniser {
  public:
   explicit Recogniser(RecognitionSink& sink) : sink_(sink) {}
+  // The quick test that comes first: could this payload be a request at all?
+  static bool MayBeRequest(const std::uint8_t* payload, std::int32_t length);
   // `r` comes zero-filled; only the worker thread calls this.
   void RecogniseRequest(std::string_view destPort, TSnifferReport& r, const std::uint8_t* payload,
                         std::int32_t length);

@@ -5,6 +5,7 @@
 // Prints packets seen, kernel drops reported by tcpdump and CPU time of both.
 // Runs in a network namespace of its own (root).
 #include "capture/Netscoop.h"
+#include "rtmp/Tidepull.h"
 #include "sniffer/ParseNetPackage.h"
 #include "tests/sniffer/NetHarness.h"
 
@@ -149,6 +150,11 @@ int main(int argc, char** argv) {
 
   ravelock::ParserOptions o;
   o.lookupLocalAddress = true;
+  o.rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };
+  o.rtmp.feed = [](int key, const std::uint8_t* p, int len, int sp, int dp) {
+    return pzStartRTMPSniffer(key, p, len, sp, dp);
+  };
+  o.rtmp.uninit = [] { return pzUninitRTMPSniffer(); };
   ravelock::TParseNetPackage parser(o);
   gParser = &parser;
   parser.StartWorker();
