@@ -20,7 +20,6 @@
 #include "core/UManagerPromptFrm.h"
 #include "core/UManagerSnifferUrl.h"
 #include "core/UWebBrowser.h"
-#include "platform/Process.h"
 #include "tests/core/DetectionTestApp.h"
 
 using Clock = std::chrono::steady_clock;
@@ -29,41 +28,23 @@ namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int Run(const std::string& prog, std::vector<std::string> args) {
-  platform::SpawnOptions o;
-  o.program = prog;
-  o.args = std::move(args);
-  o.stdoutToNull = o.stderrToNull = true;
-  auto c = platform::Spawn(o);
-  return c ? c->waitOrKill(std::chrono::seconds(60)).value_or(-1) : -1;
-}
-
 // A folder served over HTTP on loopback, with an FLV and an MP4 and a page.
 struct Server {
   coretest::TempDir dir;
-  std::optional<platform::ChildProcess> process;
+  std::optional<dettest::FolderServer> http;
   std::string base;
   Server() {
     std::filesystem::create_directories(dir / "www");
-    Run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "10", "-c:v", "flv", "-f",
-                   "flv", dir / "www/clip.flv"});
-    Run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t", "3", "-pix_fmt",
-                   "yuv420p", "-c:v", "libx264", "-movflags", "+faststart", dir / "www/clip.mp4"});
-    coretest::WriteFile(dir / "www/page.html",
-                        "<html><body><video src=\"clip.mp4\" preload=\"auto\" autoplay muted></video></body></html>");
-    platform::SpawnOptions o;
-    o.program = "python3";
-    o.args = {std::string(QW_SOURCE_DIR) + "/tests/core/preview_server.py", dir / "www", dir / "log", dir / "port"};
-    o.stdoutToNull = o.stderrToNull = true;
-    if (auto c = platform::Spawn(o)) process.emplace(std::move(*c));
-    dettest::Pump([&] { return coretest::Exists(dir / "port"); }, 20000);
-    base = "http://127.0.0.1:" + coretest::ReadFile(dir / "port");
-  }
-  ~Server() {
-    if (process) process->waitOrKill(std::chrono::milliseconds(0));
+    dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "10", "-c:v",
+                                 "flv", "-f", "flv", dir / "www/clip.flv"});
+    dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t", "3",
+                                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart",
+                                 dir / "www/clip.mp4"});
+    http.emplace(dir / "www", dir.path());
+    base = http->base();
   }
   size_t Hits(const std::string& path) const {
-    const std::string log = coretest::ReadFile(dir / "log");
+    const std::string log = http->log();
     size_t n = 0, pos = 0;
     while ((pos = log.find("GET " + path + " ", pos)) != std::string::npos) ++n, ++pos;
     return n;
@@ -121,8 +102,8 @@ void BM_PreviewFirstFrameVsFfmpeg(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    Run("ffmpeg", {"-v", "error", "-headers", std::string(OwnTrafficHeader) + "\r\n", "-i", address, "-frames:v", "1",
-                   "-f", "null", "-"});
+    dettest::RunQuiet("ffmpeg", {"-v", "error", "-headers", std::string(OwnTrafficHeader) + "\r\n", "-i", address,
+                                 "-frames:v", "1", "-f", "null", "-"});
     ffmpegMs += Ms(Clock::now() - t0);
 
     TManagerPromptFrm manager;

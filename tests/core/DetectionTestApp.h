@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "tests/core/TestUtil.h"
 
 namespace dettest {
@@ -84,6 +87,43 @@ class AppFolder {
 
  private:
   coretest::TempDir dir_;
+};
+
+// Runs a program to its end (bounded), its output dropped; its exit code or -1.
+inline int RunQuiet(const std::string& program, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.stdoutToNull = o.stderrToNull = true;
+  auto c = platform::Spawn(o);
+  return c ? c->waitOrKill(std::chrono::seconds(60)).value_or(-1) : -1;
+}
+
+// tests/core/preview_server.py serving `root` on 127.0.0.1 at a free port;
+// `work` holds its request log.
+class FolderServer {
+ public:
+  FolderServer(const std::string& root, const std::string& work) : log_(work + "server.log") {
+    const std::string portFile = work + "server.port";
+    platform::SpawnOptions o;
+    o.program = "python3";
+    o.args = {std::string(QW_SOURCE_DIR) + "/tests/core/preview_server.py", root, log_, portFile};
+    o.stdoutToNull = o.stderrToNull = true;
+    if (auto c = platform::Spawn(o)) process_.emplace(std::move(*c));
+    if (process_ && Pump([&] { return coretest::Exists(portFile); }, 20000)) port_ = coretest::ReadFile(portFile);
+  }
+  ~FolderServer() {
+    if (process_) process_->waitOrKill(std::chrono::milliseconds(0));
+  }
+  bool ok() const { return !port_.empty(); }
+  const std::string& port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + port_; }
+  std::string log() const { return coretest::ReadFile(log_); }
+
+ private:
+  std::string log_;
+  std::string port_;
+  std::optional<platform::ChildProcess> process_;
 };
 
 }  // namespace dettest

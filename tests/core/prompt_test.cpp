@@ -16,7 +16,6 @@
 #include "core/SettingsKeys.h"
 #include "core/UFrmPrompt.h"
 #include "core/UManagerPromptFrm.h"
-#include "platform/Process.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;
@@ -216,36 +215,20 @@ class PreviewTest : public PromptTest {
  protected:
   void SetUp() override {
     PromptTest::SetUp();
-    namespace fs = std::filesystem;
-    fs::create_directories(www_ / "www");
-    const int rc = RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3",
-                                       "-c:v", "flv", "-f", "flv", www_ / "www/clip.flv"});
-    ASSERT_EQ(rc, 0);
-    platform::SpawnOptions o;
-    o.program = "python3";
-    o.args = {std::string(QW_SOURCE_DIR) + "/tests/core/preview_server.py", www_ / "www", www_ / "log", www_ / "port"};
-    o.stdoutToNull = o.stderrToNull = true;
-    auto c = platform::Spawn(o);
-    ASSERT_TRUE(c);
-    server_.emplace(std::move(*c));
-    ASSERT_TRUE(Pump([&] { return coretest::Exists(www_ / "port"); }, 20000));
-    port_ = coretest::ReadFile(www_ / "port");
+    std::filesystem::create_directories(www_ / "www");
+    ASSERT_EQ(dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                                           "3", "-c:v", "flv", "-f", "flv", www_ / "www/clip.flv"}),
+              0);
+    server_.emplace(www_ / "www", www_.path());
+    ASSERT_TRUE(server_->ok());
+    port_ = server_->port();
   }
   void TearDown() override {
     PromptTest::TearDown();
-    if (server_) server_->waitOrKill(std::chrono::milliseconds(0));
-  }
-  static int RunQuiet(const std::string& prog, std::vector<std::string> args) {
-    platform::SpawnOptions o;
-    o.program = prog;
-    o.args = std::move(args);
-    o.stdoutToNull = o.stderrToNull = true;
-    auto c = platform::Spawn(o);
-    if (!c) return -1;
-    return c->waitOrKill(std::chrono::seconds(30)).value_or(-1);
+    server_.reset();
   }
   coretest::TempDir www_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<dettest::FolderServer> server_;
   std::string port_;
 };
 
@@ -258,7 +241,7 @@ TEST_F(PreviewTest, FirstFrameHidesTheWaitPictureAndRequestsAreMarked) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(Pump([&] { return p->PreviewStarted(); }, 20000));
   EXPECT_FALSE(p->WaitPanel()->isVisible());
-  const std::string log = coretest::ReadFile(www_ / "log");
+  const std::string log = server_->log();
   EXPECT_NE(log.find("GET /clip.flv HTTP/1.1 own=[1] ua=[UA-test] ref=[http://page.example/p]"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("own=[-]"), std::string::npos) << log;

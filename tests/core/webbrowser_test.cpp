@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "core/UWebBrowser.h"
-#include "platform/Process.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;
@@ -138,30 +137,20 @@ class WebEngineTest : public ::testing::Test {
     fs::create_directories(dir_ / "www");
     coretest::WriteFile(dir_ / "www/page.html",
                         "<html><body><video src=\"clip.mp4\" preload=\"auto\" autoplay muted></video></body></html>");
-    platform::SpawnOptions enc;
-    enc.program = "ffmpeg";
-    enc.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-pix_fmt", "yuv420p",
-                "-c:v", "libx264", "-movflags", "+faststart", dir_ / "www/clip.mp4"};
-    enc.stdoutToNull = enc.stderrToNull = true;
-    auto e = platform::Spawn(enc);
-    ASSERT_TRUE(e);
-    ASSERT_EQ(e->waitOrKill(std::chrono::seconds(30)).value_or(-1), 0);
-    platform::SpawnOptions o;
-    o.program = "python3";
-    o.args = {std::string(QW_SOURCE_DIR) + "/tests/core/preview_server.py", dir_ / "www", dir_ / "log", dir_ / "port"};
-    o.stdoutToNull = o.stderrToNull = true;
-    auto c = platform::Spawn(o);
-    ASSERT_TRUE(c);
-    server_.emplace(std::move(*c));
-    ASSERT_TRUE(Pump([&] { return coretest::Exists(dir_ / "port"); }, 20000));
-    port_ = coretest::ReadFile(dir_ / "port");
+    ASSERT_EQ(dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+                                           "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart",
+                                           dir_ / "www/clip.mp4"}),
+              0);
+    server_.emplace(dir_ / "www", dir_.path());
+    ASSERT_TRUE(server_->ok());
+    port_ = server_->port();
   }
   void TearDown() override {
     DestroyWebBrowser();
-    if (server_) server_->waitOrKill(std::chrono::milliseconds(0));
+    server_.reset();
   }
   coretest::TempDir dir_;
-  std::optional<platform::ChildProcess> server_;
+  std::optional<dettest::FolderServer> server_;
   std::string port_;
 };
 
@@ -172,8 +161,8 @@ TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
   BrowseForSniffer(nullptr, QString::fromStdString("http://127.0.0.1:" + port_ + "/page.html"), [] { return false; });
   ASSERT_TRUE(WebBrowser());
   EXPECT_TRUE(accept);
-  ASSERT_TRUE(Pump([&] { return coretest::ReadFile(dir_ / "log").find("GET /clip.mp4") != std::string::npos; }, 30000))
-      << coretest::ReadFile(dir_ / "log");
+  ASSERT_TRUE(Pump([&] { return server_->log().find("GET /clip.mp4") != std::string::npos; }, 30000))
+      << server_->log();
   ASSERT_TRUE(Pump([&] { return WebBrowser()->Page()->ReadyState() >= 3; }, 10000));
   EndBrowseForSniffer(false);
   EXPECT_FALSE(accept);
