@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,26 @@ TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
   coretest::PumpUntil([] { return false; }, TManagerSnifferUrl::kRestartDelayMs + 500);
   EXPECT_EQ(Starts().size(), 2u);
   EXPECT_FALSE(m->Watching());
+}
+
+TEST_F(SnifferUrlTest, ProgramGoneAtARestartIsTriedAgainAfterAnotherPause) {
+  namespace fs = std::filesystem;
+  const std::string copy = dir_ / "sniffer-copy";
+  fs::copy_file(FAKE_SNIFFER_PATH, copy);
+  Script("wait " + (dir_ / "go") + "\nexit 0\n");
+  auto m = Make(copy);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 5000));
+  fs::rename(copy, dir_ / "sniffer-away");
+  coretest::WriteFile(dir_ / "go", "");  // it ends now; the first restart finds nothing
+  const auto ended = steady_clock::now();
+  coretest::PumpUntil([] { return false; }, TManagerSnifferUrl::kRestartDelayMs + 500);
+  fs::rename(dir_ / "sniffer-away", copy);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return Starts().size() >= 2; }, 6000));
+  const long long gap = duration_cast<milliseconds>(steady_clock::now() - ended).count();
+  const int retry = 2 * TManagerSnifferUrl::kRestartDelayMs + TManagerSnifferUrl::kRetryPauseMs;
+  EXPECT_GE(gap, retry - 200) << "the failed start waits the pause and a little more";
+  EXPECT_LT(gap, retry + 800);
+  EXPECT_TRUE(m->Watching());
 }
 
 TEST_F(SnifferUrlTest, MissingProgramMeansNoDetectionAndNoRetries) {
