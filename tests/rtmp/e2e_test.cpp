@@ -358,8 +358,8 @@ TEST_F(E2E, TimestampsPastTheExtendedLimit) {
   Serve("late.flv");
   const std::string out = dir_ + "/late-out.flv";
   const Result r = Download(nginx_.Url("vod"), "vod", "late.flv", out);
-  for (const auto& st : r.statuses) std::fprintf(stderr, "DBG %d pos %u bytes %llu\n", st.code, st.position, (unsigned long long)st.bytesWritten);
-  ASSERT_EQ(r.finals, 1);
+  ASSERT_EQ(r.finals, 1) << "last status " << r.last.code << " at " << r.last.position << " ms, "
+                         << r.last.bytesWritten << " bytes";
   EXPECT_EQ(r.last.code, 105);
   EXPECT_GT(r.last.position, 0xFFFFFFu);
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("late.flv")));
