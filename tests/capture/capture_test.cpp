@@ -334,9 +334,14 @@ TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
   testnet::TempDir dir;
   const int port = testnet::FreePort("127.0.0.2");
   const std::string dump = dir.file("anchor.pcap");
+  const std::string tdErr = dir.file("tcpdump.err");
   testnet::Child tcpdump = testnet::StartProgram(
-      "tcpdump", {"-i", "lo", "--immediate-mode", "-U", "-n", "-Z", "root", "-w", dump, "tcp", "port", std::to_string(port)});
+      "/bin/sh", {"-c", "exec tcpdump -i lo --immediate-mode -U -n -Z root -w '" + dump + "' tcp port " +
+                            std::to_string(port) + " 2>'" + tdErr + "'"});
   ASSERT_TRUE(tcpdump.valid());
+  for (int i = 0; i < 200 && testnet::ReadFile(tdErr).find("listening on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(testnet::ReadFile(tdErr).find("listening on"), std::string::npos) << "tcpdump did not start";
 
   static std::mutex mu;
   static std::vector<std::vector<std::uint8_t>> frames;
@@ -354,7 +359,19 @@ TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
               if (h->caplen == h->len) frames.emplace_back(b, b + h->caplen);
             }), 0u);
   ASSERT_EQ(StartCapturePackage(), 0u);
-  std::this_thread::sleep_for(500ms);  // both captures are listening by now
+  {
+    // Listening once a packet of ours has come through.
+    testnet::TrafficTicker ticker;
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard l(mu);
+      if (!frames.empty()) break;
+      mu.unlock();
+      std::this_thread::sleep_for(50ms);
+      mu.lock();
+    }
+    std::lock_guard l(mu);
+    ASSERT_FALSE(frames.empty()) << "capture saw nothing";
+  }
 
   const int srv = testnet::ListenTcp("127.0.0.2", port);
   ASSERT_GE(srv, 0);

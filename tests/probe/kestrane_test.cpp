@@ -24,16 +24,21 @@ int ProbeOnce(const std::string& url) {
 
 class KestraneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    ASSERT_TRUE(MakeAsfFixtures(dir_->file("www")));
-    auto n = StartNginx(*dir_, "127.0.0.1", dir_->file("www"));
-    ASSERT_TRUE(n);
-    nginx_ = new Nginx(std::move(*n));
+  // Fixtures and server come with the first test; a failure fails that test.
+  void SetUp() override {
+    if (!dir_) {
+      dir_ = new TempDir;
+      if (MakeAsfFixtures(dir_->file("www"))) {
+        if (auto n = StartNginx(*dir_, "127.0.0.1", dir_->file("www"))) nginx_ = new Nginx(std::move(*n));
+      }
+    }
+    ASSERT_NE(nginx_, nullptr) << "fixtures or server could not be made";
   }
   static void TearDownTestSuite() {
     delete nginx_;
     delete dir_;
+    nginx_ = nullptr;
+    dir_ = nullptr;
   }
   static std::string Base(const char* scheme = "http") {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(nginx_->port);

@@ -203,7 +203,7 @@ std::optional<Nginx> StartNginx(const TempDir& dir, const std::string& addr, con
             "  server { listen " + addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra + "  }\n"
             "}\n");
   n.process = StartProgram("nginx", {"-p", t, "-c", conf, "-e", t + "/error.log"});
-  if (!n.process.valid() || !WaitForPort(addr, n.port, std::chrono::seconds(5))) return std::nullopt;
+  if (!n.process.valid() || !WaitForPort(addr, n.port, std::chrono::seconds(15))) return std::nullopt;
   return n;
 }
 

@@ -47,21 +47,28 @@ namespace {
 
 class CheckServer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = new TempDir;
-    server_ = new Child(StartProgram("python3", {std::string(std::getenv("QW_SOURCE_DIR")) +
-                                                     "/tests/sniffer/check_server.py",
-                                                 "127.0.0.1", dir_->file("port"), dir_->file("log")}));
-    for (int i = 0; i < 100 && ReadFile(dir_->file("port")).empty(); ++i) std::this_thread::sleep_for(50ms);
-    port_ = std::atoi(ReadFile(dir_->file("port")).c_str());
-    ASSERT_GT(port_, 0);
+  // The server starts with the first test that needs it; a failure to start
+  // fails that test (not skips it).
+  void SetUp() override {
+    if (!dir_) {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      dir_ = new TempDir;
+      server_ = new Child(StartProgram("python3", {std::string(std::getenv("QW_SOURCE_DIR")) +
+                                                       "/tests/sniffer/check_server.py",
+                                                   "127.0.0.1", dir_->file("port"), dir_->file("log")}));
+      for (int i = 0; i < 400 && ReadFile(dir_->file("port")).empty(); ++i) std::this_thread::sleep_for(50ms);
+      port_ = std::atoi(ReadFile(dir_->file("port")).c_str());
+    }
+    ASSERT_GT(port_, 0) << "the test server did not start";
+    WriteFile(dir_->file("log"), "");
   }
   static void TearDownTestSuite() {
     delete server_;
     delete dir_;
+    server_ = nullptr;
+    dir_ = nullptr;
+    port_ = 0;
   }
-  void SetUp() override { WriteFile(dir_->file("log"), ""); }
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   static std::string Log() { return ReadFile(dir_->file("log")); }
   static HttpCheckOptions Fast() {

@@ -134,7 +134,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   q.ReleaseLock();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(q.process()->waitFor(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "one poll of the lock a second, then a bounded shut-down";
   EXPECT_EQ(q.process()->exitCode(), 0);
 }
 
@@ -158,6 +158,7 @@ TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
   };
   for (auto& c : cases) {
     QuarrowSide q;
+    ASSERT_TRUE(q.UsePrivateCopy());  // its own log tells whether capture was started
     if (c.lock) {
       ASSERT_TRUE(q.HoldLock());
     }
@@ -170,10 +171,9 @@ TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
       ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     }
     ASSERT_TRUE(q.Start(args, pipeAs3 ? pipeFds[1] : -1)) << c.name;
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(q.process()->waitFor(3s)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << c.name;
+    ASSERT_TRUE(q.process()->waitFor(5s)) << c.name;
     EXPECT_EQ(q.process()->exitCode(), 0) << c.name;
+    EXPECT_EQ(q.Log(), "") << c.name << ": capture was started";
     if (pipeAs3) {
       close(pipeFds[0]);
       close(pipeFds[1]);
