@@ -38,3 +38,10 @@ add_dependencies(core_detection_e2e_test skin appdata)
 if(TARGET Ravelock)
   add_dependencies(core_detection_e2e_test Ravelock)
 endif()
+
+qw_add_gtest(NAME core_detectionlinks_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/detectionlinks_test.cpp ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp
+  LIBS core
+  LABELS core)
+target_compile_definitions(core_detectionlinks_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")
+add_dependencies(core_detectionlinks_test fake_sniffer skin appdata)

@@ -8,11 +8,13 @@
 //   mark <text>             a line in the log
 //   sleep <ms> | hang | exit <code>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,8 @@ void Send(const void* data, std::size_t n) { ::send(3, data, n, MSG_NOSIGNAL); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlives the test that started it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   const char* log = std::getenv("FAKE_SNIFFER_LOG");
   if (log) {
     std::ostringstream line;
