@@ -146,7 +146,7 @@ template <std::size_t N>
 inline void SetField(char (&dst)[N], std::string_view src) {
   static_assert(N > 0);
   const std::size_t n = Utf8BoundedLength(src, N - 1);
-  std::memcpy(dst, src.data(), n);
+  if (n > 0) std::memcpy(dst, src.data(), n);  // an empty view may carry a null pointer
   std::memset(dst + n, 0, N - n);
 }
 
