@@ -84,13 +84,15 @@ class WebEnginePage : public TBrowserPage {
     window_->setAttribute(Qt::WA_ShowWithoutActivating);
     window_->resize(0, 0);
     const QString folder = QString::fromStdString(platform::AppFolder()) + QStringLiteral("Browser/");
-    profile_ = new QWebEngineProfile(QStringLiteral("Quarrow"), window_);
+    // Page and profile belong to this object, not to the window, so they go in
+    // the right order (page first) whoever frees the window.
+    profile_ = new QWebEngineProfile(QStringLiteral("Quarrow"));
     profile_->setPersistentStoragePath(folder + QStringLiteral("Storage"));
     profile_->setCachePath(folder + QStringLiteral("Cache"));
-    QObject::connect(profile_, &QWebEngineProfile::downloadRequested, window_,
+    QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
                      [](QWebEngineDownloadRequest* d) { d->cancel(); });
     const QString token = QStringLiteral("quarrow-ready-") + QString::fromStdString(platform::RandomHex(16));
-    page_ = new ReadyPage(profile_, window_, token, [this] {
+    page_ = new ReadyPage(profile_, nullptr, token, [this] {
       if (state_ == 1) state_ = 3;
     });
     QWebEngineScript ready;
@@ -102,29 +104,25 @@ class WebEnginePage : public TBrowserPage {
     page_->scripts().insert(ready);
     page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     page_->setAudioMuted(true);
-    QObject::connect(page_, &QWebEnginePage::loadStarted, window_, [this] { state_ = 1; });
-    QObject::connect(page_, &QWebEnginePage::loadFinished, window_, [this](bool) { state_ = 4; });
-    QObject::connect(page_, &QWebEnginePage::featurePermissionRequested, window_,
+    QObject::connect(page_, &QWebEnginePage::loadStarted, page_, [this] { state_ = 1; });
+    QObject::connect(page_, &QWebEnginePage::loadFinished, page_, [this](bool) { state_ = 4; });
+    QObject::connect(page_, &QWebEnginePage::featurePermissionRequested, page_,
                      [this](const QUrl& origin, QWebEnginePage::Feature f) {
                        page_->setFeaturePermission(origin, f, QWebEnginePage::PermissionDeniedByUser);
                      });
-    QObject::connect(page_, &QWebEnginePage::fileSystemAccessRequested, window_,
+    QObject::connect(page_, &QWebEnginePage::fileSystemAccessRequested, page_,
                      [](QWebEngineFileSystemAccessRequest r) { r.reject(); });
-    view_ = new QWebEngineView(window_);
-    view_->setPage(page_);
-    view_->resize(0, 0);
+    auto* view = new QWebEngineView(window_);
+    view->setPage(page_);
+    view->resize(0, 0);
   }
   ~WebEnginePage() override {
-    // The page before its profile.
-    QWidget* w = window_;
-    if (!w) return;
-    delete view_;
+    delete window_.data();  // with the view, which does not own the page
     delete page_;
-    delete w;
+    delete profile_;
   }
 
   void Navigate(const QString& url) override {
-    if (!window_) return;  // its owner went first
     state_ = 1;  // loading from now on, as a browser reports right after navigating
     page_->load(QUrl::fromUserInput(url));
   }
@@ -139,7 +137,6 @@ class WebEnginePage : public TBrowserPage {
   QPointer<QWidget> window_;
   QWebEngineProfile* profile_ = nullptr;
   QWebEnginePage* page_ = nullptr;
-  QWebEngineView* view_ = nullptr;
   int state_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,20 @@ TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
   EndBrowseForSniffer(false);
   EXPECT_FALSE(accept);
   EXPECT_FALSE(WebBrowser()->Visiting());
+  SetWebBrowserAcceptHandler({});
+}
+
+TEST_F(WebEngineTest, BrowserGoesWithItsOwnerWindow) {
+  dettest::AppFolder app;
+  bool accept = true;
+  SetWebBrowserAcceptHandler([&](bool a) { accept = a; });
+  auto* owner = new QWidget;
+  BrowseForSniffer(owner, QString::fromStdString("http://127.0.0.1:" + port_ + "/page.html"), [] { return false; });
+  ASSERT_TRUE(Pump([&] { return server_->log().find("GET /page.html") != std::string::npos; }, 30000));
+  delete owner;  // as the main window at shut-down, in the middle of a visit
+  EXPECT_EQ(WebBrowser(), nullptr);
+  EXPECT_FALSE(accept) << "the visit ended with its browser";
+  dettest::Idle(100);
   SetWebBrowserAcceptHandler({});
 }
 
