@@ -367,7 +367,7 @@ int Session::OnCommand(const RtmpMessage& msg) {
     state_.store(kSessionFailed);
     return 1;
   }
-  if (t == stream_->CreateTransaction()) {
+  if (stream_->CreateTransaction() >= 0 && t == stream_->CreateTransaction()) {
     Variant object, id;
     reader.Decode(object) && reader.Decode(id);
     if (!(name.IsString() && name.StringRef() == "_result")) return 0;

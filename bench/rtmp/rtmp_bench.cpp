@@ -159,6 +159,8 @@ class PlayStartProbe {
 
  private:
   void Serve() {
+    pollfd l{fd_, POLLIN, 0};
+    if (poll(&l, 1, 10000) <= 0) return;  // the client never came
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     const auto t0 = Clock::now();
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--download")
     return DownloadChild(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (const char* tool : {"nginx", "ffmpeg", "rtmpdump"}) {
     if (!peers::Have(tool)) {
       std::printf("skipped: %s is not installed\n", tool);
@@ -288,12 +291,15 @@ int main(int argc, char** argv) {
     const std::string purl = "rtmp://127.0.0.1:" + std::to_string(probe.port()) + "/vod";
     probe.Arm();
     RunChild({"rtmpdump", "-q", "-r", purl + "/big.flv", "-o", "/dev/null", "-m", "5"});
-    refStart.push_back(probe.Wait());
+    const double r = probe.Wait();
+    if (r >= 0) refStart.push_back(r);
     PlayStartProbe probe2(nginx.port());
     const std::string purl2 = "rtmp://127.0.0.1:" + std::to_string(probe2.port()) + "/vod";
     probe2.Arm();
+    std::remove((dir + "/start.flv").c_str());
     RunChild({self, "--download", purl2, "big.flv", dir + "/start.flv", "1"});
-    oursStart.push_back(probe2.Wait());
+    const double o = probe2.Wait();
+    if (o >= 0) oursStart.push_back(o);
   }
   const double os = Median(oursStart), rs = Median(refStart);
   std::printf("\nconnection to NetStream.Play.Start, median of %zu\n", oursStart.size());

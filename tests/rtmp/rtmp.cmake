@@ -49,3 +49,20 @@ if(QW_CLANGXX)
     set_tests_properties(RtmpFuzz.DechunkerAmf0Sniffer PROPERTIES TIMEOUT 120 LABELS fuzz)
   endif()
 endif()
+
+# The byte-level and scripted-server tests once more, built with AddressSanitizer
+# and UBSan over the library's own sources.
+file(GLOB _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/*.cpp)
+list(REMOVE_ITEM _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/Exports.cpp)
+add_executable(rtmp_sanitized_test
+  ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp ${_tp_sources})
+target_compile_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                       -fno-omit-frame-pointer)
+target_link_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined)
+target_link_libraries(rtmp_sanitized_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+set_target_properties(rtmp_sanitized_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+gtest_discover_tests(rtmp_sanitized_test TEST_PREFIX "sanitized."
+  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 LABELS sanitize)

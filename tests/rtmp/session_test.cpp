@@ -490,3 +490,86 @@ TEST_F(SessionTest, FinalStatusComesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transport, TimeOutKeepsTheSocketAndAClosedPeerIsAnError) {
+  std::atomic<bool> release{false};
+  fake::Server server([&](Conn& c, int) {
+    c.Send(Bytes(3073 - 1000, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.Send(Bytes(1000, 2));  // the exact count arrives in two pieces
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  StopSignal stop;
+  TcpTransport t;
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(t.Connect(lo, server.port(), 0, stop), 0);
+  IoBuffer buf;
+  ASSERT_EQ(buf.Allocate(8192), 0);
+  std::size_t got = 0;
+  EXPECT_EQ(t.Recv(buf, stop, 3000, 3073, &got), kRecvOk);
+  EXPECT_EQ(got, 3073u);
+  EXPECT_EQ(t.Recv(buf, stop, 50, 0), kRecvTimeout);
+  EXPECT_TRUE(t.IsOpen());
+  release = true;
+  // The peer goes away: sends fail without a signal, the receive reports it.
+  ASSERT_TRUE(WaitFor([&] {
+    return t.Send(Bytes(65536, 0).data(), 65536, stop, 1000) != 0;
+  }));
+  EXPECT_EQ(t.Recv(buf, stop, 1000, 0), kRecvError);
+  EXPECT_FALSE(t.IsOpen());
+}
+
+TEST(Transport, StopEndsAPendingReceive) {
+  fake::Server server([&](Conn& c, int) { c.WaitClosed(3000); });
+  StopSignal stop;
+  TcpTransport t;
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(t.Connect(lo, server.port(), 0, stop), 0);
+  IoBuffer buf;
+  ASSERT_EQ(buf.Allocate(1024), 0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Signal();
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(t.Recv(buf, stop, 10000, 0), kRecvStopped);
+  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_FALSE(t.IsOpen());
+  stopper.join();
+}
+
+TEST(Buffers, AppendAndWindows) {
+  IoBuffer b;
+  ASSERT_EQ(b.Allocate(16), 0);
+  ASSERT_EQ(b.Append("1234567", 7), 0);
+  EXPECT_EQ(b.Append("0123456789", 10), 1);  // 9 free: nothing copied
+  EXPECT_EQ(b.Unread(), 7u);
+  b.Consume(5);
+  b.Compact();
+  EXPECT_EQ(b.Unread(), 2u);
+  EXPECT_EQ(std::memcmp(b.ReadPtr(), "67", 2), 0);
+}
+
+TEST(Threads, AThreadThatIgnoresTheStopIsLeftAliveNotKilled) {
+  Timings saved = GetTimings();
+  GetTimings().stopBackstopMs = 50;
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  {
+    Worker w;
+    ASSERT_EQ(w.Start([alive](const StopSignal&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      *alive = 1;
+    }), 0);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(w.Stop());
+    EXPECT_LT(MsSince(t0), 300);
+  }
+  EXPECT_TRUE(WaitFor([&] { return alive->load() == 1; }, 2000));
+  GetTimings() = saved;
+}
+
+}  // namespace
