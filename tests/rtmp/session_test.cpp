@@ -271,7 +271,8 @@ TEST_F(SessionTest, SixthReceiveErrorFailsARecordedStream) {
     }
     Message m;
     while (c.Read(m, 100))
-      if (m.type == 20 && m.body.size() > 25 && m.body[2] == 4 && m.body[3] == 's') seeks.push_back(NumberAt(m.body, 25));
+      if (m.type == 20 && m.body.size() == 26 && m.body[2] == 4 && m.body[3] == 's' && m.body[4] == 'e')
+        seeks.push_back(NumberAt(m.body, 17));  // "seek", 0, null, the position
   });
   auto session = StartSession(server.TcUrl("vod"));
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }, 10000));
