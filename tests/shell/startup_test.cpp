@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "outside/log/PZLog.h"
 #include "tests/shell/ProgramRun.h"
 
 using shelltest::ProgramTree;
@@ -68,4 +69,35 @@ TEST(Program, AKilledInstanceLeavesNoStaleLock) {
   const auto code = next->waitOrKill(20s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+}
+
+// The language setting after a run: kept when set, taken from the product
+// data when missing (and stored), left absent when neither has one.
+TEST(Program, LanguageChoiceTable) {
+  struct Case { bool setting, defLanguage; bool storedAfter; } cases[] = {
+      {true, true, true}, {false, true, true}, {false, false, false}};
+  for (const Case& c : cases) {
+    ProgramTree tree;
+    if (c.setting) {
+      InitGlobalConfig((tree.Bin() / "Config.xml").string());
+      PZSetConfigStr("System.Language", u"English");
+      ShutdownGlobalConfig();
+    }
+    if (!c.defLanguage) {
+      std::filesystem::remove(tree.Bin() / "Sys.dat");
+      std::ofstream(tree.Bin() / "Sys.dat") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n"
+                                              "  <Value name=\"System.FullName\" type=\"str\">Quarrow</Value>\n"
+                                              "</Config>\n";
+    }
+    auto run = tree.Start();
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(tree.WaitForLog("Main Form Shown", 20000)) << tree.Log();
+    ::kill(run->pid(), SIGTERM);
+    ASSERT_TRUE(run->waitOrKill(20s));
+    const std::string config = ProgramTree::Read(tree.Bin() / "Config.xml");
+    EXPECT_EQ(config.find("System.Language") != std::string::npos, c.storedAfter) << c.setting << c.defLanguage;
+    if (c.storedAfter) {
+      EXPECT_NE(config.find("English"), std::string::npos);
+    }
+  }
 }
