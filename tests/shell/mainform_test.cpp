@@ -394,6 +394,21 @@ TEST_F(MainFormTest, Screenshot) {
   shelltest::Pump(200);
   list.Selection()->select(list.Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
   shelltest::Pump(200);
-  const QPixmap shot = form->grab();
-  ASSERT_TRUE(shot.save(QString::fromLocal8Bit(out), "PNG"));
+  const QString base = QString::fromLocal8Bit(out);
+  ASSERT_TRUE(form->grab().save(base, "PNG"));
+  // The other page and the dialogs beside it, for the same look.
+  const QString stem = base.left(base.size() - 4);
+  form->act_OpenConverterPageExecute();
+  shelltest::Pump(100);
+  form->grab().save(stem + "-converter.png", "PNG");
+  TfrmDeleteConfirm del;
+  del.show();
+  TFrmCloseAction closing;
+  closing.show();
+  TFrmDownloadProperty props(list.Model()->Row(0));
+  props.show();
+  shelltest::Pump(100);
+  del.grab().save(stem + "-delete.png", "PNG");
+  closing.grab().save(stem + "-close.png", "PNG");
+  props.grab().save(stem + "-properties.png", "PNG");
 }
