@@ -138,13 +138,7 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
   }
   EnsureFolder(thumbFolder_);
   // 5.
-  if (std::optional<std::u16string> d = PZGetConfigStrPtr(settings::DownloadPath)) {
-    downloadFolder_ = WideToUtf8(*d);
-  } else {
-    downloadFolder_ = DefaultDownloadPath();
-    PZSetConfigStr(settings::DownloadPath, Utf8ToWide(downloadFolder_));
-  }
-  EnsureFolder(downloadFolder_);
+  downloadFolder_ = EnsureDownloadFolder();
   // 6.
   taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, "Ravelock", thumbFolder_);
   list_.Attach(taskManager_.get());
@@ -540,22 +534,20 @@ void TMainForm::ShowToolbar(int kind) {
   }
 }
 
-void TMainForm::act_OpenDownLoadPageExecute() {
-  RZDownloader->setCurrentIndex(0);
-  ShowToolbar(2);
-  btnDownLoadTree->LoadSkin("tag_active.bmp", "tag_active.bmp", "tag_active.bmp", "tag_active.bmp");
-  btnConverterTree->LoadSkin("tag_nor.bmp", "tag_on.BMP", "tag_down.bmp", "tag_down.bmp");
-  btnDownLoadTree->SetCaptionColor(kActiveTabText);
-  btnConverterTree->SetCaptionColor(kHeaderText);
-}
+void TMainForm::act_OpenDownLoadPageExecute() { ShowPage(0); }
+void TMainForm::act_OpenConverterPageExecute() { ShowPage(1); }
 
-void TMainForm::act_OpenConverterPageExecute() {
-  RZDownloader->setCurrentIndex(1);
-  ShowToolbar(1);
-  btnConverterTree->LoadSkin("tag_active.bmp", "tag_active.bmp", "tag_active.bmp", "tag_active.bmp");
-  btnDownLoadTree->LoadSkin("tag_nor.bmp", "tag_on.BMP", "tag_down.bmp", "tag_down.bmp");
-  btnConverterTree->SetCaptionColor(kActiveTabText);
-  btnDownLoadTree->SetCaptionColor(kHeaderText);
+// Page 0 is the downloads (tool bar 2), page 1 the conversions (tool bar 1);
+// the page's own switch shows as the active tab.
+void TMainForm::ShowPage(int page) {
+  RZDownloader->setCurrentIndex(page);
+  ShowToolbar(page == 0 ? 2 : 1);
+  SkinButton* active = page == 0 ? btnDownLoadTree : btnConverterTree;
+  SkinButton* other = page == 0 ? btnConverterTree : btnDownLoadTree;
+  active->LoadSkin("tag_active.bmp", "tag_active.bmp", "tag_active.bmp", "tag_active.bmp");
+  other->LoadSkin("tag_nor.bmp", "tag_on.BMP", "tag_down.bmp", "tag_down.bmp");
+  active->SetCaptionColor(kActiveTabText);
+  other->SetCaptionColor(kHeaderText);
 }
 
 // ---- Sniffer switch ------------------------------------------------------------

@@ -127,6 +127,7 @@ class TMainForm : public TFrmDib {
   void CreateMenus();
   void LayOut();
   void ShowSnifferState();
+  void ShowPage(int page);
   void OpenProductLink(std::string_view key, bool builtinWhenEmpty);
   void ScheduleButtonUpdate();
 
