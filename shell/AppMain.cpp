@@ -15,6 +15,7 @@
 
 #include "common/WideFileUtils.h"
 #include "core/AppUtils.h"
+#include "core/DetectionLinks.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
@@ -136,6 +137,8 @@ int QuarrowMain(int argc, char** argv) {
       // 19-20.
       splash.reset();
       PZLog("@@@@@@@@@@@@@@,Create Main Form");
+      // The task manager made by the main window starts the sniffer with these.
+      InstallDetectionLinks();
       // 21-22.
       mainForm = std::make_unique<TMainForm>();
       mainForm->setWindowTitle(QString::fromStdString(fullName));

@@ -22,6 +22,7 @@
 #include "core/AppUtils.h"
 #include "core/ConvHelpers.h"
 #include "core/SettingsKeys.h"
+#include "core/UWebBrowser.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
@@ -624,6 +625,7 @@ void TMainForm::Teardown() {
   tornDown_ = true;
   Timer1.stop();
   if (taskManager_) taskManager_->StopSniffer();
+  DestroyWebBrowser();  // before the task manager it reports to
   list_.Attach(nullptr);
   taskManager_.reset();  // engines stopped with their bounded waits
 }
