@@ -774,8 +774,6 @@ void TMainForm::UpdateDownloadButtons() {
 
 // ---- Events --------------------------------------------------------------------
 
-bool TMainForm::event(QEvent* e) { return TFrmDib::event(e); }
-
 bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::KeyPress && (watched == VDT1 || watched == VDConverter)) {
     auto* key = static_cast<QKeyEvent*>(e);

@@ -114,7 +114,6 @@ class TMainForm : public TFrmDib {
   QTimer Timer1;
 
  protected:
-  bool event(QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;

@@ -134,7 +134,7 @@ TFrmDownloadProperty::TFrmDownloadProperty(const TDownloadNodeData& row, QWidget
     valueX = std::max(valueX, l->geometry().right() + 6);
   const std::string path = taskrec::FileNameOf(data_.Task);
   lblName = Label(this, QString::fromStdString(ShortenForDisplay(taskrec::Utf8ToUtf16(path))),
-                  lblCaptionName->geometry().right() + 6, 52, width() - valueX - 24);
+                  lblCaptionName->geometry().right() + 1 + 5, 52, width() - valueX - 24);
   lblName->setToolTip(QString::fromStdString(path));
   lblSize = Label(this, QString::fromStdString(FormatSize(data_.Task.TotalSize)), valueX, 80, width() - valueX - 24);
   lblState = Label(this, StateTextOf(data_.State), valueX, 108, width() - valueX - 24);

@@ -11,6 +11,7 @@
 #include "core/TaskManage.h"
 #include "shell/DownloadList.h"
 #include "shell/Repair.h"
+#include "platform/Process.h"
 #include "tests/shell/ShellTestEnv.h"
 
 using shelltest::AppFolder;
@@ -526,4 +527,62 @@ TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
   shelltest::WriteFile(tool, "#!/bin/sh\nprintf partial > \"$2\"\nexit 1\n");
   EXPECT_EQ(RepairDownload(tool.string(), file.string(), 5000), RepairResult::ToolFailed);
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
+}
+
+// A real HTTP download from a local server moves its row from started
+// through downloading to finished.
+TEST(DownloadListHttp, RowFollowsARealDownload) {
+  AppFolder env;
+  const fs::path served = env.Root() / "www";
+  fs::create_directories(served);
+  ASSERT_TRUE(shelltest::MakeFlv(served / "clip.flv", 20));
+  platform::SpawnOptions o;
+  o.program = "python3";
+  const fs::path portFile = env.Root() / "port";
+  o.args = {"-c",
+            "import http.server,socketserver,sys,os\n"
+            "os.chdir(sys.argv[1])\n"
+            "class Q(http.server.SimpleHTTPRequestHandler):\n"
+            "  def log_message(self,*a): pass\n"
+            "s=socketserver.TCPServer(('127.0.0.1',0),Q)\n"
+            "open(sys.argv[2],'w').write(str(s.server_address[1]))\n"
+            "s.serve_forever()\n",
+            served.string()};
+  o.args.push_back(portFile.string());
+  o.stdoutToNull = true;
+  auto server = platform::Spawn(o);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; }, 10000));
+  std::ifstream portIn(portFile);
+  std::string port;
+  portIn >> port;
+
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  PZSetConfigInt(settings::PromptSniffer, 0);
+  TTaskManager tm(env.Downloads().string() + "/", "Ravelock", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  std::vector<int> seen;
+  QObject::connect(list.Model(), &QAbstractItemModel::dataChanged, [&] {
+    if (list.Model()->rowCount() && (seen.empty() || seen.back() != list.Model()->Row(0).State)) {
+      seen.push_back(list.Model()->Row(0).State);
+    }
+  });
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "HTTP");
+  SetField(r.szHost, "127.0.0.1:" + port);
+  SetField(r.szUrl, "/clip.flv");
+  SetField(r.szFileExt, ".flv");
+  tm.HandleReport(r);
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  EXPECT_EQ(list.Model()->Row(0).State, dscStarted);
+  EXPECT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State == dscFinished; }, 30000))
+      << "state " << list.Model()->Row(0).State;
+  EXPECT_GT(list.Model()->Row(0).Task.TotalSize, 0);
+  EXPECT_EQ(fs::file_size(taskrec::FileNameOf(list.Model()->Row(0).Task)), fs::file_size(served / "clip.flv"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), dscFinished);
+  list.Attach(nullptr);
+  server->kill();
+  server->waitFor(std::chrono::seconds(5));
 }
