@@ -28,6 +28,11 @@ TListHeader::TListHeader(QWidget* parent, bool borderLine) : QHeaderView(Qt::Hor
   setStretchLastSection(false);
   setDefaultAlignment(Qt::AlignCenter);
   setFixedHeight(22);
+  // Left clicks only, and never the end of a column resize.
+  connect(this, &QHeaderView::sectionClicked, this, [this](int section) {
+    if (onClick) onClick(section);
+    viewport()->update();
+  });
 }
 
 QSize TListHeader::sizeHint() const { return {QHeaderView::sizeHint().width(), 22}; }
@@ -69,16 +74,6 @@ void TListHeader::paintSection(QPainter* p, const QRect& rect, int logicalIndex)
     }
   }
   p->restore();
-}
-
-void TListHeader::mouseReleaseEvent(QMouseEvent* e) {
-  const int section = logicalIndexAt(e->position().toPoint());
-  const bool click = e->button() == Qt::LeftButton && section >= 0 && cursor().shape() != Qt::SplitHCursor;
-  QHeaderView::mouseReleaseEvent(e);
-  if (click && onClick) {
-    onClick(section);
-    viewport()->update();
-  }
 }
 
 // ---- Rows

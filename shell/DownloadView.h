@@ -11,7 +11,7 @@
 class TDownloadList;
 
 // The list header: flat cells, white beyond the last column, a small sort
-// mark on the sort column. Clicks go to `onClick` (left button only).
+// mark on the sort column. Left clicks go to `onClick`.
 class TListHeader : public QHeaderView {
   Q_OBJECT
  public:
@@ -22,7 +22,6 @@ class TListHeader : public QHeaderView {
  protected:
   void paintEvent(QPaintEvent* e) override;
   void paintSection(QPainter* p, const QRect& rect, int logicalIndex) const override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
   QSize sizeHint() const override;
 
  private:

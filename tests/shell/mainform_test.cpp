@@ -412,3 +412,14 @@ TEST_F(MainFormTest, Screenshot) {
   closing.grab().save(stem + "-close.png", "PNG");
   props.grab().save(stem + "-properties.png", "PNG");
 }
+
+TEST_F(MainFormTest, HeaderClicksSortTheList) {
+  auto form = Make();
+  EXPECT_EQ(form->DownloadList().Sort().column, dcState);
+  emit form->VDT1->Header()->sectionClicked(dcFile);
+  EXPECT_EQ(form->DownloadList().Sort().column, dcFile);
+  emit form->VDT1->Header()->sectionClicked(dcFile);
+  EXPECT_FALSE(form->DownloadList().Sort().ascending);
+  emit form->VDT1->Header()->sectionClicked(dcThumb);
+  EXPECT_EQ(form->DownloadList().Sort().column, -1);
+}
