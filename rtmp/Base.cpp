@@ -65,6 +65,7 @@ int Worker::Start(std::function<void(const StopSignal&)> body) {
     return 1;
   }
   if (!shared->stop.Valid()) return 1;
+  shared_ = shared;  // set before the thread runs: its body may ask for the signal
   try {
     thread_ = std::thread([shared, body = std::move(body)]() mutable {
       body(shared->stop);
@@ -74,9 +75,9 @@ int Worker::Start(std::function<void(const StopSignal&)> body) {
       shared->cv.notify_all();
     });
   } catch (...) {
+    shared_.reset();
     return 1;
   }
-  shared_ = std::move(shared);
   return 0;
 }
 

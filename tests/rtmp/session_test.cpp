@@ -210,8 +210,8 @@ TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
 }
 
 TEST_F(SessionTest, AcknowledgementAfterHalfTheWindow) {
-  std::uint32_t firstAck = 0;
-  std::size_t sentBeforeAck = 0;
+  std::atomic<std::uint32_t> firstAck{0};
+  std::atomic<std::size_t> sentBeforeAck{0};
   Server server([&](Conn& c, int) {
     Message play;
     if (!ServeToPlay(c, play)) return;
@@ -258,27 +258,35 @@ TEST_F(SessionTest, BadChunkSizeIsAProtocolError) {
 
 // Every connection of a recorded stream breaks after some media.
 TEST_F(SessionTest, SixthReceiveErrorFailsARecordedStream) {
+  std::mutex mu;  // each connection has a thread of its own
   std::vector<Bytes> c1Heads;
   std::vector<double> seeks;
   Server server([&](Conn& c, int index) {
     Message play;
     if (!ServeToPlay(c, play)) return;
-    c1Heads.emplace_back(c.c1.begin(), c.c1.begin() + 8);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      c1Heads.emplace_back(c.c1.begin(), c.c1.begin() + 8);
+    }
     c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
     for (std::uint32_t ts = 0; ts < 400; ts += 40) {
       const std::uint32_t t = static_cast<std::uint32_t>(index) * 400 + ts;
       c.Send(wire::Chunks(6, 8, 1, t, Bytes(100, 1)) + wire::Chunks(7, 9, 1, t, Bytes(100, 2)));
     }
     Message m;
-    while (c.Read(m, 100))
-      if (m.type == 20 && m.body.size() == 26 && m.body[2] == 4 && m.body[3] == 's' && m.body[4] == 'e')
+    while (c.Read(m, 100)) {
+      if (m.type == 20 && m.body.size() == 26 && m.body[2] == 4 && m.body[3] == 's' && m.body[4] == 'e') {
+        std::lock_guard<std::mutex> lock(mu);
         seeks.push_back(NumberAt(m.body, 17));  // "seek", 0, null, the position
+      }
+    }
   });
   auto session = StartSession(server.TcUrl("vod"));
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }, 10000));
   session->Stop();
   EXPECT_EQ(server.connections(), 6);
   EXPECT_EQ(session->ErrorCount(), 5u);
+  std::lock_guard<std::mutex> lock(mu);
   for (const Bytes& h : c1Heads) EXPECT_EQ(h, Bytes(8, 0));
   ASSERT_FALSE(seeks.empty());
   EXPECT_GT(seeks.back(), 0);
@@ -291,6 +299,9 @@ TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
     c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
     for (std::uint32_t ts = 0; ts < 400; ts += 40) c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
     c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
+    Message m;
+    while (c.Read(m, 100)) {
+    }  // then a clean close
   });
   auto session = StartSession(server.TcUrl("vod"));
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionStopped; }));
@@ -309,7 +320,10 @@ TEST_F(SessionTest, LiveStreamEndsAsFinished) {
       if (!ServeToPlay(c, play)) return;
       c.Send(fake::OnStatus(1, "NetStream.Play.Start") + wire::Chunks(6, 8, 1, 0, Bytes(100, 1)));
       if (variant == 0) {
-        c.Send(fake::UserControl(1, 1) + fake::OnStatus(1, "NetStream.Play.UnpublishNotify"));  // then a close
+        c.Send(fake::UserControl(1, 1) + fake::OnStatus(1, "NetStream.Play.UnpublishNotify"));
+        Message m;
+        while (c.Read(m, 100)) {
+        }  // read what the client sent, so the close that follows is a clean one
       } else {
         c.Send(fake::UserControl(1, 1));  // StreamEOF only; the connection stays
         c.WaitClosed(3000);
