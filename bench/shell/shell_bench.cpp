@@ -71,6 +71,28 @@ void BM_StartToMainWindowShown(benchmark::State& state) {
     Report("  of it the program's own work after its libraries loaded", own / runs, 300);
   }
 }
+// The same libraries loaded by a program that does nothing else.
+void BM_LibrariesOnly(benchmark::State& state) {
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    platform::SpawnOptions o;
+    o.program = QW_LIBRARIES_ONLY;
+    const auto start = steady_clock::now();
+    auto child = platform::Spawn(o);
+    if (!child || !child->waitFor(30s)) {
+      state.SkipWithError("the library-only program did not run");
+      break;
+    }
+    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    state.SetIterationTime(ms / 1000.0);
+    total += ms;
+    ++runs;
+  }
+  if (runs) std::printf("  the same shared libraries loaded by an empty program: %.1f ms\n", total / runs);
+}
+BENCHMARK(BM_LibrariesOnly)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_StartToMainWindowShown)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 struct ListBench {
