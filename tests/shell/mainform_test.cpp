@@ -137,14 +137,24 @@ TEST_F(MainFormTest, AMissingSkinPictureLeavesTheWindowWhole) {
 }
 
 TEST_F(MainFormTest, AutoSnifferTable) {
+  // What the task manager is told about report acceptance.
+  std::vector<bool> accepts;
+  TTaskManager::SetLinksFactory([&](TTaskManager&, const std::string&) {
+    TaskManagerLinks l;
+    l.setSnifferAccept = [&](bool on) { accepts.push_back(on); };
+    return l;
+  });
   struct Case { std::optional<int> stored; int on; } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 0}, {2, 0}};
   for (const Case& c : cases) {
     AppFolder env;
+    accepts.clear();
     if (c.stored) PZSetConfigInt(settings::AutoSniffer, *c.stored);
     auto form = Make();
     form->show();
+    EXPECT_TRUE(accepts.empty()) << "nothing is accepted before the timer";
     EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 1) << "before the timer the switch shows what it will set";
     form->Timer1Timer();
+    EXPECT_EQ(accepts, std::vector<bool>{c.on == 1});
     EXPECT_EQ(form->SnifferOn(), c.on);
     EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 1);
     EXPECT_EQ(form->btnSnifOff->isVisible(), c.on == 0);
@@ -152,11 +162,14 @@ TEST_F(MainFormTest, AutoSnifferTable) {
     (c.on ? form->btnSnifOn : form->btnSnifOff)->click();
     EXPECT_EQ(form->SnifferOn(), 1 - c.on);
     EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 0);
-    // The tray item for the state already set changes nothing.
+    EXPECT_EQ(accepts.size(), 2u);
+    // The tray item for the state already set does not reach the task manager.
     if (c.on) form->menu_ClosesinfferClick();
     else form->menu_opensinfferClick();
     EXPECT_EQ(form->SnifferOn(), 1 - c.on);
+    EXPECT_EQ(accepts.size(), 2u);
   }
+  TTaskManager::SetLinksFactory({});
 }
 
 TEST_F(MainFormTest, ClosePathTable) {
