@@ -165,6 +165,26 @@ int Session::SendControl(std::uint8_t type, const std::uint8_t* body, std::size_
   return SendMessage(2, type, 0, 0, body, size);
 }
 
+// "play", SetBufferLength and, after a reconnection, the seek to the resume
+// point go out in one write: a server that starts sending at "play" sees the
+// buffer length and the seek before it has sent anything.
+int Session::SendPlay() {
+  const std::vector<std::uint8_t> play = stream_->PlayBody();
+  if (play.empty()) return 1;
+  std::uint8_t sbl[10] = {0, 3};
+  PutBe32(sbl + 2, stream_->StreamId());
+  PutBe32(sbl + 6, 0x00FFFFFF);
+  std::lock_guard<std::mutex> lock(sendMu_);
+  sendBuf_.clear();
+  WriteMessage(sendBuf_, 8, 20, CommandTime(), stream_->StreamId(), play.data(), play.size());
+  WriteMessage(sendBuf_, 2, 4, 0, 0, sbl, sizeof sbl);
+  if (Reconnected()) {
+    const std::vector<std::uint8_t> seek = NetStream::SeekBody(stream_->ResumeTimestamp());
+    WriteMessage(sendBuf_, 8, 20, CommandTime(), stream_->StreamId(), seek.data(), seek.size());
+  }
+  return transport_.Send(sendBuf_.data(), sendBuf_.size(), SendStop(), GetTimings().receiveTimeoutMs) == 0 ? 0 : 1;
+}
+
 int Session::SendConnect() {
   std::vector<std::uint8_t> body;
   if (!ComposeConnect(body, app_, flashVer_, swfUrl_, tcUrl_, pageUrl_, extra_)) return 1;
@@ -373,13 +393,7 @@ int Session::OnCommand(const RtmpMessage& msg) {
     if (!(name.IsString() && name.StringRef() == "_result")) return 0;
     stream_->SetStreamId(static_cast<std::uint32_t>(id.AsInt()));
     stream_->SetPlayPath(playPath_);
-    std::uint8_t sbl[10] = {0, 3};
-    PutBe32(sbl + 2, stream_->StreamId());
-    PutBe32(sbl + 6, 0x00FFFFFF);
-    int r = stream_->Play();
-    if (r == 0) r = SendControl(4, sbl, sizeof sbl);
-    if (r == 0 && Reconnected()) r = stream_->Seek(stream_->ResumeTimestamp());
-    return r;
+    return SendPlay();
   }
   return 0;
 }

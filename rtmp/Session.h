@@ -84,6 +84,7 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
                   const std::uint8_t* body, std::size_t size);
   int SendConnect();
   int SendCreateStream();
+  int SendPlay();
   int SendControl(std::uint8_t type, const std::uint8_t* body, std::size_t size);
   std::uint32_t CommandTime() const;
   const StopSignal& SendStop() const;

@@ -39,13 +39,19 @@ int NetStream::SendCommand(const std::vector<std::uint8_t>& body) {
   return host_.SendStreamCommand(StreamId(), body);
 }
 
-int NetStream::Play() {
+std::vector<std::uint8_t> NetStream::PlayBody() const {
   std::vector<std::uint8_t> body;
+  if (playPath_.size() > 0xFFFF) return body;
   Amf0EncodeString(body, "play");
   Amf0EncodeNumber(body, 0.0);
   Amf0EncodeNull(body);
-  if (playPath_.size() > 0xFFFF) return 1;
   Amf0EncodeString(body, playPath_);
+  return body;
+}
+
+int NetStream::Play() {
+  const std::vector<std::uint8_t> body = PlayBody();
+  if (body.empty()) return 1;
   return SendCommand(body);
 }
 
@@ -59,14 +65,16 @@ int NetStream::Pause(bool pause) {
   return SendCommand(body);
 }
 
-int NetStream::Seek(std::uint32_t ms) {
+std::vector<std::uint8_t> NetStream::SeekBody(std::uint32_t ms) {
   std::vector<std::uint8_t> body;
   Amf0EncodeString(body, "seek");
   Amf0EncodeNumber(body, 0.0);
   Amf0EncodeNull(body);
   Amf0EncodeNumber(body, ms);
-  return SendCommand(body);
+  return body;
 }
+
+int NetStream::Seek(std::uint32_t ms) { return SendCommand(SeekBody(ms)); }
 
 int NetStream::OpenFile() {
   if (writer_) return 0;

@@ -47,8 +47,11 @@ class NetStream {
   explicit NetStream(StreamHost& host, std::uint64_t nowMs) : host_(host), lastSpeedTick_(nowMs) {}
 
   int Play();
+  // The body of "play": "play", 0, null, the play path. Empty when the path is too long.
+  std::vector<std::uint8_t> PlayBody() const;
   int Pause(bool pause);
   int Seek(std::uint32_t ms);
+  static std::vector<std::uint8_t> SeekBody(std::uint32_t ms);
 
   // A complete message on this stream's id. 0, or an error that ends the run.
   int OnStreamMessage(const RtmpMessage& msg);

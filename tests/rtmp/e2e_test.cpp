@@ -158,7 +158,11 @@ class E2E : public ::testing::Test {
   void TearDown() override {
     pzUninitRTMPDownloader();
     nginx_.Stop();
-    peers::RemoveTree(dir_);
+    if (HasFailure()) {
+      std::printf("kept for inspection: %s\n", dir_.c_str());  // nginx's log is in nginx/
+    } else {
+      peers::RemoveTree(dir_);
+    }
   }
   void Serve(const std::string& name) {
     ASSERT_TRUE(peers::CopyFile(peers::Media(name), nginx_.MediaDir() + "/" + name));
