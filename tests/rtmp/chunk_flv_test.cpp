@@ -296,3 +296,37 @@ TEST_F(FlvWriterTest, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// 48 KiB of what nginx sent for a clip whose timestamps pass 0xFFFFFF: its
+// continuation chunks repeat the extended timestamp.
+TEST(ChunkReader, NginxCaptureInEverySplit) {
+  std::ifstream in(std::string(QW_SOURCE_DIR) + "/tests/rtmp/data/nginx-late-vod.bin", std::ios::binary);
+  const Bytes capture((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(capture.size(), 49152u);
+  Feeder whole;
+  whole.Feed(capture, [] { return std::size_t{1} << 30; });
+  ASSERT_FALSE(whole.error);
+  ASSERT_EQ(whole.messages.size(), 40u);
+  const Msg& first = whole.messages[12];
+  EXPECT_EQ(first.csid, 7u);
+  EXPECT_EQ(first.type, 9);
+  EXPECT_EQ(first.ts, 16777943u);
+  EXPECT_EQ(first.body.size(), 8718u);  // three chunks of 4096
+  for (std::size_t i = 12; i < whole.messages.size(); ++i) {
+    EXPECT_GE(whole.messages[i].ts, 0xFFFFFFu);
+    EXPECT_TRUE(whole.messages[i].type == 8 || whole.messages[i].type == 9);
+  }
+  Feeder bytes;
+  bytes.Feed(capture, [] { return std::size_t{1}; });
+  EXPECT_EQ(bytes.messages, whole.messages);
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    Feeder f;
+    f.Feed(capture, [&] { return std::size_t{1} + rng() % 5000; });
+    EXPECT_EQ(f.messages, whole.messages) << "seed " << seed;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ qw_add_gtest(NAME rtmp_units_test
     ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
   LIBS TidepullCore)
+target_compile_definitions(rtmp_units_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 qw_add_gtest(NAME rtmp_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
@@ -62,6 +63,7 @@ target_compile_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined 
                        -fno-omit-frame-pointer)
 target_link_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined)
 target_link_libraries(rtmp_sanitized_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_compile_definitions(rtmp_sanitized_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set_target_properties(rtmp_sanitized_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(rtmp_sanitized_test TEST_PREFIX "sanitized."
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -19,3 +19,6 @@ capture ffmpeg.pcap ffmpeg -loglevel error -i "rtmp://127.0.0.1:$port/vod/clip.f
 capture rtmpdump.pcap rtmpdump -r "rtmp://127.0.0.1:$port/vod/clip.flv" -s http://example.invalid/player.swf \
   -p http://example.invalid/page.html -C S:token123 -C N:7 -o /dev/null
 echo "captured on port $port" > "$here/captures.txt"
+# nginx-late-vod.bin beside these: the first 48 KiB that nginx sent after the
+# handshake for late.flv (timestamps past 0xFFFFFF, chunk_size 4096), taken
+# from a capture with "tcp src port $port" and stripped of the TCP framing.
