@@ -136,13 +136,26 @@ int NetStream::OnStreamMessage(const RtmpMessage& msg) {
   }
 }
 
-int NetStream::OnStatusCommand(Amf0Reader& reader) {
+namespace {
+// The "code" of the next value that is an object with one: 1 with the code, 0
+// at the end of the body, -1 when a value cannot be decoded.
+int NextStatusCode(Amf0Reader& reader, std::string& code) {
   while (reader.Remaining() > 0) {
     Variant v;
-    if (!reader.Decode(v)) return 1;
-    const Variant* codeValue = v.IsObject() ? v.FindMember("code") : nullptr;
-    if (!codeValue) continue;
-    const std::string code = codeValue->AsText();
+    if (!reader.Decode(v)) return -1;
+    if (const Variant* c = v.IsObject() ? v.FindMember("code") : nullptr) {
+      code = c->AsText();
+      return 1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+int NetStream::OnStatusCommand(Amf0Reader& reader) {
+  std::string code;
+  for (int r; (r = NextStatusCode(reader, code)) != 0;) {
+    if (r < 0) return 1;
     if (code == "NetStream.Play.Reset") {
       SetState(kStreamReset);
       return 0;
@@ -175,12 +188,9 @@ int NetStream::OnStatusCommand(Amf0Reader& reader) {
 }
 
 int NetStream::OnDataStatus(Amf0Reader& reader) {
-  while (reader.Remaining() > 0) {
-    Variant v;
-    if (!reader.Decode(v)) return 1;
-    const Variant* codeValue = v.IsObject() ? v.FindMember("code") : nullptr;
-    if (!codeValue) continue;
-    const std::string code = codeValue->AsText();
+  std::string code;
+  for (int r; (r = NextStatusCode(reader, code)) != 0;) {
+    if (r < 0) return 1;
     if (code == "NetStream.Data.Start") {
       SetState(kStreamDataStarted);
       return 0;

@@ -29,6 +29,7 @@
 
 #include "rtmp/Sniffer.h"
 #include "rtmp/Tidepull.h"
+#include "tests/rtmp/Loopback.h"
 #include "tests/rtmp/Peers.h"
 
 namespace {
@@ -40,14 +41,6 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 std::uint64_t FileSize(const std::string& path) {
@@ -64,7 +57,7 @@ void OnStatus(const RtmpDownloadStatus* s) {
 // its expected size (the end of the last write), prints wall time and memory.
 int DownloadChild(const std::string& tcUrl, const std::string& play, const std::string& out, std::uint64_t expect) {
   pzInitRTMPDownloader(OnStatus);
-  const long base = RssKb();
+  const long base = loopback::RssKb();
   const std::uint8_t guid[16] = {7};
   RtmpStreamParams p{};
   p.pApp = "vod";
@@ -76,11 +69,11 @@ int DownloadChild(const std::string& tcUrl, const std::string& play, const std::
   if (pzStartRTMPDownload(guid, &p, 1, out.c_str()) != 0) return 2;
   long peak = 0;
   while (FileSize(out) < expect && g_final == 0) {
-    peak = std::max(peak, RssKb() - base);
+    peak = std::max(peak, loopback::RssKb() - base);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const double wall = Seconds(Clock::now() - t0);
-  const long steady = RssKb() - base;
+  const long steady = loopback::RssKb() - base;
   pzStopRTMPDownload(guid);
   pzUninitRTMPDownloader();
   std::printf("%.6f %ld %ld\n", wall, peak, steady);
@@ -133,15 +126,7 @@ Run RunChild(const std::vector<std::string>& argv, std::string* output = nullptr
 class PlayStartProbe {
  public:
   explicit PlayStartProbe(int target) : target_(target) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 4);
+    fd_ = loopback::Listen(port_, 4);
   }
   ~PlayStartProbe() {
     if (thread_.joinable()) thread_.join();
@@ -163,15 +148,10 @@ class PlayStartProbe {
     if (poll(&l, 1, 10000) <= 0) return;  // the client never came
     const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     const auto t0 = Clock::now();
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int server = loopback::Connect(target_);
     const int one = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(target_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
     std::string seen;
     std::vector<char> buf(65536);
     for (;;) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "rtmp/Chunk.h"
+#include "tests/rtmp/Loopback.h"
 #include "tests/rtmp/Wire.h"
 
 namespace fake {
@@ -144,17 +145,9 @@ class Server {
  public:
   using Script = std::function<void(Conn&, int index)>;
   explicit Server(Script script, bool acceptConnections = true) : script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    int port = 0;
+    fd_ = loopback::Listen(port);
+    port_ = static_cast<std::uint16_t>(port);
     if (acceptConnections) thread_ = std::thread([this] { Loop(); });
   }
   ~Server() {

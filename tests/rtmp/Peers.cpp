@@ -1,5 +1,7 @@
 #include "tests/rtmp/Peers.h"
 
+#include "tests/rtmp/Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,15 +51,10 @@ void RemoveTree(const std::string& dir) {
 }
 
 int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  const int fd = loopback::Listen(port, 1);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 bool Have(const std::string& program) {
@@ -182,14 +179,11 @@ void Nginx::Stop() { process_.Stop(); }
 bool Nginx::WaitListening(int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < end) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    const int fd = loopback::Connect(port_);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
     Sleep(20);
   }
   return false;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "rtmp/Tidepull.h"
+#include "tests/rtmp/Loopback.h"
 #include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
 
@@ -50,15 +51,7 @@ class Relay {
  public:
   Relay(int target, std::function<std::size_t(int index)> cutAfter, std::size_t bytesPerSecond = 0)
       : target_(target), cutAfter_(std::move(cutAfter)), rate_(bytesPerSecond) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    fd_ = loopback::Listen(port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Relay() {
@@ -87,16 +80,8 @@ class Relay {
     // A backend that is restarting gets a few seconds to come back.
     int server = -1;
     for (int attempt = 0; attempt < 100 && server < 0 && !stop_; ++attempt) {
-      server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(target_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(server);
-        server = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      }
+      server = loopback::Connect(target_);
+      if (server < 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     if (server < 0) {
       close(client);
@@ -372,15 +357,9 @@ TEST_F(E2E, TimestampsPastTheExtendedLimit) {
 TEST_F(E2E, StopReturnsQuicklyInEveryState) {
   Serve("clip.flv");
   Relay slow(nginx_.port(), [](int) { return SIZE_MAX; }, 100000);
-  const int silentFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // listens, never accepts
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(silentFd, 4);
-  const std::string silent = "rtmp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/vod";
+  int silentPort = 0;
+  const int silentFd = loopback::Listen(silentPort, 4);  // listens, never accepts
+  const std::string silent = "rtmp://127.0.0.1:" + std::to_string(silentPort) + "/vod";
   const std::string refused = "rtmp://127.0.0.1:" + std::to_string(peers::FreePort()) + "/vod";
   const std::string downloading = "rtmp://127.0.0.1:" + std::to_string(slow.port()) + "/vod";
   struct Case { const char* name; std::string url; };

@@ -340,16 +340,8 @@ TEST_F(SessionTest, LiveStreamEndsAsFinished) {
   }
 }
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 TEST_F(SessionTest, HostileServer) {
-  const long before = RssKb();
+  const long before = loopback::RssKb();
   // Declared lengths of 16 MiB on many chunk streams; deep nesting in a status.
   Bytes huge;
   for (std::uint8_t csid = 10; csid < 60; ++csid)
@@ -375,7 +367,7 @@ TEST_F(SessionTest, HostileServer) {
     }
     session->Stop();
   }
-  EXPECT_LT(RssKb() - before, 64 * 1024);
+  EXPECT_LT(loopback::RssKb() - before, 64 * 1024);
 }
 
 TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
