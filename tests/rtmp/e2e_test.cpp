@@ -297,6 +297,17 @@ bool WholeWithJoins(const std::vector<std::string>& got, const std::vector<std::
   return repeats <= maxRepeats && g == source;
 }
 
+// A resumed download of clip.flv holds the whole clip and is a sound FLV.
+void ExpectResumedWhole(const std::string& out, int maxRepeats) {
+  const auto got = peers::Packets(out);
+  const auto source = peers::Packets(peers::Media("clip.flv"));
+  for (char stream : {'v', 'a'}) {
+    EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), maxRepeats))
+        << stream;
+  }
+  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+}
+
 TEST_F(E2E, ResumeThroughACutConnection) {
   Serve("clip.flv");
   Relay relay(nginx_.port(), [](int index) { return index == 0 ? std::size_t{600000} : SIZE_MAX; });
@@ -305,11 +316,7 @@ TEST_F(E2E, ResumeThroughACutConnection) {
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
   EXPECT_EQ(relay.connections(), 2);
-  const auto got = peers::Packets(out);
-  const auto source = peers::Packets(peers::Media("clip.flv"));
-  for (char stream : {'v', 'a'})
-    EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), 1)) << stream;
-  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+  ExpectResumedWhole(out, 1);
 }
 
 TEST_F(E2E, SixCutsFail) {
@@ -336,11 +343,7 @@ TEST_F(E2E, ResumeAfterTheServerRestarts) {
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
   EXPECT_GE(relay.connections(), 2);
-  const auto got = peers::Packets(out);
-  const auto source = peers::Packets(peers::Media("clip.flv"));
-  for (char stream : {'v', 'a'})
-    EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), 2)) << stream;
-  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+  ExpectResumedWhole(out, 2);
 }
 
 TEST_F(E2E, TimestampsPastTheExtendedLimit) {

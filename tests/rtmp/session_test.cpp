@@ -422,6 +422,15 @@ void Collect(const RtmpDownloadStatus* s) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_statuses.push_back(*s);
 }
+// Parameters that play "clip" from the tcUrl; the text must outlive them.
+RtmpStreamParams Params(const std::string& tcUrl) {
+  RtmpStreamParams p{};
+  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = "";
+  p.pStreamName = "clip";
+  p.ptcURL = tcUrl.c_str();
+  return p;
+}
+
 std::vector<RtmpDownloadStatus> Statuses() {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_statuses;
@@ -437,11 +446,8 @@ TEST_F(SessionTest, DownloaderReportsAndEnds) {
   });
   Downloader d;
   ASSERT_EQ(d.Init(Collect), 0);
-  RtmpStreamParams p{};
   const std::string tc = silent.TcUrl("vod");
-  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = "";
-  p.pStreamName = "clip";
-  p.ptcURL = tc.c_str();
+  RtmpStreamParams p = Params(tc);
   const std::uint8_t a[16] = {0xA}, b[16] = {0xB}, c[16] = {0xC};
   ASSERT_EQ(d.Start(a, &p, 1, (dir_ + "/a.flv").c_str()), 0);
   ASSERT_EQ(d.Start(b, &p, 1, (dir_ + "/b.flv").c_str()), 0);
@@ -480,11 +486,8 @@ TEST_F(SessionTest, FinalStatusComesOnce) {
   });
   Downloader d;
   ASSERT_EQ(d.Init(Collect), 0);
-  RtmpStreamParams p{};
   const std::string tc = rejecting.TcUrl("vod");
-  p.pApp = p.pFlashver = p.pswfURL = p.ppageURL = "";
-  p.pStreamName = "clip";
-  p.ptcURL = tc.c_str();
+  const RtmpStreamParams p = Params(tc);
   const std::uint8_t a[16] = {0xA};
   ASSERT_EQ(d.Start(a, &p, 1, (dir_ + "/a.flv").c_str()), 0);
   ASSERT_TRUE(WaitFor([&] { return d.SessionCount() == 0; }));
