@@ -27,7 +27,7 @@
 #include "outside/media/Media.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
-#include "shell/FrameDraw.h"
+#include "core/FrameDraw.h"
 
 namespace {
 

@@ -112,7 +112,8 @@ int QuarrowMain(int argc, char** argv) {
     ChooseLanguage(sys);
     SetCodeKey2(Utf8(ConfigGetStrPtr(sys, settings::CodeKey2)));
     PrepareDisplayEnvironment();
-    // 14.
+    // 14. The hidden page browser needs contexts shared before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TQuarrowApplication app(argc, argv);
     QFont font = QApplication::font();
     font.setFamily(QStringLiteral("DejaVu Sans"));

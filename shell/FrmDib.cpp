@@ -1,7 +1,7 @@
 #include "shell/FrmDib.h"
 
 #include "outside/log/PZLog.h"
-#include "shell/DibImage.h"
+#include "core/DibImage.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -2,7 +2,7 @@
 // cuts the window to its outline and lets the user drag it from any free spot.
 #pragma once
 
-#include "shell/FrameDraw.h"
+#include "core/FrameDraw.h"
 
 #include <QWidget>
 

@@ -28,6 +28,8 @@
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "shell/SmallDialogs.h"
+#include "shell/UFrmAbout.h"
+#include "shell/UFrmAddUrl.h"
 
 namespace {
 
@@ -104,6 +106,18 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       return dialog.ShowModal(QApplication::activeWindow());
     };
     h.trayBackend = [] { return MakeQtTrayBackend(); };
+    // A page typed by the user is opened in the hidden browser, so the
+    // sniffer sees the media it requests.
+    h.addUrlDialog = [](QWidget* owner) {
+      TFmAddUrl dialog(owner);
+      if (dialog.ShowModal() != TFmAddUrl::mrOk) return;
+      auto* form = qobject_cast<TMainForm*>(owner);
+      BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
+    };
+    h.aboutDialog = [](QWidget* owner) {
+      TfrmAbout about(owner);
+      about.ShowModal();
+    };
     return h;
   }();
   return hooks;

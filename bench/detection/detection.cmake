@@ -4,6 +4,5 @@ if(TARGET core AND TARGET benchmark::benchmark)
   qw_add_bench(NAME detection_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/detection_bench.cpp
     LIBS core)
-  target_sources(detection_bench PRIVATE ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp)
   target_compile_definitions(detection_bench PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QW_BIN_DIR="${QW_BIN_DIR}")
 endif()

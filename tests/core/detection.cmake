@@ -12,7 +12,7 @@ add_dependencies(core_snifferurl_test fake_sniffer)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
 qw_add_gtest(NAME core_prompt_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_test.cpp ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_test.cpp
   LIBS core Qt6::Test
   LABELS core)
 add_dependencies(core_prompt_test skin appdata)
@@ -28,19 +28,16 @@ qw_add_gtest(NAME core_webbrowser_test
 qw_add_gtest(NAME core_detection_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/detection_e2e_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
-    ${PROJECT_SOURCE_DIR}/shell/UFrmAddUrl.cpp ${PROJECT_SOURCE_DIR}/shell/FrmDib.cpp
-    ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp ${PROJECT_SOURCE_DIR}/shell/DibImage.cpp
-  LIBS core Qt6::Test
+  LIBS shell core Qt6::Test
   LABELS e2e-loopback
   TIMEOUT 180)
-set_target_properties(core_detection_e2e_test PROPERTIES AUTOMOC ON)
 add_dependencies(core_detection_e2e_test skin appdata)
 if(TARGET Ravelock)
   add_dependencies(core_detection_e2e_test Ravelock)
 endif()
 
 qw_add_gtest(NAME core_detectionlinks_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/detectionlinks_test.cpp ${PROJECT_SOURCE_DIR}/shell/FrameDraw.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/detectionlinks_test.cpp
   LIBS core
   LABELS core)
 target_compile_definitions(core_detectionlinks_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")

@@ -1,5 +1,5 @@
-#include "shell/DibImage.h"
-#include "shell/FrameDraw.h"
+#include "core/DibImage.h"
+#include "core/FrameDraw.h"
 #include "shell/FrmDib.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "shell/DibImage.h"
+#include "core/DibImage.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "shell/FrameDraw.h"
+#include "core/FrameDraw.h"
 
 #include <algorithm>
 #include <vector>
