@@ -313,6 +313,26 @@ TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
   session->Stop();
 }
 
+// A session that fails while its stream downloads reports 103, not 104.
+TEST_F(SessionTest, FailedSessionOverridesTheStreamState) {
+  Server server([&](Conn& c, int) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
+    for (std::uint32_t ts = 0; ts < 400; ts += 40) c.Send(wire::Chunks(6, 8, 1, ts, Bytes(500, 1)));
+    // A status whose values cannot be decoded ends the run.
+    c.Send(wire::Chunks(5, 20, 1, 0, wire::Str("onStatus") + wire::Num(0) + Hex("03 00 04 63 6F 64 65 04")));
+    c.WaitClosed(3000);
+  });
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }));
+  EXPECT_EQ(session->Stream()->State(), kStreamDownloading);
+  RtmpDownloadStatus st{};
+  session->FillStatus(st, 0);
+  EXPECT_EQ(st.code, 103);
+  session->Stop();
+}
+
 TEST_F(SessionTest, LiveStreamEndsAsFinished) {
   for (int variant : {0, 1}) {
     Server server([&](Conn& c, int) {
