@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtmp/Downloader.h"
 #include "rtmp/Sniffer.h"
 #include "rtmp/Tidepull.h"
 #include "tests/rtmp/Loopback.h"
@@ -55,7 +56,28 @@ void OnStatus(const RtmpDownloadStatus* s) {
 
 // Child mode: one download through the entry points; ends when the file has
 // its expected size (the end of the last write), prints wall time and memory.
-int DownloadChild(const std::string& tcUrl, const std::string& play, const std::string& out, std::uint64_t expect) {
+// With `autotune`, the library's own copy runs with the socket's receive
+// buffer left to the kernel instead of 0x40000 bytes.
+int DownloadChild(const std::string& tcUrl, const std::string& play, const std::string& out, std::uint64_t expect,
+                  bool autotune) {
+  if (autotune) {
+    tidepull::GetTimings().setReceiveBuffer = false;
+    tidepull::Downloader d;
+    d.Init(OnStatus);
+    const std::uint8_t guid[16] = {8};
+    RtmpStreamParams p{};
+    p.pApp = "vod";
+    p.pFlashver = "LNX 10,0,32,18";
+    p.pswfURL = p.ppageURL = "";
+    p.ptcURL = tcUrl.c_str();
+    p.pStreamName = play.c_str();
+    const auto t0 = Clock::now();
+    if (d.Start(guid, &p, 1, out.c_str()) != 0) return 2;
+    while (FileSize(out) < expect && g_final == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::printf("%.6f 0 0\n", Seconds(Clock::now() - t0));
+    d.Uninit();
+    return FileSize(out) >= expect ? 0 : 3;
+  }
   pzInitRTMPDownloader(OnStatus);
   const long base = loopback::RssKb();
   const std::uint8_t guid[16] = {7};
@@ -203,8 +225,9 @@ double SnifferMBps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--download")
-    return DownloadChild(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  if (argc == 6 && (std::string(argv[1]) == "--download" || std::string(argv[1]) == "--download-autotune"))
+    return DownloadChild(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
+                         std::string(argv[1]) == "--download-autotune");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (const char* tool : {"nginx", "ffmpeg", "rtmpdump"}) {
@@ -233,7 +256,7 @@ int main(int argc, char** argv) {
   std::printf("source: %.1f MB\n", mb);
   const std::string url = nginx.Url("vod");
 
-  std::vector<double> oursWall, oursCpu, refWall, refCpu;
+  std::vector<double> oursWall, oursCpu, refWall, refCpu, tunedWall, tunedCpu;
   long peak = 0, steady = 0;
   for (int i = 0; i < runs; ++i) {
     const std::string outRef = dir + "/ref.flv", outOurs = dir + "/ours.flv";
@@ -253,6 +276,12 @@ int main(int argc, char** argv) {
     oursCpu.push_back(ours.cpu);
     peak = std::max(peak, pk);
     steady = std::max(steady, st);
+    std::remove(outOurs.c_str());
+    const Run tuned = RunChild({self, "--download-autotune", url, "big.flv", outOurs, std::to_string(size)}, &text);
+    if (tuned.ok && std::sscanf(text.c_str(), "%lf", &wall) == 1 && wall > 0) {
+      tunedWall.push_back(wall);
+      tunedCpu.push_back(tuned.cpu);
+    }
     std::remove(outRef.c_str());
     std::remove(outOurs.c_str());
   }
@@ -263,6 +292,9 @@ int main(int argc, char** argv) {
               rc * 1000 / mb, rc > 0 ? oc / rc : 0);
   std::printf("  memory of the session: peak %.2f MiB, at the end %.2f MiB (goal < 4 MiB)\n", peak / 1024.0,
               steady / 1024.0);
+  const double tw = Median(tunedWall), tc = Median(tunedCpu);
+  std::printf("  without SO_RCVBUF (kernel autotuning): wall %.3f s (ratio %.2f), CPU %.2f ms/MB\n", tw,
+              rw > 0 ? tw / rw : 0, tc * 1000 / mb);
 
   // Connection to Play.Start, seen on the wire by a forwarding probe.
   std::vector<double> oursStart, refStart;
