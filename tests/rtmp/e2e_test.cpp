@@ -64,6 +64,8 @@ class Relay {
   int connections() const { return count_; }
   // Drops every open connection, as a server that goes away does.
   void CutAll() { ++generation_; }
+  // Closes a connection as soon as this text has passed to the client.
+  void CutAfter(const std::string& text) { cutText_ = text; }
 
  private:
   void Loop() {
@@ -90,6 +92,7 @@ class Relay {
     const std::size_t cut = cutAfter_(index);
     const int generation = generation_;
     std::size_t down = 0;
+    std::string seen;
     const auto start = Clock::now();
     std::vector<char> buf(16384);
     while (!stop_ && generation == generation_) {
@@ -105,6 +108,11 @@ class Relay {
         if (n <= 0 || send(client, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
         down += static_cast<std::size_t>(n);
         if (down >= cut) break;
+        if (!cutText_.empty()) {
+          seen.append(buf.data(), static_cast<std::size_t>(n));
+          if (seen.find(cutText_) != std::string::npos) break;
+          if (seen.size() > 4096) seen.erase(0, seen.size() - cutText_.size());
+        }
         if (rate_) {
           const auto due = start + std::chrono::microseconds(down * 1000000 / rate_);
           std::this_thread::sleep_until(due);
@@ -122,6 +130,7 @@ class Relay {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::atomic<int> generation_{0};
+  std::string cutText_;
   std::thread thread_;
   std::vector<std::thread> pairs_;
 };
@@ -317,6 +326,20 @@ TEST_F(E2E, ResumeThroughACutConnection) {
   EXPECT_EQ(r.last.code, 105);
   EXPECT_EQ(relay.connections(), 2);
   ExpectResumedWhole(out, 1);
+}
+
+// The server's connection ends right after "NetStream.Play.Complete": the
+// download is finished, not resumed, and the file stays whole.
+TEST_F(E2E, CloseRightAfterCompleteFinishes) {
+  Serve("clip.flv");
+  Relay relay(nginx_.port(), [](int) { return SIZE_MAX; });
+  relay.CutAfter("NetStream.Play.Complete");
+  const std::string out = dir_ + "/complete.flv";
+  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(relay.connections(), 1);
+  EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
 }
 
 TEST_F(E2E, SixCutsFail) {
