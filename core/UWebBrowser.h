@@ -55,8 +55,11 @@ class TfrmWebBrowser : public QObject {
 };
 
 // The page of the real browser (Qt WebEngine in a window of no size):
-// downloads, pop-ups and permission requests are refused.
+// downloads, pop-ups and permission requests are refused. It comes from a
+// module beside the program; null when that cannot be loaded.
 std::unique_ptr<TBrowserPage> MakeWebEnginePage(QWidget* parent);
+// Tests only: where the module is, before the first page is made.
+void SetWebPageModuleForTesting(const std::string& path);
 
 // ---- The one browser of the process, created at the first visit.
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "outside/language/PZLanguage.h"
+#include "core/UWebBrowser.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -33,6 +34,7 @@ inline void PrepareWebEngine() {
          "--disable-sync --disable-breakpad --no-first-run --disable-features=MediaRouter,OptimizationHints",
          0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  SetWebPageModuleForTesting(std::string(QW_BIN_DIR) + "/libQuarrowWebPage.so");
 }
 
 inline QApplication& App() {
