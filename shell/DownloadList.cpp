@@ -618,7 +618,10 @@ void TDownloadList::PlayChosen() {
   for (int r : ChosenRows()) {
     const TDownloadNodeData& row = model_.Row(r);
     const std::string file = taskrec::FileNameOf(row.Task);
-    if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file)) list += " \"" + file + "\"";
+    // A quote inside a name would split the quoted list wrongly at the player.
+    if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file) &&
+        file.find('"') == std::string::npos)
+      list += " \"" + file + "\"";
   }
   if (list.empty() || !hooks_.play) return;
   std::string error;

@@ -360,7 +360,8 @@ TEST_F(DownloadListTest, PlayHandsOverFinishedAndPausedFilesThatExist) {
   const int b = AddRow(dscPaused, "b c.flv");
   const int gone = AddRow(dscFinished, "gone.flv", false);
   const int busy = AddRow(dscDownloading, "busy.flv");
-  Choose({a, b, gone, busy});
+  const int quoted = AddRow(dscFinished, "say \"hi\".flv");
+  Choose({a, b, gone, busy, quoted});
   list_.PlayChosen();
   ASSERT_EQ(lists.size(), 1u);
   const std::string d = env_.Downloads().string();
