@@ -5,8 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-if [ ! -x "$BUILD_DIR/bin/Quarrow" ]; then
-  echo "Quarrow, the main program, is not built yet: only the libraries and tools exist so far." >&2
-  exit 1
-fi
+# The sniffer needs the capture capability to see the machine's traffic.
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+$SUDO setcap cap_net_raw,cap_net_admin=eip "$BUILD_DIR/bin/Ravelock" ||
+  echo "Could not grant Ravelock the capture capability; detection stays off." >&2
 exec "$BUILD_DIR/bin/Quarrow" "$@"
