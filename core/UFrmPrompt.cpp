@@ -153,6 +153,12 @@ TFrmPrompt::TFrmPrompt(int index, const TSnifferReport& report)
 
   lblCaption_ = new QLabel(this);
   lblCaption_->move(33, 8);
+  {
+    // The caption sits on the dark header band of the shape.
+    QPalette pal = lblCaption_->palette();
+    pal.setColor(QPalette::WindowText, QColor(0xf2, 0xf6, 0xfa));
+    lblCaption_->setPalette(pal);
+  }
   lblFileName_ = new QLabel(this);
   lblFileName_->setGeometry(14, 111, 197, 13);
   lblFileName_->setAlignment(Qt::AlignCenter);

@@ -430,9 +430,9 @@ QImage promptShape() {
   p.drawPath(body);
   QPainterPath head;
   head.addRoundedRect(QRectF(0, 0, 218, 28), 8, 8);
-  head.addRect(QRectF(0, 14, 218, 14));
   p.setBrush(kHeader);
-  p.drawPath(head.simplified());
+  p.drawPath(head);
+  p.fillRect(QRectF(0, 14, 218, 14), kHeader);  // square lower corners
   p.setPen(kAccent);
   p.drawLine(0, 27, 217, 27);
   p.setPen(kBorder);
