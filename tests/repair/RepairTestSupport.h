@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace repair_test {
 
 namespace fs = std::filesystem;
@@ -33,24 +35,11 @@ inline void WriteAll(const fs::path& path, const std::string& bytes) {
 }
 
 // A folder of its own per test, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "mendwell-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
+struct ScratchDir : testsupport::ScratchDir {
+    ScratchDir() : testsupport::ScratchDir("mendwell-test") {
+        if (path().empty())
             ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
     }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
 };
 
 struct RunResult {

@@ -23,6 +23,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
+#include "tests/support/TestSupport.h"
+
 extern char** environ;
 
 namespace mediatest {
@@ -51,24 +53,8 @@ inline bool RunTool(const std::vector<std::string>& args) {
 }
 
 // A fresh folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qw-media-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) {
-      fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(path_, ec);
-    }
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct ScratchDir : testsupport::ScratchDir {
+  ScratchDir() : testsupport::ScratchDir("qw-media") {}
 };
 
 // A video that is red for its first `redSeconds` and blue afterwards.
