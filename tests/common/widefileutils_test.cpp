@@ -1,5 +1,6 @@
 #include "common/WideFileUtils.h"
 #include "platform/Process.h"
+#include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,17 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wfu-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::u16string wide(const std::string& rel) const { return Utf8ToWide((path / rel).string()); }
+struct TempDir : testsupport::ScratchDir {
+  TempDir() : testsupport::ScratchDir("wfu") {}
+  std::u16string wide(const std::string& rel) const { return Utf8ToWide((path() / rel).string()); }
 };
 
 }  // namespace
@@ -175,16 +168,16 @@ TEST(WideFileUtils, FileSystem) {
   ::close(fd);
   EXPECT_TRUE(WideFileExists(name));
   EXPECT_EQ(WideFileGetAttr(name), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(fs::file_size(t.path / "Ünïcode file.flv"), 3u);
+  EXPECT_EQ(fs::file_size(t.path() / "Ünïcode file.flv"), 3u);
   const int again = WideFileCreate(name);  // truncates
   ASSERT_GE(again, 0);
   ::close(again);
-  EXPECT_EQ(fs::file_size(t.path / "Ünïcode file.flv"), 0u);
+  EXPECT_EQ(fs::file_size(t.path() / "Ünïcode file.flv"), 0u);
 
-  std::ofstream(t.path / ".hidden") << "x";
+  std::ofstream(t.path() / ".hidden") << "x";
   EXPECT_TRUE(WideFileGetAttr(t.wide(".hidden")) & FILE_ATTRIBUTE_HIDDEN);
   if (::geteuid() != 0) {  // root may write anywhere
-    ::chmod((t.path / ".hidden").c_str(), 0444);
+    ::chmod((t.path() / ".hidden").c_str(), 0444);
     EXPECT_TRUE(WideFileGetAttr(t.wide(".hidden")) & FILE_ATTRIBUTE_READONLY);
   }
 }

@@ -16,22 +16,15 @@
 #include "common/WideFileUtils.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "apputils-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : testsupport::ScratchDir {
+  TempDir() : testsupport::ScratchDir("apputils") {}
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -83,14 +76,14 @@ TEST(AppUtils, OpenUrlInBrowserOnlyHttp) {
 class PlayerHandOver : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_ = dir_.path / "argv.bin";
+    record_ = dir_.path() / "argv.bin";
     ::setenv("QW_PLAYER_RECORD", record_.c_str(), 1);
     const fs::path stub = fs::path(AnsiGetModuleFileName()).parent_path() / "core_player_stub";
     ASSERT_TRUE(fs::exists(stub));
-    fs::create_directories(dir_.path / "app");
-    fs::copy_file(stub, dir_.path / "app" / "VEDevaru");
-    target_.program = (dir_.path / "app" / "VEDevaru").string();
-    target_.rendezvous = (dir_.path / "player.sock").string();
+    fs::create_directories(dir_.path() / "app");
+    fs::copy_file(stub, dir_.path() / "app" / "VEDevaru");
+    target_.program = (dir_.path() / "app" / "VEDevaru").string();
+    target_.rendezvous = (dir_.path() / "player.sock").string();
   }
   void TearDown() override { ::unsetenv("QW_PLAYER_RECORD"); }
 
@@ -100,7 +93,7 @@ class PlayerHandOver : public ::testing::Test {
 };
 
 TEST_F(PlayerHandOver, RunningPlayerGetsTheListAndNothingStarts) {
-  const fs::path got = dir_.path / "received.bin";
+  const fs::path got = dir_.path() / "received.bin";
   const std::string script = R"(
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -164,24 +157,24 @@ TEST(AppUtils, DefaultPlayerTarget) {
 TEST(AppUtils, Folders) {
   TempDir t;
   EXPECT_FALSE(EnsureFolder(""));
-  EXPECT_TRUE(EnsureFolder((t.path / "a/b/c/").string()));
-  EXPECT_TRUE(fs::is_directory(t.path / "a/b/c"));
-  EXPECT_TRUE(EnsureFolder((t.path / "a/b/c/").string()));  // exists already
-  std::ofstream(t.path / "file") << "x";
-  EXPECT_FALSE(EnsureFolder((t.path / "file/sub").string()));
+  EXPECT_TRUE(EnsureFolder((t.path() / "a/b/c/").string()));
+  EXPECT_TRUE(fs::is_directory(t.path() / "a/b/c"));
+  EXPECT_TRUE(EnsureFolder((t.path() / "a/b/c/").string()));  // exists already
+  std::ofstream(t.path() / "file") << "x";
+  EXPECT_FALSE(EnsureFolder((t.path() / "file/sub").string()));
 
   // Documents from the XDG user folders, else the home folder.
   const std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
   const char* oldXdg = getenv("XDG_CONFIG_HOME");
   const std::string oldXdgValue = oldXdg ? oldXdg : "";
-  fs::create_directories(t.path / "home/My Docs");
-  fs::create_directories(t.path / "cfg");
-  ::setenv("HOME", (t.path / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (t.path / "cfg").c_str(), 1);
-  std::ofstream(t.path / "cfg/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"\n";
-  EXPECT_EQ(GetDocumentsFolder(), (t.path / "home/My Docs/").string());
-  fs::remove(t.path / "home/My Docs");
-  EXPECT_EQ(GetDocumentsFolder(), (t.path / "home/").string());
+  fs::create_directories(t.path() / "home/My Docs");
+  fs::create_directories(t.path() / "cfg");
+  ::setenv("HOME", (t.path() / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (t.path() / "cfg").c_str(), 1);
+  std::ofstream(t.path() / "cfg/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"\n";
+  EXPECT_EQ(GetDocumentsFolder(), (t.path() / "home/My Docs/").string());
+  fs::remove(t.path() / "home/My Docs");
+  EXPECT_EQ(GetDocumentsFolder(), (t.path() / "home/").string());
   ::setenv("HOME", oldHome.c_str(), 1);
   if (oldXdg) ::setenv("XDG_CONFIG_HOME", oldXdgValue.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
@@ -204,14 +197,14 @@ TEST(AppUtils, ProductTextsAndVersion) {
 
 TEST(AppUtils, SkinPicturesAndFit) {
   TempDir t;
-  platform::SetAppFolderForTesting(t.path.string() + "/");
-  fs::create_directories(t.path / "Skin/Buttons");
+  platform::SetAppFolderForTesting(t.path().string() + "/");
+  fs::create_directories(t.path() / "Skin/Buttons");
   QImage image(8, 4, QImage::Format_RGB32);
   image.fill(Qt::red);
   for (const char* n : {"ok_nor.bmp", "ok_on.bmp", "ok_down.bmp", "ok_unable.bmp"}) {
-    ASSERT_TRUE(image.save(QString::fromStdString((t.path / "Skin/Buttons" / n).string()), "BMP"));
+    ASSERT_TRUE(image.save(QString::fromStdString((t.path() / "Skin/Buttons" / n).string()), "BMP"));
   }
-  ASSERT_TRUE(image.save(QString::fromStdString((t.path / "Skin/about.jpg").string()), "JPG"));
+  ASSERT_TRUE(image.save(QString::fromStdString((t.path() / "Skin/about.jpg").string()), "JPG"));
 
   ButtonSkin skin;
   EXPECT_TRUE(LoadButtonSkin(skin, "ok_nor.bmp", "ok_on.bmp", "ok_down.bmp", "ok_unable.bmp"));

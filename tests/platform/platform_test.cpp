@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tests/platform/TestChild.h"
+#include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using testing_child::LinePipe;
@@ -31,13 +32,8 @@ const std::string kHelper = PLATFORM_HELPER;
 
 std::string UniqueName(const char* what) { return std::string("test ") + what + " / " + platform::RandomHex(8); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/platform-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testsupport::ScratchDir {
+  TempDir() : testsupport::ScratchDir("platform-test") {}
 };
 
 struct EnvGuard {
@@ -75,7 +71,7 @@ TEST(Paths, AppFolderOverrideAndRestore) {
 
 TEST(Paths, PrivateFolderChecks) {
   TempDir t;
-  fs::path priv = t.path / "priv", open = t.path / "open", link = t.path / "link", file = t.path / "file";
+  fs::path priv = t.path() / "priv", open = t.path() / "open", link = t.path() / "link", file = t.path() / "file";
   ASSERT_EQ(::mkdir(priv.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
@@ -89,14 +85,14 @@ TEST(Paths, PrivateFolderChecks) {
     bool ok;
   } cases[] = {
       {priv, false, true},  {open, false, false},          {link, false, false},
-      {file, false, false}, {t.path / "new", false, false}, {t.path / "made", true, true},
+      {file, false, false}, {t.path() / "new", false, false}, {t.path() / "made", true, true},
   };
   for (auto& c : cases) {
     std::string got = platform::CheckedPrivateFolder(c.path.string(), c.create);
     EXPECT_EQ(got, c.ok ? c.path.string() + "/" : "") << c.path;
   }
   struct stat st {};
-  ASSERT_EQ(::lstat((t.path / "made").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((t.path() / "made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(platform::CheckedPrivateFolder("relative/path", true), "");
 }
@@ -104,12 +100,12 @@ TEST(Paths, PrivateFolderChecks) {
 TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
   EnvGuard guard("XDG_RUNTIME_DIR");
   TempDir t;
-  ASSERT_EQ(::chmod(t.path.c_str(), 0700), 0);
-  ::setenv("XDG_RUNTIME_DIR", t.path.c_str(), 1);
-  EXPECT_EQ(platform::RuntimeFolder(), t.path.string() + "/");
+  ASSERT_EQ(::chmod(t.path().c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
+  EXPECT_EQ(platform::RuntimeFolder(), t.path().string() + "/");
 
   // A folder others can enter is not used; the private /tmp folder is.
-  ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   std::string fallback = "/tmp/quarrow-" + std::to_string(::geteuid()) + "/";
   EXPECT_EQ(platform::RuntimeFolder(), fallback);
   ::unsetenv("XDG_RUNTIME_DIR");
@@ -134,7 +130,7 @@ TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
   o.args = {"args"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.passFd = out.write.get();
-  o.workingDir = t.path.string();
+  o.workingDir = t.path().string();
   auto child = platform::Spawn(o);
   ASSERT_TRUE(child);
   out.write.reset();
@@ -150,7 +146,7 @@ TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
   }
   EXPECT_EQ(gotArgs, args);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
-  EXPECT_EQ(cwd, t.path.string());
+  EXPECT_EQ(cwd, t.path().string());
   EXPECT_EQ(child->waitOrKill(10s), 0);
 }
 
