@@ -48,26 +48,70 @@ void TParseNetPackage::StartWorker() {
   worker_ = std::thread(&TParseNetPackage::Work, this);
 }
 
+namespace {
+
+// A queue word with this bit set stands for a frame whose bytes were not kept.
+constexpr std::uint32_t kNotKept = 0x80000000u;
+// Below this size a frame is copied whole without a look at it.
+constexpr std::uint32_t kLookAbove = 4096;
+// The worker polls every 10 ms; a queue this large wakes it at once.
+constexpr std::size_t kWakeBytes = 1u << 20;
+
+// Tidepull's RTMP sniffer drops every payload sent to another port.
+inline bool RtmpSnifferKeeps(std::uint16_t dport) {
+  return dport == 1935 || dport == 80 || dport == 443 || dport == 0;
+}
+
+// True when nothing of the frame can reach the RTMP sniffer or the
+// recognition, whatever the source and destination checks decide later.
+bool NothingToKeep(const std::uint8_t* frame, std::uint32_t n) {
+  DecodedPacket d;
+  if (!DecodePacket(frame, n, DecodeContext{}, d)) return true;
+  return !RtmpSnifferKeeps(d.dport) && !Recogniser::MayBeRequest(d.payload, d.length);
+}
+
+}  // namespace
+
+std::uint8_t* TParseNetPackage::Block::Grow(std::size_t n) {
+  if (size_ + n > capacity_) {
+    std::size_t cap = capacity_ ? capacity_ : 64u << 10;
+    while (cap < size_ + n) cap *= 2;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, cap));
+    if (!grown) return nullptr;
+    data_ = grown;
+    capacity_ = cap;
+  }
+  std::uint8_t* at = data_ + size_;
+  size_ += n;
+  return at;
+}
+
 void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const std::uint8_t* bytes) {
   // Only the captured bytes exist; the wire length may be larger.
   const std::uint32_t n = header.caplen < header.len ? header.caplen : header.len;
   if (n == 0 || n >= 65535) return;  // "header size Error!!!!!!": nothing queued
+  // Bulk data (a loopback frame runs to 64 KiB) mostly goes to ports the RTMP
+  // sniffer ignores and holds no request: such a frame is queued as its
+  // length alone, which the worker only counts.
+  const bool keep = n <= kLookAbove || !NothingToKeep(bytes, n);
+  const std::uint32_t word = keep ? n : (n | kNotKept);
+  const std::size_t size = sizeof word + (keep ? n : 0);
   std::lock_guard lock(queueMu_);
+  // The bound counts the frame's length, kept or not.
   if (queued_ + n > options_.queueCapBytes) {
     ++drops_;  // the worker is stalled: keep memory flat
     return;
   }
-  const std::size_t at = incoming_.size();
-  try {
-    incoming_.resize(at + sizeof n + n);
-  } catch (...) {
+  const std::size_t before = incoming_.size();
+  std::uint8_t* at = incoming_.Grow(size);
+  if (!at) {
     ++drops_;
     return;
   }
-  std::memcpy(incoming_.data() + at, &n, sizeof n);
-  std::memcpy(incoming_.data() + at + sizeof n, bytes, n);
+  std::memcpy(at, &word, sizeof word);
+  if (keep) std::memcpy(at + sizeof word, bytes, n);
   queued_ += n;
-  if (at == 0) queueCv_.notify_one();
+  if (before < kWakeBytes && incoming_.size() >= kWakeBytes) queueCv_.notify_one();
 }
 
 std::uint64_t TParseNetPackage::queuedBytes() {
@@ -95,19 +139,19 @@ void TParseNetPackage::LogDrops() {
 }
 
 void TParseNetPackage::Work() {
-  std::vector<std::uint8_t> work;
+  Block work;
   auto lastLog = std::chrono::steady_clock::now();
   try {
     while (!stop_.load()) {
       {
         std::unique_lock lock(queueMu_);
-        work.clear();
+        work.Clear();
         if (incoming_.empty()) {
           busy_ = false;
           idleCv_.notify_all();
           queueCv_.wait_for(lock, std::chrono::milliseconds(10));
         }
-        work.swap(incoming_);
+        work.Swap(incoming_);
         busy_ = !work.empty();
         queued_ = 0;
       }
@@ -118,17 +162,20 @@ void TParseNetPackage::Work() {
         own_.RefreshIfStale();
       }
       for (std::size_t at = 0; at + 4 <= work.size() && !stop_.load();) {
-        std::uint32_t n;
-        std::memcpy(&n, work.data() + at, sizeof n);
-        try {
-          HandleFrame(work.data() + at + sizeof n, n);
-        } catch (...) {
+        std::uint32_t word;
+        std::memcpy(&word, work.data() + at, sizeof word);
+        at += sizeof word;
+        if (!(word & kNotKept)) {
+          try {
+            HandleFrame(work.data() + at, word);
+          } catch (...) {
+          }
+          at += word;
         }
-        at += sizeof n + n;
         ++handled_;
       }
       // A burst may have grown the block; do not keep that memory for ever.
-      if (work.capacity() > (8u << 20)) std::vector<std::uint8_t>().swap(work);
+      if (work.capacity() > (8u << 20)) work.Release();
     }
   } catch (...) {
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,11 +86,41 @@ class TParseNetPackage : private RecognitionSink {
   std::unique_ptr<TMMSValidateMgr> mms_;
   std::unique_ptr<HttpCheckPool> http_;
 
+  // Queued frames, one after the other: a 32-bit word, then the bytes. The
+  // worker swaps the whole block out, so steady traffic allocates nothing.
+  // Growing it neither zero-fills nor, for large blocks, copies.
+  class Block {
+   public:
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { std::free(data_); }
+    // Room for `n` more bytes at the end; null when memory ran out.
+    std::uint8_t* Grow(std::size_t n);
+    void Swap(Block& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+    void Clear() { size_ = 0; }
+    void Release() {
+      std::free(data_);
+      data_ = nullptr;
+      size_ = capacity_ = 0;
+    }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+
+   private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+  };
+
   std::mutex queueMu_;  // never held while another lock is taken
   std::condition_variable queueCv_, idleCv_;
-  // Queued frames, one after the other: a 32-bit length, then the bytes. The
-  // worker swaps the whole block out, so steady traffic allocates nothing.
-  std::vector<std::uint8_t> incoming_;
+  Block incoming_;
   std::uint64_t queued_ = 0;
   bool busy_ = false;
   std::atomic<std::uint64_t> drops_{0}, handled_{0};
