@@ -11,24 +11,20 @@
 #include <random>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 namespace coretest {
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder, removed at the end;
+// its path ends with a slash.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qwcore-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl + "/" : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + name; }
 
  private:
-  std::string path_;
+  testsupport::ScratchDir dir_{"qwcore"};
+  std::string path_ = dir_.path().empty() ? std::string() : dir_.path().string() + "/";
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -9,27 +9,19 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 namespace testfiles {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/pztest.XXXXXX";
-    if (char* p = mkdtemp(templ.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& Path() const { return path_; }
 
  private:
-  std::string path_;
+  testsupport::ScratchDir dir_{"pztest"};
+  std::string path_ = dir_.path().string();
 };
 
 inline std::string Read(const std::string& path) {
