@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,14 +24,22 @@ class PcapHandle : public CaptureHandle {
   LoopResult loop(PacketSink sink, void* context) override {
     sink_ = sink;
     context_ = context;
+    // Immediate mode wakes us for every packet; under traffic that costs a
+    // wake-up and a system call per packet. After a batch, let frames gather
+    // for a while chosen so that about kGather of them arrive at the last
+    // batch's rate: the ring (few frames on a 64 KiB loopback device) stays
+    // far from full. A break is still seen right after the pause.
+    auto pause = kMaxPause;
     for (;;) {
       const int n = pcap_dispatch(p_, -1, &PcapHandle::Handler, reinterpret_cast<u_char*>(this));
       if (n == PCAP_ERROR_BREAK) return LoopResult::Broken;
       if (n < 0) return LoopResult::Error;
-      // Immediate mode wakes us for every packet; under heavy traffic that
-      // costs a system call per packet. A full batch means more is coming:
-      // let frames gather for a moment (a break is still seen right after).
-      if (n >= kBusyBatch) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (n == 0) {  // the read time-out passed without a packet
+        pause = kMaxPause;
+        continue;
+      }
+      pause = std::clamp(pause * kGather / n, kMinPause, kMaxPause);
+      std::this_thread::sleep_for(pause);
     }
   }
 
@@ -48,7 +57,8 @@ class PcapHandle : public CaptureHandle {
     self->sink_(self->context_, header, bytes);
   }
 
-  static constexpr int kBusyBatch = 16;
+  static constexpr int kGather = 96;
+  static constexpr std::chrono::microseconds kMinPause{100}, kMaxPause{1000};
   pcap_t* p_;
   PacketSink sink_ = nullptr;
   void* context_ = nullptr;
