@@ -22,6 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "tests/core/TestUtil.h"
+#include "tests/support/QtTestSupport.h"
 
 namespace dettest {
 
@@ -49,14 +50,7 @@ inline QApplication& App() {
 
 inline bool Pump(const std::function<bool()>& done, int ms) {
   App();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::PumpUntil(done, ms, /*deleteLater=*/true);
 }
 inline void Idle(int ms) { Pump([] { return false; }, ms); }
 

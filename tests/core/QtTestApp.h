@@ -4,9 +4,9 @@
 
 #include <QCoreApplication>
 
-#include <chrono>
 #include <functional>
-#include <thread>
+
+#include "tests/support/QtTestSupport.h"
 
 namespace coretest {
 
@@ -21,13 +21,7 @@ inline QCoreApplication& App() {
 // Runs posted events until `done` holds or `ms` pass; gives `done`'s last value.
 inline bool PumpUntil(const std::function<bool()>& done, int ms) {
   App();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::PumpUntil(done, ms);
 }
 
 }  // namespace coretest

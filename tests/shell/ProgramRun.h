@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace shelltest {
 
 class ProgramTree {
  public:
   ProgramTree() {
-    char tmpl[] = "/tmp/qw-prog-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     bin_ = root_ / "bin";
     std::filesystem::create_directories(bin_ / "Thumbnail");
     std::filesystem::create_directories(root_ / "home");
@@ -35,10 +34,6 @@ class ProgramTree {
       }
     }
     std::filesystem::copy_file(from / "Thumbnail" / "Default.jpg", bin_ / "Thumbnail" / "Default.jpg");
-  }
-  ~ProgramTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   std::filesystem::path Bin() const { return bin_; }
 
@@ -68,7 +63,8 @@ class ProgramTree {
   }
 
  private:
-  std::filesystem::path root_, bin_;
+  testsupport::ScratchDir scratch_{"qw-prog"};
+  std::filesystem::path root_ = scratch_.path(), bin_;
 };
 
 }  // namespace shelltest

@@ -17,6 +17,8 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/support/QtTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace shelltest {
 
@@ -33,15 +35,7 @@ inline QApplication& App() {
 inline fs::path BinDir() { return fs::path(std::getenv("QW_BIN_DIR")); }
 
 // Runs events until `done` holds or `ms` pass.
-inline bool PumpUntil(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+inline bool PumpUntil(const std::function<bool()>& done, int ms) { return testsupport::PumpUntil(done, ms); }
 
 inline void Pump(int ms) {
   PumpUntil([] { return false; }, ms);
@@ -51,8 +45,6 @@ class AppFolder {
  public:
   AppFolder() {
     shelltest::App();
-    char tmpl[] = "/tmp/qw-shell-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     app_ = root_ / "app";
     fs::create_directories(app_ / "Thumbnail");
     fs::create_directories(root_ / "home");
@@ -72,8 +64,6 @@ class AppFolder {
   ~AppFolder() {
     ShutdownGlobalConfig();
     platform::SetAppFolderForTesting("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path App() const { return app_; }
   fs::path Root() const { return root_; }
@@ -88,7 +78,8 @@ class AppFolder {
     const std::string s = p.string() + "/";
     return std::u16string(s.begin(), s.end());
   }
-  fs::path root_, app_;
+  testsupport::ScratchDir scratch_{"qw-shell"};  // removed after the settings are shut down
+  fs::path root_ = scratch_.path(), app_;
 };
 
 inline void WriteFile(const fs::path& p, const std::string& content) {
