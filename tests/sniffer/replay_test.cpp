@@ -12,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace ravelock;
@@ -169,6 +170,72 @@ TEST(Replay, QueueIsBoundedInBytesAndOversizeFramesRefused) {
   parser.EnqueuePacket(CapturePacketHeader{0, 0, 65535, 65535}, big.data());
   parser.EnqueuePacket(CapturePacketHeader{0, 0, 0, 0}, big.data());
   EXPECT_EQ(parser.queuedBytes(), before);
+}
+
+// Loopback frames run to 64 KiB; most are bulk data nothing can use. Every
+// one that the RTMP sniffer keeps or that may hold a request still arrives
+// whole, and the queue bound counts each frame's full length.
+TEST(Replay, LargeFramesKeptWholeWhereTheyMatter) {
+  gFeeds.clear();
+  const int closedPort = testnet::FreePort("127.0.0.1");
+  const std::string host = "127.0.0.1:" + std::to_string(closedPort);
+  // 60000 payload bytes with the given texts at the given offsets.
+  auto big = [](std::uint16_t dport, std::vector<std::pair<std::size_t, std::string>> texts) {
+    frames::Spec s;
+    s.src = "127.0.0.1";
+    s.dst = "127.0.0.2";
+    s.dport = dport;
+    s.payload.assign(60000, 'x');
+    for (const auto& [at, text] : texts) s.payload.replace(at, text.size(), text);
+    return frames::Build(s);
+  };
+  const std::string request = "GET /big.flv HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::string late = "GET /late.flv HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  const std::vector<std::vector<std::uint8_t>> list = {
+      big(8080, {{0, request}}),
+      big(8080, {{1, "RTSP"}, {2000, late}}),  // passes the quick test; the request comes late
+      big(1935, {{0, "rtmp bytes"}}),          // ports the RTMP sniffer keeps
+      big(0, {}),
+      big(8080, {{1000, late}}),  // beyond the quick test's window and nothing in it
+  };
+
+  ReportPipe pair;
+  TParseNetPackage parser(ReplayOptions(pair.senderEnd()));
+  parser.ownAddresses().SetForTesting({{Addr("127.0.0.0"), Addr("255.0.0.0")}});
+  parser.StartWorker();
+  for (const auto& f : list) {
+    const auto n = static_cast<std::uint32_t>(f.size());
+    parser.EnqueuePacket(CapturePacketHeader{0, 0, n, n}, f.data());
+  }
+  ASSERT_TRUE(parser.WaitIdle(5s));
+  EXPECT_EQ(parser.handled(), list.size());
+
+  auto reports = pair.Read(2, 5s);
+  std::set<std::string> urls;
+  for (const auto& r : reports) urls.insert(std::string(FieldView(r.szUrl)));
+  EXPECT_EQ(urls, (std::set<std::string>{"/big.flv", "/late.flv"}));
+  EXPECT_TRUE(pair.Read(1, 500ms).empty()) << "no request in the fifth frame's first bytes";
+
+  std::lock_guard l(gFeedMu);
+  std::map<int, std::size_t> fedLength;
+  for (const auto& f : gFeeds) fedLength[f.dport] = f.payload.size();
+  EXPECT_EQ(fedLength[1935], 60000u);
+  EXPECT_EQ(fedLength[0], 60000u);
+}
+
+TEST(Replay, QueueBoundCountsLargeFramesWhole) {
+  ReportPipe pair;
+  ParserOptions o = ReplayOptions(pair.senderEnd());
+  o.queueCapBytes = 200000;
+  TParseNetPackage parser(o);  // worker not started
+  frames::Spec s;
+  s.dport = 8080;
+  s.payload.assign(60000, 'x');
+  const auto f = frames::Build(s);
+  const auto n = static_cast<std::uint32_t>(f.size());
+  for (int i = 0; i < 10; ++i) parser.EnqueuePacket(CapturePacketHeader{0, 0, n, n}, f.data());
+  EXPECT_EQ(parser.queuedBytes(), 3u * n);
+  EXPECT_EQ(parser.drops(), 7u);
 }
 
 TEST(Replay, BurstFromFourThreadsDecodedOnceInOrder) {
