@@ -32,6 +32,7 @@
 #include "rtmp/Tidepull.h"
 #include "tests/rtmp/Loopback.h"
 #include "tests/rtmp/Peers.h"
+#include "tests/rtmp/PlayParams.h"
 
 namespace {
 
@@ -65,12 +66,7 @@ int DownloadChild(const std::string& tcUrl, const std::string& play, const std::
     tidepull::Downloader d;
     d.Init(OnStatus);
     const std::uint8_t guid[16] = {8};
-    RtmpStreamParams p{};
-    p.pApp = "vod";
-    p.pFlashver = "LNX 10,0,32,18";
-    p.pswfURL = p.ppageURL = "";
-    p.ptcURL = tcUrl.c_str();
-    p.pStreamName = play.c_str();
+    const RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play.c_str());
     const auto t0 = Clock::now();
     if (d.Start(guid, &p, 1, out.c_str()) != 0) return 2;
     while (FileSize(out) < expect && g_final == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -81,12 +77,7 @@ int DownloadChild(const std::string& tcUrl, const std::string& play, const std::
   pzInitRTMPDownloader(OnStatus);
   const long base = loopback::RssKb();
   const std::uint8_t guid[16] = {7};
-  RtmpStreamParams p{};
-  p.pApp = "vod";
-  p.pFlashver = "LNX 10,0,32,18";
-  p.pswfURL = p.ppageURL = "";
-  p.ptcURL = tcUrl.c_str();
-  p.pStreamName = play.c_str();
+  const RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play.c_str());
   const auto t0 = Clock::now();
   if (pzStartRTMPDownload(guid, &p, 1, out.c_str()) != 0) return 2;
   long peak = 0;

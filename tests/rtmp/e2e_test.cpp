@@ -22,6 +22,7 @@
 #include "tests/rtmp/Loopback.h"
 #include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
+#include "tests/rtmp/PlayParams.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ class Relay {
     close(fd_);
   }
   int port() const { return port_; }
+  std::string VodUrl() const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/vod"; }
   int connections() const { return count_; }
   // Drops every open connection, as a server that goes away does.
   void CutAll() { ++generation_; }
@@ -166,13 +168,7 @@ class E2E : public ::testing::Test {
   std::int32_t Start(std::uint8_t id, const std::string& tcUrl, const std::string& app, const std::string& play,
                      const std::string& out, int retries = 1) {
     std::uint8_t guid[16] = {id, 0x42};
-    RtmpStreamParams p{};
-    p.pApp = app.c_str();
-    p.pFlashver = "LNX 10,0,32,18";
-    p.pswfURL = "";
-    p.ptcURL = tcUrl.c_str();
-    p.ppageURL = "";
-    p.pStreamName = play.c_str();
+    const RtmpStreamParams p = rtmptest::PlayParams(app.c_str(), tcUrl, play.c_str());
     return pzStartRTMPDownload(guid, &p, retries, out.c_str());
   }
   // Waits for the final status of download `id` and collects what it reported.
@@ -321,7 +317,7 @@ TEST_F(E2E, ResumeThroughACutConnection) {
   Serve("clip.flv");
   Relay relay(nginx_.port(), [](int index) { return index == 0 ? std::size_t{600000} : SIZE_MAX; });
   const std::string out = dir_ + "/resumed.flv";
-  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out);
+  const Result r = Download(relay.VodUrl(), "vod", "clip.flv", out);
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
   EXPECT_EQ(relay.connections(), 2);
@@ -335,7 +331,7 @@ TEST_F(E2E, CloseRightAfterCompleteFinishes) {
   Relay relay(nginx_.port(), [](int) { return SIZE_MAX; });
   relay.CutAfter("NetStream.Play.Complete");
   const std::string out = dir_ + "/complete.flv";
-  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out);
+  const Result r = Download(relay.VodUrl(), "vod", "clip.flv", out);
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
   EXPECT_EQ(relay.connections(), 1);
@@ -345,8 +341,7 @@ TEST_F(E2E, CloseRightAfterCompleteFinishes) {
 TEST_F(E2E, SixCutsFail) {
   Serve("clip.flv");
   Relay relay(nginx_.port(), [](int) { return std::size_t{300000}; });
-  const Result r = Download("rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv",
-                            dir_ + "/cut.flv");
+  const Result r = Download(relay.VodUrl(), "vod", "clip.flv", dir_ + "/cut.flv");
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 103);
   EXPECT_EQ(relay.connections(), 6);
@@ -357,7 +352,7 @@ TEST_F(E2E, ResumeAfterTheServerRestarts) {
   // Slowed to about 2 s for the clip, so the restart lands in the middle.
   Relay relay(nginx_.port(), [](int) { return SIZE_MAX; }, 700000);
   const std::string out = dir_ + "/restart.flv";
-  ASSERT_EQ(Start(5, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/vod", "vod", "clip.flv", out, 3), 0);
+  ASSERT_EQ(Start(5, relay.VodUrl(), "vod", "clip.flv", out, 3), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   nginx_.Stop();
   relay.CutAll();

@@ -14,6 +14,7 @@
 #include "rtmp/Session.h"
 #include "rtmp/Tidepull.h"
 #include "tests/rtmp/FakeServer.h"
+#include "tests/rtmp/PlayParams.h"
 #include "tests/rtmp/Wire.h"
 
 using namespace tidepull;
@@ -81,13 +82,7 @@ class SessionTest : public ::testing::Test {
   }
   std::shared_ptr<Session> StartSession(const std::string& tcUrl, const char* play = "clip", int retries = 1,
                                         std::uint16_t port = 0) {
-    RtmpStreamParams p{};
-    p.pApp = "vod";
-    p.pFlashver = "LNX 10,0,32,18";
-    p.pswfURL = "";
-    p.ptcURL = tcUrl.c_str();
-    p.ppageURL = "";
-    p.pStreamName = play;
+    RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play);
     p.nDstPort = port;
     auto s = std::make_shared<Session>();
     const std::uint8_t guid[16] = {1};
@@ -523,6 +518,12 @@ TEST_F(SessionTest, FinalStatusComesOnce) {
 
 namespace {
 
+int ConnectLoopback(TcpTransport& t, std::uint16_t port, const StopSignal& stop) {
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  return t.Connect(lo, port, 0, stop);
+}
+
 TEST(Transport, TimeOutKeepsTheSocketAndAClosedPeerIsAnError) {
   std::atomic<bool> release{false};
   fake::Server server([&](Conn& c, int) {
@@ -533,9 +534,7 @@ TEST(Transport, TimeOutKeepsTheSocketAndAClosedPeerIsAnError) {
   });
   StopSignal stop;
   TcpTransport t;
-  in_addr lo{};
-  lo.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(t.Connect(lo, server.port(), 0, stop), 0);
+  ASSERT_EQ(ConnectLoopback(t, server.port(), stop), 0);
   IoBuffer buf;
   ASSERT_EQ(buf.Allocate(8192), 0);
   std::size_t got = 0;
@@ -556,9 +555,7 @@ TEST(Transport, StopEndsAPendingReceive) {
   fake::Server server([&](Conn& c, int) { c.WaitClosed(3000); });
   StopSignal stop;
   TcpTransport t;
-  in_addr lo{};
-  lo.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(t.Connect(lo, server.port(), 0, stop), 0);
+  ASSERT_EQ(ConnectLoopback(t, server.port(), stop), 0);
   IoBuffer buf;
   ASSERT_EQ(buf.Allocate(1024), 0);
   std::thread stopper([&] {
