@@ -15,6 +15,18 @@ namespace {
 // The stamps below are written for the C locale's "%x %X"; the locale is
 // taken from the environment once, at the first stamp.
 [[maybe_unused]] const bool kCLocale = (::setenv("LC_ALL", "C", 1), true);
+
+// A calendar time; `year` counts from 1900 and `month` from 0, as in std::tm.
+std::tm Tm(int year, int month, int day, int hour, int min, int sec) {
+  std::tm t{};
+  t.tm_year = year;
+  t.tm_mon = month;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = min;
+  t.tm_sec = sec;
+  return t;
+}
 }  // namespace
 
 TEST(DisplayName, FromUrlTable) {
@@ -37,13 +49,7 @@ TEST(DisplayName, FromUrlTable) {
 }
 
 TEST(DisplayName, StampKeepsDigitsAndBlanksOnly) {
-  std::tm t{};
-  t.tm_year = 109;
-  t.tm_mon = 2;
-  t.tm_mday = 7;
-  t.tm_hour = 14;
-  t.tm_min = 5;
-  t.tm_sec = 9;
+  std::tm t = Tm(109, 2, 7, 14, 5, 9);
   EXPECT_EQ(TTaskManager::MakeStamp(t), "03_07_09 14_05_09");  // LC_ALL=C: "%x %X"
   t.tm_hour = t.tm_min = t.tm_sec = 0;
   EXPECT_EQ(TTaskManager::MakeStamp(t), "03_07_09") << "no time part at midnight";
@@ -95,16 +101,7 @@ class TaskManagerTest : public ::testing::Test {
       return l;
     });
     tm_ = std::make_unique<TTaskManager>(downloads_.path(), "Ravelock", app_ / "Thumbnail/");
-    tm_->SetClock([] {
-      std::tm t{};
-      t.tm_year = 126;
-      t.tm_mon = 11;
-      t.tm_mday = 16;
-      t.tm_hour = 9;
-      t.tm_min = 8;
-      t.tm_sec = 7;
-      return t;
-    });
+    tm_->SetClock([] { return Tm(126, 11, 16, 9, 8, 7); });
     tm_->OnTaskAdded = [this](const std::string& name, const TTaskRecord& r, bool started) {
       added_.push_back({name, r, started});
     };
