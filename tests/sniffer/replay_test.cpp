@@ -144,15 +144,16 @@ TEST(Replay, DecodeFeedRecogniseAndReport) {
   EXPECT_TRUE(pair.Read(1, 500ms).empty()) << "nothing from the foreign or the ARP frame";
 
   std::lock_guard l(gFeedMu);
-  ASSERT_EQ(gFeeds.size(), 4u) << "every decoded packet fed once, nothing else";
+  // The RTMP sniffer keeps only ports 1935, 80, 443 and 0: the RTSP request
+  // to 554 need not reach it.
+  ASSERT_EQ(gFeeds.size(), 3u) << "every decoded packet to a port it keeps fed once, nothing else";
   EXPECT_EQ(gFeeds[0].dport, 80);
   EXPECT_EQ(gFeeds[0].payload.rfind("GET /video.flv", 0), 0u);
-  EXPECT_EQ(gFeeds[1].dport, 554);
-  EXPECT_EQ(gFeeds[2].sport, 3000);
+  EXPECT_EQ(gFeeds[1].sport, 3000);
+  EXPECT_EQ(gFeeds[1].dport, 1935);
+  EXPECT_EQ(gFeeds[1].payload, "abc");
   EXPECT_EQ(gFeeds[2].dport, 1935);
-  EXPECT_EQ(gFeeds[2].payload, "abc");
-  EXPECT_EQ(gFeeds[3].dport, 1935);
-  EXPECT_EQ(gFeeds[3].payload, "") << "an empty payload is still fed";
+  EXPECT_EQ(gFeeds[2].payload, "") << "an empty payload is still fed";
 }
 
 TEST(Replay, QueueIsBoundedInBytesAndOversizeFramesRefused) {
