@@ -13,6 +13,7 @@
 #include "rtmp/Flv.h"
 #include "rtmp/Session.h"
 #include "tests/rtmp/Wire.h"
+#include "tests/support/TestSupport.h"
 
 using namespace tidepull;
 using wire::Bytes;
@@ -237,16 +238,12 @@ TEST(ConnectCommand, HostAndPortFromTcUrl) {
 
 class FlvWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tp-flv-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   Bytes Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"tp-flv"};
+  std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(FlvWriterTest, Tags) {

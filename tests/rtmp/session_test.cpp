@@ -16,6 +16,7 @@
 #include "tests/rtmp/FakeServer.h"
 #include "tests/rtmp/PlayParams.h"
 #include "tests/rtmp/Wire.h"
+#include "tests/support/TestSupport.h"
 
 using namespace tidepull;
 using fake::Conn;
@@ -43,11 +44,6 @@ bool WaitFor(Pred pred, int ms = 5000) {
   return pred();
 }
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/tp-session-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -73,12 +69,10 @@ class SessionTest : public ::testing::Test {
     saved_ = GetTimings();
     GetTimings().statusPeriodMs = 50;
     GetTimings().receiveTimeoutMs = 3000;
-    dir_ = TempDir();
     path_ = dir_ + "/out.flv";
   }
   void TearDown() override {
     GetTimings() = saved_;
-    std::filesystem::remove_all(dir_);
   }
   std::shared_ptr<Session> StartSession(const std::string& tcUrl, const char* play = "clip", int retries = 1,
                                         std::uint16_t port = 0) {
@@ -90,7 +84,8 @@ class SessionTest : public ::testing::Test {
     return s;
   }
   Timings saved_;
-  std::string dir_, path_;
+  testsupport::ScratchDir scratch_{"tp-session"};
+  std::string dir_ = scratch_.path().string(), path_;
 };
 
 // The usual start of a session seen from the server: answers connect and

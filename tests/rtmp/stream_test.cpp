@@ -7,6 +7,7 @@
 
 #include "rtmp/Stream.h"
 #include "tests/rtmp/Wire.h"
+#include "tests/support/TestSupport.h"
 
 using namespace tidepull;
 using wire::Bytes;
@@ -30,12 +31,7 @@ class FakeHost : public StreamHost {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tp-stream-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    host_.path = dir_ + "/out.flv";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { host_.path = dir_ + "/out.flv"; }
 
   int Deliver(NetStream& s, std::uint8_t type, const Bytes& body, std::uint32_t ts = 0) {
     RtmpMessage m;
@@ -54,7 +50,8 @@ class StreamTest : public ::testing::Test {
     std::ifstream in(host_.path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"tp-stream"};
+  std::string dir_ = scratch_.path().string();
   FakeHost host_;
 };
 
