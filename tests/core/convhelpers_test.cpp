@@ -19,6 +19,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/language/PZLanguage.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -204,8 +205,6 @@ namespace {
 class LanguageTexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lang-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     std::ofstream(dir_ / "Test.dat") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <Language name="Test">
   <Text key="Known">Bekannt %s</Text>
@@ -219,12 +218,9 @@ class LanguageTexts : public ::testing::Test {
     ASSERT_TRUE(MLInit(dir_.string()));
     ASSERT_TRUE(MLLoadLanguageResByName(u"Test"));
   }
-  void TearDown() override {
-    MLClose();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  void TearDown() override { MLClose(); }
+  testsupport::ScratchDir scratch_{"lang"};
+  fs::path dir_ = scratch_.path();
 };
 
 }  // namespace
@@ -294,8 +290,8 @@ TEST(ConvHelpersQt, BrowseForFolder) {
   EXPECT_FALSE(BrowseForFolder(nullptr, u"Choose", u"", path));
   EXPECT_EQ(path, u"");
 
-  std::string tmpl = (fs::temp_directory_path() / "browse-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const testsupport::ScratchDir scratch("browse");
+  const fs::path dir = scratch.path();
   WhenModal([dir](QWidget* w) {
     auto* dlg = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(dlg, nullptr);
@@ -305,12 +301,11 @@ TEST(ConvHelpersQt, BrowseForFolder) {
   QLineEdit edit;
   EXPECT_TRUE(BrowseFolderIntoEdit(nullptr, &edit, u"Choose"));
   EXPECT_EQ(edit.text().toStdString(), dir.string() + "/");
-  fs::remove_all(dir);
 }
 
 TEST(ConvHelpersQt, CheckOutputFolderOnALineEdit) {
-  std::string tmpl = (fs::temp_directory_path() / "outdir-XXXXXX").string();
-  const fs::path base = ::mkdtemp(tmpl.data());
+  const testsupport::ScratchDir scratch("outdir");
+  const fs::path base = scratch.path();
   QLineEdit edit;
   const std::string wanted = (base / "new").string();
   edit.setText(QString::fromStdString(wanted));
@@ -331,5 +326,4 @@ TEST(ConvHelpersQt, CheckOutputFolderOnALineEdit) {
   CheckOutputFolder(nullptr, &edit, Utf8ToWide(base.string()));
   EXPECT_EQ(edit.text().toStdString(), base.string() + "/Output/");
   EXPECT_TRUE(fs::is_directory(base / "Output"));
-  fs::remove_all(base);
 }

@@ -13,6 +13,7 @@
 #include "core/ConvHelpers.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -22,8 +23,6 @@ namespace {
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "settings-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ / "home/Documents");
     fs::create_directories(root_ / "app");
     oldHome_ = getenv("HOME") ? getenv("HOME") : "";
@@ -39,8 +38,6 @@ class Settings : public ::testing::Test {
     platform::SetAppFolderForTesting("");
     ::setenv("HOME", oldHome_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // Closes and reopens the store, so values come from the file.
   void Reopen() {
@@ -50,7 +47,8 @@ class Settings : public ::testing::Test {
   std::string Docs() const { return (root_ / "home/Documents/").string(); }
   std::string App() const { return (root_ / "app/").string(); }
 
-  fs::path root_;
+  testsupport::ScratchDir scratch_{"settings"};
+  fs::path root_ = scratch_.path();
   std::string oldHome_;
 };
 
