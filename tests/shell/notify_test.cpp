@@ -10,10 +10,11 @@
 
 #include "outside/log/PZLog.h"
 #include "shell/AppMain.h"
+#include "tests/support/TestSupport.h"
 
 TEST(ProgramApplication, ExceptionsFromHandlersAreLoggedAndTheLoopGoesOn) {
-  char tmpl[] = "/tmp/qw-notify-XXXXXX";
-  const std::string folder = ::mkdtemp(tmpl);
+  const testsupport::ScratchDir scratch("qw-notify");
+  const std::string folder = scratch.path().string();
   const std::string log = folder + "/test.log";
   PZLogInit(log);
   int argc = 1;
@@ -33,5 +34,4 @@ TEST(ProgramApplication, ExceptionsFromHandlersAreLoggedAndTheLoopGoesOn) {
   std::ifstream in(log);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find("ApplicationOnException:x"), std::string::npos) << text;
-  std::filesystem::remove_all(folder);
 }

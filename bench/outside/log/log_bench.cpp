@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "outside/log/PZLog.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -56,16 +57,13 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/pzlog_bench.XXXXXX";
-  if (!mkdtemp(templ.data())) return 1;
-  g_dir = templ;
+  const testsupport::ScratchDir dir("pzlog_bench");
+  if (dir.path().empty()) return 1;
+  g_dir = dir.path().string();
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
 
   double log = 0, plain = 0;
   for (const auto& [name, rate] : reporter.rates) {
