@@ -16,6 +16,7 @@
 #include "common/WideFileUtils.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -243,20 +244,14 @@ namespace {
 
 // A GUI application for the whole run; like the program, it takes the C
 // locale from the environment, where a comma locale is asked for.
-class QtApp : public ::testing::Environment {
+class QtApp : public testsupport::QtAppEnvironment<QGuiApplication> {
  public:
+  QtApp() : QtAppEnvironment("apputils_test") {}
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("LC_ALL", "de_DE.UTF-8", 0);
-    app_ = new QGuiApplication(argc_, argv_);
+    QtAppEnvironment::SetUp();
   }
-  void TearDown() override { delete app_; }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "apputils_test";
-  char* argv_[2] = {name_, nullptr};
-  QGuiApplication* app_ = nullptr;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_qtApp = ::testing::AddGlobalTestEnvironment(new QtApp);

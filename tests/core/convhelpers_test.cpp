@@ -19,6 +19,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/language/PZLanguage.h"
+#include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -247,19 +248,13 @@ TEST_F(LanguageTexts, TextOrDefault) {
 
 namespace {
 
-class QtWidgetsApp : public ::testing::Environment {
+class QtWidgetsApp : public testsupport::QtAppEnvironment<QApplication> {
  public:
+  QtWidgetsApp() : QtAppEnvironment("convhelpers_test") {}
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    app_ = new QApplication(argc_, argv_);
+    QtAppEnvironment::SetUp();
   }
-  void TearDown() override { delete app_; }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "convhelpers_test";
-  char* argv_[2] = {name_, nullptr};
-  QApplication* app_ = nullptr;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_qtApp = ::testing::AddGlobalTestEnvironment(new QtWidgetsApp);

@@ -13,6 +13,7 @@
 #include "core/ConvHelpers.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -179,18 +180,7 @@ TEST_F(Settings, ShippedSysDat) {
 
 namespace {
 
-class QtApp : public ::testing::Environment {
- public:
-  void SetUp() override { app_ = new QCoreApplication(argc_, argv_); }
-  void TearDown() override { delete app_; }
-
- private:
-  int argc_ = 1;
-  char name_[24] = "settingskeys_test";
-  char* argv_[2] = {name_, nullptr};
-  QCoreApplication* app_ = nullptr;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_qtApp = ::testing::AddGlobalTestEnvironment(new QtApp);
+[[maybe_unused]] ::testing::Environment* const g_qtApp =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtAppEnvironment<QCoreApplication>("settingskeys_test"));
 
 }  // namespace
