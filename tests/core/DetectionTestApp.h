@@ -41,11 +41,7 @@ inline void PrepareWebEngine() {
 inline QApplication& App() {
   static bool prepared = (PrepareWebEngine(), true);
   (void)prepared;
-  static int argc = 1;
-  static char name[] = "dettest";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
+  return testsupport::ProgramApp<QApplication>("dettest");
 }
 
 inline bool Pump(const std::function<bool()>& done, int ms) {

@@ -10,13 +10,7 @@
 
 namespace coretest {
 
-inline QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "coretest";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
-}
+inline QCoreApplication& App() { return testsupport::ProgramApp<QCoreApplication>("coretest"); }
 
 // Runs posted events until `done` holds or `ms` pass; gives `done`'s last value.
 inline bool PumpUntil(const std::function<bool()>& done, int ms) {

@@ -24,13 +24,7 @@ namespace shelltest {
 
 namespace fs = std::filesystem;
 
-inline QApplication& App() {
-  static int argc = 1;
-  static char name[] = "shelltest";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+inline QApplication& App() { return testsupport::ProgramApp<QApplication>("shelltest"); }
 
 inline fs::path BinDir() { return fs::path(std::getenv("QW_BIN_DIR")); }
 

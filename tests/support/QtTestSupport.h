@@ -6,9 +6,21 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace testsupport {
+
+// One application object of type App for the whole program, made at the
+// first call and kept to the end; Qt keeps argc and argv that long.
+template <class App>
+App& ProgramApp(const char* name) {
+  static int argc = 1;
+  static std::string stored = name;
+  static char* argv[] = {stored.data(), nullptr};
+  static App* app = new App(argc, argv);
+  return *app;
+}
 
 // Runs events until `done` holds or `ms` pass; gives `done`'s last value.
 // With `deleteLater` set, objects released with deleteLater() go as well,
