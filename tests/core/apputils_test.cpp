@@ -34,12 +34,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testsupport::WaitFor([&p] { return fs::exists(p); }, static_cast<int>(limit.count()), 10);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"
+#include "tests/support/TestSupport.h"
 
 using namespace coretest;
 
@@ -39,13 +40,7 @@ std::vector<TDownloadStatus> Statuses() {
   return gStatuses;
 }
 
-bool WaitFor(const std::function<bool()>& f, int ms) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testsupport::WaitFor;
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;

@@ -1,10 +1,13 @@
 // Small helpers shared by tests and benchmarks; plain C++, no test framework.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -34,5 +37,15 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls `done` every `stepMs` until it holds or `ms` pass; gives its last value.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000, int stepMs = 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return done();
+}
 
 }  // namespace testsupport
