@@ -28,10 +28,7 @@ struct TempDir : testsupport::ScratchDir {
   TempDir() : testsupport::ScratchDir("apputils") {}
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadFile;
 
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds limit) {
   return testsupport::WaitFor([&p] { return fs::exists(p); }, static_cast<int>(limit.count()), 10);

@@ -25,8 +25,7 @@ namespace repair_test {
 namespace fs = std::filesystem;
 
 inline std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testsupport::ReadFile(path);
 }
 
 inline void WriteAll(const fs::path& path, const std::string& bytes) {

@@ -48,10 +48,7 @@ class ProgramTree {
     return platform::Spawn(o);
   }
   std::string Log(const char* suffix = "") const { return Read(bin_ / (std::string("Quarrow.log") + suffix)); }
-  static std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const std::filesystem::path& p) { return testsupport::ReadFile(p); }
   // Waits until the log file (with `suffix`) holds `text`.
   bool WaitForLog(const std::string& text, int ms, const char* suffix = "") const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -13,6 +13,7 @@
 #include "shell/Repair.h"
 #include "platform/Process.h"
 #include "tests/shell/ShellTestEnv.h"
+#include "tests/support/TestSupport.h"
 
 using shelltest::AppFolder;
 namespace fs = std::filesystem;
@@ -462,11 +463,6 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
   return names;
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
@@ -474,7 +470,7 @@ TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
   ASSERT_TRUE(shelltest::MakeFlv(flv, 3, "-flvflags no_metadata"));
   shelltest::WriteFile(env_.Downloads() / "clip_repaired.flv", "the user's own file");
   ::chmod(flv.c_str(), 0644);
-  const std::string before = Slurp(flv);
+  const std::string before = testsupport::ReadFile(flv);
 
   const int row = AddRow(dscFinished, "clip.flv", false);
   Choose({row});
@@ -482,8 +478,8 @@ TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
   list_.RepairChosen();
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_FALSE(messages_[0].second) << messages_[0].first;
-  EXPECT_NE(Slurp(flv), before);
-  EXPECT_EQ(Slurp(env_.Downloads() / "clip_repaired.flv"), "the user's own file");
+  EXPECT_NE(testsupport::ReadFile(flv), before);
+  EXPECT_EQ(testsupport::ReadFile(env_.Downloads() / "clip_repaired.flv"), "the user's own file");
   EXPECT_EQ(FilesIn(env_.Downloads()), (std::vector<std::string>{"clip.flv", "clip_repaired.flv"}));
   struct stat st{};
   ASSERT_EQ(::stat(flv.c_str(), &st), 0);
@@ -503,7 +499,7 @@ TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
   list_.RepairChosen();
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
-  EXPECT_EQ(Slurp(file), "not a video at all");
+  EXPECT_EQ(testsupport::ReadFile(file), "not a video at all");
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"broken.flv"});
 }
 
@@ -517,9 +513,9 @@ TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500), RepairResult::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(Slurp(file), "original");
+  EXPECT_EQ(testsupport::ReadFile(file), "original");
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
-  std::string pid = Slurp(pidFile);
+  std::string pid = testsupport::ReadFile(pidFile);
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   ASSERT_FALSE(pid.empty());
   EXPECT_NE(std::system(("kill -0 " + pid + " 2>/dev/null").c_str()), 0) << "no orphan left running";

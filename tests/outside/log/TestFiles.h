@@ -24,12 +24,7 @@ class TempDir {
   std::string path_ = dir_.path().string();
 };
 
-inline std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string Read(const std::string& path) { return testsupport::ReadFile(path); }
 
 inline void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
