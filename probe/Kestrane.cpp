@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // The log library is optional: looked up by absolute path beside the program,
 // the line dropped when it or its entry is missing.
-using PZLogFn = void (*)(std::u16string_view);
+using PZLogFn = void (*)(const char16_t*, std::size_t);
 
 PZLogFn LogProc() {
   static std::once_flag once;
@@ -40,7 +40,7 @@ PZLogFn LogProc() {
     path.resize(path.rfind('/') + 1);
     path += "libPZ_Log.so";
     if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
-      proc = reinterpret_cast<PZLogFn>(dlsym(h, "_Z5PZLogSt17basic_string_viewIDsSt11char_traitsIDsEE"));
+      proc = reinterpret_cast<PZLogFn>(dlsym(h, "PZLogUtf16"));
   });
   return proc;
 }
@@ -53,7 +53,7 @@ void FailureLine(const char* what, int code) {
   if (PZLogFn log = LogProc()) {
     std::u16string wide;
     for (const char* p = text; *p; ++p) wide.push_back(static_cast<unsigned char>(*p));
-    log(wide);
+    log(wide.data(), wide.size());
   }
   netscoop::TraceText(std::string(text) + "\r\n");
 }

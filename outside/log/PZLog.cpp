@@ -207,6 +207,9 @@ void PZLogInit(std::string_view name, int, int, int) {
 
 void PZLog(std::u16string_view line) { LogUtf16(line); }
 void PZLog(std::string_view utf8Line) { LogUtf8(utf8Line); }
+extern "C" void PZLogUtf16(const char16_t* line, std::size_t length) {
+  if (line) LogUtf16(std::u16string_view(line, length));
+}
 void PZOutput(std::u16string_view line) { LogUtf16(line); }
 void PZOutput(std::string_view utf8Line) { LogUtf8(utf8Line); }
 

@@ -18,6 +18,9 @@ void PZLog(std::string_view utf8Line);
 void PZOutput(std::u16string_view line);
 void PZOutput(std::string_view utf8Line);
 void PZLogUninit();
+// The same as PZLog with plain C linkage, for modules that find the log
+// library at run time (dlsym) and drop their lines when it is absent.
+extern "C" void PZLogUtf16(const char16_t* line, std::size_t length);
 
 // ---- Settings store (keys are ASCII, "System." dotted; texts UTF-16)
 
