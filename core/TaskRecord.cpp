@@ -8,18 +8,14 @@
 
 namespace taskrec {
 
-std::u16string Utf8ToUtf16(std::string_view s) { return Utf8ToWide(s); }
-
-std::string Utf16ToUtf8(std::u16string_view s) { return WideToUtf8(s); }
-
 std::string FileNameOf(const TTaskRecord& r) {
   std::size_t n = 0;
   while (n < 522 && r.FileName[n] != 0) ++n;
-  return Utf16ToUtf8(std::u16string_view(r.FileName, n));
+  return WideToUtf8(std::u16string_view(r.FileName, n));
 }
 
 void SetFileName(TTaskRecord& r, std::string_view utf8Path) {
-  std::u16string w = Utf8ToUtf16(utf8Path);
+  std::u16string w = Utf8ToWide(utf8Path);
   std::size_t n = std::min<std::size_t>(w.size(), 521);
   // Never end on the first half of a surrogate pair.
   if (n > 0 && n < w.size() && w[n - 1] >= 0xD800 && w[n - 1] <= 0xDBFF) --n;

@@ -31,10 +31,6 @@ static_assert(std::is_trivially_copyable_v<TDownloadStatus>);
 
 namespace taskrec {
 
-// UTF-8 <-> UTF-16 for the wide path field. Invalid input is replaced, never fatal.
-std::u16string Utf8ToUtf16(std::string_view s);
-std::string Utf16ToUtf8(std::u16string_view s);
-
 // The record's output path as UTF-8, and the setter that cuts it to the field.
 std::string FileNameOf(const TTaskRecord& r);
 void SetFileName(TTaskRecord& r, std::string_view utf8Path);

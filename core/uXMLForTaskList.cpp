@@ -15,6 +15,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr int kMaxOption = static_cast<int>(sizeof(TRtmpStreamInfo{}.pOptionInfo
 // Text as XML 1.0 can carry it: valid UTF-8, no control characters but tab,
 // line feed and carriage return (a strict reader rejects the rest).
 std::string XmlSafe(std::string_view s) {
-  std::string u = taskrec::Utf16ToUtf8(taskrec::Utf8ToUtf16(s));
+  std::string u = WideToUtf8(Utf8ToWide(s));
   u.erase(std::remove_if(u.begin(), u.end(),
                          [](char c) {
                            const auto b = static_cast<unsigned char>(c);

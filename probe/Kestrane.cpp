@@ -2,6 +2,7 @@
 
 #include "capture/TraceLine.h"
 #include "common/OwnTraffic.h"
+#include "common/WideFileUtils.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -58,33 +59,11 @@ void FailureLine(const char* what, int code) {
   netscoop::TraceText(std::string(text) + "\r\n");
 }
 
+// A lone surrogate cannot name an address: it would not survive the round trip.
 bool Utf16ToUtf8(const char16_t* s, std::string& out) {
-  for (; *s; ++s) {
-    char32_t c = *s;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (s[1] < 0xDC00 || s[1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
+  const std::u16string_view in(s);
+  out = WideToUtf8(in);
+  return Utf8ToWide(out) == in;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {

@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 
+#include "common/WideFileUtils.h"
 #include "core/AppFormat.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
@@ -133,7 +134,7 @@ TFrmDownloadProperty::TFrmDownloadProperty(const TDownloadNodeData& row, QWidget
   for (QLabel* l : {lblCaptionName, lblCaptionSize, lblCaptionState, lblCanptionUrl})
     valueX = std::max(valueX, l->geometry().right() + 6);
   const std::string path = taskrec::FileNameOf(data_.Task);
-  lblName = Label(this, QString::fromStdString(ShortenForDisplay(taskrec::Utf8ToUtf16(path))),
+  lblName = Label(this, QString::fromStdString(ShortenForDisplay(Utf8ToWide(path))),
                   lblCaptionName->geometry().right() + 1 + 5, 52, width() - valueX - 24);
   lblName->setToolTip(QString::fromStdString(path));
   lblSize = Label(this, QString::fromStdString(FormatSize(data_.Task.TotalSize)), valueX, 80, width() - valueX - 24);
