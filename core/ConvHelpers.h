@@ -1,6 +1,6 @@
 // Routines shared by the conversion dialogs, the settings dialog and the link
-// actions: four-character codes, the product-link descrambler, the output
-// folder check and language texts with a fallback.
+// actions: the product-link descrambler, the folder dialogs and language texts
+// with a fallback. The four-character codes and the output folder rule are in common/.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/EncoderFormat.h"
+#include "common/FourCC.h"
+#include "common/OutputFolder.h"
 
 class QLineEdit;
 class QWidget;
@@ -26,35 +27,6 @@ std::string DescrambleString(std::string_view hex, std::string_view key);
 // key's runs too short for the text, or a length the scheme cannot carry).
 std::string ScrambleString(std::string_view text, std::string_view key, std::size_t padding = 0);
 
-// Exactly 4 characters, lowest byte first; a zero byte stays inside.
-std::string FourCCToString(FourCC code);
-// The first four bytes, the first in the lowest byte; shorter texts are zero-padded.
-FourCC StringToFourCC(std::string_view text);
-// Index of the first format whose container code equals `code`, or -1.
-int IndexOfFourCC(const EncoderFormatTable& table, FourCC code);
-// `wanted` when it is not negative and among the first n codecs of `list`
-// (n = the format's audio codec count), else the list's first codec; a null
-// or empty list gives 0.
-FourCC PickFourCC(const EncoderFormat* format, const std::vector<EncoderCodec>* list, FourCC wanted);
-
-// What CheckOutputFolder needs from the dialog, so the rule runs without a display.
-// Message texts are language keys; the title is always "Info_Title".
-class OutputFolderUi {
- public:
-  virtual ~OutputFolderUi() = default;
-  virtual std::u16string editText() = 0;
-  virtual void setEditText(std::u16string_view text) = 0;
-  virtual void focusEditAtEnd() = 0;
-  virtual void info(std::string_view key) = 0;
-  virtual bool askYesNo(std::string_view key) = 0;  // true on Yes
-  virtual void error(std::string_view key) = 0;
-  virtual bool folderExists(std::u16string_view path) = 0;
-  virtual bool createFolder(std::u16string_view path) = 0;  // one level
-};
-
-// Checks the output folder typed into the edit; `base` is the folder whose
-// "Output/" is the fallback. A path that is not absolute is refused.
-void CheckOutputFolder(OutputFolderUi& ui, std::u16string_view base);
 void CheckOutputFolder(QWidget* owner, QLineEdit* edit, std::u16string_view base);
 
 // Modal folder dialog. True and `path` (with a trailing "/") when a folder
