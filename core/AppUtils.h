@@ -1,6 +1,6 @@
 // Program-wide routines of Quarrow: the product texts set at start-up,
 // folders, the version text, skin pictures, links and the player hand-over.
-// The Qt-free formatting routines of this unit are in AppFormat.h.
+// The Qt-free formatting routines of this unit are in TextFormat.h.
 #pragma once
 
 #include <QImage>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/AppFormat.h"
+#include "core/TextFormat.h"
 
 // Product data read once at start-up (System.FullName, CodeKey2).
 void SetProductFullName(std::string_view name);

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "core/AppUtils.h"
-#include "core/UManagerPromptFrm.h"
-#include "core/UManagerSnifferUrl.h"
-#include "core/UWebBrowser.h"
+#include "core/PromptManager.h"
+#include "core/SnifferFrontEnd.h"
+#include "core/PageBrowser.h"
 
 namespace {
 

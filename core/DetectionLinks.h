@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 
 // Makes the task manager's detection parts: the sniffer front-end (started at
 // once; reports go to HandleReport), the prompt manager (accepted prompts go

@@ -93,6 +93,8 @@ ContentRange ParseContentRange(std::string_view v) {
   return cr;
 }
 
+// Some of the engine's log lines stay in Chinese on purpose: they are the lines
+// that existing log readers look for, word for word.
 void Log(const std::string& line) { PZOutput(std::string_view(line)); }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/DownloadBase.h"
+#include "core/DownloadEngine.h"
 
 struct HttpEngineOptions {
   long connectTimeoutSec = 60;  // libcurl has no limit of its own

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/Guid.h"
-#include "core/DownloadBase.h"
+#include "core/DownloadEngine.h"
 
 class TRtmpDownloader : public TDownLoadBase {
  public:

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 #include "core/TaskRecord.h"
 
 // One row.

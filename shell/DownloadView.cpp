@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "core/AppFormat.h"
+#include "core/TextFormat.h"
 #include "shell/DownloadList.h"
 
 namespace {

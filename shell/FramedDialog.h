@@ -6,7 +6,7 @@
 #include <QEventLoop>
 #include <QLabel>
 
-#include "shell/FrmDib.h"
+#include "shell/FramedWindow.h"
 #include "shell/SkinButton.h"
 
 class TFramedDialog : public TFrmDib {

@@ -22,14 +22,14 @@
 #include "core/AppUtils.h"
 #include "core/ConvHelpers.h"
 #include "core/SettingsKeys.h"
-#include "core/UWebBrowser.h"
+#include "core/PageBrowser.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "shell/SmallDialogs.h"
-#include "shell/UFrmAbout.h"
-#include "shell/UFrmAddUrl.h"
+#include "shell/AboutDialog.h"
+#include "shell/AddUrlDialog.h"
 
 namespace {
 
@@ -134,17 +134,16 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
   CreateControls();
   CreateMenus();
 
-  // 1.
+  // Counters and switches start at zero.
   jobCounter_ = 0;
   snifferOn_ = 0;
   edge_ = 0;
-  // 2. The format profile store belongs to the conversion side.
-  // 3.
+  // The format profile store belongs to the conversion side. The tray icon:
   tray_ = new TAppTray(this, hooks_.trayBackend ? hooks_.trayBackend() : std::unique_ptr<TrayBackend>());
   tray_->SetPopupMenu(PopupTray);
   tray_->SetHint(QString::fromStdString(ProductFullName()));
   tray_->SetActive(true);
-  // 4.
+  // The thumbnail folder (written to the settings when missing) and the download folder.
   if (std::optional<std::u16string> t = PZGetConfigStrPtr(settings::Thumbnail)) {
     thumbFolder_ = WideToUtf8(*t);
   } else {
@@ -152,23 +151,21 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
     PZSetConfigStr(settings::Thumbnail, Utf8ToWide(thumbFolder_));
   }
   EnsureFolder(thumbFolder_);
-  // 5.
   downloadFolder_ = EnsureDownloadFolder();
-  // 6.
+  // The task manager, which starts the engines and the sniffer.
   taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, "Ravelock", thumbFolder_);
   list_.Attach(taskManager_.get());
-  // 7.
+  // The window colour of the language texts.
   const std::int32_t bgr = LanguageColorParam("BKColor");
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF));
   setPalette(pal);
-  // 8.
+  // The frame pictures, captions and skin.
   LoadFrameImages(MainFrameImages(platform::AppFolder()));
-  // 9.
   PZLog("InitCaption;");
   LoadCaptions();
   LoadSkin();
-  // 10. No Flash here: the fallback buttons, showing the state the start-up
+  // No Flash here: the fallback buttons, showing the state the start-up
   // timer is going to set.
   {
     int autoSniffer = 0;
@@ -177,17 +174,17 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
     btnSnifOn->setVisible(!present || autoSniffer == 1);
     btnSnifOff->setVisible(present && autoSniffer != 1);
   }
-  // 11.
+  // The download page is the first page shown.
   act_OpenDownLoadPageExecute();
-  // 14.
+  // One second after start-up the timer sets the sniffer switch and loads the task list.
   Timer1.setSingleShot(true);
   Timer1.setInterval(1000);
   connect(&Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
   Timer1.start();
-  // 16. Button states follow the selection and the rows.
+  // Button states follow the selection and the rows.
   connect(&list_, &TDownloadList::ButtonsMayHaveChanged, this, &TMainForm::ScheduleButtonUpdate);
   UpdateDownloadButtons();
-  // 17.
+  // Rows sorted by state.
   list_.Sort() = SortState{dcState, true};
   LayOut();
 }

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "core/TaskManage.h"
-#include "shell/AppTray.h"
+#include "core/TaskManager.h"
+#include "shell/TrayIcon.h"
 #include "shell/DownloadList.h"
 #include "shell/DownloadView.h"
-#include "shell/FrmDib.h"
+#include "shell/FramedWindow.h"
 #include "shell/SkinButton.h"
 
 // Outside effects of the window, so tests can stand in for them; the dialogs

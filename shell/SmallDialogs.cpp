@@ -3,7 +3,7 @@
 #include <QMouseEvent>
 
 #include "common/WideFileUtils.h"
-#include "core/AppFormat.h"
+#include "core/TextFormat.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"

@@ -1,3 +1,3 @@
-#include "shell/AppMain.h"
+#include "shell/ProgramBody.h"
 
 int main(int argc, char** argv) { return QuarrowMain(argc, argv); }

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "core/DownlaoderManager.h"
+#include "core/DownloaderManager.h"
 #include "core/HttpDownloader.h"
 #include "tests/core/HttpPeers.h"
 

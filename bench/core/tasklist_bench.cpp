@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/Guid.h"
-#include "core/uXMLForTaskList.h"
+#include "core/TaskListFile.h"
 #include "tests/core/TestUtil.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "common/OwnTraffic.h"
 #include "core/SettingsKeys.h"
-#include "core/UFrmPrompt.h"
-#include "core/UManagerPromptFrm.h"
-#include "core/UManagerSnifferUrl.h"
-#include "core/UWebBrowser.h"
+#include "core/PromptForm.h"
+#include "core/PromptManager.h"
+#include "core/SnifferFrontEnd.h"
+#include "core/PageBrowser.h"
 #include "tests/core/DetectionTestApp.h"
 
 using Clock = std::chrono::steady_clock;

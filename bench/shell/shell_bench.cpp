@@ -12,7 +12,7 @@
 #include <signal.h>
 
 #include "common/Records.h"
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 #include "shell/DownloadList.h"
 #include "shell/DownloadView.h"
 #include "tests/shell/ProgramRun.h"

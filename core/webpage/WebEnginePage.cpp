@@ -13,7 +13,7 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-#include "core/UWebBrowser.h"
+#include "core/PageBrowser.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
 

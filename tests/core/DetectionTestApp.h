@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "outside/language/PZLanguage.h"
-#include "core/UWebBrowser.h"
+#include "core/PageBrowser.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"

@@ -3,12 +3,12 @@ add_executable(fake_sniffer ${CMAKE_CURRENT_LIST_DIR}/fake_sniffer.cpp)
 target_link_libraries(fake_sniffer PRIVATE common)
 set_target_properties(fake_sniffer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
-qw_add_gtest(NAME core_snifferurl_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snifferurl_test.cpp
+qw_add_gtest(NAME core_snifferfrontend_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/snifferfrontend_test.cpp
   LIBS core
   LABELS core)
-target_compile_definitions(core_snifferurl_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")
-add_dependencies(core_snifferurl_test fake_sniffer)
+target_compile_definitions(core_snifferfrontend_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")
+add_dependencies(core_snifferfrontend_test fake_sniffer)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
 qw_add_gtest(NAME core_prompt_test
@@ -17,8 +17,8 @@ qw_add_gtest(NAME core_prompt_test
   LABELS core)
 add_dependencies(core_prompt_test skin appdata)
 
-qw_add_gtest(NAME core_webbrowser_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/webbrowser_test.cpp
+qw_add_gtest(NAME core_pagebrowser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pagebrowser_test.cpp
   LIBS core
   LABELS core
   TIMEOUT 120)

@@ -9,8 +9,8 @@
 
 #include "core/DetectionLinks.h"
 #include "core/SettingsKeys.h"
-#include "core/TaskManage.h"
-#include "core/UFrmPrompt.h"
+#include "core/TaskManager.h"
+#include "core/PromptForm.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;

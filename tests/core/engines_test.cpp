@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/Guid.h"
-#include "core/DownlaoderManager.h"
+#include "core/DownloaderManager.h"
 #include "core/RtmpDownloader.h"
 #include "platform/Paths.h"
 #include "tests/core/QtTestApp.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/HttpDownloader.h"
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 #include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"

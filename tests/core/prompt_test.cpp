@@ -14,8 +14,8 @@
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
-#include "core/UFrmPrompt.h"
-#include "core/UManagerPromptFrm.h"
+#include "core/PromptForm.h"
+#include "core/PromptManager.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/Guid.h"
-#include "core/DownlaoderManager.h"
+#include "core/DownloaderManager.h"
 #include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/Guid.h"
-#include "core/uXMLForTaskList.h"
+#include "core/TaskListFile.h"
 #include "tests/core/TestUtil.h"
 
 using coretest::Exists;

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "tests/core/QtTestApp.h"

@@ -13,8 +13,8 @@
 #include "core/AppUtils.h"
 #include "core/ConvHelpers.h"
 #include "core/SettingsKeys.h"
-#include "shell/UFrmAbout.h"
-#include "shell/UFrmAddUrl.h"
+#include "shell/AboutDialog.h"
+#include "shell/AddUrlDialog.h"
 #include "tests/core/DetectionTestApp.h"
 
 namespace {

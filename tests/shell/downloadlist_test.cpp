@@ -8,7 +8,7 @@
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 #include "shell/DownloadList.h"
 #include "shell/Repair.h"
 #include "platform/Process.h"

@@ -1,6 +1,6 @@
 #include "core/DibImage.h"
 #include "core/FrameDraw.h"
-#include "shell/FrmDib.h"
+#include "shell/FramedWindow.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -153,7 +153,7 @@ TEST(DibImage, BadFilesLeaveTheImageAsItWas) {
   EXPECT_TRUE(empty.ToImage().isNull());
 }
 
-TEST(FrmDib, ShippedDialogFrameShapesTheWindow) {
+TEST(FramedWindow, ShippedDialogFrameShapesTheWindow) {
   const char* bin = std::getenv("QW_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   int argc = 1;

@@ -245,7 +245,7 @@ TEST_F(MainFormTest, PlaceWindowFillsTheWorkAreaOrCentres) {
 
 // ---- Tray icon
 
-TEST(AppTray, MinimiseRestoreAndClicks) {
+TEST(TrayIcon, MinimiseRestoreAndClicks) {
   shelltest::App();
   QWidget owner;
   owner.show();

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "outside/log/PZLog.h"
-#include "shell/AppMain.h"
+#include "shell/ProgramBody.h"
 #include "tests/support/TestSupport.h"
 
 TEST(ProgramApplication, ExceptionsFromHandlersAreLoggedAndTheLoopGoesOn) {

@@ -1,4 +1,4 @@
-#include "shell/FrmDib.h"
+#include "shell/FramedWindow.h"
 
 #include "outside/log/PZLog.h"
 #include "core/DibImage.h"

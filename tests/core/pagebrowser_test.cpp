@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/UWebBrowser.h"
+#include "core/PageBrowser.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;

@@ -1,4 +1,4 @@
-#include "shell/UFrmAddUrl.h"
+#include "shell/AddUrlDialog.h"
 
 #include <QEventLoop>
 #include <QFocusEvent>
@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QScreen>
 
-#include "core/UFrmPrompt.h"
+#include "core/PromptForm.h"
 #include "outside/language/PZLanguage.h"
 #include "platform/Paths.h"
 

@@ -1,4 +1,4 @@
-#include "core/AppFormat.h"
+#include "core/TextFormat.h"
 
 #include <gtest/gtest.h>
 #include <clocale>
@@ -80,9 +80,9 @@ void CheckFormattingTables() {
 
 }  // namespace
 
-TEST(AppFormat, Tables) { CheckFormattingTables(); }
+TEST(TextFormat, Tables) { CheckFormattingTables(); }
 
-TEST(AppFormat, ShortenForDisplay) {
+TEST(TextFormat, ShortenForDisplay) {
   const std::u16string t35(35, u'a');
   EXPECT_EQ(ShortenForDisplay(t35), std::string(35, 'a'));
   std::u16string t36 = u"0123456789abcdefghijKLMNOPQRSTUVWXYZ";
@@ -97,7 +97,7 @@ TEST(AppFormat, ShortenForDisplay) {
   EXPECT_EQ(ShortenForDisplay(u"\u00e9t\u00e9"), "\xC3\xA9t\xC3\xA9");
 }
 
-TEST(AppFormat, CleanVideoTitle) {
+TEST(TextFormat, CleanVideoTitle) {
   const struct {
     std::string title, result;
   } rows[] = {
@@ -154,7 +154,7 @@ bool UseCommaLocale() {
 
 }  // namespace
 
-TEST(AppFormat, TablesUnderCommaLocale) {
+TEST(TextFormat, TablesUnderCommaLocale) {
   const std::string previous = std::setlocale(LC_ALL, nullptr);
   const bool comma = UseCommaLocale();
   if (comma) CheckFormattingTables();

@@ -1,4 +1,4 @@
-#include "core/DownloadBase.h"
+#include "core/DownloadEngine.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
-#include "core/UManagerPromptFrm.h"
+#include "core/PromptManager.h"
 
 #include <cctype>
 
-#include "core/UFrmPrompt.h"
+#include "core/PromptForm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/uXMLForTaskList.h"
+#include "core/TaskListFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

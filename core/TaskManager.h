@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/DownlaoderManager.h"
-#include "core/uXMLForTaskList.h"
+#include "core/DownloaderManager.h"
+#include "core/TaskListFile.h"
 
 class TTaskManager;
 

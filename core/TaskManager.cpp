@@ -1,4 +1,4 @@
-#include "core/TaskManage.h"
+#include "core/TaskManager.h"
 
 #include <QString>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/UManagerSnifferUrl.h"
+#include "core/SnifferFrontEnd.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/core/TestUtil.h"
 

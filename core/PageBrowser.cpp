@@ -1,4 +1,4 @@
-#include "core/UWebBrowser.h"
+#include "core/PageBrowser.h"
 
 #include <dlfcn.h>
 
@@ -116,4 +116,4 @@ TfrmWebBrowser* WebBrowser() { return BrowserRef().data(); }
 void DestroyWebBrowser() { delete BrowserRef().data(); }
 
 // Kept in this object, so that only users of this unit link what it needs.
-#include "moc_UWebBrowser.cpp"
+#include "moc_PageBrowser.cpp"

@@ -1,4 +1,4 @@
-#include "shell/AppTray.h"
+#include "shell/TrayIcon.h"
 
 #include <QApplication>
 #include <QCursor>

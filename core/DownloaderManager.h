@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/DownloadBase.h"
+#include "core/DownloadEngine.h"
 
 inline constexpr int WM_DOWNLOAD_STATUS = 1034;
 inline constexpr int WM_DOWNLOAD_THUMBNAIL = 1036;

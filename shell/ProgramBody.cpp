@@ -1,4 +1,4 @@
-#include "shell/AppMain.h"
+#include "shell/ProgramBody.h"
 
 #include <QEventLoop>
 #include <QPainter>
@@ -83,18 +83,18 @@ void PrepareDisplayEnvironment() {
 }
 
 int QuarrowMain(int argc, char** argv) {
-  // 1-3.
+  // The folder of the programs, where settings, texts and product data live.
   const std::string folder = platform::AppFolder();
-  // 4-6.
+  // Log, settings and language texts.
   PZLogInit("", -1, 0, 0);
   InitGlobalConfig(folder + std::string(settings::kConfigFile));
   MLInit(folder + "Languages/");
-  // 7-8.
+  // The product data, whose full name names the instance lock.
   PZLog("CreateMutex");
   ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
   const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
   SetProductFullName(fullName);
-  // 9.
+  // One instance per user: a second start asks the first to come to the front.
   std::unique_ptr<platform::InstanceLock> lock = platform::InstanceLock::TryAcquire(fullName);
   if (!lock) {
     PZLog(kSecondInstanceLine);
@@ -108,11 +108,11 @@ int QuarrowMain(int argc, char** argv) {
   int result = 0;
   std::unique_ptr<TMainForm> mainForm;
   {
-    // 10-13.
+    // The language, the link key and the display before the application exists.
     ChooseLanguage(sys);
     SetCodeKey2(Utf8(ConfigGetStrPtr(sys, settings::CodeKey2)));
     PrepareDisplayEnvironment();
-    // 14. The hidden page browser needs contexts shared before the application exists.
+    // The hidden page browser needs contexts shared before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TQuarrowApplication app(argc, argv);
     QFont font = QApplication::font();
@@ -121,26 +121,25 @@ int QuarrowMain(int argc, char** argv) {
     QApplication::setFont(font);
     QApplication::setWindowIcon(ProgramIcon());
     try {
-      // 15.
+      // The splash, painted at once.
       auto splash = std::make_unique<TfrmSplash>();
       splash->show();
       splash->repaint();
       QCoreApplication::processEvents();
-      // 16. The media layer needs no start.
-      // 17.
+      // The media layer needs no start. Missing settings get their defaults.
       InitDefaultSettings();
-      // 18. The splash keeps painting meanwhile.
+      // The splash keeps painting meanwhile.
       {
         QEventLoop wait;
         QTimer::singleShot(1000, &wait, &QEventLoop::quit);
         wait.exec();
       }
-      // 19-20.
+      // The splash goes; the main window comes.
       splash.reset();
       PZLog("@@@@@@@@@@@@@@,Create Main Form");
       // The task manager made by the main window starts the sniffer with these.
       InstallDetectionLinks();
-      // 21-22.
+      // The main window, which a second start brings to the front.
       mainForm = std::make_unique<TMainForm>();
       mainForm->setWindowTitle(QString::fromStdString(fullName));
       QApplication::setApplicationDisplayName(QString::fromStdString(fullName));
@@ -162,7 +161,7 @@ int QuarrowMain(int argc, char** argv) {
       mainForm->show();
       QCoreApplication::processEvents();
       PZLog("@@@@@@@@@@@@@@,Main Form Shown");
-      // 23.
+      // The event loop, until the main window closes.
       result = QApplication::exec();
       std::signal(SIGTERM, SIG_DFL);
       std::signal(SIGINT, SIG_DFL);

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "shell/FrmDib.h"
+#include "shell/FramedWindow.h"
 
 class QAbstractButton;
 class QEventLoop;

@@ -1,4 +1,4 @@
-#include "core/DownlaoderManager.h"
+#include "core/DownloaderManager.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "core/AppFormat.h"
+#include "core/TextFormat.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "shell/UFrmAbout.h"
+#include "shell/AboutDialog.h"
 
 #include <QEventLoop>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include "core/AppUtils.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
-#include "shell/UFrmAddUrl.h"
+#include "shell/AddUrlDialog.h"
 
 namespace {
 

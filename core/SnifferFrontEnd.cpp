@@ -1,4 +1,4 @@
-#include "core/UManagerSnifferUrl.h"
+#include "core/SnifferFrontEnd.h"
 
 #include <QString>
 
@@ -243,4 +243,4 @@ void TManagerSnifferUrl::DrainReports() {
 }
 
 // Kept in this object, so that only users of this unit link what it needs.
-#include "moc_UManagerSnifferUrl.cpp"
+#include "moc_SnifferFrontEnd.cpp"

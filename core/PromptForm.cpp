@@ -1,4 +1,4 @@
-#include "core/UFrmPrompt.h"
+#include "core/PromptForm.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -372,4 +372,4 @@ bool TFrmPrompt::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // Kept in this object, so that only users of this unit link what it needs.
-#include "moc_UFrmPrompt.cpp"
+#include "moc_PromptForm.cpp"
