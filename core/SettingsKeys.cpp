@@ -1,8 +1,9 @@
 #include "core/SettingsKeys.h"
 
 #include "common/WideFileUtils.h"
-#include "core/AppUtils.h"
-#include "core/ConvHelpers.h"
+#include "core/Folders.h"
+#include "core/ProductData.h"
+#include "core/Scrambler.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 
@@ -25,6 +26,18 @@ int ReadSettingInt(std::string_view key, int fallback) {
 std::u16string ReadSettingStr(std::string_view key, std::u16string_view fallback) {
   std::optional<std::u16string> value = PZGetConfigStrPtr(key);
   return value ? *std::move(value) : std::u16string(fallback);
+}
+
+std::string EnsureDownloadFolder() {
+  std::string folder;
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(settings::DownloadPath)) {
+    folder = WideToUtf8(*stored);
+  } else {
+    folder = DefaultDownloadPath();
+    PZSetConfigStr(settings::DownloadPath, Utf8ToWide(folder));
+  }
+  EnsureFolder(folder);
+  return folder;
 }
 
 namespace {

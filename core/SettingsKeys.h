@@ -1,5 +1,6 @@
 // Every settings key of "Config.xml" with its default, the product data
-// values of "Sys.dat", and the start-up routine that writes the defaults.
+// values of "Sys.dat", the start-up routine that writes the defaults, and the
+// readers with a fallback.
 #pragma once
 
 #include <array>
@@ -88,6 +89,10 @@ std::string ProductFolder();
 std::string DefaultDownloadPath();   // product folder + "Downloaded Files/"
 std::string DefaultThumbnailPath();  // application folder + "Thumbnail/"
 std::string DefaultOutputPath();     // product folder + "Output/"
+
+// The download folder (System.DownloadPath, the default written when
+// missing), created when it does not exist.
+std::string EnsureDownloadFolder();
 
 // Readers: the caller's fallback when the key is missing (or of another type).
 int ReadSettingInt(std::string_view key, int fallback);

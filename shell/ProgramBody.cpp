@@ -14,16 +14,17 @@
 #include <memory>
 
 #include "common/WideFileUtils.h"
-#include "core/AppUtils.h"
-#include "core/DetectionLinks.h"
+#include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
-#include "shell/MainForm.h"
-#include "shell/Splash.h"
+#include "shell/detection/DetectionLinks.h"
+#include "shell/main/MainForm.h"
+#include "shell/main/Splash.h"
+#include "shell/widgets/Skin.h"
 
 namespace {
 

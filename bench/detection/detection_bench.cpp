@@ -16,11 +16,11 @@
 
 #include "common/OwnTraffic.h"
 #include "core/SettingsKeys.h"
-#include "core/PromptForm.h"
-#include "core/PromptManager.h"
 #include "core/SnifferFrontEnd.h"
-#include "core/PageBrowser.h"
-#include "tests/core/DetectionTestApp.h"
+#include "shell/detection/PageBrowser.h"
+#include "shell/detection/PromptForm.h"
+#include "shell/detection/PromptManager.h"
+#include "tests/shell/DetectionTestApp.h"
 
 using Clock = std::chrono::steady_clock;
 

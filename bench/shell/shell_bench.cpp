@@ -13,8 +13,8 @@
 
 #include "common/Records.h"
 #include "core/TaskManager.h"
-#include "shell/DownloadList.h"
-#include "shell/DownloadView.h"
+#include "shell/downloads/DownloadList.h"
+#include "shell/downloads/DownloadView.h"
 #include "tests/shell/ProgramRun.h"
 #include "tests/shell/ShellTestEnv.h"
 

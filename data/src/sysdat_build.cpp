@@ -1,3 +1,4 @@
+#include "core/Scrambler.h"
 // Writes Sys.dat (the settings store's XML form) from its readable source,
 // scrambling the marked values with CodeKey2.
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/ConvHelpers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
+#include "core/Scrambler.h"
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/ConvHelpers.h"
 
 // Bad input must give "" without reading outside the text or the key.
 TEST(DescrambleSanitized, BadInputGivesEmpty) {

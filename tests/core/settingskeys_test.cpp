@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "common/WideFileUtils.h"
-#include "core/AppUtils.h"
-#include "core/ConvHelpers.h"
+#include "core/ProductData.h"
+#include "core/Scrambler.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "tests/support/QtAppEnvironment.h"

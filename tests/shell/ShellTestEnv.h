@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/AppUtils.h"
+#include "core/ProductData.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"

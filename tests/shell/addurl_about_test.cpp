@@ -10,12 +10,12 @@
 #include <QTest>
 #include <QTimer>
 
-#include "core/AppUtils.h"
-#include "core/ConvHelpers.h"
+#include "core/ProductData.h"
+#include "core/Scrambler.h"
 #include "core/SettingsKeys.h"
-#include "shell/AboutDialog.h"
-#include "shell/AddUrlDialog.h"
-#include "tests/core/DetectionTestApp.h"
+#include "shell/detection/AddUrlDialog.h"
+#include "shell/main/AboutDialog.h"
+#include "tests/shell/DetectionTestApp.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
-#include "shell/DownloadList.h"
-#include "shell/Repair.h"
 #include "platform/Process.h"
+#include "shell/downloads/DownloadList.h"
+#include "shell/downloads/Repair.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "core/DibImage.h"
-#include "core/FrameDraw.h"
-#include "shell/FramedWindow.h"
+#include "shell/widgets/DibImage.h"
+#include "shell/widgets/FrameDraw.h"
+#include "shell/widgets/FramedWindow.h"
 
 #include <QApplication>
 #include <QBitmap>

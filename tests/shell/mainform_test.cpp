@@ -7,9 +7,9 @@
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
-#include "shell/MainForm.h"
-#include "shell/SmallDialogs.h"
-#include "shell/Splash.h"
+#include "shell/main/MainForm.h"
+#include "shell/main/SmallDialogs.h"
+#include "shell/main/Splash.h"
 #include "tests/shell/ShellTestEnv.h"
 
 using shelltest::AppFolder;

@@ -1,0 +1,159 @@
+#include "shell/detection/AddUrlDialog.h"
+
+#include <QEventLoop>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+
+#include "outside/language/PZLanguage.h"
+#include "platform/Paths.h"
+#include "shell/widgets/Skin.h"
+#include "shell/widgets/SkinButton.h"
+
+namespace {
+
+QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+
+void SetEditColor(QLineEdit* edit, const QColor& color) {
+  QPalette pal = edit->palette();
+  pal.setColor(QPalette::Text, color);
+  edit->setPalette(pal);
+}
+
+SkinButton* SkinnedButton(QWidget* parent, const char* nor, const char* on, const char* down, const char* unable) {
+  auto* b = new SkinButton(parent, SkinButton::CaptionPlace::Fill);
+  b->setFocusPolicy(Qt::StrongFocus);
+  ButtonSkin skin;
+  LoadButtonSkin(skin, nor, on, down, unable);
+  b->SetSkin(skin);
+  return b;
+}
+
+}  // namespace
+
+int RunModal(QWidget* window, QEventLoop& loop, const int& result) {
+  if (QWidget* owner = window->parentWidget() ? window->parentWidget()->window() : nullptr) {
+    window->move(owner->geometry().center() - window->rect().center());
+  } else if (QScreen* s = window->screen()) {
+    window->move(s->availableGeometry().center() - window->rect().center());
+  }
+  window->setWindowModality(Qt::ApplicationModal);
+  window->show();
+  if (result == 0) loop.exec();
+  window->hide();
+  return result;
+}
+
+TFmAddUrl::TFmAddUrl(QWidget* parent) : TFrmDib(parent, Qt::Dialog) {
+  resize(348, 178);
+  // Not yet entered: placeholder colour until the user goes into the edit.
+  edtUrl_ = new QLineEdit(this);
+  edtUrl_->setGeometry(20, 66, 308, 22);
+  SetEditColor(edtUrl_, palette().color(QPalette::PlaceholderText));
+  tag_ = 1;
+  edtUrl_->installEventFilter(this);
+  connect(edtUrl_, &QLineEdit::textEdited, this, [this] { errorShown_ = false; });
+  LoadFrameImages(DialogFrameImages(platform::AppFolder()));
+  address_.clear();
+
+  lblAddDown_ = new QLabel(Text("lbl_AddDownload"), this);
+  QFont bold = lblAddDown_->font();
+  bold.setBold(true);
+  lblAddDown_->setFont(bold);
+  lblAddDown_->setGeometry(12, 6, 250, 18);
+  lblInPut_ = new QLabel(Text("Input_Caption"), this);
+  lblInPut_->setGeometry(20, 44, 308, 18);
+  lblAddURLTip_ = new QLabel(Text("lbl_AddURLTip"), this);
+  lblAddURLTip_->setWordWrap(true);
+  lblAddURLTip_->setGeometry(20, 94, 308, 32);
+
+  btnOK_ = SkinnedButton(this, "common_nor.bmp", "common_on.bmp", "common_down.bmp", "common_unable.bmp");
+  btnOK_->setText(Text("BtnOk_Caption"));
+  btnOK_->setGeometry(168, 138, 75, 25);
+  btnCancel_ = SkinnedButton(this, "common_nor.bmp", "common_on.bmp", "common_down.bmp", "common_unable.bmp");
+  btnCancel_->setText(Text("BtnCancel_Caption"));
+  btnCancel_->setGeometry(253, 138, 75, 25);
+  btnClose_ = SkinnedButton(this, "common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP",
+                            "common_close_unable.BMP");
+  btnClose_->setGeometry(width() - 33 - 8, 6, 33, 17);
+  btnClose_->setFocusPolicy(Qt::NoFocus);
+  // The edit comes last, so opening the dialog does not enter it.
+  setTabOrder(btnOK_, btnCancel_);
+  setTabOrder(btnCancel_, edtUrl_);
+  connect(btnOK_, &QAbstractButton::clicked, this, &TFmAddUrl::btnOKClick);
+  connect(btnCancel_, &QAbstractButton::clicked, this, &TFmAddUrl::btnCancelClick);
+  connect(btnClose_, &QAbstractButton::clicked, this, &TFmAddUrl::btnCancelClick);
+}
+
+bool TFmAddUrl::AcceptableAddress(const QString& text, QString* trimmed) {
+  const QString t = text.trimmed();
+  if (trimmed) *trimmed = t;
+  return t.size() > 7 && t.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive);
+}
+
+int TFmAddUrl::ShowModal() {
+  QEventLoop loop;
+  loop_ = &loop;
+  result_ = mrNone;
+  const int r = RunModal(this, loop, result_);
+  loop_ = nullptr;
+  return r;
+}
+
+void TFmAddUrl::showEvent(QShowEvent* event) {
+  TFrmDib::showEvent(event);
+  btnOK_->setFocus(Qt::OtherFocusReason);
+}
+
+bool TFmAddUrl::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edtUrl_ && event->type() == QEvent::FocusIn) {
+    // Only the user moving into the edit counts; coming back to the window
+    // or from a menu must not wipe what was typed.
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && reason != Qt::OtherFocusReason)
+      edtUrlEnter();
+  }
+  return TFrmDib::eventFilter(watched, event);
+}
+
+void TFmAddUrl::edtUrlEnter() {
+  // A typed address is kept; only the placeholder or the error text goes.
+  if (tag_ != 1 && !errorShown_) return;
+  edtUrl_->clear();
+  SetEditColor(edtUrl_, Qt::black);
+  tag_ = 0;
+  errorShown_ = false;
+}
+
+void TFmAddUrl::ShowError() {
+  edtUrl_->setText(Text("INF_Url_Error"));
+  SetEditColor(edtUrl_, Qt::red);
+  tag_ = 0;
+  errorShown_ = true;
+}
+
+void TFmAddUrl::btnOKClick() {
+  if (tag_ == 1) {
+    edtUrl_->setFocus(Qt::OtherFocusReason);
+    edtUrlEnter();
+    ShowError();
+    return;
+  }
+  QString address;
+  if (AcceptableAddress(edtUrl_->text(), &address)) {
+    address_ = address;
+    Done(mrOk);
+    return;
+  }
+  ShowError();
+  address_.clear();
+}
+
+void TFmAddUrl::btnCancelClick() { Done(mrCancel); }
+
+void TFmAddUrl::Done(int result) {
+  result_ = result;
+  if (loop_) loop_->quit();
+  hide();
+}

@@ -1,0 +1,689 @@
+#include "shell/downloads/DownloadList.h"
+
+#include <QCoreApplication>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QImage>
+#include <QUrl>
+#include <QUuid>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "common/WideFileUtils.h"
+#include "core/Folders.h"
+#include "core/LanguageTexts.h"
+#include "core/PlayerHandOver.h"
+#include "core/SettingsKeys.h"
+#include "core/TextFormat.h"
+#include "core/ThumbnailMaker.h"
+#include "outside/language/PZLanguage.h"
+#include "outside/log/PZLog.h"
+#include "platform/Paths.h"
+#include "platform/UiPost.h"
+#include "shell/downloads/Repair.h"
+#include "shell/widgets/Skin.h"
+
+namespace {
+
+QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+bool IsSlotState(int s) { return s == dscStarted || s == dscDownloading; }
+// States in which late statuses of a stopped engine are stale.
+bool IsStoppedState(int s) { return s == dscPaused || s == dscFinished || s == dscFailed; }
+
+char FoldAZ(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+struct NameParts {
+  std::string_view base, number;
+};
+
+NameParts SplitNameNumber(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto dot = path.rfind('.');
+  // The extension is the name's own: a dot in a folder name does not count.
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  const std::string_view stem = path.substr(0, dot);
+  std::size_t start = stem.size();
+  while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9') --start;
+  return {stem.substr(0, start), stem.substr(start)};
+}
+
+// Digit runs by value, however long.
+int CompareNumbers(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.front() == '0') a.remove_prefix(1);
+  while (!b.empty() && b.front() == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+template <typename T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+}  // namespace
+
+std::string BoundDisplayName(std::string_view name) {
+  std::size_t i = 0;
+  for (int count = 0; i < name.size() && count < 260; ++count) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > name.size()) break;  // a cut sequence at the end is dropped
+    i += len;
+  }
+  return std::string(name.substr(0, i));
+}
+
+int CompareFileNames(std::string_view a, std::string_view b) {
+  const NameParts pa = SplitNameNumber(a), pb = SplitNameNumber(b);
+  const std::size_t n = std::min(pa.base.size(), pb.base.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(FoldAZ(pa.base[i]));
+    const auto cb = static_cast<unsigned char>(FoldAZ(pb.base[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (pa.base.size() != pb.base.size()) return pa.base.size() < pb.base.size() ? -1 : 1;
+  return CompareNumbers(pa.number, pb.number);
+}
+
+int StateRank(int state) {
+  switch (state) {
+    case dscStarted: return 1;
+    case dscDownloading: return 2;
+    case dscWaiting: return 3;
+    case dscFailed: return 5;
+    case dscPaused: return 6;
+    case dscFinished: return 7;
+    default: return 0;
+  }
+}
+
+int CompareRows(const TDownloadNodeData& a, const TDownloadNodeData& b, int column) {
+  switch (column) {
+    case dcFile: return CompareFileNames(taskrec::FileNameOf(a.Task), taskrec::FileNameOf(b.Task));
+    case dcState: return Sign(StateRank(a.State), StateRank(b.State));
+    case dcSpeed: return Sign(a.Speed, b.Speed);
+    default: return 0;
+  }
+}
+
+void SortState::Click(int clicked) {
+  if (clicked == dcThumb) {
+    column = -1;
+  } else if (clicked != column) {
+    column = clicked;
+    ascending = true;
+  } else {
+    ascending = !ascending;
+  }
+}
+
+DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosen) {
+  DownloadButtonStates b;
+  const int s = chosen.empty() ? 0 : chosen.front();
+  b.start = std::find(chosen.begin(), chosen.end(), dscPaused) != chosen.end();
+  b.pause = std::find(chosen.begin(), chosen.end(), dscDownloading) != chosen.end();
+  b.play = b.convert = b.rename = (s == dscFinished || s == dscPaused);
+  b.repair = s == dscFinished;
+  b.properties = b.del = !chosen.empty();
+  b.openFile = true;
+  return b;
+}
+
+QString StateText(const TDownloadNodeData& row) {
+  switch (row.State) {
+    case dscWaiting: return Text("VDT1_Info_Wait");
+    case dscFinished: return Text("DowmLoadComplete");
+    case dscPaused: return Text("VDT1_Info_Pause");
+    case dscFailed: return Text("VDT1_Info_Error");
+    case dscStarted:
+    case dscDownloading:
+      if (row.IsLive) return Text("VDT1_Live_Video");
+      return Text("VDT1_Info_Progress") + u' ' + QString::number(row.Percent) + u'%';
+    default: return {};
+  }
+}
+
+// ---- Model
+
+TDownloadModel::TDownloadModel(QObject* parent) : QAbstractTableModel(parent) {
+  thumbFolder_ = platform::AppFolder() + "Thumbnail/";
+}
+
+int TDownloadModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int TDownloadModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : dcCount; }
+
+QVariant TDownloadModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const TDownloadNodeData& r = Row(index.row());
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (index.column()) {
+        case dcFile: return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).fileName();
+        case dcState: return StateText(r);
+        case dcSpeed:
+          return r.State == dscDownloading ? QString::fromStdString(FormatSize(r.Speed)) + QStringLiteral("/s")
+                                           : QString();
+        default: return {};
+      }
+    case Qt::EditRole:
+      if (index.column() == dcFile) {
+        return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).completeBaseName();
+      }
+      return {};
+    case Qt::ToolTipRole:
+      if (index.column() == dcThumb) return QString::fromStdString(taskrec::FileNameOf(r.Task));
+      return {};
+    default: return {};
+  }
+}
+
+QVariant TDownloadModel::headerData(int section, Qt::Orientation o, int role) const {
+  if (o != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= header_.size()) return {};
+  return header_[section];
+}
+
+void TDownloadModel::SetHeaderTexts(const QStringList& texts) {
+  header_ = texts;
+  emit headerDataChanged(Qt::Horizontal, 0, dcCount - 1);
+}
+
+Qt::ItemFlags TDownloadModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+  const int s = Row(index.row()).State;
+  if (index.column() == dcFile && (s == dscFinished || s == dscPaused)) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole || index.column() != dcFile || !onRename) return false;
+  const QString stem = value.toString().trimmed();
+  // A name, not a path: the file stays in its folder.
+  if (stem.isEmpty() || stem.contains(u'/') || stem == u"." || stem == u"..") return false;
+  const QFileInfo old(QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task)));
+  if (stem == old.completeBaseName()) return false;
+  const QString suffix = old.suffix().isEmpty() ? QString() : u'.' + old.suffix();
+  const QString path = old.path() + u'/' + stem + suffix;
+  return onRename(index.row(), path.toStdString());
+}
+
+void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>& fn) {
+  if (i < 0 || i >= rowCount()) return;
+  fn(rows_[static_cast<std::size_t>(i)]);
+  emit dataChanged(index(i, 0), index(i, dcCount - 1));
+}
+
+void TDownloadModel::Append(TDownloadNodeData row) {
+  const int n = rowCount();
+  beginInsertRows({}, n, n);
+  rows_.push_back(std::move(row));
+  endInsertRows();
+}
+
+void TDownloadModel::RemoveRows(std::vector<int> rows) {
+  std::sort(rows.begin(), rows.end(), std::greater<>());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (int r : rows) {
+    if (r < 0 || r >= rowCount()) continue;
+    ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
+    beginRemoveRows({}, r, r);
+    rows_.erase(rows_.begin() + r);
+    endRemoveRows();
+  }
+}
+
+int TDownloadModel::FindById(std::string_view id) const {
+  const std::string want(taskrec::Trim(id));
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (taskrec::TrimmedId(rows_[i].Task) == want) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TDownloadModel::Sort(const SortState& s) {
+  if (s.column < 0 || rows_.size() < 2) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  std::vector<int> order(rows_.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    const int c = CompareRows(rows_[static_cast<std::size_t>(a)], rows_[static_cast<std::size_t>(b)], s.column);
+    return s.ascending ? c < 0 : c > 0;
+  });
+  std::vector<TDownloadNodeData> sorted;
+  sorted.reserve(rows_.size());
+  std::vector<int> newRowOf(rows_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    sorted.push_back(std::move(rows_[static_cast<std::size_t>(order[i])]));
+    newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+  }
+  rows_ = std::move(sorted);
+  const QModelIndexList from = persistentIndexList();
+  QModelIndexList to;
+  to.reserve(from.size());
+  for (const QModelIndex& i : from) to.append(index(newRowOf[static_cast<std::size_t>(i.row())], i.column()));
+  changePersistentIndexList(from, to);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+std::string TDownloadModel::ThumbnailPath(const TDownloadNodeData& row) const {
+  return thumbFolder_ + (row.HasThumbnail ? taskrec::TrimmedId(row.Task) + ".jpg" : std::string("Default.jpg"));
+}
+
+void TDownloadModel::SetThumbnailFolder(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  thumbFolder_ = std::move(folder);
+  thumbs_.clear();
+}
+
+QPixmap TDownloadModel::Thumbnail(int row) const {
+  if (row < 0 || row >= rowCount()) return {};
+  const TDownloadNodeData& r = Row(row);
+  const QString key = r.HasThumbnail ? QString::fromStdString(taskrec::TrimmedId(r.Task)) : QStringLiteral("*");
+  if (auto it = thumbs_.constFind(key); it != thumbs_.constEnd()) return *it;
+  ++thumbLoads_;
+  QImage image;
+  QPixmap pm;
+  if (image.load(QString::fromStdString(ThumbnailPath(r))) && image.width() > 0 && image.height() > 0) {
+    QImage fitted;
+    FitGraphic(image, fitted, 60, 60);
+    pm = QPixmap::fromImage(fitted);
+  }
+  // A missing picture is remembered too, so it is not looked for on every paint.
+  thumbs_.insert(key, pm);
+  return pm;
+}
+
+void TDownloadModel::ForgetThumbnail(const std::string& id) { thumbs_.remove(QString::fromStdString(id)); }
+
+// ---- List
+
+TDownloadList::TDownloadList(QObject* parent) : QObject(parent), selection_(&model_) {
+  model_.onRename = [this](int row, const std::string& path) { return RenameAccepted(row, path); };
+  hooks_.message = [](const QString&, const QString& text, bool) { PZLog(text.toStdString()); };
+  hooks_.play = [](const std::string& list, std::string* error) { return PlayInExternalPlayer(list, error); };
+  hooks_.openFolder = [](const std::string& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+  };
+  hooks_.selectFile = [](const std::string& file) {
+    // The file manager's own "show this item" call, else its folder.
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file)).toString();
+    QDBusInterface fm(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                      QStringLiteral("org.freedesktop.FileManager1"));
+    if (fm.isValid()) {
+      fm.setTimeout(2000);
+      const QDBusMessage reply = fm.call(QStringLiteral("ShowItems"), QStringList{uri}, QString());
+      if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(file)).path()));
+  };
+  repairTool_ = platform::ProgramFolder() + "Mendwell";
+  connect(&selection_, &QItemSelectionModel::selectionChanged, this, &TDownloadList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::dataChanged, this, &TDownloadList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::rowsRemoved, this, &TDownloadList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::modelReset, this, &TDownloadList::ButtonsMayHaveChanged);
+}
+
+void TDownloadList::Attach(TTaskManager* tm) {
+  if (tm_ && tm_ != tm) {
+    tm_->OnStatus = nullptr;
+    tm_->OnCheckName = nullptr;
+    tm_->OnCanStart = nullptr;
+    tm_->OnTaskAdded = nullptr;
+    tm_->OnTaskLoaded = nullptr;
+  }
+  tm_ = tm;
+  if (!tm_) return;
+  tm_->OnStatus = [this](const TDownloadStatus& s) { TaskManagerStatus(s); };
+  tm_->OnCheckName = [this](const std::string& n, bool& e) { TaskManagerCheckName(n, e); };
+  tm_->OnCanStart = [this](bool& c) { TaskManagerCanStart(c); };
+  tm_->OnTaskAdded = [this](const std::string& n, const TTaskRecord& r, bool s) { TaskManagerTaskAdded(n, r, s); };
+  tm_->OnTaskLoaded = [this](const std::string& n, const TTaskRecord& r) { TaskManagerTaskLoaded(n, r); };
+}
+
+void TDownloadList::SetThumbnailFolder(const std::string& folder) { model_.SetThumbnailFolder(folder); }
+
+void TDownloadList::SetRepairTool(std::string path, int timeoutMs) {
+  repairTool_ = std::move(path);
+  repairTimeoutMs_ = timeoutMs;
+}
+
+bool TDownloadList::SlotFree() const {
+  bool can = true;
+  TaskManagerCanStart(can);
+  return can;
+}
+
+void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
+  const int row = model_.FindById(taskrec::TrimmedId(st.id, sizeof st.id));
+  if (row < 0) return;
+  const int state = model_.Row(row).State;
+  switch (st.code) {
+    case dscStarted:
+      if (IsStoppedState(state)) return;  // late status of an engine already stopped
+      model_.Change(row, [&](TDownloadNodeData& r) {
+        r.Task.TotalSize = st.total;
+        r.IsLive = st.live != 0;
+        r.State = dscStarted;
+      });
+      break;
+    case dscDownloading:
+      if (IsStoppedState(state)) return;
+      model_.Change(row, [&](TDownloadNodeData& r) {
+        r.Percent = st.percent;
+        r.Speed = st.speed;
+        r.State = dscDownloading;
+        r.IsLive = st.live != 0;
+      });
+      break;
+    case dscFinished:
+      model_.Change(row, [](TDownloadNodeData& r) {
+        r.State = dscFinished;
+        r.Speed = 0;
+      });
+      if (SlotFree()) StartNextDownload();
+      SortDownloads();
+      break;
+    case dscFailed: {
+      if (!IsSlotState(state)) return;
+      // The engine gives up: free its slot, so a later start makes a new one.
+      const std::string id = taskrec::TrimmedId(model_.Row(row).Task);
+      if (tm_) tm_->StopTask(id);
+      model_.Change(model_.FindById(id), [](TDownloadNodeData& r) {
+        r.State = dscFailed;
+        r.Speed = 0;
+      });
+      if (SlotFree()) StartNextDownload();
+      break;
+    }
+    case dscThumbnail:
+      model_.ForgetThumbnail(taskrec::TrimmedId(model_.Row(row).Task));
+      model_.Change(row, [](TDownloadNodeData& r) { r.HasThumbnail = true; });
+      break;
+    default: break;
+  }
+}
+
+void TDownloadList::TaskManagerCheckName(const std::string& name, bool& exists) const {
+  const std::string_view want = taskrec::Trim(name);
+  exists = std::any_of(model_.Rows().begin(), model_.Rows().end(),
+                       [&](const TDownloadNodeData& r) { return taskrec::Trim(r.DisplayName) == want; });
+}
+
+void TDownloadList::TaskManagerCanStart(bool& canStart) const {
+  const int limit = ReadSettingInt(settings::DowmloadCount, 0);
+  const auto busy = std::count_if(model_.Rows().begin(), model_.Rows().end(),
+                                  [](const TDownloadNodeData& r) { return IsSlotState(r.State); });
+  canStart = busy < limit;
+}
+
+void TDownloadList::TaskManagerTaskAdded(const std::string& name, const TTaskRecord& task, bool started) {
+  TDownloadNodeData row;
+  row.State = started ? dscStarted : dscWaiting;
+  row.Task = task;
+  row.DisplayName = BoundDisplayName(name);
+  model_.Append(std::move(row));
+  SortDownloads();
+}
+
+void TDownloadList::TaskManagerTaskLoaded(const std::string& name, const TTaskRecord& task) {
+  TDownloadNodeData row;
+  row.Task = task;
+  row.DisplayName = BoundDisplayName(name);
+  if (task.bFinished == 1) {
+    row.State = dscFinished;
+    row.HasThumbnail = true;
+  } else {
+    row.State = dscPaused;
+    row.HasThumbnail = FileExists(platform::AppFolder() + "Thumbnail/" + taskrec::TrimmedId(task) + ".jpg");
+  }
+  model_.Append(std::move(row));
+}
+
+void TDownloadList::StartRow(int row) {
+  model_.Change(row, [](TDownloadNodeData& r) { r.State = dscStarted; });
+  const TTaskRecord task = model_.Row(row).Task;
+  if (tm_) tm_->StartTask(&task);
+}
+
+void TDownloadList::StartNextDownload() {
+  const auto& rows = model_.Rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].State == dscWaiting) {
+      StartRow(static_cast<int>(i));
+      return;
+    }
+  }
+}
+
+void TDownloadList::WMStartNextDownload() {
+  if (SlotFree()) StartNextDownload();
+}
+
+void TDownloadList::WMLoadTaskList() {
+  model_.BeginBatch();
+  struct EndBatch {
+    TDownloadModel& m;
+    ~EndBatch() { m.EndBatch(); }
+  } guard{model_};
+  if (tm_) tm_->LoadTasks();
+  SortDownloads();
+}
+
+void TDownloadList::SortDownloads() { model_.Sort(sort_); }
+
+void TDownloadList::HeaderClick(int column) {
+  sort_.Click(column);
+  SortDownloads();
+}
+
+bool TDownloadList::event(QEvent* e) {
+  if (e->type() == platform::MessageEvent::eventType()) {
+    const int msg = static_cast<platform::MessageEvent*>(e)->message;
+    if (msg == WM_START_NEXT_DOWNLOAD) WMStartNextDownload();
+    else if (msg == WM_LOAD_TASK_LIST) WMLoadTaskList();
+    return true;
+  }
+  return QObject::event(e);
+}
+
+std::vector<int> TDownloadList::ChosenRows() const {
+  std::vector<int> rows;
+  for (const QModelIndex& i : selection_.selectedRows()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::vector<std::string> TDownloadList::ChosenIds() const {
+  std::vector<std::string> ids;
+  for (int r : ChosenRows()) ids.push_back(taskrec::TrimmedId(model_.Row(r).Task));
+  return ids;
+}
+
+DownloadButtonStates TDownloadList::ButtonStates() const {
+  std::vector<int> states;
+  for (int r : ChosenRows()) states.push_back(model_.Row(r).State);
+  return ComputeDownloadButtons(states);
+}
+
+// Rows are found again by ID on every step: a handler run meanwhile may
+// have removed or moved them.
+void TDownloadList::StartChosen() {
+  for (const std::string& id : ChosenIds()) {
+    const int row = model_.FindById(id);
+    if (row < 0) continue;
+    const int s = model_.Row(row).State;
+    if (s == dscDownloading || s == dscFinished) continue;
+    model_.Change(row, [](TDownloadNodeData& r) { r.State = dscWaiting; });
+    if (SlotFree()) StartRow(row);
+  }
+  SortDownloads();
+}
+
+void TDownloadList::PauseChosen() {
+  const std::vector<std::string> ids = ChosenIds();
+  if (ids.empty()) return;
+  for (const std::string& id : ids) {
+    int row = model_.FindById(id);
+    if (row < 0 || !IsSlotState(model_.Row(row).State)) continue;
+    if (tm_) tm_->StopTask(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    row = model_.FindById(id);
+    if (row < 0) continue;
+    if (model_.Row(row).IsLive) {
+      model_.Change(row, [](TDownloadNodeData& r) {
+        r.State = dscFinished;
+        r.Speed = 0;
+      });
+      if (tm_) tm_->SetTaskFinished(id);
+      if (SlotFree()) StartNextDownload();
+    } else {
+      model_.Change(row, [](TDownloadNodeData& r) { r.State = dscPaused; });
+    }
+    platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
+  }
+  SortDownloads();
+}
+
+void TDownloadList::DeleteChosen() {
+  const std::vector<std::string> ids = ChosenIds();
+  if (ids.empty()) return;
+  if (ReadSettingInt(settings::AskDelete, 1) == 1) {
+    if (!hooks_.confirmDelete || !hooks_.confirmDelete()) return;
+  }
+  const bool withFiles = ReadSettingInt(settings::DoDeleFiles, 0) == 1;
+  for (const std::string& id : ids) {
+    if (tm_) tm_->DeleteTask(id, true, withFiles);
+    platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
+  }
+  std::vector<int> rows;
+  for (const std::string& id : ids) rows.push_back(model_.FindById(id));
+  model_.RemoveRows(rows);
+}
+
+bool TDownloadList::CanRename(int row) const {
+  if (row < 0 || row >= model_.rowCount()) return false;
+  const int s = model_.Row(row).State;
+  return s == dscFinished || s == dscPaused;
+}
+
+bool TDownloadList::RenameAccepted(int row, const std::string& newPath) {
+  if (!CanRename(row) || !tm_) return false;
+  const std::string id = taskrec::TrimmedId(model_.Row(row).Task);
+  if (!tm_->RenameTask(id, newPath)) return false;
+  model_.Change(row, [&](TDownloadNodeData& r) { taskrec::SetFileName(r.Task, newPath); });
+  return true;
+}
+
+void TDownloadList::OpenFolder() {
+  const std::vector<int> rows = ChosenRows();
+  if (!rows.empty()) {
+    ShowInExplorer(taskrec::FileNameOf(model_.Row(rows.front()).Task));
+    return;
+  }
+  const std::u16string folder = ReadSettingStr(settings::DownloadPath, u"");
+  if (folder.empty()) return;
+  const std::string path = WideToUtf8(folder);
+  EnsureFolder(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec) && hooks_.openFolder) hooks_.openFolder(path);
+}
+
+void TDownloadList::ShowInExplorer(const std::string& path) {
+  if (FileExists(path)) {
+    if (hooks_.selectFile) hooks_.selectFile(path);
+    return;
+  }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::error_code ec;
+  if (!folder.empty() && std::filesystem::is_directory(folder, ec) && hooks_.openFolder) hooks_.openFolder(folder);
+}
+
+void TDownloadList::PlayChosen() {
+  std::string list;
+  for (int r : ChosenRows()) {
+    const TDownloadNodeData& row = model_.Row(r);
+    const std::string file = taskrec::FileNameOf(row.Task);
+    // A quote inside a name would split the quoted list wrongly at the player.
+    if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file) &&
+        file.find('"') == std::string::npos)
+      list += " \"" + file + "\"";
+  }
+  if (list.empty() || !hooks_.play) return;
+  std::string error;
+  if (!hooks_.play(list, &error) && hooks_.message) {
+    hooks_.message(Text("Title_Information"), QString::fromStdString(error), true);
+  }
+}
+
+void TDownloadList::PropertiesOfChosen() {
+  const std::vector<int> rows = ChosenRows();
+  if (rows.empty() || !hooks_.showProperties) return;
+  const TDownloadNodeData copy = model_.Row(rows.front());
+  hooks_.showProperties(copy);
+}
+
+void TDownloadList::DoubleClick() {
+  const std::vector<int> rows = ChosenRows();
+  if (rows.empty()) return;
+  switch (model_.Row(rows.front()).State) {
+    case dscDownloading: PauseChosen(); break;
+    case dscFinished: PlayChosen(); break;
+    case dscPaused: StartChosen(); break;
+    default: break;
+  }
+}
+
+void TDownloadList::RepairChosen() {
+  const std::vector<int> rows = ChosenRows();
+  if (rows.empty() || model_.Row(rows.front()).State != dscFinished) return;
+  if (::access(repairTool_.c_str(), X_OK) != 0) return;
+  const std::string file = taskrec::FileNameOf(model_.Row(rows.front()).Task);
+  const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_);
+  if (!hooks_.message) return;
+  if (result == RepairResult::Replaced) {
+    hooks_.message(Text("Title_Information"), Text("INF_RepairFinsh"), false);
+  } else {
+    const std::u16string fallback = u"The file could not be repaired. The download was left as it was.";
+    hooks_.message(Text("Title_Information"), QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback)),
+                   true);
+  }
+}
+
+bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size) {
+  std::string dir = folder;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string path = dir + fileName;
+  if (!FileExists(path)) return false;
+  const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
+  if (id.size() != 38) return false;
+  TDownloadNodeData row;
+  row.State = dscFinished;
+  SetField(row.Task.ID, id);
+  row.Task.TotalSize = size;
+  taskrec::SetFileName(row.Task, path);
+  row.DisplayName = BoundDisplayName(std::filesystem::path(path).filename().string());
+  row.HasThumbnail = MakeThumbnail(path, platform::AppFolder() + "Thumbnail/" + id + ".jpg");
+  const TTaskRecord task = row.Task;
+  model_.ForgetThumbnail(id);
+  model_.Append(std::move(row));
+  if (tm_) tm_->AddFinishedTask(task);
+  return true;
+}

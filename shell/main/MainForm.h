@@ -1,0 +1,154 @@
+// Quarrow's main window: the framed window with the download and converter
+// pages, their tool bars, the sniffer switch, the header links, the tray
+// icon and the close path. Its creation makes the program's long-lived
+// objects (tray icon, task manager); its close takes them down again.
+#pragma once
+
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QTreeView>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/TaskManager.h"
+#include "shell/downloads/DownloadList.h"
+#include "shell/downloads/DownloadView.h"
+#include "shell/main/TrayIcon.h"
+#include "shell/widgets/FramedWindow.h"
+#include "shell/widgets/SkinButton.h"
+
+// Outside effects of the window, so tests can stand in for them; the dialogs
+// of other parts of the program plug in here.
+struct TMainFormHooks {
+  std::function<bool(const std::string& url)> openUrl;          // web links
+  std::function<void(const std::string& file)> openDocument;   // help files
+  std::function<int()> closeActionDialog;                      // TFramedDialog result
+  std::function<std::unique_ptr<TrayBackend>()> trayBackend;
+  // Dialogs built elsewhere; their buttons stay disabled while unset.
+  std::function<void(QWidget* owner)> settingsDialog;
+  std::function<void(QWidget* owner)> addUrlDialog;
+  std::function<void(QWidget* owner)> aboutDialog;
+  std::function<void(QWidget* owner, TDownloadList& list)> importDialog;
+};
+
+class TMainForm : public TFrmDib {
+  Q_OBJECT
+ public:
+  // Answers of the edge hit test.
+  enum { HTNONE = 0, HTRIGHT = 11, HTBOTTOM = 15, HTBOTTOMRIGHT = 17 };
+
+  static TMainFormHooks& DefaultHooks();
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // ---- Parts other code reaches
+  TTaskManager* TaskManager() const { return taskManager_.get(); }
+  TDownloadList& DownloadList() { return list_; }
+  TAppTray* Tray() const { return tray_; }
+  int SnifferOn() const { return snifferOn_; }
+  const std::string& DownloadFolder() const { return downloadFolder_; }
+  const std::string& ThumbnailFolder() const { return thumbFolder_; }
+
+  // ---- Routines of the window
+  void LoadCaptions();
+  void LoadSkin();
+  void ShowToolbar(int kind);
+  void PlaceWindow(int width, int height);
+  static int HitTest(const QRect& frame, const QPoint& globalPos);
+  // The page-switch buttons' width for the longer caption's length.
+  static int PageButtonWidth(int longerCaptionLength);
+  // Left edge that centres a picture, halves rounded to even.
+  static int CentredLeft(int windowWidth, int pictureWidth);
+  // Lays the tool-bar buttons out left to right: each (gap before, widget).
+  static void LayOutRow(int startX, const std::vector<std::pair<int, QWidget*>>& row);
+
+  // ---- Actions
+  void act_openSinfferExecute();
+  void act_ClosesinfferExecute();
+  void btnSnifOnClick();
+  void btnSnifOffClick();
+  void menu_opensinfferClick();
+  void menu_ClosesinfferClick();
+  void menu_restortClick();
+  void menu_exitClick();
+  void Act_formCloseExecute();
+  void Act_formMinExecute();
+  void act_FormMaxExecute();
+  void act_FormbacktoExecute();
+  void act_OpenDownLoadPageExecute();
+  void act_OpenConverterPageExecute();
+  void Timer1Timer();
+  void HelpContent_MenuClick();
+  void Support_MenuClick();
+  void producepage_menuClick();
+  void imgCompanyNameClick();
+  void btnSettingsClick();
+  void UpdateDownloadButtons();
+  // Stops the sniffer watchdog and frees the task manager; safe to call twice.
+  void Teardown();
+  // Brought to the front by a second start.
+  void ComeToFront();
+
+  // ---- Controls
+  QLabel* imgProName;
+  QLabel* imgCompanyName;
+  SkinButton *btnSettings, *btnHelp;
+  QLabel *lblSettings, *lblHelp;
+  SkinButton *btnFormMin, *btnFrmMax, *btnFormBack, *btnFormClose;
+  SkinButton *btnDownLoadTree, *btnConverterTree;
+  SkinButton *btnSnifOn, *btnSnifOff;
+  QStackedWidget* RZDownloader;
+  TDownloadView* VDT1;
+  QTreeView* VDConverter;
+  QWidget *panelDownload, *PanelConverter;
+  SkinButton *btnAddUrl, *btnAddIE, *btnDownloadstart, *btnDownloadStop, *btnDownloadDel, *btnbrowse, *btnPlay,
+      *btnconvert;
+  QWidget *Image1, *Image2, *Image3;
+  SkinButton *btnConverterLocalFile, *btnStartConverter, *btnPauseConverter, *btnStopConverter, *btnDeleteConverter,
+      *btnOpenConverter;
+  QMenu *topMenuDownLoad, *topMenuConverter, *topMenu_Help, *PopupTray;
+  QTimer Timer1;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void CreateControls();
+  void CreateMenus();
+  void LayOut();
+  void ShowSnifferState();
+  void ShowPage(int page);
+  void OpenProductLink(std::string_view key, bool builtinWhenEmpty);
+  void ScheduleButtonUpdate();
+
+  TMainFormHooks hooks_;
+  TAppTray* tray_ = nullptr;
+  std::unique_ptr<TTaskManager> taskManager_;
+  TDownloadList list_;
+  std::uint8_t snifferOn_ = 0;
+  std::uint8_t edge_ = 0;
+  int jobCounter_ = 0;
+  std::string downloadFolder_, thumbFolder_;
+  QSize normalSize_;
+  bool maximized_ = false;
+  bool buttonUpdatePending_ = false;
+  bool tornDown_ = false;
+  QPoint resizeOrigin_;
+  QSize resizeStart_;
+  int resizing_ = HTNONE;
+
+  // Menu actions, whose enabled states follow the chosen rows.
+  QAction *actStart_ = nullptr, *actPause_ = nullptr, *actDelete_ = nullptr, *actRepair_ = nullptr,
+          *actRename_ = nullptr, *actOpenFile_ = nullptr, *actProperties_ = nullptr;
+  QAction *actSnifOn_ = nullptr, *actSnifOff_ = nullptr;
+  QAction* actAbout_ = nullptr;
+};

@@ -1,0 +1,37 @@
+// The small framed dialogs' common frame: the dialog frame pictures, a bold
+// title on the header band, the frame's close button, skinned buttons, and a
+// modal run centred on a window.
+#pragma once
+
+#include <QEventLoop>
+#include <QLabel>
+
+#include "shell/widgets/FramedWindow.h"
+#include "shell/widgets/SkinButton.h"
+
+class TFramedDialog : public TFrmDib {
+  Q_OBJECT
+ public:
+  enum Result { mrNone = 0, mrOk = 1, mrCancel = 2 };
+
+  TFramedDialog(int width, int height, QWidget* parent = nullptr);
+
+  // Shows the dialog modally, centred on `over` (the screen when null), and
+  // gives the result it ended with.
+  int ShowModal(QWidget* over = nullptr);
+  void Done(int result);
+  int ModalResult() const { return result_; }
+
+ protected:
+  QLabel* MakeTitle(QLabel* label);
+  // A text button skinned with the "common" pictures.
+  SkinButton* MakeButton(const QString& caption);
+  SkinButton* CloseButton() const { return closeButton_; }
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  SkinButton* closeButton_;
+  int result_ = mrNone;
+  QEventLoop* loop_ = nullptr;
+};
