@@ -1,4 +1,4 @@
-// The download engines' common face and the status callback they report through.
+// The download engines' common face and the status sink they report through.
 #pragma once
 
 #include <functional>
@@ -6,9 +6,11 @@
 
 #include "core/TaskRecord.h"
 
-// Receives a status from any thread; the record lives only during the call.
-// The result is not read.
-using EngineStatusFn = int (*)(const TDownloadStatus*);
+// Where an engine reports its statuses, from any thread; the record lives
+// only during the call. The engine manager hands each engine a sink that
+// reaches the manager while it lives and drops statuses after, so a helper
+// thread of an engine may safely outlive both.
+using EngineStatusSink = std::function<void(const TDownloadStatus&)>;
 
 class TDownLoadBase {
  public:
@@ -26,9 +28,6 @@ class TDownLoadBase {
   // stopped in parallel before each is waited for.
   virtual void RequestStop() {}
 };
-
-// Hands a status to the process-wide engine manager; dropped when none exists.
-int EngineStatusCallback(const TDownloadStatus* status);
 
 // Makes the picture `image` of `video`, waiting at most 3000 ms. True only
 // when the picture was written in time; an existing picture is never replaced.

@@ -8,20 +8,42 @@
 
 #include "common/Guid.h"
 #include "core/HttpDownloader.h"
-#include "platform/UiPost.h"
-
-#if __has_include("rtmp/Tidepull.h")
 #include "core/RtmpDownloader.h"
+#include "platform/UiPost.h"
 #include "rtmp/Tidepull.h"
-#define QW_HAVE_TIDEPULL 1
-#endif
+
+// Carries statuses from any thread to one manager while it lives. Engines and
+// their helper threads hold the relay, never the manager. Lock order:
+// Tidepull's lock, then the relay's, then the manager's queue lock. Never
+// call Tidepull while holding it.
+class TDownLoaderManager::StatusRelay {
+ public:
+  explicit StatusRelay(TDownLoaderManager* manager) : manager_(manager) {}
+  void Queue(const TDownloadStatus& status) {
+    std::lock_guard lock(mutex_);
+    if (manager_) manager_->QueueStatus(status);
+  }
+  void QueueRtmp(const RtmpDownloadStatus& status) {
+    std::lock_guard lock(mutex_);
+    if (manager_) manager_->QueueRtmpStatus(status);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    manager_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  TDownLoaderManager* manager_;
+};
 
 namespace {
 
-// Guards the process-wide reference. Lock order: Tidepull's lock, then this,
-// then the manager's queue lock. Never call Tidepull while holding it.
-std::mutex gRefMutex;
-TDownLoaderManager* gManager = nullptr;
+// Tidepull's status callback carries no context, and Tidepull runs one
+// downloader per process: its statuses go to the relay of the manager that
+// started it.
+std::mutex gTidepullMutex;
+std::shared_ptr<TDownLoaderManager::StatusRelay> gTidepullRelay;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,18 +56,15 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-int EngineStatusCallback(const TDownloadStatus* status) {
-  if (!status) return 0;
-  std::lock_guard ref(gRefMutex);
-  if (gManager) gManager->QueueStatus(*status);
-  return 0;
-}
-
 void RtmpDownloadCallback(const RtmpDownloadStatus* status) {
   if (!status) return;
   try {
-    std::lock_guard ref(gRefMutex);
-    if (gManager) gManager->QueueRtmpStatus(*status);
+    std::shared_ptr<TDownLoaderManager::StatusRelay> relay;
+    {
+      std::lock_guard lock(gTidepullMutex);
+      relay = gTidepullRelay;
+    }
+    if (relay) relay->QueueRtmp(*status);
   } catch (...) {
     // A status that cannot be queued goes no further.
   }
@@ -63,20 +82,24 @@ TDownloadStatus RtmpStatusToDownloadStatus(const RtmpDownloadStatus& s) {
 }
 
 TDownLoaderManager::TDownLoaderManager(std::string downloadFolder, std::string /*thumbFolder*/)
-    : downloadFolder_(std::move(downloadFolder)) {
-#ifdef QW_HAVE_TIDEPULL
-  if (pzInitRTMPDownloader(&RtmpDownloadCallback) != 0) throw std::runtime_error("pzInitRTMPDownloader Fail!");
+    : relay_(std::make_shared<StatusRelay>(this)), downloadFolder_(std::move(downloadFolder)) {
+  {
+    std::lock_guard lock(gTidepullMutex);
+    gTidepullRelay = relay_;
+  }
+  if (pzInitRTMPDownloader(&RtmpDownloadCallback) != 0) {
+    relay_->Detach();
+    std::lock_guard lock(gTidepullMutex);
+    if (gTidepullRelay == relay_) gTidepullRelay.reset();
+    throw std::runtime_error("pzInitRTMPDownloader Fail!");
+  }
   rtmpInitialised_ = true;
-#endif
-  std::lock_guard ref(gRefMutex);
-  gManager = this;
 }
 
 TDownLoaderManager::~TDownLoaderManager() { Shutdown(); }
 
-TDownLoaderManager* TDownLoaderManager::Instance() {
-  std::lock_guard ref(gRefMutex);
-  return gManager;
+EngineStatusSink TDownLoaderManager::StatusSink() const {
+  return [relay = relay_](const TDownloadStatus& status) { relay->Queue(status); };
 }
 
 std::vector<TDownloadStatus> TDownLoaderManager::Shutdown() {
@@ -93,14 +116,13 @@ std::vector<TDownloadStatus> TDownLoaderManager::Shutdown() {
     }
   }
   engines_.clear();
+  relay_->Detach();
   {
-    std::lock_guard ref(gRefMutex);
-    if (gManager == this) gManager = nullptr;
+    std::lock_guard lock(gTidepullMutex);
+    if (gTidepullRelay == relay_) gTidepullRelay.reset();
   }
-#ifdef QW_HAVE_TIDEPULL
   if (rtmpInitialised_) pzUninitRTMPDownloader();
   rtmpInitialised_ = false;
-#endif
   std::lock_guard lock(lock_);
   std::vector<TDownloadStatus> left(queue_.begin(), queue_.end());
   queue_.clear();
@@ -119,15 +141,11 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
   TerminateFields(copy);
   const std::string_view proto = taskrec::Trim(FieldView(copy.szProtocol));
   if (EqualNoCase(proto, "HTTP")) {
-    engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), &EngineStatusCallback, startLater,
-                                                         std::string(path), copy));
-  }
-#ifdef QW_HAVE_TIDEPULL
-  else if (EqualNoCase(proto, "RTMP")) {
     engines_.push_back(
-        std::make_unique<TRtmpDownloader>(std::string(id), &EngineStatusCallback, std::string(path), copy.rtmp));
+        std::make_unique<THttpDownloader>(std::string(id), StatusSink(), startLater, std::string(path), copy));
+  } else if (EqualNoCase(proto, "RTMP")) {
+    engines_.push_back(std::make_unique<TRtmpDownloader>(std::string(id), StatusSink(), std::string(path), copy.rtmp));
   }
-#endif
   return true;
 }
 
@@ -204,9 +222,7 @@ void TDownLoaderManager::HandleThumbnailRequests() {
     std::lock_guard lock(lock_);
     ids.swap(thumbRequests_);
   }
-#ifdef QW_HAVE_TIDEPULL
   for (const std::string& id : ids) {
     if (auto* rtmp = dynamic_cast<TRtmpDownloader*>(EngineAt(FindEngine(id)))) rtmp->MakeThumbnail();
   }
-#endif
 }

@@ -1,6 +1,7 @@
-// The one engine manager of the process: creates and frees the download
-// engines and carries every status they report, from whatever thread, to the
-// user-interface thread in order.
+// The engine manager: creates and frees the download engines and carries
+// every status they report, from whatever thread, to the user-interface
+// thread in order. A status goes engine -> StatusSink() -> QueueStatus ->
+// DrainStatuses -> OnStatus (the task manager's HandleStatus).
 #pragma once
 
 #include <QObject>
@@ -28,10 +29,6 @@ class TDownLoaderManager : public QObject {
   TDownLoaderManager(std::string downloadFolder, std::string thumbFolder);
   ~TDownLoaderManager() override;
 
-  // The process-wide manager, or null. Only for the user-interface thread;
-  // other threads go through the callbacks.
-  static TDownLoaderManager* Instance();
-
   // False when an engine with that ID exists; true otherwise, also when the
   // protocol makes no engine. The download folder is made on every call.
   virtual bool Start(std::string_view id, std::string_view path, bool startLater,
@@ -43,12 +40,18 @@ class TDownLoaderManager : public QObject {
   TDownLoadBase* EngineAt(int index) const;
   int EngineCount() const { return static_cast<int>(engines_.size()); }
 
+  // Carries statuses to this manager while it lives (defined in the .cpp).
+  class StatusRelay;
+  // The sink every engine of this manager reports through: it queues the
+  // status while the manager lives and drops it after Shutdown. Any thread.
+  EngineStatusSink StatusSink() const;
+
   // Any thread.
   void QueueStatus(const TDownloadStatus& status);
   // Tidepull's status thread.
   void QueueRtmpStatus(const RtmpDownloadStatus& status);
 
-  // Stops every engine, shuts Tidepull down, detaches the callbacks and gives
+  // Stops every engine, shuts Tidepull down, detaches the sinks and gives
   // back the statuses that were still queued (in order). Idempotent.
   std::vector<TDownloadStatus> Shutdown();
 
@@ -62,6 +65,7 @@ class TDownLoaderManager : public QObject {
   void DrainStatuses();
   void HandleThumbnailRequests();
 
+  std::shared_ptr<StatusRelay> relay_;
   std::vector<std::unique_ptr<TDownLoadBase>> engines_;
   std::string downloadFolder_;
   std::mutex lock_;  // the queue and the thumbnail requests, nothing else
@@ -71,7 +75,8 @@ class TDownLoaderManager : public QObject {
   bool shutDown_ = false;
 };
 
-// Tidepull's status callback: hands the status to the manager, or drops it.
+// Tidepull's status callback: hands the status to the manager that started
+// Tidepull, or drops it.
 void RtmpDownloadCallback(const RtmpDownloadStatus* status);
 
 // The record that QueueRtmpStatus makes from Tidepull's status.

@@ -125,7 +125,7 @@ HttpProgressMeter::Step HttpProgressMeter::OnBlock(std::int64_t n, std::int64_t 
 // left behind.
 struct THttpDownloader::State {
   std::string id;
-  EngineStatusFn callback = nullptr;
+  EngineStatusSink callback;
   std::string path;
   TSnifferReport report{};
   HttpEngineOptions opt;
@@ -146,7 +146,7 @@ struct THttpDownloader::State {
     st.total = total;
     st.speed = speed;
     st.percent = percent;
-    if (callback) callback(&st);
+    if (callback) callback(st);
   }
   void SetDone() {
     std::lock_guard lock(doneMutex);
@@ -400,12 +400,12 @@ void THttpDownloader::State::Run() {
   SetDone();
 }
 
-THttpDownloader::THttpDownloader(std::string id, EngineStatusFn callback, bool startLater, std::string outputPath,
+THttpDownloader::THttpDownloader(std::string id, EngineStatusSink callback, bool startLater, std::string outputPath,
                                  const TSnifferReport& report, HttpEngineOptions options)
     : st_(std::make_shared<State>()) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   st_->id = std::move(id);
-  st_->callback = callback;
+  st_->callback = std::move(callback);
   st_->path = std::move(outputPath);
   st_->report = report;
   TerminateFields(st_->report);

@@ -53,7 +53,7 @@ class HttpProgressMeter {
 
 class THttpDownloader : public TDownLoadBase {
  public:
-  THttpDownloader(std::string id, EngineStatusFn callback, bool startLater, std::string outputPath,
+  THttpDownloader(std::string id, EngineStatusSink callback, bool startLater, std::string outputPath,
                   const TSnifferReport& report, HttpEngineOptions options = {});
   ~THttpDownloader() override;
 

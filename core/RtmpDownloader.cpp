@@ -5,9 +5,9 @@
 
 #include "rtmp/Tidepull.h"
 
-TRtmpDownloader::TRtmpDownloader(std::string id, EngineStatusFn callback, std::string outputPath,
+TRtmpDownloader::TRtmpDownloader(std::string id, EngineStatusSink callback, std::string outputPath,
                                  const TRtmpStreamInfo& info)
-    : info_(info), id_(std::move(id)), path_(std::move(outputPath)), callback_(callback) {
+    : info_(info), id_(std::move(id)), path_(std::move(outputPath)), callback_(std::move(callback)) {
   Start();
 }
 
@@ -45,7 +45,7 @@ void TRtmpDownloader::Start() {
   }
   // The row would otherwise show a download that never runs.
   const TDownloadStatus st = taskrec::MakeStatus(id_, dscFailed);
-  if (callback_) callback_(&st);
+  if (callback_) callback_(st);
 }
 
 void TRtmpDownloader::Stop() {
@@ -60,7 +60,7 @@ void TRtmpDownloader::MakeThumbnail() {
     if (MakeEngineThumbnail(video, image)) {
       thumb->made = true;
       const TDownloadStatus st = taskrec::MakeStatus(id, dscThumbnail);
-      if (cb) cb(&st);
+      if (cb) cb(st);
     }
     thumb->pending = false;
   }).detach();

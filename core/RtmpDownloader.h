@@ -12,7 +12,7 @@
 class TRtmpDownloader : public TDownLoadBase {
  public:
   // Starts at once.
-  TRtmpDownloader(std::string id, EngineStatusFn callback, std::string outputPath, const TRtmpStreamInfo& info);
+  TRtmpDownloader(std::string id, EngineStatusSink callback, std::string outputPath, const TRtmpStreamInfo& info);
   ~TRtmpDownloader() override;
 
   std::string GetTaskID() const override;
@@ -36,7 +36,7 @@ class TRtmpDownloader : public TDownLoadBase {
   TRtmpStreamInfo info_;
   std::string id_;
   std::string path_;
-  EngineStatusFn callback_;
+  EngineStatusSink callback_;
   bool running_ = false;
   std::shared_ptr<Thumb> thumb_ = std::make_shared<Thumb>();
 };

@@ -19,15 +19,6 @@
 
 namespace {
 
-TTaskManager::LinksFactory& LinksFactoryRef() {
-  static TTaskManager::LinksFactory f;
-  return f;
-}
-TTaskManager::EngineManagerFactory& EngineFactoryRef() {
-  static TTaskManager::EngineManagerFactory f;
-  return f;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -73,17 +64,14 @@ static_assert(kRule2Exts.size() == 204);
 
 }  // namespace
 
-void TTaskManager::SetLinksFactory(LinksFactory f) { LinksFactoryRef() = std::move(f); }
-void TTaskManager::SetEngineManagerFactory(EngineManagerFactory f) { EngineFactoryRef() = std::move(f); }
-
-TTaskManager::TTaskManager(std::string downloadFolder, std::string snifferProgram, std::string thumbFolder)
-    : downloadFolder_(std::move(downloadFolder)), clock_(&LocalNow) {
+TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, TaskManagerDetection detection,
+                           std::unique_ptr<TDownLoaderManager> engines)
+    : downloadFolder_(std::move(downloadFolder)), clock_(&LocalNow), detection_(std::move(detection)) {
   if (!downloadFolder_.empty() && downloadFolder_.back() != '/') downloadFolder_ += '/';
-  if (EngineFactoryRef()) engines_ = EngineFactoryRef()(downloadFolder_, thumbFolder);
-  else engines_ = std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
+  engines_ = engines ? std::move(engines) : std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
   xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), platform::AppFolder() + "Thumbnail/");
-  if (LinksFactoryRef()) links_ = LinksFactoryRef()(*this, snifferProgram);
+  if (detection_.attach) detection_.attach(*this);
 }
 
 TTaskManager::~TTaskManager() {
@@ -92,19 +80,18 @@ TTaskManager::~TTaskManager() {
   for (const TDownloadStatus& st : engines_->Shutdown()) xml_->UpdateStatus(st);
   engines_.reset();
   xml_.reset();
-  links_.sniffer.reset();
-  links_.prompt.reset();
-  links_ = {};
+  if (detection_.detach) detection_.detach();
+  detection_ = {};
 }
 
 void TTaskManager::EnableSniffer() {
-  if (links_.setSnifferAccept) links_.setSnifferAccept(true);
+  if (detection_.setSnifferAccept) detection_.setSnifferAccept(true);
 }
 void TTaskManager::DisableSniffer() {
-  if (links_.setSnifferAccept) links_.setSnifferAccept(false);
+  if (detection_.setSnifferAccept) detection_.setSnifferAccept(false);
 }
 void TTaskManager::StopSniffer() {
-  if (links_.stopSniffer) links_.stopSniffer();
+  if (detection_.stopSniffer) detection_.stopSniffer();
 }
 
 bool TTaskManager::StartTask(const TTaskRecord* rec) {
@@ -152,14 +139,14 @@ void TTaskManager::HandleReport(const TSnifferReport& in) {
   TerminateFields(report);
   const std::string_view url = taskrec::Trim(FieldView(report.szUrl));
   if (url.empty()) return;
-  if (links_.endBrowseForSniffer) links_.endBrowseForSniffer(false);
+  if (detection_.endBrowseForSniffer) detection_.endBrowseForSniffer(false);
   const std::string name(taskrec::Trim(DisplayNameFromUrl(url)));
   bool exists = false;
   if (OnCheckName) OnCheckName(name, exists);
   if (exists) return;
   int prompt = 0;
   PZGetConfigInt(settings::PromptSniffer, &prompt);
-  if (prompt == 1 && links_.showPrompt) links_.showPrompt(report, name);
+  if (prompt == 1 && detection_.showPrompt) detection_.showPrompt(report, name);
   else AddTask(name, report);
 }
 

@@ -15,32 +15,29 @@
 
 class TTaskManager;
 
-// How the task manager reaches the sniffer front-end, the prompt pop-ups and
-// the hidden page browser. The program sets the factory once, before the
-// task manager is made; it runs after the task list is open, so Ravelock
-// starts last. Without a factory there is no detection.
-struct TaskManagerLinks {
+// How the task manager reaches the detection parts: the sniffer front-end,
+// the prompt pop-ups and the hidden page browser. The program body owns the
+// parts and hands this to the task manager; each member may be empty, and
+// without any there is no detection.
+struct TaskManagerDetection {
+  // Called once the engines and the task list are open, so Ravelock starts
+  // last: from then on reports reach HandleReport and accepted prompts AddTask.
+  std::function<void(TTaskManager& tm)> attach;
+  // Called last when the task manager goes, after the engines and the task
+  // list: nothing reaches the task manager afterwards.
+  std::function<void()> detach;
   std::function<void(bool accept)> setSnifferAccept;
   std::function<void()> stopSniffer;
   std::function<void(const TSnifferReport& report, const std::string& name)> showPrompt;
   std::function<void(bool force)> endBrowseForSniffer;
-  // Owned parts, freed in this order after the engine and task-list managers.
-  std::shared_ptr<void> sniffer;
-  std::shared_ptr<void> prompt;
 };
 
 class TTaskManager {
  public:
-  using LinksFactory = std::function<TaskManagerLinks(TTaskManager& tm, const std::string& snifferProgram)>;
-  using EngineManagerFactory =
-      std::function<std::unique_ptr<TDownLoaderManager>(const std::string& downloadFolder, const std::string& thumbFolder)>;
-
-  static void SetLinksFactory(LinksFactory f);
-  // Tests only; the default makes a TDownLoaderManager.
-  static void SetEngineManagerFactory(EngineManagerFactory f);
-
-  // Throws when the engine manager cannot start Tidepull.
-  TTaskManager(std::string downloadFolder, std::string snifferProgram, std::string thumbFolder);
+  // Throws when the engine manager cannot start Tidepull. `engines` stands in
+  // for the real engine manager (tests); null makes a TDownLoaderManager.
+  TTaskManager(std::string downloadFolder, std::string thumbFolder, TaskManagerDetection detection = {},
+               std::unique_ptr<TDownLoaderManager> engines = nullptr);
   ~TTaskManager();
   TTaskManager(const TTaskManager&) = delete;
   TTaskManager& operator=(const TTaskManager&) = delete;
@@ -91,5 +88,5 @@ class TTaskManager {
   std::function<std::tm()> clock_;
   std::unique_ptr<TDownLoaderManager> engines_;
   std::unique_ptr<TXMLTaskManager> xml_;
-  TaskManagerLinks links_;
+  TaskManagerDetection detection_;
 };

@@ -121,6 +121,9 @@ int QuarrowMain(int argc, char** argv) {
     font.setPixelSize(11);
     QApplication::setFont(font);
     QApplication::setWindowIcon(ProgramIcon());
+    // The detection parts outlive the main window's task manager; the task
+    // manager starts the sniffer Ravelock once its task list is open.
+    TDetectionLinks detection("Ravelock", fullName);
     try {
       // The splash, painted at once.
       auto splash = std::make_unique<TfrmSplash>();
@@ -138,10 +141,8 @@ int QuarrowMain(int argc, char** argv) {
       // The splash goes; the main window comes.
       splash.reset();
       PZLog("@@@@@@@@@@@@@@,Create Main Form");
-      // The task manager made by the main window starts the sniffer with these.
-      InstallDetectionLinks();
       // The main window, which a second start brings to the front.
-      mainForm = std::make_unique<TMainForm>();
+      mainForm = std::make_unique<TMainForm>(nullptr, detection.Parts());
       mainForm->setWindowTitle(QString::fromStdString(fullName));
       QApplication::setApplicationDisplayName(QString::fromStdString(fullName));
       TMainForm* form = mainForm.get();

@@ -25,9 +25,8 @@ namespace {
 
 std::atomic<int> gEnd{0};
 
-int OnStatus(const TDownloadStatus* st) {
-  if (st->code == dscFinished || st->code == dscFailed) gEnd = st->code;
-  return 0;
+void OnStatus(const TDownloadStatus& st) {
+  if (st.code == dscFinished || st.code == dscFailed) gEnd = st.code;
 }
 
 double CpuSeconds(const rusage& r) {
@@ -53,7 +52,7 @@ double EngineCpu(int port, const std::string& out) {
   rusage a{}, b{};
   getrusage(RUSAGE_SELF, &a);
   {
-    THttpDownloader e("{00000000-0000-0000-0000-000000000001}", &OnStatus, false, out, Report(port, "/big.bin"));
+    THttpDownloader e("{00000000-0000-0000-0000-000000000001}", OnStatus, false, out, Report(port, "/big.bin"));
     while (gEnd == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   getrusage(RUSAGE_SELF, &b);
@@ -100,7 +99,7 @@ void HttpFigures() {
   // After the first 2000 ms sample the throttle sleeps 20 ms per block.
   const std::string out = dir / "slow.bin";
   gEnd = 0;
-  THttpDownloader e("{00000000-0000-0000-0000-000000000002}", &OnStatus, false, out, Report(ng.Port(), "/slow/big.bin"));
+  THttpDownloader e("{00000000-0000-0000-0000-000000000002}", OnStatus, false, out, Report(ng.Port(), "/slow/big.bin"));
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   const auto s1 = std::filesystem::file_size(out);
   const auto t1 = std::chrono::steady_clock::now();
@@ -125,11 +124,11 @@ void LatencyFigures() {
     ms.push_back((now - st.total) / 1e6);
     if (ms.size() == kCount) loop.quit();
   };
-  std::thread worker([] {
+  std::thread worker([sink = mgr.StatusSink()] {
     for (int i = 0; i < kCount; ++i) {
       TDownloadStatus st = taskrec::MakeStatus("{L}", dscDownloading);
       st.total = std::chrono::steady_clock::now().time_since_epoch().count();
-      EngineStatusCallback(&st);
+      sink(st);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });

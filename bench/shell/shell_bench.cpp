@@ -117,7 +117,7 @@ struct ListBench {
       }
       xml.SaveAndReload();
     }
-    tm = std::make_unique<TTaskManager>(env.Downloads().string() + "/", "Ravelock", env.Folder() + "Thumbnail/");
+    tm = std::make_unique<TTaskManager>(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     list.Attach(tm.get());
   }
   ~ListBench() { list.Attach(nullptr); }

@@ -1,47 +1,43 @@
 #include "shell/detection/DetectionLinks.h"
 
-#include <memory>
+#include <utility>
 
-#include "core/ProductData.h"
-#include "core/SnifferFrontEnd.h"
 #include "shell/detection/PageBrowser.h"
-#include "shell/detection/PromptManager.h"
 
-namespace {
+TDetectionLinks::TDetectionLinks(std::string snifferProgram, std::string lockName)
+    : program_(std::move(snifferProgram)), lockName_(std::move(lockName)) {}
 
-// The front-end that a visit of the hidden browser switches; gone with its
-// task manager.
-std::weak_ptr<TManagerSnifferUrl>& CurrentSniffer() {
-  static std::weak_ptr<TManagerSnifferUrl> sniffer;
-  return sniffer;
+TDetectionLinks::~TDetectionLinks() { Detach(); }
+
+TaskManagerDetection TDetectionLinks::Parts() {
+  TaskManagerDetection d;
+  d.attach = [this](TTaskManager& tm) { Attach(tm); };
+  d.detach = [this] { Detach(); };
+  d.setSnifferAccept = [this](bool accept) {
+    if (sniffer_) sniffer_->SetAccept(accept);
+  };
+  d.stopSniffer = [this] {
+    if (sniffer_) sniffer_->StopWatchdog();
+  };
+  d.showPrompt = [this](const TSnifferReport& r, const std::string& name) {
+    if (prompts_) prompts_->ShowPrompt(r, name);
+  };
+  d.endBrowseForSniffer = [](bool forced) { EndBrowseForSniffer(forced); };
+  return d;
 }
 
-}  // namespace
-
-TaskManagerLinks MakeDetectionLinks(TTaskManager& tm, const std::string& snifferProgram, const std::string& lockName) {
-  auto prompt = std::make_shared<TManagerPromptFrm>();
-  prompt->OnAddTask = [&tm](const std::string& name, const TSnifferReport& r) { tm.AddTask(name, r); };
-  auto sniffer = std::make_shared<TManagerSnifferUrl>(snifferProgram, true, lockName);
-  sniffer->OnReport = [&tm](const TSnifferReport& r) { tm.HandleReport(r); };
-  CurrentSniffer() = sniffer;
-  SetWebBrowserAcceptHandler([](bool accept) {
-    if (auto s = CurrentSniffer().lock()) s->SetAccept(accept);
-  });
-
-  TaskManagerLinks links;
-  TManagerSnifferUrl* s = sniffer.get();
-  TManagerPromptFrm* p = prompt.get();
-  links.setSnifferAccept = [s](bool accept) { s->SetAccept(accept); };
-  links.stopSniffer = [s] { s->StopWatchdog(); };
-  links.showPrompt = [p](const TSnifferReport& r, const std::string& name) { p->ShowPrompt(r, name); };
-  links.endBrowseForSniffer = [](bool forced) { EndBrowseForSniffer(forced); };
-  links.sniffer = sniffer;
-  links.prompt = prompt;
-  return links;
+void TDetectionLinks::Attach(TTaskManager& tm) {
+  prompts_ = std::make_unique<TManagerPromptFrm>();
+  prompts_->OnAddTask = [&tm](const std::string& name, const TSnifferReport& r) { tm.AddTask(name, r); };
+  sniffer_ = std::make_unique<TManagerSnifferUrl>(program_, true, lockName_);
+  sniffer_->OnReport = [&tm](const TSnifferReport& r) { tm.HandleReport(r); };
+  // A visit of the hidden browser switches report acceptance of this sniffer.
+  TManagerSnifferUrl* sniffer = sniffer_.get();
+  SetWebBrowserAcceptHandler([sniffer](bool accept) { sniffer->SetAccept(accept); });
 }
 
-void InstallDetectionLinks() {
-  TTaskManager::SetLinksFactory([](TTaskManager& tm, const std::string& program) {
-    return MakeDetectionLinks(tm, program, ProductFullName());
-  });
+void TDetectionLinks::Detach() {
+  SetWebBrowserAcceptHandler({});
+  sniffer_.reset();
+  prompts_.reset();
 }

@@ -1,18 +1,43 @@
-// Plugs the sniffer front-end, the download prompts and the hidden page
-// browser into the task manager.
+// Quarrow's detection parts and their links to the task manager: the sniffer
+// front-end (Ravelock), the download prompts and the hidden page browser's
+// end of a visit. The program body owns them and hands Parts() to the task
+// manager. A report goes: sniffer front-end -> TTaskManager::HandleReport ->
+// TManagerPromptFrm::ShowPrompt -> TTaskManager::AddTask -> the task list and
+// its row. User-interface thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "core/SnifferFrontEnd.h"
 #include "core/TaskManager.h"
+#include "shell/detection/PromptManager.h"
 
-// Makes the task manager's detection parts: the sniffer front-end (started at
-// once; reports go to HandleReport), the prompt manager (accepted prompts go
-// to AddTask) and the browser's end of a visit. `lockName` is the instance
-// lock the sniffer watches.
-TaskManagerLinks MakeDetectionLinks(TTaskManager& tm, const std::string& snifferProgram, const std::string& lockName);
+class TDetectionLinks {
+ public:
+  // `snifferProgram` is a bare name looked up in the program folder, or an
+  // absolute path; `lockName` is the instance lock the sniffer watches.
+  // Nothing starts before the task manager attaches.
+  TDetectionLinks(std::string snifferProgram, std::string lockName);
+  ~TDetectionLinks();
+  TDetectionLinks(const TDetectionLinks&) = delete;
+  TDetectionLinks& operator=(const TDetectionLinks&) = delete;
 
-// Installs MakeDetectionLinks as the task manager's factory, with the
-// product's full name as the lock name. Call once at start-up, before the
-// task manager is made.
-void InstallDetectionLinks();
+  // The task manager's side; the task manager must go before this object.
+  TaskManagerDetection Parts();
+
+  // Null before the task manager attached and after it went.
+  TManagerSnifferUrl* Sniffer() const { return sniffer_.get(); }
+  TManagerPromptFrm* Prompts() const { return prompts_.get(); }
+
+ private:
+  // Makes the prompt manager and starts the sniffer front-end, both linked to `tm`.
+  void Attach(TTaskManager& tm);
+  // Frees the sniffer front-end, then the prompts.
+  void Detach();
+
+  std::string program_;
+  std::string lockName_;
+  std::unique_ptr<TManagerPromptFrm> prompts_;
+  std::unique_ptr<TManagerSnifferUrl> sniffer_;
+};

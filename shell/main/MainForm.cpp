@@ -126,7 +126,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
   return hooks;
 }
 
-TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) {
+TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(parent), hooks_(DefaultHooks()) {
   setWindowFlag(Qt::Window);
   resize(660, 647);
   setMinimumSize(660, 180);
@@ -156,7 +156,7 @@ TMainForm::TMainForm(QWidget* parent) : TFrmDib(parent), hooks_(DefaultHooks()) 
   EnsureFolder(thumbFolder_);
   downloadFolder_ = EnsureDownloadFolder();
   // The task manager, which starts the engines and the sniffer.
-  taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, "Ravelock", thumbFolder_);
+  taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, thumbFolder_, std::move(detection));
   list_.Attach(taskManager_.get());
   // The window colour of the language texts.
   const std::int32_t bgr = LanguageColorParam("BKColor");

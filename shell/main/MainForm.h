@@ -42,7 +42,8 @@ class TMainForm : public TFrmDib {
   enum { HTNONE = 0, HTRIGHT = 11, HTBOTTOM = 15, HTBOTTOMRIGHT = 17 };
 
   static TMainFormHooks& DefaultHooks();
-  explicit TMainForm(QWidget* parent = nullptr);
+  // `detection` goes to the task manager this window makes (none: no detection).
+  explicit TMainForm(QWidget* parent = nullptr, TaskManagerDetection detection = {});
   ~TMainForm() override;
 
   // ---- Parts other code reaches

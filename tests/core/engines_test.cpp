@@ -68,13 +68,11 @@ class EngineManagerTest : public ::testing::Test {
 
 TEST_F(EngineManagerTest, StatusesFromManyThreadsArriveInOrderOnceEach) {
   constexpr int kThreads = 4, kEach = 2000;
+  const EngineStatusSink sink = mgr_->StatusSink();
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t)
-    workers.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) {
-        const TDownloadStatus st = Numbered("T" + std::to_string(t), i);
-        EngineStatusCallback(&st);
-      }
+    workers.emplace_back([t, sink] {
+      for (int i = 0; i < kEach; ++i) sink(Numbered("T" + std::to_string(t), i));
     });
   for (auto& w : workers) w.join();
   EXPECT_TRUE(got_.empty()) << "nothing is delivered off the user-interface thread";
@@ -169,6 +167,7 @@ TEST_F(EngineManagerTest, RtmpStatusMappingAndThumbnailRequests) {
 TEST_F(EngineManagerTest, CallbacksDuringTearDownAreDroppedSafely) {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
+  const EngineStatusSink sink = mgr_->StatusSink();
   std::vector<std::thread> hammer;
   for (int t = 0; t < 3; ++t)
     hammer.emplace_back([&, t] {
@@ -178,15 +177,13 @@ TEST_F(EngineManagerTest, CallbacksDuringTearDownAreDroppedSafely) {
           const RtmpDownloadStatus s = RtmpStatus(g, 300000, -1);
           RtmpDownloadCallback(&s);
         } else {
-          const TDownloadStatus st = Numbered("X", 1);
-          EngineStatusCallback(&st);
+          sink(Numbered("X", 1));
         }
         ++sent;
       }
     });
   PumpUntil([&] { return sent.load() > 1000; }, 5000);
   mgr_.reset();
-  EXPECT_EQ(TDownLoaderManager::Instance(), nullptr);
   const long after = sent.load();
   PumpUntil([&] { return sent.load() > after + 1000; }, 5000);
   stop = true;
@@ -196,6 +193,7 @@ TEST_F(EngineManagerTest, CallbacksDuringTearDownAreDroppedSafely) {
   mgr_ = std::make_unique<TDownLoaderManager>(downloads_.path(), "");
   std::vector<TDownloadStatus> fresh;
   mgr_->OnStatus = [&](const TDownloadStatus& st) { fresh.push_back(st); };
+  sink(Numbered("X", 2));  // the old manager's sink reaches nobody
   PumpUntil([] { return false; }, 50);
   EXPECT_TRUE(fresh.empty());
 }

@@ -17,10 +17,9 @@ namespace {
 std::mutex gMutex;
 std::vector<TDownloadStatus> gStatuses;
 
-int Collect(const TDownloadStatus* st) {
+void Collect(const TDownloadStatus& st) {
   std::lock_guard lock(gMutex);
-  gStatuses.push_back(*st);
-  return 0;
+  gStatuses.push_back(st);
 }
 
 std::vector<int> Codes() {
@@ -70,7 +69,7 @@ class HttpEngineTest : public ::testing::Test {
   std::unique_ptr<THttpDownloader> Run(const TSnifferReport& report, const std::string& path,
                                        HttpEngineOptions opt = {}) {
     opt.thumbFolder = dir_ / "Thumbnail/";
-    auto e = std::make_unique<THttpDownloader>("{00000000-0000-0000-0000-0000000000AA}", &Collect, false, path,
+    auto e = std::make_unique<THttpDownloader>("{00000000-0000-0000-0000-0000000000AA}", Collect, false, path,
                                                report, opt);
     EXPECT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
     return e;
@@ -287,7 +286,7 @@ TEST_F(HttpEngineTest, StopEndsTheWorkerWithoutAnEndStatus) {
       std::lock_guard lock(gMutex);
       gStatuses.clear();
     }
-    THttpDownloader e("{00000000-0000-0000-0000-0000000000BB}", &Collect, false, dir_ / "s.bin",
+    THttpDownloader e("{00000000-0000-0000-0000-0000000000BB}", Collect, false, dir_ / "s.bin",
                       Report(fs.Port(), url));
     ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), url) == 1; }, 10000));
     e.Stop();
@@ -349,9 +348,8 @@ TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
   const std::string body = RandomBytes(700'000, 11);
   WriteFile(ng.Www("Clip01.flv"), body);
   platform::SetAppFolderForTesting(dir_.path());
-  TTaskManager::SetLinksFactory([](TTaskManager&, const std::string&) { return TaskManagerLinks{}; });
   {
-    TTaskManager tm(dir_ / "Downloads/", "Ravelock", dir_ / "Thumbnail/");
+    TTaskManager tm(dir_ / "Downloads/", dir_ / "Thumbnail/");
     std::vector<TDownloadStatus> seen;
     std::string file;
     tm.OnStatus = [&](const TDownloadStatus& st) { seen.push_back(st); };
@@ -374,7 +372,6 @@ TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
     EXPECT_EQ(r.TotalSize, 700'000);
     EXPECT_EQ(r.bFinished, 1);
   }
-  TTaskManager::SetLinksFactory({});
   platform::SetAppFolderForTesting("");
 }
 

@@ -89,27 +89,25 @@ class TaskManagerTest : public ::testing::Test {
     coretest::App();
     platform::SetAppFolderForTesting(app_.path());
     ASSERT_TRUE(InitGlobalConfig(app_ / "Config.xml"));
-    TTaskManager::SetEngineManagerFactory([this](const std::string& f, const std::string& t) {
-      auto e = std::make_unique<FakeEngines>(f, t);
-      engines_ = e.get();
-      return e;
-    });
-    TTaskManager::SetLinksFactory([this](TTaskManager&, const std::string&) {
-      TaskManagerLinks l;
-      l.showPrompt = [this](const TSnifferReport&, const std::string& name) { prompts_.push_back(name); };
-      l.endBrowseForSniffer = [this](bool force) { browseEnds_.push_back(force); };
-      return l;
-    });
-    tm_ = std::make_unique<TTaskManager>(downloads_.path(), "Ravelock", app_ / "Thumbnail/");
+    MakeTaskManager();
     tm_->SetClock([] { return Tm(126, 11, 16, 9, 8, 7); });
     tm_->OnTaskAdded = [this](const std::string& name, const TTaskRecord& r, bool started) {
       added_.push_back({name, r, started});
     };
   }
+  // With stand-in engines, and detection parts that record what reaches them.
+  void MakeTaskManager() {
+    std::string folder = downloads_.path();
+    if (folder.back() != '/') folder += '/';
+    auto engines = std::make_unique<FakeEngines>(folder, app_ / "Thumbnail/");
+    engines_ = engines.get();
+    TaskManagerDetection d;
+    d.showPrompt = [this](const TSnifferReport&, const std::string& name) { prompts_.push_back(name); };
+    d.endBrowseForSniffer = [this](bool force) { browseEnds_.push_back(force); };
+    tm_ = std::make_unique<TTaskManager>(downloads_.path(), app_ / "Thumbnail/", std::move(d), std::move(engines));
+  }
   void TearDown() override {
     tm_.reset();
-    TTaskManager::SetEngineManagerFactory({});
-    TTaskManager::SetLinksFactory({});
     ShutdownGlobalConfig();
     platform::SetAppFolderForTesting("");
   }
@@ -199,7 +197,7 @@ TEST_F(TaskManagerTest, WaitingTaskIsRecordedWithAPlaceholderAndSurvivesARestart
   EXPECT_EQ(file, downloads_ / "Video12_16_26 09_08_07") << "a hostile extension is dropped";
   EXPECT_TRUE(Exists(file));
   tm_.reset();
-  tm_ = std::make_unique<TTaskManager>(downloads_.path(), "Ravelock", app_ / "Thumbnail/");
+  MakeTaskManager();
   std::vector<std::string> loaded;
   tm_->OnTaskLoaded = [&](const std::string& name, const TTaskRecord&) { loaded.push_back(name); };
   tm_->LoadTasks();

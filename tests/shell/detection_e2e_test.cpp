@@ -60,9 +60,9 @@ TEST(DetectionE2E, PageAddressBecomesADownloadedFile) {
   PZSetConfigInt(settings::AutoClosePrompt, 1);
   PZSetConfigInt(settings::AutoSound, 0);
 
-  InstallDetectionLinks();
+  TDetectionLinks links(dettest::BinDir() + "Ravelock", lockName);
   {
-    TTaskManager tm(app / "Downloads/", dettest::BinDir() + "Ravelock", app / "Thumbnail/");
+    TTaskManager tm(app / "Downloads/", app / "Thumbnail/", links.Parts());
     tm.DisableSniffer();  // the sniffer switch is off: the visit takes reports in
     std::vector<TDownloadStatus> statuses;
     std::string file, id;
@@ -99,7 +99,6 @@ TEST(DetectionE2E, PageAddressBecomesADownloadedFile) {
     EXPECT_NE(tasks.find("/clip.mp4"), std::string::npos) << tasks;
     DestroyWebBrowser();
   }
-  TTaskManager::SetLinksFactory({});
   lock.reset();
 }
 

@@ -37,25 +37,19 @@ class DetectionLinksTest : public ::testing::Test {
     PZSetConfigInt(settings::PromptSniffer, 1);
     PZSetConfigInt(settings::AutoClosePrompt, 1);
     PZSetConfigInt(settings::AutoSound, 0);
-    TTaskManager::SetEngineManagerFactory([this](const std::string& f, const std::string& t) {
-      auto e = std::make_unique<QuietEngines>(f, t);
-      engines_ = e.get();
-      return e;
-    });
-    TTaskManager::SetLinksFactory([](TTaskManager& tm, const std::string& program) {
-      return MakeDetectionLinks(tm, program, "Quarrow links test " + std::to_string(::getpid()));
-    });
   }
   void TearDown() override {
     tm_.reset();
-    TTaskManager::SetEngineManagerFactory({});
-    TTaskManager::SetLinksFactory({});
+    links_.reset();
     unsetenv("FAKE_SNIFFER_SCRIPT");
     unsetenv("FAKE_SNIFFER_LOG");
   }
   void Start(const std::string& script) {
     coretest::WriteFile(app_ / "script", script);
-    tm_ = std::make_unique<TTaskManager>(app_ / "Downloads/", FAKE_SNIFFER_PATH, app_ / "Thumbnail/");
+    links_ = std::make_unique<TDetectionLinks>(FAKE_SNIFFER_PATH, "Quarrow links test " + std::to_string(::getpid()));
+    auto engines = std::make_unique<QuietEngines>(app_ / "Downloads/", app_ / "Thumbnail/");
+    engines_ = engines.get();
+    tm_ = std::make_unique<TTaskManager>(app_ / "Downloads/", app_ / "Thumbnail/", links_->Parts(), std::move(engines));
     tm_->OnCheckName = [](const std::string& name, bool& exists) { exists = name == "listed"; };
     tm_->OnTaskAdded = [this](const std::string& name, const TTaskRecord&, bool) { added_.push_back(name); };
   }
@@ -68,6 +62,7 @@ class DetectionLinksTest : public ::testing::Test {
 
   dettest::AppFolder app_{false};
   QuietEngines* engines_ = nullptr;
+  std::unique_ptr<TDetectionLinks> links_;
   std::unique_ptr<TTaskManager> tm_;
   std::vector<std::string> added_;
 };

@@ -38,12 +38,10 @@ class FakeEngines : public TDownLoaderManager {
 class DownloadListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TTaskManager::SetEngineManagerFactory([this](const std::string& f, const std::string& t) {
-      auto e = std::make_unique<FakeEngines>(f, t);
-      engines_ = e.get();
-      return e;
-    });
-    tm_ = std::make_unique<TTaskManager>(env_.Downloads().string() + "/", "Ravelock", env_.Folder() + "Thumbnail/");
+    auto engines = std::make_unique<FakeEngines>(env_.Downloads().string() + "/", env_.Folder() + "Thumbnail/");
+    engines_ = engines.get();
+    tm_ = std::make_unique<TTaskManager>(env_.Downloads().string() + "/", env_.Folder() + "Thumbnail/",
+                                         TaskManagerDetection{}, std::move(engines));
     list_.Attach(tm_.get());
     list_.Hooks().message = [this](const QString&, const QString& text, bool failure) {
       messages_.push_back({text.toStdString(), failure});
@@ -52,7 +50,6 @@ class DownloadListTest : public ::testing::Test {
   void TearDown() override {
     list_.Attach(nullptr);
     tm_.reset();
-    TTaskManager::SetEngineManagerFactory({});
   }
 
   void AddTasks(int n) {
@@ -556,7 +553,7 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
 
   PZSetConfigInt(settings::DowmloadCount, 5);
   PZSetConfigInt(settings::PromptSniffer, 0);
-  TTaskManager tm(env.Downloads().string() + "/", "Ravelock", env.Folder() + "Thumbnail/");
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
   TDownloadList list;
   list.Attach(&tm);
   std::vector<int> seen;

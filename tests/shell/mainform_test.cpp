@@ -65,10 +65,10 @@ struct Recorder {
 
 class MainFormTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TMainForm> Make() {
+  std::unique_ptr<TMainForm> Make(TaskManagerDetection detection = {}) {
     const TMainFormHooks saved = TMainForm::DefaultHooks();
     TMainForm::DefaultHooks() = rec_.Hooks();
-    auto form = std::make_unique<TMainForm>();
+    auto form = std::make_unique<TMainForm>(nullptr, std::move(detection));
     TMainForm::DefaultHooks() = saved;
     return form;
   }
@@ -139,17 +139,14 @@ TEST_F(MainFormTest, AMissingSkinPictureLeavesTheWindowWhole) {
 TEST_F(MainFormTest, AutoSnifferTable) {
   // What the task manager is told about report acceptance.
   std::vector<bool> accepts;
-  TTaskManager::SetLinksFactory([&](TTaskManager&, const std::string&) {
-    TaskManagerLinks l;
-    l.setSnifferAccept = [&](bool on) { accepts.push_back(on); };
-    return l;
-  });
+  TaskManagerDetection detection;
+  detection.setSnifferAccept = [&](bool on) { accepts.push_back(on); };
   struct Case { std::optional<int> stored; int on; } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 0}, {2, 0}};
   for (const Case& c : cases) {
     AppFolder env;
     accepts.clear();
     if (c.stored) PZSetConfigInt(settings::AutoSniffer, *c.stored);
-    auto form = Make();
+    auto form = Make(detection);
     form->show();
     EXPECT_TRUE(accepts.empty()) << "nothing is accepted before the timer";
     EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 1) << "before the timer the switch shows what it will set";
@@ -169,7 +166,6 @@ TEST_F(MainFormTest, AutoSnifferTable) {
     EXPECT_EQ(form->SnifferOn(), 1 - c.on);
     EXPECT_EQ(accepts.size(), 2u);
   }
-  TTaskManager::SetLinksFactory({});
 }
 
 TEST_F(MainFormTest, ClosePathTable) {
