@@ -1,0 +1,4 @@
+qw_add_gtest(NAME core_tasklistfile_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasklistfile_test.cpp
+  LIBS core
+  LABELS core)
