@@ -10,11 +10,8 @@
 #include "core/HttpDownloader.h"
 #include "platform/UiPost.h"
 
-#if __has_include("rtmp/Tidepull.h")
 #include "core/RtmpDownloader.h"
 #include "rtmp/Tidepull.h"
-#define QW_HAVE_TIDEPULL 1
-#endif
 
 namespace {
 
@@ -64,10 +61,8 @@ TDownloadStatus RtmpStatusToDownloadStatus(const RtmpDownloadStatus& s) {
 
 TDownLoaderManager::TDownLoaderManager(std::string downloadFolder, std::string /*thumbFolder*/)
     : downloadFolder_(std::move(downloadFolder)) {
-#ifdef QW_HAVE_TIDEPULL
   if (pzInitRTMPDownloader(&RtmpDownloadCallback) != 0) throw std::runtime_error("pzInitRTMPDownloader Fail!");
   rtmpInitialised_ = true;
-#endif
   std::lock_guard ref(gRefMutex);
   gManager = this;
 }
@@ -97,10 +92,8 @@ std::vector<TDownloadStatus> TDownLoaderManager::Shutdown() {
     std::lock_guard ref(gRefMutex);
     if (gManager == this) gManager = nullptr;
   }
-#ifdef QW_HAVE_TIDEPULL
   if (rtmpInitialised_) pzUninitRTMPDownloader();
   rtmpInitialised_ = false;
-#endif
   std::lock_guard lock(lock_);
   std::vector<TDownloadStatus> left(queue_.begin(), queue_.end());
   queue_.clear();
@@ -122,12 +115,10 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
     engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), &EngineStatusCallback, startLater,
                                                          std::string(path), copy));
   }
-#ifdef QW_HAVE_TIDEPULL
   else if (EqualNoCase(proto, "RTMP")) {
     engines_.push_back(
         std::make_unique<TRtmpDownloader>(std::string(id), &EngineStatusCallback, std::string(path), copy.rtmp));
   }
-#endif
   return true;
 }
 
@@ -204,9 +195,7 @@ void TDownLoaderManager::HandleThumbnailRequests() {
     std::lock_guard lock(lock_);
     ids.swap(thumbRequests_);
   }
-#ifdef QW_HAVE_TIDEPULL
   for (const std::string& id : ids) {
     if (auto* rtmp = dynamic_cast<TRtmpDownloader*>(EngineAt(FindEngine(id)))) rtmp->MakeThumbnail();
   }
-#endif
 }

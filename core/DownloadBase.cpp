@@ -4,10 +4,7 @@
 
 #include "platform/Paths.h"
 
-#if __has_include("core/ThumbnailMaker.h")
 #include "core/ThumbnailMaker.h"
-#define QW_HAVE_THUMBNAIL_MAKER 1
-#endif
 
 namespace {
 std::mutex gMakerMutex;
@@ -21,11 +18,7 @@ bool MakeEngineThumbnail(const std::string& video, const std::string& image) {
     fn = gMaker;
   }
   if (fn) return fn(video, image);
-#ifdef QW_HAVE_THUMBNAIL_MAKER
   return MakeThumbnail(video, image);
-#else
-  return false;
-#endif
 }
 
 void SetEngineThumbnailMaker(std::function<bool(const std::string&, const std::string&)> fn) {

@@ -53,8 +53,8 @@ endif()
 
 # The byte-level and scripted-server tests once more, built with AddressSanitizer
 # and UBSan over the library's own sources.
-file(GLOB _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/*.cpp)
-list(REMOVE_ITEM _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/Exports.cpp)
+get_target_property(_tp_sources TidepullCore SOURCES)
+list(TRANSFORM _tp_sources PREPEND ${PROJECT_SOURCE_DIR}/rtmp/)
 add_executable(rtmp_sanitized_test
   ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
@@ -63,6 +63,7 @@ target_compile_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined 
                        -fno-omit-frame-pointer)
 target_link_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined)
 target_link_libraries(rtmp_sanitized_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(rtmp_sanitized_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(rtmp_sanitized_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set_target_properties(rtmp_sanitized_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(rtmp_sanitized_test TEST_PREFIX "sanitized."
