@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -37,11 +38,6 @@ struct TManagerSnifferUrl::Shared {
   std::atomic<bool> quit{false};       // the thread ends
   std::atomic<int> pid{-1};
   platform::Waker waker;
-
-  std::mutex doneLock;
-  std::condition_variable doneCv;
-  bool done = false;
-  std::thread thread;
 
   // Used by the starting thread, then only by the watchdog.
   std::string program;
@@ -177,9 +173,6 @@ void TManagerSnifferUrl::Shared::Watch() {
       else restartAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs + kRestartDelayMs);
     }
   }
-  std::lock_guard<std::mutex> g(doneLock);
-  done = true;
-  doneCv.notify_all();
 }
 
 TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName)
@@ -190,7 +183,7 @@ TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*fl
   shared_->program = program_;
   shared_->args = args_;
   if (!shared_->waker.valid() || !shared_->Start()) return;  // no detection this run
-  shared_->thread = std::thread([s = shared_] { s->Watch(); });
+  watchdog_.Start([s = shared_] { s->Watch(); });
 }
 
 TManagerSnifferUrl::~TManagerSnifferUrl() {
@@ -202,14 +195,9 @@ TManagerSnifferUrl::~TManagerSnifferUrl() {
   shared_->stopWatch = true;
   shared_->quit = true;
   shared_->waker.wake();
-  if (shared_->thread.joinable()) {
-    std::unique_lock<std::mutex> g(shared_->doneLock);
-    const bool ended =
-        shared_->doneCv.wait_for(g, std::chrono::milliseconds(kWatchdogWaitMs), [this] { return shared_->done; });
-    g.unlock();
-    if (ended) shared_->thread.join();
-    else shared_->thread.detach();  // it keeps its state alive and ends on its own
-  }
+  // Past the wait it keeps its state alive and ends on its own.
+  watchdog_.Stop(std::chrono::milliseconds(kWatchdogWaitMs), "sniffer watchdog",
+                 [](const std::string& line) { PZLog(std::string_view(line)); });
 }
 
 void TManagerSnifferUrl::SetAccept(bool accept) { shared_->accept = accept; }
@@ -220,7 +208,7 @@ void TManagerSnifferUrl::StopWatchdog() {
   shared_->waker.wake();
 }
 
-bool TManagerSnifferUrl::Watching() const { return shared_->thread.joinable() && !shared_->stopWatch; }
+bool TManagerSnifferUrl::Watching() const { return watchdog_.Running() && !shared_->stopWatch; }
 int TManagerSnifferUrl::SnifferPid() const { return shared_->pid; }
 
 bool TManagerSnifferUrl::event(QEvent* e) {

@@ -2,6 +2,6 @@
 if(TARGET media)
   qw_add_gtest(NAME core_thumbnail_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/thumbnail_test.cpp ${PROJECT_SOURCE_DIR}/core/ThumbnailMaker.cpp
-    LIBS media
+    LIBS media platform
     LABELS core)
 endif()
