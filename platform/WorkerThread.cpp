@@ -35,8 +35,11 @@ bool WorkerThread::WaitDone(std::chrono::milliseconds limit) const {
 
 bool WorkerThread::Stop(std::chrono::milliseconds limit, const std::string& what, const LogFn& log) {
   if (!thread_.joinable()) return true;
-  const bool self = thread_.get_id() == std::this_thread::get_id();
-  if (!self && WaitDone(limit)) {
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return false;
+  }
+  if (limit < std::chrono::milliseconds(0) || WaitDone(limit)) {
     thread_.join();
     return true;
   }

@@ -32,9 +32,13 @@ class WorkerThread {
   // runs already).
   bool Start(std::function<void()> body);
 
+  // A limit that never runs out: Stop joins.
+  static constexpr std::chrono::milliseconds kNoLimit{-1};
+
   // Waits up to `limit` for the body to return, then joins; true then (also
-  // when no thread runs). Past the limit, or when called on the worker itself,
-  // the thread is detached and `what` logged once; false.
+  // when no thread runs). Past the limit the thread is detached and `what`
+  // logged once; false. Called on the worker itself (a handler that ends its
+  // own owner) it detaches without a word; false.
   bool Stop(std::chrono::milliseconds limit, const std::string& what, const LogFn& log = {});
 
   // Waits up to `limit` for the body to return; the thread stays joinable.
