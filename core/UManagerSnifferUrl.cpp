@@ -20,6 +20,7 @@
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ReportChannel.h"
 #include "platform/Socket.h"
 #include "platform/UiPost.h"
 
@@ -79,22 +80,20 @@ bool TManagerSnifferUrl::TakeMessage(const void* data, std::size_t size, bool tr
 }
 
 bool TManagerSnifferUrl::Shared::Start() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  platform::UniqueFd ours(sv[0]);
-  platform::UniqueFd theirs(sv[1]);
+  auto channel = platform::MakeReportChannel();
+  if (!channel) return false;
   platform::SpawnOptions o;
   o.program = program;
   o.args = args;
-  o.passFd = theirs.get();
-  o.passFdAs = 3;
+  o.passFd = channel->theirs.get();
+  o.passFdAs = platform::kReportChannelFd;
   o.stdoutToNull = true;
   o.stderrToNull = true;
   auto c = platform::Spawn(o);
   if (!c) return false;
   child = std::move(*c);
   pid = child->pid();
-  sock = std::move(ours);
+  sock = std::move(channel->ours);
   return true;
 }
 
@@ -102,17 +101,13 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
   // One byte more than a report, so a longer message shows as truncated.
   alignas(TSnifferReport) unsigned char buf[sizeof(TSnifferReport) + 1];
   for (;;) {
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) sock.reset();
+    const platform::Received got = platform::ReceiveMessage(sock.get(), buf, sizeof buf);
+    if (got.kind == platform::Received::kNone) return;
+    if (got.kind == platform::Received::kError) {
+      sock.reset();
       return;
     }
-    if (n == 0) {
+    if (got.kind == platform::Received::kEmpty) {
       if (hangUp) {
         sock.reset();  // the program's end is closed
         return;
@@ -120,7 +115,7 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
       continue;  // an empty message
     }
     TSnifferReport report;
-    if (!accept || !TakeMessage(buf, static_cast<std::size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, report)) continue;
+    if (!accept || !TakeMessage(buf, got.size, got.truncated, report)) continue;
     std::lock_guard<std::mutex> g(lock);
     queue.push_back(report);
     platform::PostMessageTo(receiver, WM_SNIFFER_REPORT);
