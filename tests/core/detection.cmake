@@ -32,9 +32,7 @@ qw_add_gtest(NAME core_detection_e2e_test
   LABELS e2e-loopback
   TIMEOUT 180)
 add_dependencies(core_detection_e2e_test skin appdata)
-if(TARGET Ravelock)
-  add_dependencies(core_detection_e2e_test Ravelock)
-endif()
+add_dependencies(core_detection_e2e_test Ravelock)
 
 qw_add_gtest(NAME core_detectionlinks_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/detectionlinks_test.cpp

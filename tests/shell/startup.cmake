@@ -2,6 +2,4 @@ qw_add_gtest(NAME shell_startup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
   LIBS platform PZ_Log
   TIMEOUT 120)
-if(TARGET Quarrow)
-  add_dependencies(shell_startup_test Quarrow)
-endif()
+add_dependencies(shell_startup_test Quarrow)
