@@ -1,5 +1,7 @@
 #include "capture/TraceLine.h"
 
+#include "platform/Paths.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -15,16 +17,10 @@ namespace {
 using MagicTraceProcFn = int (*)(int, int, const char*, int, int);
 
 MagicTraceProcFn LoadTraceProc() {
-  // Absolute path only: a bare name would search the library path and the
-  // working folder.
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return nullptr;
-  exe[n] = 0;
-  std::string path(exe);
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return nullptr;
-  path.resize(slash + 1);
+  // Absolute path beside the host program only: a bare name would search the
+  // library path and the working folder.
+  std::string path = platform::ProgramFolder();
+  if (path.empty() || path.front() != '/') return nullptr;
   path += "libMoquin.so";
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return nullptr;

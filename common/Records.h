@@ -127,6 +127,24 @@ static_assert(std::is_trivially_copyable_v<TSnifferReport>);
 
 inline constexpr std::size_t kSnifferReportSize = sizeof(TSnifferReport);
 
+// ---- Windows Media probe result ---------------------------------------------
+
+// The probe program's one answer to the sniffer over the message pipe.
+struct TValidatorResult {
+  std::int32_t taskNumber;
+  std::int32_t unused1;
+  std::uint8_t httpWorks;
+  std::uint8_t mmsWorks;
+  std::uint8_t unused2[2];
+  std::int32_t kind;  // 1 video, 2 audio only
+};
+static_assert(sizeof(TValidatorResult) == 16);
+static_assert(offsetof(TValidatorResult, taskNumber) == 0);
+static_assert(offsetof(TValidatorResult, httpWorks) == 8);
+static_assert(offsetof(TValidatorResult, mmsWorks) == 9);
+static_assert(offsetof(TValidatorResult, kind) == 12);
+static_assert(std::is_trivially_copyable_v<TValidatorResult>);
+
 // ---- Bounded field access --------------------------------------------------
 
 // Length of a prefix of `src` no longer than `max` bytes that does not end

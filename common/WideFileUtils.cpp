@@ -1,5 +1,7 @@
 #include "common/WideFileUtils.h"
 
+#include "platform/Paths.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,13 +283,7 @@ std::u16string WideParamStr(int n) {
   return {};
 }
 
-std::string AnsiGetModuleFileName() {
-  std::string buf(4096, '\0');
-  const ssize_t len = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (len <= 0 || static_cast<std::size_t>(len) >= buf.size()) return {};
-  buf.resize(static_cast<std::size_t>(len));
-  return buf;
-}
+std::string AnsiGetModuleFileName() { return platform::ProgramPath(); }
 
 std::u16string WideGetModuleFileName() { return Utf8ToWide(AnsiGetModuleFileName()); }
 

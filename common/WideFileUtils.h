@@ -85,7 +85,7 @@ const char16_t* WideGetParamStr(const char16_t* p, std::u16string& param);
 // command line; past the last argument the text is empty.
 std::u16string WideParamStr(int n);
 
-// The running program file (/proc/self/exe); empty on failure.
+// The running program file; empty on failure.
 std::string AnsiGetModuleFileName();
 std::u16string WideGetModuleFileName();
 

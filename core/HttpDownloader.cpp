@@ -136,10 +136,6 @@ struct THttpDownloader::State {
   int attempts = 0;
   HttpProgressMeter meter;
 
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-
   void Send(std::int32_t code, std::int64_t total = 0, std::int32_t speed = 0, std::int32_t percent = 0) {
     if (abort.load()) return;  // a stopped download reports nothing more
     TDownloadStatus st = taskrec::MakeStatus(id, code);
@@ -147,11 +143,6 @@ struct THttpDownloader::State {
     st.speed = speed;
     st.percent = percent;
     if (callback) callback(st);
-  }
-  void SetDone() {
-    std::lock_guard lock(doneMutex);
-    done = true;
-    doneCv.notify_all();
   }
   void Run();
   bool Attempt();
@@ -397,7 +388,6 @@ void THttpDownloader::State::Run() {
       attempts = 3;
     }
   }
-  SetDone();
 }
 
 THttpDownloader::THttpDownloader(std::string id, EngineStatusSink callback, bool startLater, std::string outputPath,
@@ -423,7 +413,7 @@ void THttpDownloader::Start() {
   if (started_) return;
   started_ = true;
   st_->meter.StartClock(NowMs());
-  worker_ = std::thread([st = st_] { st->Run(); });
+  worker_.Start([st = st_] { st->Run(); });
 }
 
 void THttpDownloader::RequestStop() {
@@ -433,17 +423,8 @@ void THttpDownloader::RequestStop() {
 
 void THttpDownloader::Stop() {
   RequestStop();
-  if (!worker_.joinable()) return;
-  bool done;
-  {
-    std::unique_lock lock(st_->doneMutex);
-    done = st_->doneCv.wait_for(lock, std::chrono::milliseconds(st_->opt.stopWaitMs), [&] { return st_->done; });
-  }
-  if (done) {
-    worker_.join();
-  } else {
-    // Never killed: it keeps its state and its late statuses are dropped.
-    worker_.detach();
+  // Never killed: past the limit it keeps its state and its late statuses are dropped.
+  if (!worker_.Stop(std::chrono::milliseconds(st_->opt.stopWaitMs), "HTTP download " + st_->id,
+                    [](const std::string& line) { PZLog(std::string_view(line)); }))
     leftBehind_ = true;
-  }
 }

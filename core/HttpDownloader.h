@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/DownloadEngine.h"
+#include "platform/WorkerThread.h"
 
 struct HttpEngineOptions {
   long connectTimeoutSec = 60;  // libcurl has no limit of its own
@@ -72,7 +73,7 @@ class THttpDownloader : public TDownLoadBase {
 
  private:
   std::shared_ptr<State> st_;
-  std::thread worker_;
+  platform::WorkerThread worker_;
   bool started_ = false;
   bool leftBehind_ = false;
 };

@@ -13,6 +13,7 @@
 #include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
+#include "platform/Rendezvous.h"
 #include "platform/Process.h"
 
 std::string PlayerRendezvousPath() {
@@ -31,37 +32,24 @@ constexpr int kAckTimeoutMs = 5000;
 enum class HandOver { NoPlayer, Sent, Failed };
 
 HandOver SendToRunningPlayer(std::string_view list, const std::string& rendezvous, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (rendezvous.empty() || rendezvous.size() >= sizeof addr.sun_path) return HandOver::NoPlayer;
-  std::memcpy(addr.sun_path, rendezvous.data(), rendezvous.size());
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return HandOver::NoPlayer;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return HandOver::NoPlayer;
-
   auto fail = [error](const std::string& why) {
     PZLog(why);
     if (error) *error = why;
     return HandOver::Failed;
   };
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-    return fail("The player socket belongs to another user");
-  }
-  const timeval tv{kAckTimeoutMs / 1000, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string message(list);
-  message.push_back('\0');
-  if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
-    return fail("Could not hand the files to the running player: " + std::string(std::strerror(errno)));
+  message.push_back('\0');  // the terminating NUL travels too
+  const platform::RendezvousResult r =
+      platform::RendezvousSend(rendezvous, message.data(), message.size(), std::chrono::milliseconds(kAckTimeoutMs));
+  switch (r.kind) {
+    case platform::RendezvousResult::kNoListener: return HandOver::NoPlayer;
+    case platform::RendezvousResult::kSent: return HandOver::Sent;
+    case platform::RendezvousResult::kOtherUser: return fail("The player socket belongs to another user");
+    case platform::RendezvousResult::kSendFailed:
+      return fail("Could not hand the files to the running player: " + std::string(std::strerror(r.error)));
+    case platform::RendezvousResult::kNoAck: break;
   }
-  pollfd p{fd.get(), POLLIN, 0};
-  char ack = 0;
-  if (::poll(&p, 1, kAckTimeoutMs) != 1 || ::recv(fd.get(), &ack, 1, 0) != 1) {
-    return fail("The running player did not confirm the hand-over");
-  }
-  return HandOver::Sent;
+  return fail("The running player did not confirm the hand-over");
 }
 
 // Started players are reaped once they end; none is ever killed.

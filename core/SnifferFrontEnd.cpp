@@ -16,9 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ReportChannel.h"
 #include "platform/Socket.h"
 #include "platform/UiPost.h"
 
@@ -37,11 +39,6 @@ struct TManagerSnifferUrl::Shared {
   std::atomic<bool> quit{false};       // the thread ends
   std::atomic<int> pid{-1};
   platform::Waker waker;
-
-  std::mutex doneLock;
-  std::condition_variable doneCv;
-  bool done = false;
-  std::thread thread;
 
   // Used by the starting thread, then only by the watchdog.
   std::string program;
@@ -83,22 +80,20 @@ bool TManagerSnifferUrl::TakeMessage(const void* data, std::size_t size, bool tr
 }
 
 bool TManagerSnifferUrl::Shared::Start() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  platform::UniqueFd ours(sv[0]);
-  platform::UniqueFd theirs(sv[1]);
+  auto channel = platform::MakeReportChannel();
+  if (!channel) return false;
   platform::SpawnOptions o;
   o.program = program;
   o.args = args;
-  o.passFd = theirs.get();
-  o.passFdAs = 3;
+  o.passFd = channel->theirs.get();
+  o.passFdAs = platform::kReportChannelFd;
   o.stdoutToNull = true;
   o.stderrToNull = true;
   auto c = platform::Spawn(o);
   if (!c) return false;
   child = std::move(*c);
   pid = child->pid();
-  sock = std::move(ours);
+  sock = std::move(channel->ours);
   return true;
 }
 
@@ -106,17 +101,13 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
   // One byte more than a report, so a longer message shows as truncated.
   alignas(TSnifferReport) unsigned char buf[sizeof(TSnifferReport) + 1];
   for (;;) {
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) sock.reset();
+    const platform::Received got = platform::ReceiveMessage(sock.get(), buf, sizeof buf);
+    if (got.kind == platform::Received::kNone) return;
+    if (got.kind == platform::Received::kError) {
+      sock.reset();
       return;
     }
-    if (n == 0) {
+    if (got.kind == platform::Received::kEmpty) {
       if (hangUp) {
         sock.reset();  // the program's end is closed
         return;
@@ -124,7 +115,7 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
       continue;  // an empty message
     }
     TSnifferReport report;
-    if (!accept || !TakeMessage(buf, static_cast<std::size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0, report)) continue;
+    if (!accept || !TakeMessage(buf, got.size, got.truncated, report)) continue;
     std::lock_guard<std::mutex> g(lock);
     queue.push_back(report);
     platform::PostMessageTo(receiver, WM_SNIFFER_REPORT);
@@ -177,9 +168,6 @@ void TManagerSnifferUrl::Shared::Watch() {
       else restartAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs + kRestartDelayMs);
     }
   }
-  std::lock_guard<std::mutex> g(doneLock);
-  done = true;
-  doneCv.notify_all();
 }
 
 TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName)
@@ -190,7 +178,7 @@ TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*fl
   shared_->program = program_;
   shared_->args = args_;
   if (!shared_->waker.valid() || !shared_->Start()) return;  // no detection this run
-  shared_->thread = std::thread([s = shared_] { s->Watch(); });
+  watchdog_.Start([s = shared_] { s->Watch(); });
 }
 
 TManagerSnifferUrl::~TManagerSnifferUrl() {
@@ -202,14 +190,9 @@ TManagerSnifferUrl::~TManagerSnifferUrl() {
   shared_->stopWatch = true;
   shared_->quit = true;
   shared_->waker.wake();
-  if (shared_->thread.joinable()) {
-    std::unique_lock<std::mutex> g(shared_->doneLock);
-    const bool ended =
-        shared_->doneCv.wait_for(g, std::chrono::milliseconds(kWatchdogWaitMs), [this] { return shared_->done; });
-    g.unlock();
-    if (ended) shared_->thread.join();
-    else shared_->thread.detach();  // it keeps its state alive and ends on its own
-  }
+  // Past the wait it keeps its state alive and ends on its own.
+  watchdog_.Stop(std::chrono::milliseconds(kWatchdogWaitMs), "sniffer watchdog",
+                 [](const std::string& line) { PZLog(std::string_view(line)); });
 }
 
 void TManagerSnifferUrl::SetAccept(bool accept) { shared_->accept = accept; }
@@ -220,7 +203,7 @@ void TManagerSnifferUrl::StopWatchdog() {
   shared_->waker.wake();
 }
 
-bool TManagerSnifferUrl::Watching() const { return shared_->thread.joinable() && !shared_->stopWatch; }
+bool TManagerSnifferUrl::Watching() const { return watchdog_.Running() && !shared_->stopWatch; }
 int TManagerSnifferUrl::SnifferPid() const { return shared_->pid; }
 
 bool TManagerSnifferUrl::event(QEvent* e) {

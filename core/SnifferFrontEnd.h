@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Records.h"
+#include "platform/WorkerThread.h"
 
 // Posted by the intake to the manager after it queued a report.
 inline constexpr int WM_SNIFFER_REPORT = 2100;
@@ -67,4 +68,5 @@ class TManagerSnifferUrl : public QObject {
   std::string program_;
   std::vector<std::string> args_;
   std::shared_ptr<Shared> shared_;
+  platform::WorkerThread watchdog_;
 };

@@ -85,26 +85,22 @@ TGetThumbnailThd::TGetThumbnailThd(fs::path videoFile, fs::path imageFile)
     : state_(std::make_shared<State>()) {
   state_->video = std::move(videoFile);
   state_->image = std::move(imageFile);
-  try {
-    thread_ = std::thread([s = state_] { Run(s); });
-  } catch (const std::system_error&) {
+  if (!thread_.Start([s = state_] { Run(s); })) {
     std::lock_guard lock(state_->mutex);
     state_->done = true;
   }
 }
 
 TGetThumbnailThd::~TGetThumbnailThd() {
-  if (!thread_.joinable()) return;
+  if (!thread_.Running()) return;
   bool done;
   {
     std::lock_guard lock(state_->mutex);
     done = state_->done;
     if (!done) state_->GiveUpLocked();
   }
-  if (done)
-    thread_.join();
-  else
-    thread_.detach();
+  // A finished worker is only returning; a given-up one is left to end on its own.
+  thread_.Stop(std::chrono::milliseconds(done ? kWaitMs : 0), "thumbnail maker");
 }
 
 bool TGetThumbnailThd::wait(int ms) {

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
+
+#include "platform/WorkerThread.h"
 
 class TGetThumbnailThd {
  public:
@@ -35,7 +36,7 @@ class TGetThumbnailThd {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  platform::WorkerThread thread_;
 };
 
 // Makes `image` from `video`, waiting at most 3000 ms. True only when the

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "platform/WorkerThread.h"
 
 // The lock is an open-file-description lock on a file in the private runtime
 // folder: the kernel drops it when the holder dies, and F_OFD_GETLK tells
@@ -37,7 +37,7 @@ struct Service {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::function<void()> handler;
-  std::thread thread;
+  WorkerThread thread;
 
   void serveOne() {
     UniqueFd fd(AcceptCloseOnExec(listenFd.get()));
@@ -103,8 +103,7 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::string& name) 
   if (service->waker.valid() && service->listenFd && UnixAddress(impl->socketPath, &addr, &len) &&
       ::bind(service->listenFd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
       ::listen(service->listenFd.get(), 4) == 0) {
-    service->thread = std::thread(&Service::run, service);
-    impl->service = std::move(service);
+    if (service->thread.Start([service] { Service::run(service); })) impl->service = std::move(service);
   }  // else: the lock holds, only the front request is unavailable
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(impl)));
 }
@@ -147,7 +146,7 @@ InstanceLock::~InstanceLock() {
     ::unlink(impl_->socketPath.c_str());  // still ours: the lock is held until below
     s->stopping = true;
     s->waker.wake();
-    JoinOrDetach(s->thread);
+    s->thread.Stop(WorkerThread::kNoLimit, "instance lock service");
   }
   ::unlink(impl_->lockPath.c_str());  // before letting go, so nobody locks a removed file for good
   impl_->lockFd.reset();

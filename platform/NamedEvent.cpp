@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/Fd.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "platform/WorkerThread.h"
 
 // Every holder binds a datagram socket "ev-<key>.<pid>.<random>" in the
 // private runtime folder. Setting the event sends one datagram to every other
@@ -36,7 +36,7 @@ struct Holder {
   bool signalled = false;
   std::uint64_t setCount = 0;    // sets received
   std::uint64_t firedCount = 0;  // sets the watcher has been told of
-  std::thread thread;
+  WorkerThread thread;
 
   void receive() {
     char c = 0;
@@ -139,7 +139,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool* ex
   impl->holder = holder;
   int others = impl->broadcast(kProbe);
   if (existed) *existed = others > 0;
-  holder->thread = std::thread(&Holder::run, holder);
+  if (!holder->thread.Start([holder] { Holder::run(holder); })) return nullptr;
   return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(impl)));
 }
 
@@ -148,7 +148,7 @@ NamedEvent::~NamedEvent() {
   auto& h = impl_->holder;
   h->stopping = true;
   h->waker.wake();
-  JoinOrDetach(h->thread);
+  h->thread.Stop(WorkerThread::kNoLimit, "named event service");
 }
 
 void NamedEvent::set() { impl_->broadcast(kSet); }

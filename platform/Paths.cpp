@@ -22,13 +22,18 @@ std::string WithSlash(std::string s) {
 
 }  // namespace
 
-std::string ProgramFolder() {
+std::string ProgramPath() {
   std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "./";
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<size_t>(n));
-  auto slash = buf.rfind('/');
-  return slash == std::string::npos ? "./" : buf.substr(0, slash + 1);
+  return buf;
+}
+
+std::string ProgramFolder() {
+  const std::string exe = ProgramPath();
+  const auto slash = exe.rfind('/');
+  return slash == std::string::npos ? "./" : exe.substr(0, slash + 1);
 }
 
 std::string AppFolder() {

@@ -5,7 +5,11 @@
 
 namespace platform {
 
-// Folder of the running program (/proc/self/exe), with a trailing '/'.
+// The running program file; empty when it cannot be read. The one place that
+// asks the kernel: libraries loaded into other hosts want the host's folder too.
+std::string ProgramPath();
+
+// Folder of the running program, with a trailing '/'; "./" when unknown.
 std::string ProgramFolder();
 
 // Folder beside which Config.xml, Sys.dat, Skin/, Languages/, Thumbnail/,

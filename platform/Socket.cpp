@@ -122,14 +122,6 @@ void ServiceLoop(Waker& waker, const std::atomic<bool>& stopping, int fd, const 
   }
 }
 
-void JoinOrDetach(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id())
-    thread.detach();
-  else
-    thread.join();
-}
-
 std::string NameKey(std::string_view name) {
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : name) {

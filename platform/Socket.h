@@ -56,10 +56,6 @@ class Waker {
 // `round(fdReadable)` after each wake-up, until `stopping` is set.
 void ServiceLoop(Waker& waker, const std::atomic<bool>& stopping, int fd, const std::function<void(bool)>& round);
 
-// Joins a service thread, or detaches it when called on that thread itself
-// (a handler that destroys its own owner).
-void JoinOrDetach(std::thread& thread);
-
 // Short file-name form of any text: its safe characters (at most 32) and a
 // 64-bit hash of the whole text, so different texts give different names.
 std::string NameKey(std::string_view name);

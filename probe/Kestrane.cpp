@@ -3,6 +3,7 @@
 #include "capture/TraceLine.h"
 #include "common/OwnTraffic.h"
 #include "common/WideFileUtils.h"
+#include "platform/Paths.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -33,12 +34,8 @@ PZLogFn LogProc() {
   static std::once_flag once;
   static PZLogFn proc = nullptr;
   std::call_once(once, [] {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return;
-    exe[n] = 0;
-    std::string path(exe);
-    path.resize(path.rfind('/') + 1);
+    std::string path = platform::ProgramFolder();
+    if (path.empty() || path.front() != '/') return;
     path += "libPZ_Log.so";
     if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
       proc = reinterpret_cast<PZLogFn>(dlsym(h, "PZLogUtf16"));

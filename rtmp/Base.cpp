@@ -1,7 +1,6 @@
 #include "rtmp/Base.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,25 +21,14 @@ Timings& GetTimings() {
   return timings;
 }
 
-StopSignal::StopSignal() { fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-StopSignal::~StopSignal() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void StopSignal::Signal() {
   set_.store(true, std::memory_order_release);
-  if (fd_ >= 0) {
-    const std::uint64_t one = 1;
-    // Never read back, so the descriptor stays readable from now on.
-    ssize_t r;
-    do { r = write(fd_, &one, sizeof one); } while (r < 0 && errno == EINTR);
-  }
+  waker_.wake();
 }
 
 bool StopSignal::WaitFor(int ms) const {
   if (IsSet()) return true;
-  if (fd_ < 0) return false;
+  if (!Valid()) return false;
   const std::uint64_t end = ms < 0 ? 0 : NowMs() + static_cast<std::uint64_t>(ms);
   for (;;) {
     int wait = -1;
@@ -49,7 +37,7 @@ bool StopSignal::WaitFor(int ms) const {
       if (now >= end) return IsSet();
       wait = static_cast<int>(end - now);
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{Fd(), POLLIN, 0};
     const int r = poll(&p, 1, wait);
     if (r > 0 || IsSet()) return true;
     if (r < 0 && errno != EINTR) return IsSet();
@@ -57,50 +45,26 @@ bool StopSignal::WaitFor(int ms) const {
 }
 
 int Worker::Start(std::function<void(const StopSignal&)> body) {
-  if (thread_.joinable()) return 0;
-  std::shared_ptr<Shared> shared;
+  if (thread_.Running()) return 0;
+  std::shared_ptr<StopSignal> stop;
   try {
-    shared = std::make_shared<Shared>();
+    stop = std::make_shared<StopSignal>();
   } catch (const std::bad_alloc&) {
     return 1;
   }
-  if (!shared->stop.Valid()) return 1;
-  shared_ = shared;  // set before the thread runs: its body may ask for the signal
-  try {
-    thread_ = std::thread([shared, body = std::move(body)]() mutable {
-      body(shared->stop);
-      body = nullptr;  // drop what it captured before announcing the end
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->done = true;
-      shared->cv.notify_all();
-    });
-  } catch (...) {
-    shared_.reset();
+  if (!stop->Valid()) return 1;
+  stop_ = stop;  // set before the thread runs: its body may ask for the signal
+  if (!thread_.Start([stop, body = std::move(body)] { body(*stop); })) {
+    stop_.reset();
     return 1;
   }
   return 0;
 }
 
 bool Worker::Stop() {
-  if (!thread_.joinable()) return true;
-  shared_->stop.Signal();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-    return false;
-  }
-  bool done;
-  {
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    done = shared_->cv.wait_for(lock, std::chrono::milliseconds(GetTimings().stopBackstopMs),
-                                [&] { return shared_->done; });
-  }
-  // The signal stays with the worker: a detached thread may still look at it.
-  if (done) {
-    thread_.join();
-    return true;
-  }
-  thread_.detach();
-  return false;
+  if (!thread_.Running()) return true;
+  stop_->Signal();
+  return thread_.Stop(std::chrono::milliseconds(GetTimings().stopBackstopMs), "Tidepull worker");
 }
 
 int IoBuffer::Allocate(std::size_t size) {

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Socket.h"
+#include "platform/WorkerThread.h"
+
 namespace tidepull {
 
 // Milliseconds of a steady 64-bit clock; never wraps, never jumps.
@@ -32,20 +35,19 @@ Timings& GetTimings();
 // be put in a poll set beside a socket.
 class StopSignal {
  public:
-  StopSignal();
-  ~StopSignal();
+  StopSignal() = default;
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  bool Valid() const { return fd_ >= 0; }
+  bool Valid() const { return waker_.valid(); }
   void Signal();
   bool IsSet() const { return set_.load(std::memory_order_acquire); }
-  int Fd() const { return fd_; }
+  int Fd() const { return waker_.fd(); }
   // Waits up to `ms` (negative: forever); true when the stop came.
   bool WaitFor(int ms) const;
 
  private:
-  int fd_ = -1;
+  platform::Waker waker_;  // never drained, so it stays readable once woken
   std::atomic<bool> set_{false};
 };
 
@@ -63,18 +65,12 @@ class Worker {
   int Start(std::function<void(const StopSignal&)> body);
   // True when the thread ended (or never ran); false when it was detached.
   bool Stop();
-  bool Running() const { return thread_.joinable(); }
-  const StopSignal* Signal() const { return shared_ ? &shared_->stop : nullptr; }
+  bool Running() const { return thread_.Running(); }
+  const StopSignal* Signal() const { return stop_.get(); }
 
  private:
-  struct Shared {
-    StopSignal stop;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::shared_ptr<StopSignal> stop_;  // shared with the thread: a detached one may still look at it
+  platform::WorkerThread thread_;
 };
 
 // A byte buffer with a read and a write position; unread bytes lie between.

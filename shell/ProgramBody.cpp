@@ -5,10 +5,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "outside/log/PZLog.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
+#include "platform/TerminationSignal.h"
 #include "platform/UiPost.h"
 #include "shell/detection/DetectionLinks.h"
 #include "shell/main/MainForm.h"
@@ -29,13 +28,6 @@
 namespace {
 
 constexpr char kSecondInstanceLine[] = "@@@@@@@@@@@@@@,The other application is runing,application Terminate!";
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminateSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
-}
 
 std::string Utf8(const std::optional<std::u16string>& s) { return s ? WideToUtf8(*s) : std::string(); }
 
@@ -148,25 +140,23 @@ int QuarrowMain(int argc, char** argv) {
       TMainForm* form = mainForm.get();
       lock->setActivateHandler([form] { platform::PostToObject(form, [form] { form->ComeToFront(); }); });
       // A logout or kill asks for the same orderly stop as the tray's exit.
+      std::unique_ptr<platform::TerminationSignal> terminationSignal = platform::TerminationSignal::Install();
       std::unique_ptr<QSocketNotifier> termination;
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
-        termination = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(termination.get(), &QSocketNotifier::activated, form, [form] {
-          char c;
-          [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+      if (terminationSignal) {
+        termination = std::make_unique<QSocketNotifier>(terminationSignal->fd(), QSocketNotifier::Read);
+        QObject::connect(termination.get(), &QSocketNotifier::activated, form, [form, sig = terminationSignal.get()] {
+          sig->Consume();
           PZLog("Termination requested");
           form->menu_exitClick();
         });
-        std::signal(SIGTERM, OnTerminateSignal);
-        std::signal(SIGINT, OnTerminateSignal);
       }
       mainForm->show();
       QCoreApplication::processEvents();
       PZLog("@@@@@@@@@@@@@@,Main Form Shown");
       // The event loop, until the main window closes.
       result = QApplication::exec();
-      std::signal(SIGTERM, SIG_DFL);
-      std::signal(SIGINT, SIG_DFL);
+      termination.reset();
+      terminationSignal.reset();  // the default action again
     } catch (const std::exception& e) {
       PZLog(std::string("ApplicationOnException:") + e.what());
       std::fprintf(stderr, "Quarrow: %s\n", e.what());

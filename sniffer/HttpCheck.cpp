@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <algorithm>
 #include <memory>
 
 namespace ravelock {
@@ -166,16 +167,14 @@ ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::
 
 HttpCheckPool::HttpCheckPool(HttpCheckOptions options, ReportFn report)
     : options_(options), report_(std::move(report)) {
-  running_ = options_.workers;
-  for (int i = 0; i < options_.workers; ++i) workers_.emplace_back(&HttpCheckPool::Work, this);
-}
-
-HttpCheckPool::~HttpCheckPool() {
-  if (!Shutdown(std::chrono::milliseconds(5000))) {
-    for (auto& w : workers_)
-      if (w.joinable()) w.detach();
+  for (int i = 0; i < options_.workers; ++i) {
+    auto w = std::make_unique<platform::WorkerThread>();
+    if (w->Start([this] { Work(); })) workers_.push_back(std::move(w));
   }
 }
+
+// Workers still running after the wait are left behind by Shutdown.
+HttpCheckPool::~HttpCheckPool() { Shutdown(std::chrono::milliseconds(5000)); }
 
 bool HttpCheckPool::Submit(const TSnifferReport& r) {
   {
@@ -205,8 +204,6 @@ void HttpCheckPool::Work() {
     }
     lock.lock();
   }
-  --running_;
-  doneCv_.notify_all();
 }
 
 void HttpCheckPool::Check(TSnifferReport r) {
@@ -229,12 +226,17 @@ bool HttpCheckPool::Shutdown(std::chrono::milliseconds bound) {
   cancel_ = true;
   queue_.clear();
   cv_.notify_all();
-  const bool ended = doneCv_.wait_for(lock, bound, [&] { return running_ == 0; });
   lock.unlock();
-  if (!ended) return false;
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  return true;
+  // One bound for the whole pool, as the workers end together.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ended = true;
+  for (auto& w : workers_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = w->Stop(std::max(left, std::chrono::milliseconds(0)), "HTTP check worker",
+                    [](const std::string& line) { PZLog(std::string_view(line)); }) &&
+            ended;
+  }
+  return ended;
 }
 
 }  // namespace ravelock

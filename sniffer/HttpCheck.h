@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Records.h"
+#include "platform/WorkerThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,10 +63,9 @@ class HttpCheckPool {
   HttpCheckOptions options_;
   ReportFn report_;
   std::mutex mu_;
-  std::condition_variable cv_, doneCv_;
+  std::condition_variable cv_;
   std::deque<TSnifferReport> queue_;
-  std::vector<std::thread> workers_;
-  int running_ = 0;
+  std::vector<std::unique_ptr<platform::WorkerThread>> workers_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
   std::atomic<std::uint64_t> drops_{0};

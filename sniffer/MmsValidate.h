@@ -17,17 +17,7 @@
 
 namespace ravelock {
 
-struct TValidatorResult {
-  std::int32_t taskNumber;
-  std::int32_t unused1;
-  std::uint8_t httpWorks;
-  std::uint8_t mmsWorks;
-  std::uint8_t unused2[2];
-  std::int32_t kind;  // 1 video, 2 audio only
-};
-static_assert(sizeof(TValidatorResult) == 16);
-static_assert(offsetof(TValidatorResult, httpWorks) == 8);
-static_assert(offsetof(TValidatorResult, kind) == 12);
+using ::TValidatorResult;
 
 struct MmsOptions {
   std::string probeProgram;                                 // absolute path of the probe program

@@ -45,7 +45,7 @@ void TParseNetPackage::OnRtmpSniffed(const RtmpStreamParams* p) {
 }
 
 void TParseNetPackage::StartWorker() {
-  worker_ = std::thread(&TParseNetPackage::Work, this);
+  worker_.Start([this] { Work(); });
 }
 
 namespace {
@@ -180,11 +180,6 @@ void TParseNetPackage::Work() {
     }
   } catch (...) {
   }
-  {
-    std::lock_guard lock(endMu_);
-    workerEnded_ = true;
-  }
-  endCv_.notify_all();
   std::lock_guard lock(queueMu_);
   busy_ = false;
   idleCv_.notify_all();
@@ -212,15 +207,9 @@ bool TParseNetPackage::Shutdown() {
   shutDown_ = true;
   stop_ = true;
   queueCv_.notify_all();
-  if (worker_.joinable()) {
-    std::unique_lock lock(endMu_);
-    if (!endCv_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return workerEnded_.load(); })) {
-      worker_.detach();
-      return false;
-    }
-    lock.unlock();
-    worker_.join();
-  }
+  if (!worker_.Stop(std::chrono::milliseconds(1000), "packet parser",
+                    [](const std::string& line) { PZLog(std::string_view(line)); }))
+    return false;
   if (!http_->Shutdown(std::chrono::milliseconds(2000))) return false;
   mms_.reset();
   if (rtmpInit_ && options_.rtmp.uninit) options_.rtmp.uninit();

@@ -5,6 +5,7 @@
 
 #include "capture/Netscoop.h"
 #include "common/Records.h"
+#include "platform/WorkerThread.h"
 #include "sniffer/Decode.h"
 #include "sniffer/HttpCheck.h"
 #include "sniffer/MmsValidate.h"
@@ -126,10 +127,7 @@ class TParseNetPackage : private RecognitionSink {
   std::atomic<std::uint64_t> drops_{0}, handled_{0};
   std::uint64_t dropsLogged_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> workerEnded_{false};
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  std::thread worker_;
+  platform::WorkerThread worker_;
   bool rtmpInit_ = false;
   bool shutDown_ = false;
 };

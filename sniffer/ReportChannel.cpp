@@ -12,16 +12,6 @@
 
 namespace ravelock {
 
-bool IsSeqPacketSocket(int fd) {
-  if (fd < 0) return false;
-  int type = 0, domain = 0;
-  socklen_t len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) return false;
-  len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
-  return true;
-}
-
 ReportChannel::ReportChannel(int fd, int sendTimeoutMs) : fd_(fd) {
   if (fd_ >= 0) {
     // A receiver that hangs must not hold the report lock (and with it the
@@ -33,13 +23,13 @@ ReportChannel::ReportChannel(int fd, int sendTimeoutMs) : fd_(fd) {
 
 void ReportChannel::SendLocked(const TSnifferReport& r) {
   if (fd_ < 0) return;
-  const ssize_t n = send(fd_, &r, sizeof r, MSG_NOSIGNAL);
-  if (n == static_cast<ssize_t>(sizeof r)) {
+  int error = 0;
+  if (platform::SendExact(fd_, &r, sizeof r, &error)) {
     ++sent_;
     return;
   }
   ++dropped_;
-  PZLog(std::string_view(std::string("report dropped: ") + (n < 0 ? std::strerror(errno) : "short send")));
+  PZLog(std::string_view(std::string("report dropped: ") + (error != 0 ? std::strerror(error) : "short send")));
 }
 
 void ReportChannel::ReportUrl(TSnifferReport r) {

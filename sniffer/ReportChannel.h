@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Records.h"
+#include "platform/ReportChannel.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,8 +11,7 @@
 
 namespace ravelock {
 
-// True when `fd` is an AF_UNIX SOCK_SEQPACKET socket.
-bool IsSeqPacketSocket(int fd);
+using platform::IsSeqPacketSocket;
 
 class ReportChannel {
  public:

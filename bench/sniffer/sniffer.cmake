@@ -1,18 +1,16 @@
-if(TARGET benchmark::benchmark)
-  qw_add_bench(NAME sniffer_decode_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_bench.cpp
-    LIBS RavelockCore Tidepull PkgConfig::PCAP)
-  target_compile_definitions(sniffer_decode_bench PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+qw_add_bench(NAME sniffer_decode_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_bench.cpp
+  LIBS RavelockCore Tidepull PkgConfig::PCAP)
+target_compile_definitions(sniffer_decode_bench PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-  qw_add_bench(NAME sniffer_check_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/check_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
-    LIBS RavelockCore)
-  target_compile_definitions(sniffer_check_bench PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+qw_add_bench(NAME sniffer_check_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/check_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+  LIBS RavelockCore)
+target_compile_definitions(sniffer_check_bench PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-  # Detection latency end to end (needs root for a network namespace).
-  qw_add_bench(NAME sniffer_latency_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/latency_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
-    LIBS platform common)
-  add_dependencies(sniffer_latency_bench Ravelock)
-  target_compile_definitions(sniffer_latency_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")
-endif()
+# Detection latency end to end (needs root for a network namespace).
+qw_add_bench(NAME sniffer_latency_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/latency_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+  LIBS platform common)
+add_dependencies(sniffer_latency_bench Ravelock)
+target_compile_definitions(sniffer_latency_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")

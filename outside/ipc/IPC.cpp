@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/Fd.h"
 #include "platform/Socket.h"
+#include "platform/WorkerThread.h"
 
 // One SOCK_SEQPACKET connection per pipe, so every message arrives whole and
 // alone. A server listens under a random abstract name, takes the first peer
@@ -42,7 +42,7 @@ struct Pipe {
   platform::Waker waker;
   IPCReceiveCallback callback;
   std::string name;
-  std::thread thread;
+  platform::WorkerThread thread;
   std::vector<char> buffer;
 
   // Reads one message and hands it to the callback; false when the peer is gone.
@@ -120,13 +120,15 @@ struct Pipe {
     }
   }
 
-  void start(std::shared_ptr<Pipe> self) { thread = std::thread(&Pipe::run, std::move(self)); }
+  bool start(std::shared_ptr<Pipe> self) {
+    return thread.Start([self = std::move(self)]() mutable { Pipe::run(std::move(self)); });
+  }
 
   void stop() {
     stopping = true;
     waker.wake();
     cv.notify_all();
-    platform::JoinOrDetach(thread);
+    thread.Stop(platform::WorkerThread::kNoLimit, "message pipe");
   }
 };
 
@@ -192,7 +194,7 @@ IPCServer* IPCCreateServer(IPCReceiveCallback callback) {
     pipe->name = name;
   }
   if (!pipe->listenFd) return nullptr;
-  pipe->start(pipe);
+  if (!pipe->start(pipe)) return nullptr;
   return new IPCServer{std::move(pipe)};
 }
 
@@ -248,7 +250,7 @@ IPCClient* IPCCreateClient(std::string_view pipeName, IPCReceiveCallback callbac
   pipe->connFd = std::move(fd);
   pipe->callback = std::move(callback);
   pipe->name = std::string(pipeName);
-  pipe->start(pipe);
+  if (!pipe->start(pipe)) return nullptr;
   return new IPCClient{std::move(pipe)};
 }
 

@@ -17,6 +17,7 @@
 
 #include "outside/log/PZLogInternal.h"
 #include "common/WideFileUtils.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -152,20 +153,11 @@ void LogUtf16(std::u16string_view text) { LogUtf8(WideToUtf8(text)); }
 
 namespace pzlog {
 
-std::string ProgramPath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+// The host program's folder, not this library's: the log and settings sit
+// beside whatever program loaded us.
+std::string ProgramPath() { return platform::ProgramPath(); }
 
-std::string ProgramFolder() {
-  std::string exe = ProgramPath();
-  size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return exe.substr(0, slash + 1);
-}
+std::string ProgramFolder() { return platform::ProgramFolder(); }
 
 std::string ResolvePath(std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::string(name);

@@ -24,8 +24,10 @@
 #include "core/SettingsKeys.h"
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"
+#include "outside/log/PZLog.h"
 #include "outside/media/Media.h"
 #include "platform/Paths.h"
+#include "platform/WorkerThread.h"
 #include "platform/UiPost.h"
 #include "shell/widgets/FrameDraw.h"
 #include "shell/widgets/Skin.h"
@@ -67,7 +69,7 @@ struct TFrmPrompt::Preview {
   media::AbortFlag abort = media::MakeAbortFlag();
   std::condition_variable doneCv;
   bool done = false;
-  std::thread thread;
+  platform::WorkerThread thread;
 
   static constexpr auto kOpenTimeout = std::chrono::seconds(10);
   static constexpr auto kReadTimeout = std::chrono::seconds(10);
@@ -128,12 +130,9 @@ struct TFrmPrompt::Preview {
       abort->store(true);
       doneCv.notify_all();
     }
-    if (!thread.joinable()) return;
-    std::unique_lock<std::mutex> g(lock);
-    const bool ended = doneCv.wait_for(g, std::chrono::milliseconds(500), [this] { return done; });
-    g.unlock();
-    if (ended) thread.join();
-    else thread.detach();  // it holds its own state and ends at the next check
+    // Past the wait it holds its own state and ends at the next check.
+    thread.Stop(std::chrono::milliseconds(500), "prompt preview",
+                [](const std::string& line) { PZLog(std::string_view(line)); });
   }
 };
 
@@ -295,7 +294,7 @@ void TFrmPrompt::StartPreview() {
   if (!agent.empty()) headers += "User-Agent: " + agent + "\r\n";
   preview_ = std::make_shared<Preview>();
   preview_->receiver = this;
-  preview_->thread = std::thread([p = preview_, address = address_, headers, self = this] { p->Run(address, headers, self); });
+  preview_->thread.Start([p = preview_, address = address_, headers, self = this] { p->Run(address, headers, self); });
 }
 
 void TFrmPrompt::ShowFrame(const QImage& frame) {

@@ -1,8 +1,6 @@
 #include "shell/downloads/DownloadList.h"
 
 #include <QCoreApplication>
-#include <QDBusInterface>
-#include <QDBusReply>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QImage>
@@ -26,6 +24,7 @@
 #include "core/ThumbnailMaker.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
+#include "platform/FileManager.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "shell/downloads/Repair.h"
@@ -322,18 +321,7 @@ TDownloadList::TDownloadList(QObject* parent) : QObject(parent), selection_(&mod
   hooks_.openFolder = [](const std::string& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
   };
-  hooks_.selectFile = [](const std::string& file) {
-    // The file manager's own "show this item" call, else its folder.
-    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file)).toString();
-    QDBusInterface fm(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                      QStringLiteral("org.freedesktop.FileManager1"));
-    if (fm.isValid()) {
-      fm.setTimeout(2000);
-      const QDBusMessage reply = fm.call(QStringLiteral("ShowItems"), QStringList{uri}, QString());
-      if (reply.type() == QDBusMessage::ReplyMessage) return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(file)).path()));
-  };
+  hooks_.selectFile = [](const std::string& file) { platform::ShowInFileManager(file); };
   repairTool_ = platform::ProgramFolder() + "Mendwell";
   connect(&selection_, &QItemSelectionModel::selectionChanged, this, &TDownloadList::ButtonsMayHaveChanged);
   connect(&model_, &QAbstractItemModel::dataChanged, this, &TDownloadList::ButtonsMayHaveChanged);

@@ -59,6 +59,7 @@ TEST(Paths, ProgramFolderHoldsTheRunningProgram) {
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(folder.back(), '/');
   EXPECT_TRUE(fs::exists(folder + "platform_test"));
+  EXPECT_EQ(platform::ProgramPath(), folder + "platform_test");
   EXPECT_EQ(platform::AppFolder(), folder);
 }
 

@@ -1,7 +1,3 @@
-if(NOT TARGET repair)
-  return()
-endif()
-
 qw_add_gtest(NAME repair_byteio_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/byteio_test.cpp
   LIBS repair

@@ -37,7 +37,9 @@ if(QW_CLANGXX)
     set(_fuzz_sources
       ${CMAKE_CURRENT_LIST_DIR}/fuzz_dechunk_amf0.cpp
       ${PROJECT_SOURCE_DIR}/rtmp/Chunk.cpp ${PROJECT_SOURCE_DIR}/rtmp/Amf0.cpp ${PROJECT_SOURCE_DIR}/rtmp/Base.cpp
-      ${PROJECT_SOURCE_DIR}/rtmp/Text.cpp ${PROJECT_SOURCE_DIR}/rtmp/Sniffer.cpp)
+      ${PROJECT_SOURCE_DIR}/rtmp/Text.cpp ${PROJECT_SOURCE_DIR}/rtmp/Sniffer.cpp
+      ${PROJECT_SOURCE_DIR}/platform/Fd.cpp ${PROJECT_SOURCE_DIR}/platform/Socket.cpp
+      ${PROJECT_SOURCE_DIR}/platform/WorkerThread.cpp)
     set(_fuzz_bin ${CMAKE_BINARY_DIR}/tests/fuzz-dechunk-amf0)
     add_custom_command(OUTPUT ${_fuzz_bin}
       COMMAND ${QW_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
@@ -53,8 +55,8 @@ endif()
 
 # The byte-level and scripted-server tests once more, built with AddressSanitizer
 # and UBSan over the library's own sources.
-file(GLOB _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/*.cpp)
-list(REMOVE_ITEM _tp_sources ${PROJECT_SOURCE_DIR}/rtmp/Exports.cpp)
+get_target_property(_tp_sources TidepullCore SOURCES)
+list(TRANSFORM _tp_sources PREPEND ${PROJECT_SOURCE_DIR}/rtmp/)
 add_executable(rtmp_sanitized_test
   ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
@@ -62,7 +64,8 @@ add_executable(rtmp_sanitized_test
 target_compile_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                        -fno-omit-frame-pointer)
 target_link_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined)
-target_link_libraries(rtmp_sanitized_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_link_libraries(rtmp_sanitized_test PRIVATE platform GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(rtmp_sanitized_test PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(rtmp_sanitized_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 set_target_properties(rtmp_sanitized_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 gtest_discover_tests(rtmp_sanitized_test TEST_PREFIX "sanitized."

@@ -1,5 +1,3 @@
-if(benchmark_FOUND AND TARGET IPC)
-  qw_add_bench(NAME ipc_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_bench.cpp
-    LIBS IPC)
-endif()
+qw_add_bench(NAME ipc_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_bench.cpp
+  LIBS IPC)

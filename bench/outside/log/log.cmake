@@ -1,5 +1,3 @@
-if(TARGET benchmark::benchmark)
-  qw_add_bench(NAME pzlog_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_bench.cpp
-    LIBS PZ_Log)
-endif()
+qw_add_bench(NAME pzlog_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_bench.cpp
+  LIBS PZ_Log)

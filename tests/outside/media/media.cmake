@@ -1,6 +1,4 @@
-if(TARGET media)
-  qw_add_gtest(NAME media_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp
-    LIBS media
-    LABELS media)
-endif()
+qw_add_gtest(NAME media_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp
+  LIBS media
+  LABELS media)

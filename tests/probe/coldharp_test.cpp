@@ -1,4 +1,5 @@
 // The real probe program over the real message pipe.
+#include "common/Records.h"
 #include "outside/ipc/IPC.h"
 #include "tests/probe/AsfFixtures.h"
 
@@ -14,12 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Answer {
-  std::int32_t number, unused;
-  std::uint8_t http, mms, pad[2];
-  std::int32_t kind;
-};
-static_assert(sizeof(Answer) == 16);
+using Answer = TValidatorResult;
 
 struct Server {
   std::mutex mu;
@@ -82,9 +78,9 @@ TEST(Coldharp, AnswersWithKindAndScheme) {
   for (const auto& c : cases) {
     const auto a = Ask(c.target, c.number, 30s);
     ASSERT_TRUE(a) << c.target;
-    EXPECT_EQ(a->number, c.number) << c.target;
-    EXPECT_EQ(a->http, c.http) << c.target;
-    EXPECT_EQ(a->mms, 0) << c.target << ": no MMS server runs here";
+    EXPECT_EQ(a->taskNumber, c.number) << c.target;
+    EXPECT_EQ(a->httpWorks, c.http) << c.target;
+    EXPECT_EQ(a->mmsWorks, 0) << c.target << ": no MMS server runs here";
     EXPECT_EQ(a->kind, c.kind) << c.target;
   }
 }

@@ -2,6 +2,7 @@
 // target over Windows Media HTTP, plain HTTP and MMS-over-TCP, and answers
 // with one TValidatorResult on the pipe it was given.
 //   Coldharp <pipe name> <host[:port]/path> <task number>
+#include "common/Records.h"
 #include "outside/ipc/IPC.h"
 #include "probe/Kestrane.h"
 
@@ -13,16 +14,6 @@
 #include <string_view>
 
 namespace {
-
-struct ValidatorResult {
-  std::int32_t taskNumber;
-  std::int32_t unused1;
-  std::uint8_t httpWorks;
-  std::uint8_t mmsWorks;
-  std::uint8_t unused2[2];
-  std::int32_t kind;
-};
-static_assert(sizeof(ValidatorResult) == 16);
 
 int Probe(const std::string& url) {
   std::u16string wide;
@@ -49,7 +40,7 @@ int main(int argc, char** argv) {
   IPCClient* client = IPCCreateClient(std::string_view(argv[1]), [](const void*, std::uint32_t) { return 0; });
   if (!client) return 1;
 
-  ValidatorResult result;
+  TValidatorResult result;
   std::memset(&result, 0, sizeof result);
   result.taskNumber = number;
   // The target is data: our scheme goes in front of it, never its own.
