@@ -1,7 +1,9 @@
 // A picture button in four states (normal, under the mouse, pressed,
 // disabled). A button wider than its picture stretches the picture's middle
 // column, so one tab picture serves every caption width. A caption, when
-// set, is drawn beside the picture (tool bars) or over it (tabs).
+// set, is drawn beside the picture (tool bars) or over it (tabs). Tab
+// reaches it (a click leaves the focus where it was); with the focus it shows
+// a dotted mark and Return or Space presses it.
 #pragma once
 
 #include <QAbstractButton>
@@ -25,6 +27,9 @@ class SkinButton : public QAbstractButton {
   void SetCaptionColor(const QColor& c) { captionColor_ = c; update(); }
   // Fits the width to the picture and the caption.
   void AdjustWidth();
+  // The button Return presses in its window; drawn with a firmer outline.
+  void SetDefault(bool on) { default_ = on; update(); }
+  bool IsDefault() const { return default_; }
 
   QSize sizeHint() const override;
 
@@ -32,6 +37,7 @@ class SkinButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   const QPixmap& Current() const;
@@ -39,4 +45,5 @@ class SkinButton : public QAbstractButton {
   CaptionPlace place_;
   QColor captionColor_;
   bool hover_ = false;
+  bool default_ = false;
 };
