@@ -97,8 +97,8 @@ void SkinButton::paintEvent(QPaintEvent*) {
     p.drawRect(rect().adjusted(0, 0, -1, -1));
   }
   if (hasFocus()) {
-    // Dotted, in a colour that shows on light and dark pictures alike.
-    QPen dots(QColor(0x10, 0x10, 0x10));
+    // Dotted: in the caption's colour on a captioned plate, dark elsewhere.
+    QPen dots(place_ == CaptionPlace::Over && !pic.isNull() ? captionColor_ : QColor(0x10, 0x10, 0x10));
     dots.setStyle(Qt::DotLine);
     p.setPen(dots);
     p.setBrush(Qt::NoBrush);
