@@ -3,9 +3,9 @@
 #include <QEventLoop>
 #include <QFocusEvent>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QScreen>
 
 #include "core/AppUtils.h"
@@ -129,8 +129,9 @@ bool TFmAddUrl::eventFilter(QObject* watched, QEvent* event) {
   // Any edit of the error text starts from an empty edit, never appends to it.
   if (watched == edtUrl_ && errorShown_) {
     const QEvent::Type t = event->type();
-    const bool edits = (t == QEvent::KeyPress && EditsText(static_cast<QKeyEvent*>(event))) ||
-                       (t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton) ||
+    const bool middlePaste =
+        t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton;
+    const bool edits = (t == QEvent::KeyPress && EditsText(static_cast<QKeyEvent*>(event))) || middlePaste ||
                        t == QEvent::InputMethod || t == QEvent::Drop;
     if (edits) {
       edtUrlEnter();
