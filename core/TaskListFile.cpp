@@ -342,8 +342,18 @@ int TXMLTaskList::RemoveWhere(const std::function<bool(const TTaskRecord&)>& sta
   return removed;
 }
 
+void TXMLTaskList::ReleaseSaves() {
+  if (holds_ == 0 || --holds_ > 0 || !savePending_) return;
+  savePending_ = false;
+  SaveAndReload();
+}
+
 bool TXMLTaskList::SaveAndReload() {
   if (path_.empty()) return false;
+  if (holds_ > 0) {
+    savePending_ = true;
+    return true;
+  }
   pugi::xml_encoding enc = pugi::encoding_utf16_le;
   if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
     const std::string_view e = decl.attribute("encoding").value();

@@ -29,7 +29,11 @@ class TXMLTaskList {
   // once; gives the number removed.
   int RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale);
   // Writes the whole list to a temporary file and renames it into place.
+  // While saves are held it only notes that a save is due.
   bool SaveAndReload();
+  // Held saves: one action on many tasks writes the file once, at the release.
+  void HoldSaves() { ++holds_; }
+  void ReleaseSaves();
 
   const std::string& FilePath() const { return path_; }
   // Where an unreadable file was moved at start; empty when none was.
@@ -47,6 +51,8 @@ class TXMLTaskList {
   std::string setAside_;
   pugi::xml_document doc_;
   pugi::xml_node root_;
+  int holds_ = 0;
+  bool savePending_ = false;
 };
 
 class TXMLTaskManager {

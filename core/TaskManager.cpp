@@ -77,7 +77,10 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
 TTaskManager::~TTaskManager() {
   // Finished and started statuses still queued reach the task list; the
   // main window is gone, so they fire no event.
-  for (const TDownloadStatus& st : engines_->Shutdown()) xml_->UpdateStatus(st);
+  {
+    TaskListBatch batch(this);
+    for (const TDownloadStatus& st : engines_->Shutdown()) xml_->UpdateStatus(st);
+  }
   engines_.reset();
   xml_.reset();
   if (detection_.detach) detection_.detach();

@@ -90,3 +90,20 @@ class TTaskManager {
   std::unique_ptr<TXMLTaskManager> xml_;
   TaskManagerDetection detection_;
 };
+
+// Changes to "TaskList.xml" made while one of these lives are written in one
+// save when it goes: one save per user action, however many rows it touches.
+class TaskListBatch {
+ public:
+  explicit TaskListBatch(TTaskManager* tm) : list_(tm && tm->TaskList() ? &tm->TaskList()->List() : nullptr) {
+    if (list_) list_->HoldSaves();
+  }
+  ~TaskListBatch() {
+    if (list_) list_->ReleaseSaves();
+  }
+  TaskListBatch(const TaskListBatch&) = delete;
+  TaskListBatch& operator=(const TaskListBatch&) = delete;
+
+ private:
+  TXMLTaskList* list_;
+};

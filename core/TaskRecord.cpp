@@ -30,6 +30,14 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string ReportAddress(const TSnifferReport& report) {
+  std::string address = std::string(Trim(FieldView(report.szProcoHead))) + std::string(Trim(FieldView(report.szHost)));
+  const std::string_view path = Trim(FieldView(report.szUrl));
+  if (!address.empty() && !path.empty() && address.back() != '/' && path.front() != '/') address += '/';
+  address += path;
+  return address;
+}
+
 std::string TrimmedId(const char* id, std::size_t width) {
   const void* nul = std::memchr(id, 0, width);
   const std::size_t n = nul ? static_cast<const char*>(nul) - id : width;

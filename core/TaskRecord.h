@@ -42,6 +42,11 @@ inline std::string TrimmedId(const TTaskRecord& r) { return TrimmedId(r.ID, 129)
 // Trims bytes <= 0x20 at both ends.
 std::string_view Trim(std::string_view s);
 
+// The media address a report names: scheme, host and path, each trimmed.
+// An RTMP report carries the connect address and the stream name, which
+// meet without a slash; one is put between them when neither side has one.
+std::string ReportAddress(const TSnifferReport& report);
+
 // A zero-filled status with the ID (at most 128 characters) and the code.
 TDownloadStatus MakeStatus(std::string_view id, std::int32_t code);
 

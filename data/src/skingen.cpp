@@ -635,7 +635,8 @@ int main(int argc, char** argv) {
   save(textPicture(160, 16, kHeader, "www.quarrow.example", 11, QColor(0x9f, 0xb3, 0xc6), false), "Skin/Common/ProName.bmp");
   save(brandPicture(450, 270, "Find, download and convert the videos you watch"), "Skin/splash.jpg");
   save(appIcon(), "Skin/AppIcon.png");
-  save(brandPicture(400, 250, "Version " QW_VERSION_TEXT), "Skin/about.jpg");
+  // The about box writes the version over its picture itself.
+  save(brandPicture(400, 250, "Find, download and convert the videos you watch"), "Skin/about.jpg");
   save(promptShape(), "Skin/Promptfrm.png");
   save(waitPicture(), "Skin/prompt.bmp");
   save(defaultThumbnail(), "Thumbnail/Default.jpg");

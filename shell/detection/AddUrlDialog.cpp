@@ -2,8 +2,10 @@
 
 #include <QEventLoop>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QScreen>
 
 #include "outside/language/PZLanguage.h"
@@ -23,11 +25,19 @@ void SetEditColor(QLineEdit* edit, const QColor& color) {
 
 SkinButton* SkinnedButton(QWidget* parent, const char* nor, const char* on, const char* down, const char* unable) {
   auto* b = new SkinButton(parent, SkinButton::CaptionPlace::Fill);
-  b->setFocusPolicy(Qt::StrongFocus);
   ButtonSkin skin;
   LoadButtonSkin(skin, nor, on, down, unable);
   b->SetSkin(skin);
   return b;
+}
+
+// A key that changes the text of the edit it goes to.
+bool EditsText(const QKeyEvent* k) {
+  if (k->matches(QKeySequence::Paste) || k->matches(QKeySequence::Cut)) return true;
+  if (k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete) return true;
+  if (k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return false;
+  const QString t = k->text();
+  return !t.isEmpty() && t.at(0).isPrint();
 }
 
 }  // namespace
@@ -77,10 +87,10 @@ TFmAddUrl::TFmAddUrl(QWidget* parent) : TFrmDib(parent, Qt::Dialog) {
   btnClose_ = SkinnedButton(this, "common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP",
                             "common_close_unable.BMP");
   btnClose_->setGeometry(width() - 33 - 8, 6, 33, 17);
-  btnClose_->setFocusPolicy(Qt::NoFocus);
-  // The edit comes last, so opening the dialog does not enter it.
+  static_cast<SkinButton*>(btnOK_)->SetDefault(true);
+  setTabOrder(edtUrl_, btnOK_);
   setTabOrder(btnOK_, btnCancel_);
-  setTabOrder(btnCancel_, edtUrl_);
+  setTabOrder(btnCancel_, btnClose_);
   connect(btnOK_, &QAbstractButton::clicked, this, &TFmAddUrl::btnOKClick);
   connect(btnCancel_, &QAbstractButton::clicked, this, &TFmAddUrl::btnCancelClick);
   connect(btnClose_, &QAbstractButton::clicked, this, &TFmAddUrl::btnCancelClick);
@@ -101,12 +111,37 @@ int TFmAddUrl::ShowModal() {
   return r;
 }
 
+// Typing starts at once: the dialog opens in the edit, entered.
 void TFmAddUrl::showEvent(QShowEvent* event) {
   TFrmDib::showEvent(event);
-  btnOK_->setFocus(Qt::OtherFocusReason);
+  edtUrl_->setFocus(Qt::OtherFocusReason);
+  edtUrlEnter();
+}
+
+void TFmAddUrl::keyPressEvent(QKeyEvent* event) {
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == 0;
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) btnOKClick();
+  else if (event->key() == Qt::Key_Escape && plain) btnCancelClick();
+  else TFrmDib::keyPressEvent(event);
 }
 
 bool TFmAddUrl::eventFilter(QObject* watched, QEvent* event) {
+  // Any edit of the error text starts from an empty edit, never appends to it.
+  if (watched == edtUrl_ && errorShown_) {
+    const QEvent::Type t = event->type();
+    const bool middlePaste =
+        t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton;
+    const bool edits = (t == QEvent::KeyPress && EditsText(static_cast<QKeyEvent*>(event))) || middlePaste ||
+                       t == QEvent::InputMethod || t == QEvent::Drop;
+    if (edits) {
+      edtUrlEnter();
+      // Deleting the error text leaves nothing more to delete.
+      if (t == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Backspace || key == Qt::Key_Delete) return true;
+      }
+    }
+  }
   if (watched == edtUrl_ && event->type() == QEvent::FocusIn) {
     // Only the user moving into the edit counts; coming back to the window
     // or from a menu must not wipe what was typed.
@@ -128,6 +163,7 @@ void TFmAddUrl::edtUrlEnter() {
 
 void TFmAddUrl::ShowError() {
   edtUrl_->setText(Text("INF_Url_Error"));
+  edtUrl_->selectAll();
   SetEditColor(edtUrl_, Qt::red);
   tag_ = 0;
   errorShown_ = true;

@@ -1,5 +1,6 @@
 // The add-URL dialog: asks for the address of a web page, which the caller
-// hands to the hidden page browser.
+// hands to the hidden page browser. It opens with the focus in the edit;
+// Return means OK and Escape cancels.
 #pragma once
 
 #include <QString>
@@ -48,6 +49,7 @@ class TFmAddUrl : public TFrmDib {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void Done(int result);

@@ -2,17 +2,8 @@
 
 #include <cctype>
 
+#include "core/TaskRecord.h"
 #include "shell/detection/PromptForm.h"
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 TManagerPromptFrm::~TManagerPromptFrm() {
   // Disconnected first: a prompt's timer or click must never reach a freed manager.
@@ -27,8 +18,7 @@ TManagerPromptFrm::~TManagerPromptFrm() {
 std::string TManagerPromptFrm::MediaAddress(const TSnifferReport& in) {
   TSnifferReport r = in;
   TerminateFields(r);
-  return std::string(Trim(FieldView(r.szProcoHead))) + std::string(Trim(FieldView(r.szHost))) +
-         std::string(Trim(FieldView(r.szUrl)));
+  return taskrec::ReportAddress(r);
 }
 
 TFrmPrompt* TManagerPromptFrm::Prompt(int index) const {

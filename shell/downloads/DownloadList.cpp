@@ -134,7 +134,8 @@ void SortState::Click(int clicked) {
 DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosen) {
   DownloadButtonStates b;
   const int s = chosen.empty() ? 0 : chosen.front();
-  b.start = std::find(chosen.begin(), chosen.end(), dscPaused) != chosen.end();
+  // A failed row's engine is stopped already, so it starts again like a paused one.
+  b.start = std::any_of(chosen.begin(), chosen.end(), [](int st) { return st == dscPaused || st == dscFailed; });
   b.pause = std::find(chosen.begin(), chosen.end(), dscDownloading) != chosen.end();
   b.play = b.convert = b.rename = (s == dscFinished || s == dscPaused);
   b.repair = s == dscFinished;
@@ -240,12 +241,19 @@ void TDownloadModel::Append(TDownloadNodeData row) {
 void TDownloadModel::RemoveRows(std::vector<int> rows) {
   std::sort(rows.begin(), rows.end(), std::greater<>());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  for (int r : rows) {
-    if (r < 0 || r >= rowCount()) continue;
-    ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
-    beginRemoveRows({}, r, r);
-    rows_.erase(rows_.begin() + r);
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [this](int r) { return r < 0 || r >= rowCount(); }),
+             rows.end());
+  // Neighbouring rows go in one step, so the view and the selection follow
+  // one change per run rather than one per row.
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j] == rows[j - 1] - 1) ++j;
+    const int first = rows[j - 1], last = rows[i];
+    for (int r = first; r <= last; ++r) ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
+    beginRemoveRows({}, first, last);
+    rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
     endRemoveRows();
+    i = j;
   }
 }
 
@@ -514,6 +522,7 @@ DownloadButtonStates TDownloadList::ButtonStates() const {
 // Rows are found again by ID on every step: a handler run meanwhile may
 // have removed or moved them.
 void TDownloadList::StartChosen() {
+  TaskListBatch batch(tm_);
   for (const std::string& id : ChosenIds()) {
     const int row = model_.FindById(id);
     if (row < 0) continue;
@@ -528,6 +537,7 @@ void TDownloadList::StartChosen() {
 void TDownloadList::PauseChosen() {
   const std::vector<std::string> ids = ChosenIds();
   if (ids.empty()) return;
+  TaskListBatch batch(tm_);
   for (const std::string& id : ids) {
     int row = model_.FindById(id);
     if (row < 0 || !IsSlotState(model_.Row(row).State)) continue;
@@ -557,6 +567,7 @@ void TDownloadList::DeleteChosen() {
     if (!hooks_.confirmDelete || !hooks_.confirmDelete()) return;
   }
   const bool withFiles = ReadSettingInt(settings::DoDeleFiles, 0) == 1;
+  TaskListBatch batch(tm_);
   for (const std::string& id : ids) {
     if (tm_) tm_->DeleteTask(id, true, withFiles);
     platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
@@ -634,7 +645,8 @@ void TDownloadList::DoubleClick() {
   switch (model_.Row(rows.front()).State) {
     case dscDownloading: PauseChosen(); break;
     case dscFinished: PlayChosen(); break;
-    case dscPaused: StartChosen(); break;
+    case dscPaused:
+    case dscFailed: StartChosen(); break;
     default: break;
   }
 }

@@ -146,8 +146,10 @@ void SetListColumnWidths(QTreeView* view) {
   const int widths[dcCount] = {1, 64, 258, 180, 155};
   view->header()->setMinimumSectionSize(1);
   for (int c = 0; c < dcCount; ++c) view->setColumnWidth(c, widths[c]);
-  // The speed takes what is left, so it never hides past the window's edge.
-  view->header()->setStretchLastSection(true);
+  // The file name takes what is left, so a wider window shows more of it and
+  // the speed never hides past the window's edge.
+  view->header()->setStretchLastSection(false);
+  view->header()->setSectionResizeMode(dcFile, QHeaderView::Stretch);
 }
 
 TDownloadView::TDownloadView(TDownloadList* list, QWidget* parent) : QTreeView(parent), list_(list) {

@@ -41,6 +41,7 @@ void TfrmAbout::SetUrlOpener(UrlOpener opener) { OpenerRef() = std::move(opener)
 
 TfrmAbout::TfrmAbout(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::FramelessWindowHint) {
   setFixedSize(450, 270);
+  setFocusPolicy(Qt::StrongFocus);
   imgbase_ = new QLabel(this);
   imgbase_->setGeometry(rect());
   imgbase_->setScaledContents(true);
@@ -107,6 +108,20 @@ bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
     else if (watched == lblSupurl_) lblSupurlClick();
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TfrmAbout::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  setFocus(Qt::OtherFocusReason);
+}
+
+void TfrmAbout::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape: Done(); break;
+    default: QWidget::keyPressEvent(event);
+  }
 }
 
 void TfrmAbout::Done() {

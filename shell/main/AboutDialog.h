@@ -1,5 +1,5 @@
 // The about box: the program picture, the version and two web links from
-// the product data.
+// the product data. A press on the picture, Return or Escape closes it.
 #pragma once
 
 #include <QString>
@@ -30,6 +30,8 @@ class TfrmAbout : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void Done();

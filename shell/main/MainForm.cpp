@@ -626,13 +626,9 @@ void TMainForm::menu_exitClick() {
   QCoreApplication::quit();
 }
 
-void TMainForm::Act_formCloseExecute() {
-  if (ReadSettingInt(settings::ShowCloseAction, 0) == 0) {
-    if (!hooks_.closeActionDialog || hooks_.closeActionDialog() != TFramedDialog::mrOk) return;
-  }
-  if (ReadSettingInt(settings::CloseAction, 0) == 1) tray_->MinimizeToTray();
-  else close();
-}
+// The close button, Alt+F4 and any other close from the window manager all
+// end in closeEvent, so each asks the same question.
+void TMainForm::Act_formCloseExecute() { close(); }
 
 void TMainForm::Teardown() {
   if (tornDown_) return;
@@ -645,6 +641,19 @@ void TMainForm::Teardown() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
+  if (!tornDown_) {
+    if (ReadSettingInt(settings::ShowCloseAction, 0) == 0) {
+      if (!hooks_.closeActionDialog || hooks_.closeActionDialog() != TFramedDialog::mrOk) {
+        e->ignore();
+        return;
+      }
+    }
+    if (ReadSettingInt(settings::CloseAction, 0) == 1) {
+      e->ignore();
+      tray_->MinimizeToTray();
+      return;
+    }
+  }
   Teardown();
   e->accept();
   QCoreApplication::quit();

@@ -1,5 +1,6 @@
 #include "shell/main/SmallDialogs.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 
 #include "common/WideFileUtils.h"
@@ -18,7 +19,19 @@ QLabel* Label(QWidget* parent, const QString& text, int x, int y, int w = 280) {
   return l;
 }
 
-QString Trimmed(std::string_view field) { return QString::fromUtf8(field.data(), qsizetype(field.size())).trimmed(); }
+
+// A path cut in the middle to fit `width`: the start of the folder, "…" and
+// the whole file name; only a name too long by itself is cut too.
+QString ElidePath(const QFontMetrics& fm, const QString& path, int width) {
+  if (fm.horizontalAdvance(path) <= width) return path;
+  const qsizetype slash = path.lastIndexOf(u'/');
+  if (slash > 0) {
+    const QString name = path.mid(slash);
+    const int room = width - fm.horizontalAdvance(name);
+    if (room > fm.horizontalAdvance(QStringLiteral("/…"))) return fm.elidedText(path.left(slash), Qt::ElideRight, room) + name;
+  }
+  return fm.elidedText(path, Qt::ElideMiddle, width);
+}
 
 }  // namespace
 
@@ -52,6 +65,7 @@ TfrmDeleteConfirm::TfrmDeleteConfirm(QWidget* parent) : TFramedDialog(355, 230, 
   btnOk->move(btnCancel->x() - btnOk->width() - 10, btnCancel->y());
   connect(btnOk, &QAbstractButton::clicked, this, &TfrmDeleteConfirm::btnOkClick);
   connect(btnCancel, &QAbstractButton::clicked, this, &TfrmDeleteConfirm::btnCancelClick);
+  SetDefaultButton(btnOk);
   const int withFiles = ReadSettingInt(settings::DoDeleFiles, 0);
   (withFiles != 0 ? rbDeleteAllFile : rbDeleteonly)->setChecked(true);
   chbComfirm->setChecked(false);
@@ -96,6 +110,7 @@ TFrmCloseAction::TFrmCloseAction(QWidget* parent) : TFramedDialog(410, 208, pare
   btnOK->move(btnCancel->x() - btnOK->width() - 10, btnCancel->y());
   connect(btnOK, &QAbstractButton::clicked, this, &TFrmCloseAction::btnOKClick);
   connect(btnCancel, &QAbstractButton::clicked, this, [this] { Done(mrCancel); });
+  SetDefaultButton(btnOK);
   // Whatever was stored, the question starts with "minimise" and "ask again".
   rdiobtnMin->setChecked(true);
   chkboxAction->setChecked(false);
@@ -134,19 +149,20 @@ TFrmDownloadProperty::TFrmDownloadProperty(const TDownloadNodeData& row, QWidget
   for (QLabel* l : {lblCaptionName, lblCaptionSize, lblCaptionState, lblCanptionUrl})
     valueX = std::max(valueX, l->geometry().right() + 6);
   const std::string path = taskrec::FileNameOf(data_.Task);
-  lblName = Label(this, QString::fromStdString(ShortenForDisplay(Utf8ToWide(path))),
-                  lblCaptionName->geometry().right() + 1 + 5, 52, width() - valueX - 24);
-  lblName->setToolTip(QString::fromStdString(path));
+  // Cut in the middle to the width there is, so the file name at the end stays in sight.
+  const QString fullPath = QString::fromStdString(path);
+  lblName = Label(this, {}, valueX, 52, width() - valueX - 24);
+  lblName->setText(ElidePath(lblName->fontMetrics(), fullPath, lblName->width()));
+  lblName->setToolTip(fullPath);
   lblSize = Label(this, QString::fromStdString(FormatSize(data_.Task.TotalSize)), valueX, 80, width() - valueX - 24);
   lblState = Label(this, StateTextOf(data_.State), valueX, 108, width() - valueX - 24);
   const TSnifferReport& rep = data_.Task.report;
-  lblUrl = new QLineEdit(Trimmed(FieldView(rep.szProcoHead)) + Trimmed(FieldView(rep.szHost)) +
-                             Trimmed(FieldView(rep.szUrl)),
-                         this);
+  lblUrl = new QLineEdit(QString::fromStdString(taskrec::ReportAddress(rep)), this);
   lblUrl->setGeometry(valueX, 133, width() - valueX - 24, 24);
   lblUrl->setReadOnly(true);  // selectable and copyable, never edited
   lblUrl->setCursorPosition(0);
   btn_ok = MakeButton(Text("Btn_Close"));
   btn_ok->move(width() - btn_ok->width() - 18, height() - btn_ok->height() - 16);
   connect(btn_ok, &QAbstractButton::clicked, this, [this] { Done(mrOk); });
+  SetDefaultButton(btn_ok);
 }

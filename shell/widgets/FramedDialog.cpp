@@ -48,8 +48,18 @@ SkinButton* TFramedDialog::MakeButton(const QString& caption) {
   return b;
 }
 
+void TFramedDialog::SetDefaultButton(SkinButton* b) {
+  if (default_) default_->SetDefault(false);
+  default_ = b;
+  if (default_) {
+    default_->SetDefault(true);
+    default_->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 int TFramedDialog::ShowModal(QWidget* over) {
   setWindowModality(Qt::ApplicationModal);
+  if (default_) default_->setFocus(Qt::OtherFocusReason);
   QRect area;
   if (over) area = over->frameGeometry();
   else if (QScreen* s = QGuiApplication::primaryScreen()) area = s->availableGeometry();
@@ -78,7 +88,15 @@ void TFramedDialog::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
+// Keys the focused control leaves unused arrive here (a focused button takes
+// Return itself).
 void TFramedDialog::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape) Done(mrCancel);
-  else TFrmDib::keyPressEvent(e);
+  const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == 0;
+  if (e->key() == Qt::Key_Escape && plain) {
+    Done(mrCancel);
+  } else if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && plain) {
+    if (default_ && default_->isEnabled()) default_->click();
+  } else {
+    TFrmDib::keyPressEvent(e);
+  }
 }

@@ -1,6 +1,7 @@
 // The small framed dialogs' common frame: the dialog frame pictures, a bold
 // title on the header band, the frame's close button, skinned buttons, and a
-// modal run centred on a window.
+// modal run centred on a window. From the keyboard: Return presses the
+// default button (or the focused one), Escape cancels, Tab visits every button.
 #pragma once
 
 #include <QEventLoop>
@@ -21,6 +22,9 @@ class TFramedDialog : public TFrmDib {
   int ShowModal(QWidget* over = nullptr);
   void Done(int result);
   int ModalResult() const { return result_; }
+  // The button Return presses; it has the focus when the dialog opens.
+  void SetDefaultButton(SkinButton* b);
+  SkinButton* DefaultButton() const { return default_; }
 
  protected:
   QLabel* MakeTitle(QLabel* label);
@@ -32,6 +36,7 @@ class TFramedDialog : public TFrmDib {
 
  private:
   SkinButton* closeButton_;
+  SkinButton* default_ = nullptr;
   int result_ = mrNone;
   QEventLoop* loop_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "shell/widgets/SkinButton.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -10,7 +11,7 @@ constexpr int kCaptionPad = 7;
 SkinButton::SkinButton(QWidget* parent, CaptionPlace place)
     : QAbstractButton(parent), place_(place), captionColor_(0x22, 0x2f, 0x3c) {
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setAttribute(Qt::WA_Hover);
 }
 
@@ -96,6 +97,20 @@ void SkinButton::paintEvent(QPaintEvent*) {
     p.drawPixmap(0, 0, pic);
   }
 
+  if (default_ && isEnabled()) {
+    p.setPen(QColor(0x2b, 0x4f, 0x78));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+  if (hasFocus()) {
+    // Dotted: in the caption's colour on a captioned plate, dark elsewhere.
+    QPen dots(place_ == CaptionPlace::Over && !pic.isNull() ? captionColor_ : QColor(0x10, 0x10, 0x10));
+    dots.setStyle(Qt::DotLine);
+    p.setPen(dots);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(2, 2, -3, -3));
+  }
+
   if (text().isEmpty() || place_ == CaptionPlace::None) return;
   p.setFont(font());
   p.setPen(isEnabled() ? captionColor_ : QColor(0xa0, 0xa8, 0xb2));
@@ -122,4 +137,13 @@ void SkinButton::leaveEvent(QEvent* e) {
   hover_ = false;
   update();
   QAbstractButton::leaveEvent(e);
+}
+
+void SkinButton::keyPressEvent(QKeyEvent* e) {
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && (e->modifiers() & ~Qt::KeypadModifier) == 0) {
+    if (isEnabled()) click();
+    e->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(e);
 }

@@ -4,7 +4,9 @@
 // column, so one tab picture serves every caption width. A caption, when
 // set, is drawn beside the picture (tool bars) or over it (tabs). The prompt's
 // and the add-URL dialog's buttons stretch the whole picture to the button
-// and draw the caption over it (Fill).
+// and draw the caption over it (Fill). Tab reaches it (a click leaves the
+// focus where it was); with the focus it shows a dotted mark and Return or
+// Space presses it.
 #pragma once
 
 #include <QAbstractButton>
@@ -27,6 +29,9 @@ class SkinButton : public QAbstractButton {
   void SetCaptionColor(const QColor& c) { captionColor_ = c; update(); }
   // Fits the width to the picture and the caption.
   void AdjustWidth();
+  // The button Return presses in its window; drawn with a firmer outline.
+  void SetDefault(bool on) { default_ = on; update(); }
+  bool IsDefault() const { return default_; }
 
   QSize sizeHint() const override;
 
@@ -34,6 +39,7 @@ class SkinButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
 
  private:
   const QPixmap& Current() const;
@@ -41,4 +47,5 @@ class SkinButton : public QAbstractButton {
   CaptionPlace place_;
   QColor captionColor_;
   bool hover_ = false;
+  bool default_ = false;
 };

@@ -269,3 +269,25 @@ TEST_F(TaskManagerTest, QueuedStartAndFinishReachTheTaskListAtShutDown) {
   EXPECT_EQ(r.TotalSize, 7'000'000'000LL);
   EXPECT_EQ(r.bFinished, 1);
 }
+
+// The prompt and the properties show one address: an RTMP connect address
+// and its stream name meet with exactly one slash.
+TEST(ReportAddress, JoinsWithOneSlash) {
+  struct Case { const char *head, *host, *url, *want; } cases[] = {
+      {"", "rtmp://host:1935/vod", "clip", "rtmp://host:1935/vod/clip"},
+      {"", "rtmp://host:1935/vod/", "clip", "rtmp://host:1935/vod/clip"},
+      {"", "rtmp://host/vod", "/clip", "rtmp://host/vod/clip"},
+      {"", " rtmp://host/app ", " mp4:a/b.mp4 ", "rtmp://host/app/mp4:a/b.mp4"},
+      {"", "rtmp://host/live", "", "rtmp://host/live"},
+      {" http:// ", "example.org", "/v.flv ", "http://example.org/v.flv"},
+      {"http://", "example.org", "", "http://example.org"},
+      {"", "", "clip", "clip"},
+  };
+  for (const Case& c : cases) {
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProcoHead, c.head);
+    SetField(r.szHost, c.host);
+    SetField(r.szUrl, c.url);
+    EXPECT_EQ(taskrec::ReportAddress(r), c.want) << c.host << " + " << c.url;
+  }
+}

@@ -2,6 +2,8 @@
 // links from the product data.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFocusEvent>
@@ -123,6 +125,89 @@ TEST_F(AddUrlTest, ModalRunEndsWithTheAddress) {
   EXPECT_FALSE(dlg.isVisible());
 }
 
+// ---- From the keyboard
+
+TEST_F(AddUrlTest, OpensReadyForTyping) {
+  TFmAddUrl dlg;
+  dlg.show();
+  EXPECT_EQ(dlg.focusWidget(), dlg.Edit()) << "the focus starts in the edit";
+  QTest::keyClicks(dlg.Edit(), "http://typed.example/");
+  EXPECT_EQ(dlg.Edit()->text(), "http://typed.example/");
+  EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::black));
+  EXPECT_FALSE(dlg.NotYetEntered());
+  dlg.hide();
+}
+
+// Whatever the user does to the error text, the new text starts from empty.
+TEST_F(AddUrlTest, EditingTheErrorTextStartsFromAnEmptyEdit) {
+  struct Case {
+    const char* name;
+    std::function<void(QLineEdit*)> edit;
+    const char* want;
+  } cases[] = {
+      {"type", [](QLineEdit* e) { QTest::keyClicks(e, "http://a.example/"); }, "http://a.example/"},
+      {"click then type",
+       [](QLineEdit* e) {
+         QTest::mouseClick(e, Qt::LeftButton, {}, QPoint(e->width() - 4, e->height() / 2));
+         QTest::keyClicks(e, "http://b.example/");
+       },
+       "http://b.example/"},
+      {"end then type",
+       [](QLineEdit* e) {
+         QTest::keyClick(e, Qt::Key_End);
+         QTest::keyClicks(e, "x");
+       },
+       "x"},
+      {"backspace", [](QLineEdit* e) { QTest::keyClick(e, Qt::Key_Backspace); }, ""},
+  };
+  for (const Case& c : cases) {
+    TFmAddUrl dlg;
+    dlg.show();
+    QTest::keyClicks(dlg.Edit(), "nonsense");
+    QTest::keyClick(dlg.Edit(), Qt::Key_Return);
+    ASSERT_TRUE(dlg.ShowsError()) << c.name << ": Return means OK";
+    ASSERT_EQ(dlg.Result(), TFmAddUrl::mrNone);
+    c.edit(dlg.Edit());
+    EXPECT_EQ(dlg.Edit()->text().toStdString(), c.want) << c.name;
+    EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::black)) << c.name;
+    EXPECT_FALSE(dlg.ShowsError()) << c.name;
+    dlg.hide();
+  }
+}
+
+TEST_F(AddUrlTest, ReturnIsOkEscapeCancels) {
+  {
+    TFmAddUrl dlg;
+    QTimer::singleShot(0, &dlg, [&] {
+      QTest::keyClicks(dlg.Edit(), "http://keys.example/v");
+      QTest::keyClick(dlg.Edit(), Qt::Key_Return);
+    });
+    EXPECT_EQ(dlg.ShowModal(), TFmAddUrl::mrOk);
+    EXPECT_EQ(dlg.Address(), "http://keys.example/v");
+  }
+  {
+    TFmAddUrl dlg;
+    QTimer::singleShot(0, &dlg, [&] {
+      QTest::keyClicks(dlg.Edit(), "http://keys.example/v");
+      QTest::keyClick(dlg.Edit(), Qt::Key_Escape);
+    });
+    EXPECT_EQ(dlg.ShowModal(), TFmAddUrl::mrCancel);
+    EXPECT_TRUE(dlg.Address().isEmpty());
+  }
+  {
+    // Tab to Cancel, then Return presses the focused button.
+    TFmAddUrl dlg;
+    QTimer::singleShot(0, &dlg, [&] {
+      QTest::keyClick(dlg.Edit(), Qt::Key_Tab);
+      EXPECT_EQ(dlg.focusWidget(), dlg.OkButton());
+      QTest::keyClick(dlg.focusWidget(), Qt::Key_Tab);
+      EXPECT_EQ(dlg.focusWidget(), dlg.CancelButton());
+      QTest::keyClick(dlg.focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(dlg.ShowModal(), TFmAddUrl::mrCancel);
+  }
+}
+
 class AboutTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +257,22 @@ TEST_F(AboutTest, AnyButtonOnThePictureCloses) {
     QTimer::singleShot(0, &about, [&] { QTest::mousePress(about.Picture(), b, {}, QPoint(5, 5)); });
     about.ShowModal();
     EXPECT_FALSE(about.isVisible());
+  }
+}
+
+TEST_F(AboutTest, ReturnOrEscapeCloses) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
+    TfrmAbout about;
+    QTimer::singleShot(0, &about, [&] { QTest::keyClick(about.focusWidget() ? about.focusWidget() : &about, key); });
+    // Should the key go astray, a click on the picture still ends the run.
+    bool astray = false;
+    QTimer::singleShot(5000, &about, [&] {
+      astray = true;
+      QTest::mousePress(about.Picture(), Qt::LeftButton, {}, QPoint(5, 5));
+    });
+    about.ShowModal();
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_FALSE(astray) << "key " << key << " did not close the box";
   }
 }
 

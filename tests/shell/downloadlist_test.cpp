@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <random>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
@@ -172,8 +174,19 @@ TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
 
   Status(next, dscFinished);
   Choose({list_.Model()->FindById(failed)});
+  EXPECT_TRUE(list_.ButtonStates().start) << "tool bar and menu offer the start";
   list_.StartChosen();
   EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(failed)).State, dscStarted);
+
+  // Failing again, a double-click starts it like a paused row.
+  Status(failed, dscFailed);
+  ASSERT_EQ(list_.Model()->Row(list_.Model()->FindById(failed)).State, dscFailed);
+  const std::size_t startsBefore = engines_->starts.size();
+  Choose({list_.Model()->FindById(failed)});
+  list_.DoubleClick();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(failed)).State, dscStarted);
+  ASSERT_EQ(engines_->starts.size(), startsBefore + 1);
+  EXPECT_EQ(engines_->starts.back(), failed);
 }
 
 // Every status code against every state a row can be in.
@@ -328,6 +341,75 @@ TEST_F(DownloadListTest, DeleteTable) {
   }
 }
 
+namespace {
+// Counts the times a file is put in place in a folder (each save renames a
+// new file over the old one), as the kernel saw them.
+class SaveCounter {
+ public:
+  SaveCounter(const std::string& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~SaveCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  // Saves since the last call.
+  int Take() {
+    int saves = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->len > 0 && name_ == ev->name && (ev->mask & IN_MOVED_TO)) ++saves;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return saves;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+}  // namespace
+
+// Many rows, one user action: "TaskList.xml" is written once.
+TEST_F(DownloadListTest, OneSavePerActionOnManyRows) {
+  SaveCounter saves(env_.Folder(), "TaskList.xml");
+  ASSERT_TRUE(saves.Ok());
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  PZSetConfigInt(settings::DowmloadCount, 0);
+  constexpr int kRows = 1000;
+  {
+    TaskListBatch setup(tm_.get());
+    for (int i = 0; i < kRows; ++i) AddRow(dscPaused, "many" + std::to_string(i) + ".flv");
+  }
+  EXPECT_EQ(saves.Take(), 1) << "the setup itself is one batch";
+
+  // Start all (no slot: they wait), pause the waiting ones, then delete all.
+  list_.Selection()->select(QItemSelection(list_.Model()->index(0, 0), list_.Model()->index(kRows - 1, 0)),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_.StartChosen();
+  EXPECT_LE(saves.Take(), 1);
+  list_.Selection()->select(QItemSelection(list_.Model()->index(0, 0), list_.Model()->index(kRows - 1, 0)),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_.DeleteChosen();
+  EXPECT_EQ(saves.Take(), 1);
+  EXPECT_EQ(list_.Model()->rowCount(), 0);
+  EXPECT_EQ(tm_->TaskList()->Count(), 0);
+  EXPECT_FALSE(fs::exists(env_.Downloads() / "many0.flv"));
+  EXPECT_FALSE(fs::exists(env_.Downloads() / ("many" + std::to_string(kRows - 1) + ".flv")));
+  // What was saved is what the list holds.
+  TXMLTaskList reread(env_.Folder());
+  EXPECT_EQ(reread.Count(), 0);
+
+  // A single change outside a batch is saved at once, as before.
+  AddRow(dscFinished, "single.flv");
+  EXPECT_EQ(saves.Take(), 1);
+}
+
 TEST_F(DownloadListTest, RenameOntoAnExistingNameIsRefused) {
   const int row = AddRow(dscFinished, "mine.flv");
   shelltest::WriteFile(env_.Downloads() / "other.flv", "someone else's");
@@ -378,7 +460,8 @@ TEST(DownloadButtons, StatesOfTheChosenRows) {
       {{dscPaused}, {true, false, true, true, true, false, true, true, true}},
       {{dscFinished}, {false, false, true, true, true, true, true, true, true}},
       {{dscDownloading, dscPaused}, {true, true, false, false, false, false, true, true, true}},
-      {{dscFailed}, {false, false, false, false, false, false, true, true, true}},
+      {{dscFailed}, {true, false, false, false, false, false, true, true, true}},
+      {{dscFinished, dscFailed}, {true, false, true, true, true, true, true, true, true}},
   };
   for (const Case& c : cases) {
     const DownloadButtonStates b = ComputeDownloadButtons(c.chosen);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCloseEvent>
 #include <QMenu>
+#include <QWindow>
 #include <QScreen>
 
 #include <cstdlib>
@@ -165,6 +167,37 @@ TEST_F(MainFormTest, AutoSnifferTable) {
     else form->menu_opensinfferClick();
     EXPECT_EQ(form->SnifferOn(), 1 - c.on);
     EXPECT_EQ(accepts.size(), 2u);
+  }
+}
+
+// A close from the window manager (Alt+F4, the title bar's button) reaches
+// the window the way the platform delivers it, and asks like the close button.
+TEST_F(MainFormTest, WindowManagerCloseTakesTheClosePath) {
+  struct Case { int closeAction, answer; const char* want; } cases[] = {
+      {0, TFramedDialog::mrCancel, "same"},
+      {1, TFramedDialog::mrOk, "tray"},
+      {0, TFramedDialog::mrOk, "closed"},
+  };
+  for (const Case& c : cases) {
+    PZSetConfigInt(settings::ShowCloseAction, 0);
+    PZSetConfigInt(settings::CloseAction, c.closeAction);
+    rec_.dialogAnswer = c.answer;
+    rec_.dialogs = 0;
+    rec_.trayAvailable = true;
+    auto form = Make();
+    form->show();
+    ASSERT_TRUE(form->windowHandle());
+    QCloseEvent fromWindowManager;
+    QCoreApplication::sendEvent(form->windowHandle(), &fromWindowManager);
+    shelltest::Pump(20);
+    std::string got = "same";
+    if (rec_.tray->shown) got = "tray";
+    else if (!form->TaskManager()) got = "closed";
+    EXPECT_EQ(got, c.want) << c.closeAction << c.answer;
+    EXPECT_EQ(rec_.dialogs, 1) << "the close-action question is asked";
+    if (got == "same") {
+      EXPECT_TRUE(form->isVisible());
+    }
   }
 }
 
@@ -340,12 +373,33 @@ TEST_F(MainFormTest, PropertiesShowTheRow) {
   SetField(row.Task.report.szHost, "example.org");
   SetField(row.Task.report.szUrl, "/v.flv ");
   TFrmDownloadProperty d(row);
-  EXPECT_EQ(d.lblName->text(), "/home/user/Downloads...456789.flv");
+  EXPECT_EQ(d.lblName->text(), "/home/user/Downloads/abcdefghij0123456789.flv") << "a path that fits stays whole";
   EXPECT_EQ(d.lblSize->text(), "1.5KB");
   EXPECT_EQ(d.lblState->text(), "Downloading");
   EXPECT_EQ(d.lblUrl->text(), "http://example.org/v.flv");
   EXPECT_TRUE(d.lblUrl->isReadOnly());
   EXPECT_EQ(TFrmDownloadProperty::StateTextOf(dscPropWaiting), "Waiting");
+  // Every value starts at the same left edge.
+  for (QWidget* value : {static_cast<QWidget*>(d.lblSize), static_cast<QWidget*>(d.lblState),
+                         static_cast<QWidget*>(d.lblUrl)})
+    EXPECT_EQ(d.lblName->x(), value->x());
+}
+
+TEST_F(MainFormTest, PropertiesKeepTheFileNameOfALongPathAndTheRtmpSlash) {
+  TDownloadNodeData row;
+  row.State = dscFinished;
+  const std::string path = "/home/user/" + std::string(120, 'd') + "/Video12_16_26 09_41_07.flv";
+  taskrec::SetFileName(row.Task, path);
+  SetField(row.Task.report.szHost, "rtmp://127.0.0.1:1935/vod");
+  SetField(row.Task.report.szUrl, "clip");
+  TFrmDownloadProperty d(row);
+  const QString shown = d.lblName->text();
+  EXPECT_TRUE(shown.startsWith("/home/user/")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("Video12_16_26 09_41_07.flv")) << "cut in the middle: " << shown.toStdString();
+  EXPECT_LT(shown.size(), static_cast<qsizetype>(path.size()));
+  EXPECT_LE(d.lblName->fontMetrics().horizontalAdvance(shown), d.lblName->width()) << "fits its place";
+  EXPECT_EQ(d.lblName->toolTip().toStdString(), path);
+  EXPECT_EQ(d.lblUrl->text(), "rtmp://127.0.0.1:1935/vod/clip");
 }
 
 TEST_F(MainFormTest, SplashCompanyLine) {
@@ -420,6 +474,30 @@ TEST_F(MainFormTest, Screenshot) {
   del.grab().save(stem + "-delete.png", "PNG");
   closing.grab().save(stem + "-close.png", "PNG");
   props.grab().save(stem + "-properties.png", "PNG");
+}
+
+// A wider window gives its width to the file names, not to the last column.
+TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
+  auto form = Make();
+  form->show();
+  shelltest::Pump(20);
+  auto widths = [&] {
+    std::vector<int> w;
+    for (int c = 0; c < dcCount; ++c) w.push_back(form->VDT1->columnWidth(c));
+    return w;
+  };
+  const std::vector<int> normal = widths();
+  const int viewBefore = form->VDT1->viewport()->width();
+  form->act_FormMaxExecute();
+  shelltest::Pump(20);
+  const std::vector<int> wide = widths();
+  const int gained = form->VDT1->viewport()->width() - viewBefore;
+  ASSERT_GT(gained, 0) << "the screen is wider than the window";
+  EXPECT_EQ(wide[dcFile], normal[dcFile] + gained);
+  for (int c : {dcThumb, dcState, dcSpeed}) EXPECT_EQ(wide[c], normal[c]) << "column " << c;
+  int sum = 0;
+  for (int w : wide) sum += w;
+  EXPECT_EQ(sum, form->VDT1->viewport()->width()) << "the columns fill the list, none hides past its edge";
 }
 
 TEST_F(MainFormTest, HeaderClicksSortTheList) {
