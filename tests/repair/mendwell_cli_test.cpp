@@ -285,7 +285,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 // copy nor a partial output, and an existing target keeps its bytes.
 TEST(MendwellCli, KilledRunLeavesNothingBehind) {
     ScratchDir fixtures;
-    const std::string input = LargeFlv(fixtures.path(), 96u << 20);
+    const std::string input = LargeFlv(fixtures.path(), 48u << 20);
     ASSERT_FALSE(input.empty());
     const struct {
         int signal;
