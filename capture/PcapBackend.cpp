@@ -105,7 +105,8 @@ class PcapBackend : public CaptureBackend {
     if (rc < 0) {
       error = pcap_geterr(p);
       if (rc == PCAP_ERROR_PERM_DENIED)
-        error += " (the program lacks the capture capability: setcap cap_net_raw,cap_net_admin=eip <program>)";
+        error += " (the program lacks the capture capability: as root, scripts/install-sniffer.sh installs a "
+                 "root-owned copy with cap_net_raw=ep)";
       pcap_close(p);
       return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +60,11 @@ std::string ProgramPathFor(const std::string& file) {
   // The name the other platform knew it by.
   if (name.size() > 4 && QString::fromStdString(name.substr(name.size() - 4)).compare(".exe", Qt::CaseInsensitive) == 0)
     name.resize(name.size() - 4);
-  return platform::ProgramFolder() + name;
+  return SnifferProgramPath(name);
 }
+
+// Root's, and writable by no one else.
+bool RootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -168,6 +172,17 @@ void TManagerSnifferUrl::Shared::Watch() {
       else restartAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs + kRestartDelayMs);
     }
   }
+}
+
+std::string SnifferProgramPath(const std::string& name, const std::string& installFolder) {
+  struct stat folder{};
+  struct stat program{};
+  const std::string installed = installFolder + name;
+  if (::lstat(installFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && RootOnly(folder) &&
+      ::lstat(installed.c_str(), &program) == 0 && S_ISREG(program.st_mode) && RootOnly(program) &&
+      (program.st_mode & S_IXUSR) != 0)
+    return installed;
+  return platform::ProgramFolder() + name;
 }
 
 TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName)

@@ -17,13 +17,24 @@
 // Posted by the intake to the manager after it queued a report.
 inline constexpr int WM_SNIFFER_REPORT = 2100;
 
+// The capture capability is granted only to the copy of the sniffer that
+// scripts/install-sniffer.sh puts, with every library it loads, into a
+// folder only root can change; the program folder's copy captures only when
+// run as root.
+inline constexpr const char* kSnifferInstallFolder = "/usr/local/lib/quarrow-sniffer/";
+
+// Where the bare program name `name` is run from: the install folder when it
+// holds a root-owned program of that name that no one else may change, the
+// program folder otherwise.
+std::string SnifferProgramPath(const std::string& name, const std::string& installFolder = kSnifferInstallFolder);
+
 class TManagerSnifferUrl : public QObject {
   Q_OBJECT
  public:
   struct Shared;
 
-  // Starts the program at once. `programFile` is a bare name looked up in the
-  // program folder, or an absolute path; `lockName` is the instance lock that
+  // Starts the program at once. `programFile` is a bare name looked up with
+  // SnifferProgramPath, or an absolute path; `lockName` is the instance lock that
   // the program watches (the product's full name). When the program cannot
   // be started there is no watchdog and no detection for the whole run.
   TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName);

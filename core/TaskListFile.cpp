@@ -17,6 +17,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
+#include "outside/log/PZLogInternal.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ constexpr const char* kChildren[] = {
     "szDestPort", "szProcoHead", "szHost", "szUrl", "szReferer", "szUserAgent", "pApp",
     "pFlashver", "pswfURL", "ptcURL", "ppageURL", "pStreamName", "pOptionInfo", "nDstPort",
     "nReserved", "cbOptionInfo", "pOptionInfoHex"};
+
+// Thousands of tasks take a few MiB; anything far larger is not a task list.
+constexpr std::size_t kMaxTaskListBytes = 64u << 20;
 
 constexpr int kMaxOption = static_cast<int>(sizeof(TRtmpStreamInfo{}.pOptionInfo));
 
@@ -155,15 +159,24 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to) {
 TXMLTaskList::TXMLTaskList(std::string folder)
     : folder_(std::move(folder)), path_(folder_ + "TaskList.xml") {
   struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
     NewDocument();
     return;
   }
-  const pugi::xml_parse_result res =
-      doc_.load_file(path_.c_str(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
-  if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
-    root_ = doc_.document_element();
-    return;
+  // Only a regular file of a sane size is a task list: a FIFO would hang the
+  // start and a link to an endless file would eat memory.
+  std::string bytes;
+  std::string why;
+  if (!pzlog::ReadWholeFile(path_, bytes, pzlog::Link::Refuse, kMaxTaskListBytes)) {
+    why = std::strerror(errno);
+  } else {
+    const pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(),
+                                                        pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
+    if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
+      root_ = doc_.document_element();
+      return;
+    }
+    why = res.description();
   }
   // Keep the unreadable file for the user; never write over it.
   std::string aside = path_ + ".bad-" + LocalStamp();
@@ -175,7 +188,7 @@ TXMLTaskList::TXMLTaskList(std::string folder)
     aside = path_ + ".bad-" + LocalStamp() + "-" + std::to_string(i);
   }
   setAside_ = aside;
-  PZLog(std::string("TaskList.xml unreadable (") + res.description() + "), " +
+  PZLog("TaskList.xml unreadable (" + why + "), " +
         (aside.empty() ? std::string("could not be moved aside") : "moved to " + aside));
   NewDocument();
   if (aside.empty()) path_.clear();  // saving would destroy the unread file
@@ -365,9 +378,10 @@ bool TXMLTaskList::SaveAndReload() {
   // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
   doc_.save(w, "\t", pugi::format_indent | (enc == pugi::encoding_utf8 ? 0u : pugi::format_write_bom), enc);
   const std::string tmp = path_ + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Private: the list names what the user watched and where it came from.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool ok = WriteWhole(fd, w.out) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && WriteWhole(fd, w.out) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -417,17 +431,81 @@ bool TXMLTaskManager::DeleteThumbnail(std::string_view id) {
   return DeleteFileRetry(thumbFolder_ + std::string(id) + ".jpg");
 }
 
+int TXMLTaskManager::OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const {
+  const std::size_t slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == std::string::npos) {
+    why = "not an absolute path";
+    return -1;
+  }
+  base = path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    why = "not a file name";
+    return -1;
+  }
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat dst{};
+  if (dir < 0 || ::fstat(dir, &dst) != 0) {
+    why = std::string("its folder cannot be opened: ") + std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  // Compared as folders, not as texts: the download folder may be reached
+  // through a link of the user's, and "a/../b" must not pass for "a".
+  for (const std::string& folder : downloadFolders_) {
+    struct stat fst{};
+    if (::stat(folder.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) && fst.st_dev == dst.st_dev &&
+        fst.st_ino == dst.st_ino)
+      return dir;
+  }
+  ::close(dir);
+  why = "not inside the download folder";
+  return -1;
+}
+
+bool TXMLTaskManager::EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) const {
+  struct stat st{};
+  if (::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && mayBeMissing) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+bool TXMLTaskManager::TaskFileAllowed(const std::string& path, bool mayBeMissing, std::string_view action) const {
+  std::string base;
+  std::string why;
+  const int dir = OpenTaskFolder(path, base, why);
+  const bool ok = dir >= 0 && EntryAllowed(dir, base, mayBeMissing, why);
+  if (dir >= 0) ::close(dir);
+  if (!ok) PZLog("Task list: " + std::string(action) + " refused for " + path + ": " + why);
+  return ok;
+}
+
 bool TXMLTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile) {
   bool result = true;
   if (deleteFile) {
     auto rec = MakeZeroed<TTaskRecord>();
-    const bool found = list_.FindByID(id, rec);
+    if (!list_.FindByID(id, rec)) return false;
     const std::string file = taskrec::FileNameOf(rec);
-    result = found && !file.empty() && ::unlink(file.c_str()) == 0;
-    if (!result) {
+    std::string base;
+    std::string why;
+    const int dir = OpenTaskFolder(file, base, why);
+    // Checked and removed through the same opened folder, so a folder
+    // swapped for a link in between cannot redirect the removal.
+    result = dir >= 0 && EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
+    if (!result && dir >= 0 && why.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      result = !file.empty() && ::unlink(file.c_str()) == 0;
+      result = EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
+      if (!result && why.empty()) why = std::strerror(errno);
     }
+    if (dir >= 0) ::close(dir);
+    if (!result && !why.empty()) PZLog("Task list: deleting the file refused for " + file + ": " + why);
   }
   if (!result) return false;
   result = list_.Delete(id);
@@ -445,7 +523,28 @@ bool TXMLTaskManager::DeleteByIndex(int index, bool deleteThumb) {
 bool TXMLTaskManager::Rename(std::string_view id, std::string_view newPath) {
   auto rec = MakeZeroed<TTaskRecord>();
   if (!list_.FindByID(id, rec)) return false;
-  if (!MoveFileNoReplace(taskrec::FileNameOf(rec), std::string(newPath))) return false;
+  const std::string from = taskrec::FileNameOf(rec);
+  const std::string to(newPath);
+  std::string fromBase, toBase, why;
+  const int fromDir = OpenTaskFolder(from, fromBase, why);
+  const int toDir = fromDir >= 0 ? OpenTaskFolder(to, toBase, why) : -1;
+  bool ok = toDir >= 0 && EntryAllowed(fromDir, fromBase, false, why) && EntryAllowed(toDir, toBase, true, why);
+  if (ok) {
+    ok = ::renameat2(fromDir, fromBase.c_str(), toDir, toBase.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a hard link also refuses an existing target.
+      ok = ::linkat(fromDir, fromBase.c_str(), toDir, toBase.c_str(), 0) == 0;
+      if (ok && ::unlinkat(fromDir, fromBase.c_str(), 0) != 0) {
+        ::unlinkat(toDir, toBase.c_str(), 0);
+        ok = false;
+      }
+    }
+  } else {
+    PZLog("Task list: renaming refused for " + from + " to " + to + ": " + why);
+  }
+  if (fromDir >= 0) ::close(fromDir);
+  if (toDir >= 0) ::close(toDir);
+  if (!ok) return false;
   taskrec::SetFileName(rec, newPath);
   list_.Update(id, rec);
   return true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/TaskRecord.h"
 
@@ -61,6 +62,16 @@ class TXMLTaskManager {
   // Both end with '/'. Stale nodes are purged at once.
   TXMLTaskManager(std::string appFolder, std::string thumbFolder);
 
+  // The folders whose files a task's file actions may touch: the download
+  // folder the tasks were added to (the current one). The list's paths come
+  // from a file, so delete, rename and resume act only on a regular file
+  // (never a link) directly inside one of them; with none, nothing is touched.
+  void SetDownloadFolders(std::vector<std::string> folders) { downloadFolders_ = std::move(folders); }
+  // Whether a task may act on `path`: an entry directly inside a download
+  // folder that is a regular file, or does not exist when `mayBeMissing`.
+  // A refusal is logged with `action`.
+  bool TaskFileAllowed(const std::string& path, bool mayBeMissing, std::string_view action) const;
+
   int Count() const { return list_.Count(); }
   bool Add(const TTaskRecord& rec) { return list_.Add(rec); }
   // Zero-filled when no regular file exists at the record's FileName.
@@ -68,7 +79,8 @@ class TXMLTaskManager {
   void UpdateStatus(const TDownloadStatus& st);
   bool DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile);
   bool DeleteByIndex(int index, bool deleteThumb);
-  // Moves the file without ever replacing an existing one, then records the path.
+  // Moves the file without ever replacing an existing one, then records the
+  // path; both names must pass TaskFileAllowed.
   bool Rename(std::string_view id, std::string_view newPath);
   void Purge();
 
@@ -77,8 +89,14 @@ class TXMLTaskManager {
 
  private:
   bool DeleteThumbnail(std::string_view id);
+  // The download folder that holds `path` directly, opened; -1 (and `why`
+  // set) when there is none. `base` gets the name inside it.
+  int OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const;
+  // As TaskFileAllowed on an opened folder.
+  bool EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) const;
 
   TXMLTaskList list_;
+  std::vector<std::string> downloadFolders_;
   std::string thumbFolder_;
 };
 

@@ -71,6 +71,7 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
   engines_ = engines ? std::move(engines) : std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
   xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), platform::AppFolder() + "Thumbnail/");
+  xml_->SetDownloadFolders({downloadFolder_});
   if (detection_.attach) detection_.attach(*this);
 }
 
@@ -99,6 +100,8 @@ void TTaskManager::StopSniffer() {
 
 bool TTaskManager::StartTask(const TTaskRecord* rec) {
   if (!rec) return false;
+  // Resuming writes into the named file (an RTMP restart truncates it).
+  if (!xml_->TaskFileAllowed(taskrec::FileNameOf(*rec), true, "resuming")) return false;
   engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report);
   return true;
 }

@@ -1,10 +1,13 @@
 #include "repair/FlvRepair.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -30,9 +33,11 @@ std::string ProductText() {
     return std::string(kProductName) + " " + kProductVersion;
 }
 
-// The output is built in a temporary file in the target's folder and only
-// renamed over the target once it is complete, so a failed run never leaves
-// a partial file or an emptied target behind.
+// The output is built in an unnamed file in the target's folder (O_TMPFILE)
+// and gets its name only once it is complete and on disk, so a failed or
+// killed run never leaves a partial file, a hidden copy or an emptied target
+// behind. Where the file system has no unnamed files, a hidden named one is
+// used and removed on the usual termination signals.
 class TempOutput {
 public:
     // An existing link is written through, as opening it for writing would.
@@ -44,32 +49,50 @@ public:
     // Returns a stream for writing, or nullptr (errno set).
     FILE* Create() {
         const size_t slash = target_.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
-        std::string name = folder + (folder.ends_with('/') ? "" : "/") + ".mendwell-XXXXXX";
-        const int fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0)
+        folder_ = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+        if (folder_.empty())
+            folder_ = "/";
+        int fd = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, TargetMode());
+        if (fd < 0 && !UnnamedUnsupported(errno))
             return nullptr;
-        path_ = name;
+        if (fd < 0) {
+            std::string name = folder_ + (folder_.ends_with('/') ? "" : "/") + ".mendwell-XXXXXX";
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0)
+                return nullptr;
+            path_ = name;
+            RemoveOnSignal(path_);
+        }
         fchmod(fd, TargetMode());
         stream_ = fdopen(fd, "wb");
         if (!stream_) {
+            const int err = errno;
             close(fd);
             Discard();
+            errno = err;
         }
         return stream_;
     }
 
-    // Flushes the data to disk and moves the file into place.
+    // Flushes the data to disk and only then gives it the target's name.
     bool Commit() {
         if (!stream_)
             return false;
         bool ok = fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+        if (ok && path_.empty())
+            ok = LinkUnnamed(fileno(stream_));
         ok = fclose(stream_) == 0 && ok;
         stream_ = nullptr;
-        if (!ok || rename(path_.c_str(), target_.c_str()) != 0)
-            return false;
-        path_.clear();
-        return true;
+        if (ok && !path_.empty()) {
+            ok = rename(path_.c_str(), target_.c_str()) == 0;
+            if (ok) {
+                ForgetOnSignal();
+                path_.clear();
+            }
+        }
+        if (ok)
+            SyncFolder();
+        return ok;
     }
 
     void Discard() {
@@ -78,12 +101,73 @@ public:
             stream_ = nullptr;
         }
         if (!path_.empty()) {
+            ForgetOnSignal();
             unlink(path_.c_str());
             path_.clear();
         }
     }
 
 private:
+    static bool UnnamedUnsupported(int err) {
+        return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+    }
+
+    // A new target gets the file directly; an existing one is replaced in one
+    // rename from a name that lives only for that instant.
+    bool LinkUnnamed(int fd) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = folder_ + (folder_.ends_with('/') ? "" : "/") + ".mendwell-" +
+                               std::to_string(getpid()) + "-" + std::to_string(attempt);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            if (rename(name.c_str(), target_.c_str()) == 0)
+                return true;
+            const int err = errno;
+            unlink(name.c_str());
+            errno = err;
+            return false;
+        }
+        return false;
+    }
+
+    void SyncFolder() const {
+        const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+
+    // The named fallback: a termination signal removes the half-written file
+    // before the process ends. Only one output is open at a time.
+    static void RemoveOnSignal(const std::string& path) {
+        if (path.size() >= sizeof g_pendingPath)
+            return;
+        memcpy(g_pendingPath, path.c_str(), path.size() + 1);
+        struct sigaction sa {};
+        sa.sa_handler = &OnTerminate;
+        sigemptyset(&sa.sa_mask);
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE})
+            sigaction(sig, &sa, nullptr);
+    }
+
+    static void ForgetOnSignal() { g_pendingPath[0] = 0; }
+
+    static void OnTerminate(int sig) {
+        if (g_pendingPath[0])
+            unlink(g_pendingPath);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+
     static std::string FollowLink(const std::string& path) {
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -105,8 +189,11 @@ private:
         return 0666 & ~mask;
     }
 
+    static inline char g_pendingPath[4096] = {};
+
     std::string target_;
-    std::string path_;
+    std::string folder_;
+    std::string path_;  // the named fallback only
     FILE* stream_ = nullptr;
 };
 

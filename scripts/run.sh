@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
-# The sniffer needs the capture capability to see the machine's traffic.
+# The sniffer needs the capture capability to see the machine's traffic; only
+# a root-owned installed copy gets it.
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-$SUDO setcap cap_net_raw,cap_net_admin=eip "$BUILD_DIR/bin/Ravelock" ||
-  echo "Could not grant Ravelock the capture capability; detection stays off." >&2
+$SUDO bash scripts/install-sniffer.sh "$BUILD_DIR/bin" ||
+  echo "Could not install Ravelock with the capture capability; detection stays off." >&2
 exec "$BUILD_DIR/bin/Quarrow" "$@"

@@ -73,8 +73,9 @@ void CaptureDiagnose(int attempt) {
   PZLog(std::string_view("capture: no packet within 2000 ms (try " + std::to_string(attempt) + "/3)"));
   if (!told && !HasCaptureCapability()) {
     told = true;
-    PZLog(std::string_view("capture: the program lacks the capture capability; grant it with: "
-                           "setcap cap_net_raw,cap_net_admin=eip " + platform::ProgramFolder() + "Ravelock"));
+    PZLog(std::string_view("capture: the program lacks the capture capability; as root, run "
+                           "scripts/install-sniffer.sh " + platform::ProgramFolder() +
+                           " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep"));
   }
 }
 

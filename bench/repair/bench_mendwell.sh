@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Repairs the same FLV files with Mendwell, flvmeta, yamdi and cp (the floor)
-# and prints wall times, ratios and peak memory. "cp+sync" is cp followed by
-# a flush of the copy to disk, the floor for a tool that makes its output
-# durable before it reports success, as Mendwell does.
+# and prints wall times, ratios and peak memory. Mendwell flushes its output
+# to disk before it gives it its name; the other tools do not. "yamdi+sync",
+# "flvmeta+sync" and "cp+sync" are each tool followed by a flush of its
+# output, the like-for-like peers; the plain ratios compare a different
+# durability and are labelled so.
 #   bench_mendwell.sh [path/to/Mendwell] [runs]
-# Files: (a) ~100 MB H.264/AAC, (b) one hour of MP3 audio (~138,000 tags),
+# Files: (a) ~95 MiB H.264/AAC, (b) one hour of MP3 audio (~138,000 tags),
 # made with ffmpeg in a temporary folder. Every run starts from a synced disk
 # and a warm input; the median of the runs is reported.
 set -euo pipefail
@@ -47,6 +49,9 @@ run_once() {
     flvmeta)  /usr/bin/time -f %M -o "$work/rss" flvmeta "$in" "$out" >/dev/null ;;
     yamdi)    /usr/bin/time -f %M -o "$work/rss" yamdi -i "$in" -o "$out" >/dev/null ;;
     cp)       /usr/bin/time -f %M -o "$work/rss" cp "$in" "$out" ;;
+    # One whole process each, as Mendwell is: the tool, then a flush of its output.
+    flvmeta+sync) /usr/bin/time -f %M -o "$work/rss" sh -c 'flvmeta "$1" "$2" >/dev/null && sync "$2"' - "$in" "$out" ;;
+    yamdi+sync)   /usr/bin/time -f %M -o "$work/rss" sh -c 'yamdi -i "$1" -o "$2" >/dev/null && sync "$2"' - "$in" "$out" ;;
     cp+sync)  /usr/bin/time -f %M -o "$work/rss" sh -c 'cp "$1" "$2" && sync "$2"' - "$in" "$out" ;;
   esac
   e=$(now_ns)
@@ -58,7 +63,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms_of() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 report() {
-  local label=$1 in=$2 tools=(Mendwell yamdi flvmeta cp cp+sync) tool i
+  local label=$1 in=$2 tools=(Mendwell yamdi+sync flvmeta+sync cp+sync yamdi flvmeta cp) tool i
   local size tags
   size=$(stat -c %s "$in")
   tags=$(flvmeta -F "$in" | grep -c '<tag' || true)
@@ -73,16 +78,19 @@ report() {
     done
   done
   echo
-  echo "== $label: $((size / 1000000)) MB, $tags tags, median of $runs runs"
+  echo "== $label: $(awk -v b="$size" 'BEGIN { printf "%.1f", b / 1048576 }') MiB, $tags tags, median of $runs runs"
   for tool in "${tools[@]}"; do
     ms[$tool]=$(printf '%s\n' ${times[$tool]} | median)
-    printf '  %-9s %8s ms   peak %6d KiB\n' "$tool" "$(ms_of "${ms[$tool]}")" "${peak[$tool]}"
+    printf '  %-13s %8s ms   peak %7s MiB\n' "$tool" "$(ms_of "${ms[$tool]}")" "$(ratio "${peak[$tool]}" 1024)"
   done
-  echo "  Mendwell / yamdi   = $(ratio "${ms[Mendwell]}" "${ms[yamdi]}")x"
-  echo "  Mendwell / flvmeta = $(ratio "${ms[Mendwell]}" "${ms[flvmeta]}")x"
-  echo "  Mendwell / cp      = $(ratio "${ms[Mendwell]}" "${ms[cp]}")x"
-  echo "  Mendwell / cp+sync = $(ratio "${ms[Mendwell]}" "${ms[cp+sync]}")x   (Mendwell flushes its output to disk before renaming it into place)"
-  echo "  Mendwell peak memory = $(ratio "${peak[Mendwell]}" 1024) MiB"
+  echo "  like for like (every output flushed to disk):"
+  echo "    Mendwell / yamdi+sync   = $(ratio "${ms[Mendwell]}" "${ms[yamdi+sync]}")x"
+  echo "    Mendwell / flvmeta+sync = $(ratio "${ms[Mendwell]}" "${ms[flvmeta+sync]}")x"
+  echo "    Mendwell / cp+sync      = $(ratio "${ms[Mendwell]}" "${ms[cp+sync]}")x"
+  echo "  different durability (the peer's output may still be only in memory):"
+  echo "    Mendwell / yamdi   = $(ratio "${ms[Mendwell]}" "${ms[yamdi]}")x"
+  echo "    Mendwell / flvmeta = $(ratio "${ms[Mendwell]}" "${ms[flvmeta]}")x"
+  echo "    Mendwell / cp      = $(ratio "${ms[Mendwell]}" "${ms[cp]}")x"
 }
 
 report "(a) H.264/AAC" "$work/video.flv"

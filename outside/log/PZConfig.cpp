@@ -39,15 +39,18 @@ using Values = std::map<std::string, Entry, std::less<>>;
 
 enum class ReadResult { Ok, Missing, Unreadable, Unparseable };
 
-ReadResult ReadFile(const std::string& path, std::string& out) {
-  if (pzlog::ReadWholeFile(path, out)) return ReadResult::Ok;
+// Far above any real store; what is larger is not a store.
+constexpr std::size_t kMaxStoreBytes = 16u << 20;
+
+ReadResult ReadFile(const std::string& path, std::string& out, pzlog::Link link) {
+  if (pzlog::ReadWholeFile(path, out, link, kMaxStoreBytes)) return ReadResult::Ok;
   return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
 }
 
-ReadResult LoadValues(const std::string& path, Values& values, std::string& why) {
+ReadResult LoadValues(const std::string& path, Values& values, std::string& why, pzlog::Link link) {
   values.clear();
   std::string bytes;
-  ReadResult r = ReadFile(path, bytes);
+  ReadResult r = ReadFile(path, bytes, link);
   if (r != ReadResult::Ok) {
     if (r == ReadResult::Unreadable) why = std::strerror(errno);
     return r;
@@ -149,12 +152,13 @@ std::string FolderOf(const std::string& path) {
 // folder: a crash at any point leaves either the old or the new whole file.
 bool AtomicWrite(const std::string& path, const std::string& content, std::string& why) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Private: the settings name what the user watched and where it went.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     why = "cannot create " + tmp + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = WriteAll(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -255,10 +259,23 @@ std::uintptr_t g_nextHandle = 1;
 
 }  // namespace
 
-bool pzlog::ReadWholeFile(const std::string& path, std::string& out) {
+bool pzlog::ReadWholeFile(const std::string& path, std::string& out, Link link, std::size_t maxBytes) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting for a writer should it be a FIFO.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (link == Link::Refuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return false;
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) refused = errno;
+  else if (!S_ISREG(st.st_mode)) refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) refused = EFBIG;
+  if (refused != 0) {
+    ::close(fd);
+    errno = refused;
+    return false;
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -270,6 +287,12 @@ bool pzlog::ReadWholeFile(const std::string& path, std::string& out) {
       return false;
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      errno = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -282,7 +305,8 @@ bool InitGlobalConfig(const std::string& path, int, int, int) {
   store->path = full;
   RemoveStaleTemporaries(full);
   std::string why;
-  ReadResult r = LoadValues(full, store->values, why);
+  // The store is this program's own file: a link or FIFO there is not it.
+  ReadResult r = LoadValues(full, store->values, why, pzlog::Link::Refuse);
   if (r == ReadResult::Unparseable || r == ReadResult::Unreadable) {
     // Never overwrite a file we could not read: keep it for the user.
     std::string bad = MoveAside(full);
@@ -343,7 +367,7 @@ ConfigFileHandle ConfigFileInit(const std::string& path, int, int, int) {
   std::string full = pzlog::ResolvePath(path);
   Values values;
   std::string why;
-  ReadResult r = LoadValues(full, values, why);
+  ReadResult r = LoadValues(full, values, why, pzlog::Link::Follow);
   if (r != ReadResult::Ok) {
     PZLog("Data store " + full + " cannot be read" + (why.empty() ? std::string() : ": " + why));
     return nullptr;

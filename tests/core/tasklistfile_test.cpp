@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,10 +8,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/Guid.h"
 #include "core/TaskListFile.h"
+#include "outside/log/PZLog.h"
 #include "tests/core/TestUtil.h"
 
 using coretest::Exists;
@@ -250,6 +255,7 @@ TEST(TaskList, DeleteTaskOutcomes) {
   const std::string thumbA = dir / ("Thumbnail/" + std::string(FieldView(a.ID)) + ".jpg");
   WriteFile(thumbA, "jpg");
   TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.SetDownloadFolders({dir.path()});
   m.Add(a);
   m.Add(b);
   m.Add(c);
@@ -274,6 +280,7 @@ TEST(TaskList, RenameNeverReplacesAFile) {
   WriteFile(dir / "b.flv", "BBB");
   const TTaskRecord a = MakeTask(dir / "a.flv");
   TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.SetDownloadFolders({dir.path()});
   m.Add(a);
   EXPECT_FALSE(m.Rename(FieldView(a.ID), dir / "b.flv"));
   EXPECT_EQ(ReadFile(dir / "a.flv"), "AAA");
@@ -286,6 +293,112 @@ TEST(TaskList, RenameNeverReplacesAFile) {
   TXMLTaskManager again(dir.path(), dir / "Thumbnail/");
   EXPECT_EQ(taskrec::FileNameOf(again.ReadChecked(0)), dir / "c.flv");
   EXPECT_FALSE(m.Rename("{00000000-0000-0000-0000-000000000000}", dir / "d.flv"));
+}
+
+// The list's paths come from a file anyone of the user's programs can write:
+// deleting with files and renaming act only on a regular file directly
+// inside the download folder, never through a link; anything else is refused
+// with a log line and the entry stays.
+TEST(TaskList, FileActionsStayInsideTheDownloadFolder) {
+  TempDir dir;
+  const std::string downloads = dir / "downloads";
+  const std::string outside = dir / "outside";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(outside);
+  const struct {
+    const char* name;
+    std::string path;  // what the task list names
+  } cases[] = {
+      {"a file elsewhere", outside + "/victim.flv"},
+      {"dot-dot out of the folder", downloads + "/../outside/victim.flv"},
+      {"a link in the folder", downloads + "/link.flv"},
+      {"a file under a folder link", downloads + "/sub/victim.flv"},
+      {"a FIFO in the folder", downloads + "/fifo.flv"},
+      {"a relative name", "victim.flv"},
+  };
+  ASSERT_EQ(::symlink((outside + "/victim.flv").c_str(), (downloads + "/link.flv").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (downloads + "/sub").c_str()), 0);
+  ASSERT_EQ(::mkfifo((downloads + "/fifo.flv").c_str(), 0600), 0);
+  PZLogInit(dir / "test.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(outside + "/victim.flv", "precious");
+    const TTaskRecord t = MakeTask(c.path);
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    m.SetDownloadFolders({downloads});
+    m.Add(t);
+    EXPECT_FALSE(m.TaskFileAllowed(c.path, true, "resuming"));
+    EXPECT_FALSE(m.DeleteTask(FieldView(t.ID), false, true));
+    EXPECT_FALSE(m.Rename(FieldView(t.ID), downloads + "/renamed.flv"));
+    EXPECT_EQ(ReadFile(outside + "/victim.flv"), "precious");
+    EXPECT_FALSE(Exists(downloads + "/renamed.flv"));
+    EXPECT_TRUE(Exists(downloads + "/link.flv"));
+    EXPECT_TRUE(Exists(downloads + "/fifo.flv"));
+    TTaskRecord kept{};
+    EXPECT_TRUE(m.List().FindByID(FieldView(t.ID), kept)) << "the entry stays listed";
+    m.DeleteTask(FieldView(t.ID), false, false);
+  }
+  // A good file may not be renamed out of the folder or onto a link either.
+  WriteFile(downloads + "/good.flv", "good");
+  const TTaskRecord good = MakeTask(downloads + "/good.flv");
+  TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+  m.SetDownloadFolders({downloads});
+  m.Add(good);
+  EXPECT_FALSE(m.Rename(FieldView(good.ID), outside + "/moved.flv"));
+  EXPECT_FALSE(m.Rename(FieldView(good.ID), downloads + "/sub/moved.flv"));
+  EXPECT_FALSE(Exists(outside + "/moved.flv"));
+  EXPECT_TRUE(m.TaskFileAllowed(downloads + "/good.flv", false, "resuming"));
+  EXPECT_TRUE(m.TaskFileAllowed(downloads + "/new.flv", true, "resuming"));
+  EXPECT_TRUE(m.DeleteTask(FieldView(good.ID), false, true));
+  EXPECT_FALSE(Exists(downloads + "/good.flv"));
+  PZLogUninit();
+  const std::string log = ReadFile(dir / "test.log");
+  EXPECT_NE(log.find("deleting the file refused for " + outside + "/victim.flv: not inside the download folder"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("renaming refused for " + downloads + "/link.flv"), std::string::npos) << log;
+}
+
+// Only a regular file of a bounded size is read as the list: a FIFO would
+// block the start, a link to an endless device would eat memory. Either is
+// moved aside like a corrupt file, and the list is written private.
+TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    mode_t asideType;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       S_IFLNK},
+      {"oversized file",
+       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(65u << 20, ' ') + "</TaskList>"); },
+       S_IFREG},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / "TaskList.xml");
+    auto opened = std::async(std::launch::async, [&] { return std::make_unique<TXMLTaskList>(dir.path()); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open((dir / "TaskList.xml").c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
+      FAIL() << "opening the list hangs";
+    }
+    std::unique_ptr<TXMLTaskList> list = opened.get();
+    EXPECT_EQ(list->Count(), 0);
+    ASSERT_FALSE(list->SetAsidePath().empty());
+    struct stat st{};
+    ASSERT_EQ(::lstat(list->SetAsidePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
+    WriteFile(dir / "a.flv", "a");
+    list->Add(MakeTask(dir / "a.flv"));
+    ASSERT_EQ(::lstat((dir / "TaskList.xml").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(TXMLTaskList(dir.path()).Count(), 1);
+  }
+  ::umask(mask);
 }
 
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {

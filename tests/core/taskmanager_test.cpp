@@ -291,3 +291,29 @@ TEST(ReportAddress, JoinsWithOneSlash) {
     EXPECT_EQ(taskrec::ReportAddress(r), c.want) << c.host << " + " << c.url;
   }
 }
+
+// Resuming writes into the task's file: a task whose file lies outside the
+// download folder, or is a link, is not started and stays listed.
+TEST_F(TaskManagerTest, ResumeActsOnlyOnARegularFileInTheDownloadFolder) {
+  TempDir elsewhere;
+  coretest::WriteFile(elsewhere / "victim.flv", "precious");
+  ASSERT_EQ(::symlink((elsewhere / "victim.flv").c_str(), (downloads_ / "link.flv").c_str()), 0);
+  coretest::WriteFile(downloads_ / "own.flv", "part");
+  for (const std::string& path : {elsewhere / "victim.flv", downloads_ / "link.flv", downloads_ / "own.flv"}) {
+    SCOPED_TRACE(path);
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{11111111-2222-3333-4444-777777777777}");
+    taskrec::SetFileName(rec, path);
+    rec.report = Report("/media/clip.flv");
+    tm_->TaskList()->Add(rec);
+    engines_->starts.clear();
+    const bool own = path == downloads_ / "own.flv";
+    EXPECT_EQ(tm_->StartTask(&rec), own);
+    EXPECT_EQ(engines_->starts.size(), own ? 1u : 0u);
+    EXPECT_EQ(coretest::ReadFile(elsewhere / "victim.flv"), "precious");
+    tm_->DeleteTask(FieldView(rec.ID), false, true);
+    EXPECT_EQ(coretest::ReadFile(elsewhere / "victim.flv"), "precious");
+    EXPECT_EQ(tm_->TaskList()->Count(), own ? 0 : 1) << "a refused entry stays listed";
+    tm_->DeleteTask(FieldView(rec.ID), false, false);
+  }
+}

@@ -1,9 +1,11 @@
 // Mendwell run as a real process: messages, exit codes, output names, and
 // that a failed run leaves every file as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -226,3 +228,105 @@ TEST(MendwellCli, MetadataDateCarriesTheLocalTimeZone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real ffmpeg recording repeated (timestamps running on) to a size that
+// takes Mendwell a while to copy.
+std::string LargeFlv(const fs::path& dir, size_t atLeast) {
+    const std::string small = ReadAll(MakeFixture(dir, Fixture::H264Aac));
+    const std::vector<Tag> tags = ParseTags(small);
+    if (tags.empty())
+        return {};
+    std::string out = small.substr(0, tags.front().offset);
+    const uint32_t span = tags.back().timestamp + 100;
+    for (uint32_t round = 0; out.size() < atLeast; ++round) {
+        for (const Tag& t : tags) {
+            if (t.type != 8 && t.type != 9)
+                continue;
+            std::string tag = small.substr(t.offset, t.end() + 4 - t.offset);
+            const uint32_t ts = t.timestamp + round * span;
+            tag[4] = static_cast<char>(ts >> 16);
+            tag[5] = static_cast<char>(ts >> 8);
+            tag[6] = static_cast<char>(ts);
+            tag[7] = static_cast<char>(ts >> 24);
+            out += tag;
+        }
+    }
+    return out;
+}
+
+// The size of the file Mendwell is writing, stopped so that it cannot move
+// on meanwhile: -1 while it has none open.
+long long OutputInProgress(pid_t pid, const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (ec || target.rfind(dir.string() + "/", 0) != 0 || target.find("in.flv") != std::string::npos)
+            continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return st.st_size;
+    }
+    return -1;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A run ended by a signal in the middle of its copy leaves neither a hidden
+// copy nor a partial output, and an existing target keeps its bytes.
+TEST(MendwellCli, KilledRunLeavesNothingBehind) {
+    ScratchDir fixtures;
+    const std::string input = LargeFlv(fixtures.path(), 48u << 20);
+    ASSERT_FALSE(input.empty());
+    const struct {
+        int signal;
+        bool targetExists;
+    } cases[] = {{SIGTERM, false}, {SIGKILL, false}, {SIGKILL, true}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal) + std::string(c.targetExists ? ", target exists" : ""));
+        ScratchDir dir;
+        WriteAll(dir / "in.flv", input);
+        if (c.targetExists)
+            WriteAll(dir / "in_repaired.flv", "old");
+        const auto before = Names(dir.path());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path().c_str()) != 0)
+                _exit(126);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            ExecOrExit({MendwellPath(), "in.flv"});
+        }
+        ASSERT_GT(pid, 0);
+        long long written = -1;
+        const bool caught = testsupport::WaitFor([&] {
+            if (kill(pid, SIGSTOP) != 0)
+                return false;
+            written = OutputInProgress(pid, dir.path());
+            if (written > 0)
+                return true;
+            kill(pid, SIGCONT);
+            return false;
+        }, 20000, 1);
+        kill(pid, c.signal);
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(caught) << "the copy was never seen running";
+        EXPECT_LT(written, static_cast<long long>(input.size()));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+        EXPECT_EQ(Names(dir.path()), before);
+        if (c.targetExists) {
+            EXPECT_EQ(ReadAll(dir / "in_repaired.flv"), "old");
+        }
+    }
+}

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,58 @@ TEST(SettingsStore, UnusableFileIsKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(InFile(path, "System.A"), u"2");
     EXPECT_EQ(Read(path + ".bad.2"), content);
   }
+}
+
+// Only a regular file of a bounded size is read as the store: a FIFO would
+// block the start for ever, a link to an endless device would eat memory.
+// Such a thing is moved aside like a corrupt file, and the new file is
+// private to its user.
+TEST(SettingsStore, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    mode_t asideType;
+  } cases[] = {
+      {"fifo", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
+      {"link to an endless device",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, S_IFLNK},
+      {"link to a valid store",
+       [](const std::string& p, const std::string& dir) {
+         Write(dir + "/elsewhere.xml", Xml(R"(<Value name="System.A" type="int">1</Value>)"));
+         ASSERT_EQ(::symlink((dir + "/elsewhere.xml").c_str(), p.c_str()), 0);
+       },
+       S_IFLNK},
+      {"oversized file",
+       [](const std::string& p, const std::string&) {
+         Write(p, Xml(R"(<Value name="System.A" type="int">1</Value>)" + std::string(17u << 20, ' ')));
+       },
+       S_IFREG},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("Config.xml");
+    c.make(path, dir.Path());
+    auto opened = std::async(std::launch::async, [&] { return InitGlobalConfig(path); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
+      FAIL() << "opening the store hangs";
+    }
+    EXPECT_FALSE(opened.get());
+    int v = -1;
+    EXPECT_FALSE(PZGetConfigInt("System.A", &v));
+    struct stat st {};
+    ASSERT_EQ(::lstat((path + ".bad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
+    PZSetConfigInt("System.A", 2);
+    ShutdownGlobalConfig();
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(InFile(path, "System.A"), u"2");
+  }
+  ::umask(mask);
 }
 
 TEST(SettingsStore, KilledProcessLeavesAValidFileWithEveryAppliedValue) {

@@ -1,0 +1,128 @@
+# Code that reads outside input, checked two ways: its tests once more with
+# AddressSanitizer and UBSan over the code's own sources, and a libFuzzer
+# target per reader run for a bounded time, seeded with committed captures
+# and small real files and given a dictionary of its tokens.
+
+find_package(pugixml REQUIRED)
+
+set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp)
+set(_qw_common_sources
+  ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
+  ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
+set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
+set(_qw_repair_sources ${PROJECT_SOURCE_DIR}/repair/ByteIO.cpp ${PROJECT_SOURCE_DIR}/repair/FlvRepair.cpp)
+set(_qw_language_sources ${PROJECT_SOURCE_DIR}/outside/language/PZLanguage.cpp)
+set(_qw_sniffer_sources
+  ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
+  ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp)
+
+# ---- the tests, sanitized
+
+# qw_add_sanitized_gtest(NAME n SOURCES tests-and-code... LIBS libs...): a
+# gtest program whose every listed source is instrumented; the libraries it
+# links are not.
+function(qw_add_sanitized_gtest)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${S_NAME} ${S_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
+  # The sanitizers' extra code makes GCC see uninitialised reads in the
+  # standard library's std::regex that are not there.
+  target_compile_options(${S_NAME} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                         -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  target_link_options(${S_NAME} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(${S_NAME} PRIVATE ${S_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${S_NAME} PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QW_BIN_DIR="${QW_BIN_DIR}"
+                             QW_PROGRAM_VERSION="1.0.0.1")
+  target_include_directories(${S_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${S_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${S_NAME} TEST_PREFIX "sanitized."
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS sanitize)
+endfunction()
+
+qw_add_sanitized_gtest(NAME sanitized_repair_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/repair/byteio_test.cpp ${PROJECT_SOURCE_DIR}/tests/repair/flv_repair_test.cpp
+          ${_qw_repair_sources})
+
+qw_add_sanitized_gtest(NAME sanitized_settings_language_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/outside/log/config_test.cpp ${PROJECT_SOURCE_DIR}/tests/outside/log/log_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/outside/language/language_test.cpp
+          ${_qw_log_sources} ${_qw_language_sources} ${_qw_common_sources}
+  LIBS pugixml::pugixml)
+
+qw_add_sanitized_gtest(NAME sanitized_tasklist_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/core/tasklistfile_test.cpp ${_qw_tasklist_sources} ${_qw_log_sources}
+          ${_qw_common_sources}
+  LIBS pugixml::pugixml)
+
+if(TARGET RavelockCore)
+  qw_add_sanitized_gtest(NAME sanitized_sniffer_parse_test
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/decode_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/recognise_test.cpp
+            ${_qw_sniffer_sources}
+    LIBS PZ_Log common curl)
+endif()
+
+# ---- the fuzz targets, when clang with libFuzzer is at hand
+
+find_program(QW_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+if(NOT QW_FUZZ_CLANGXX)
+  message(STATUS "fuzz targets: no clang++, not built")
+  return()
+endif()
+set(_probe ${CMAKE_BINARY_DIR}/qw_fuzz_probe.cpp)
+file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+execute_process(COMMAND ${QW_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe} -o ${CMAKE_BINARY_DIR}/qw_fuzz_probe
+                RESULT_VARIABLE _fuzz_ok OUTPUT_QUIET ERROR_QUIET)
+if(NOT _fuzz_ok EQUAL 0)
+  message(STATUS "fuzz targets: clang++ has no libFuzzer, not built")
+  return()
+endif()
+
+# qw_add_fuzzer(NAME n SOURCES ... LINK flags... DICT file SEEDS dirs... PCAPS files... OPTIONS ...):
+# builds build/tests/fuzz-<n> with clang and adds the CTest test Fuzz.<n>,
+# a 20 s run (label fuzz).
+function(qw_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;DICT" "SOURCES;LINK;SEEDS;PCAPS;OPTIONS" ${ARGN})
+  set(_bin ${CMAKE_BINARY_DIR}/tests/fuzz-${F_NAME})
+  add_custom_command(OUTPUT ${_bin}
+    COMMAND ${QW_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${PROJECT_SOURCE_DIR} -DQW_PROGRAM_VERSION="1.0.0.1" ${F_SOURCES} -o ${_bin} ${F_LINK} -lpthread
+    DEPENDS ${F_SOURCES}
+    COMMENT "Building the fuzz target ${F_NAME} with clang"
+    VERBATIM)
+  add_custom_target(fuzz_${F_NAME} ALL DEPENDS ${_bin})
+  set(_args)
+  foreach(p IN LISTS F_PCAPS)
+    list(APPEND _args --pcap ${p})
+  endforeach()
+  add_test(NAME Fuzz.${F_NAME}
+    COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run_fuzzer.sh ${_bin} ${F_DICT} 20 ${_args} ${F_SEEDS}
+            -- ${F_OPTIONS})
+  set_tests_properties(Fuzz.${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
+set(_fz ${CMAKE_CURRENT_LIST_DIR})
+qw_add_fuzzer(NAME flv_repair
+  SOURCES ${_fz}/fuzz_flv_repair.cpp ${_qw_repair_sources}
+  DICT ${_fz}/flv.dict SEEDS ${_fz}/seeds/flv OPTIONS -max_len=16384)
+qw_add_fuzzer(NAME tasklist
+  SOURCES ${_fz}/fuzz_tasklist.cpp ${_qw_tasklist_sources} ${_qw_log_sources} ${_qw_common_sources}
+  LINK -lpugixml
+  DICT ${_fz}/tasklist.dict SEEDS ${_fz}/seeds/tasklist OPTIONS -max_len=8192)
+qw_add_fuzzer(NAME settings
+  SOURCES ${_fz}/fuzz_settings.cpp ${_qw_log_sources} ${_qw_common_sources}
+  LINK -lpugixml
+  DICT ${_fz}/settings.dict SEEDS ${_fz}/seeds/settings OPTIONS -max_len=8192)
+qw_add_fuzzer(NAME language
+  SOURCES ${_fz}/fuzz_language.cpp ${_qw_language_sources} ${_qw_log_sources} ${_qw_common_sources}
+  LINK -lpugixml
+  DICT ${_fz}/language.dict SEEDS ${PROJECT_SOURCE_DIR}/data/Languages OPTIONS -max_len=16384)
+qw_add_fuzzer(NAME packet
+  SOURCES ${_fz}/fuzz_packet.cpp ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
+  DICT ${_fz}/packet.dict
+  PCAPS ${PROJECT_SOURCE_DIR}/tests/sniffer/fixtures/http_flv.pcap ${PROJECT_SOURCE_DIR}/tests/sniffer/fixtures/rtmp_play.pcap
+        ${PROJECT_SOURCE_DIR}/tests/rtmp/data/ffmpeg.pcap ${PROJECT_SOURCE_DIR}/tests/rtmp/data/rtmpdump.pcap
+  OPTIONS -max_len=4096)
+qw_add_fuzzer(NAME http_headers
+  SOURCES ${_fz}/fuzz_http_headers.cpp ${_qw_sniffer_sources} ${_qw_log_sources} ${_qw_common_sources}
+  LINK -lpugixml -lcurl
+  DICT ${_fz}/http_headers.dict SEEDS ${_fz}/seeds/http OPTIONS -max_len=4096)

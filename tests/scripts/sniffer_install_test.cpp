@@ -1,0 +1,221 @@
+// The sniffer's capture capability cannot be borrowed: the installed copy
+// holds cap_net_raw=ep alone, and an unprivileged account can neither
+// replace what it loads nor make the loader load its own code into it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/SnifferFrontEnd.h"
+#include "platform/Paths.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Output and exit code of a shell command.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null").first == 0; }
+
+// A user id with no account: nobody's files, no groups.
+uid_t FreeUid() {
+  for (uid_t uid = 61000; uid < 62000; ++uid)
+    if (!::getpwuid(uid) && !::getgrgid(uid)) return uid;
+  return 0;
+}
+
+// Runs `body` in a child that has become `uid` (group the same, no
+// supplementary groups); gives the child's exit code.
+int AsUser(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every way a user could put other code where the sniffer loads it from;
+// gives the number of attempts that worked.
+int TryReplacing(const std::string& target, const std::string& own) {
+  int worked = 0;
+  const std::string folder = fs::path(target).parent_path().string();
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) {
+    ++worked;
+    ::close(fd);
+  }
+  if (::rename(own.c_str(), target.c_str()) == 0) ++worked;
+  if (::unlink(target.c_str()) == 0) ++worked;
+  if (::chmod(target.c_str(), 0777) == 0) ++worked;
+  if (::rename(folder.c_str(), (folder + ".moved").c_str()) == 0) ++worked;
+  if (::chmod(folder.c_str(), 0777) == 0) ++worked;
+  const std::string sibling = folder + "/libMoquin.so";  // opened from the program's folder
+  const int created = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  if (created >= 0) {
+    ++worked;
+    ::close(created);
+  }
+  return worked;
+}
+
+class SnifferInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing with a capability and acting as another user need root";
+    for (const char* tool : {"patchelf", "setcap", "getcap", "ldd"})
+      if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    uid_ = FreeUid();
+    ASSERT_NE(uid_, 0u);
+    ASSERT_FALSE(scratch_.path().empty());
+    fs::permissions(scratch_.path(), fs::perms(0755));
+    // File capabilities need a file system that keeps them.
+    const std::string probe = (scratch_ / "cap-probe").string();
+    fs::copy_file("/bin/true", probe);
+    if (Shell("setcap cap_net_raw=ep " + probe).first != 0)
+      GTEST_SKIP() << "this file system does not keep file capabilities";
+    fs::remove(probe);
+    dest_ = (scratch_ / "sniffer").string();
+    const auto [code, out] = Shell("bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest_);
+    ASSERT_EQ(code, 0) << out;
+  }
+
+  uid_t uid_ = 0;
+  testsupport::ScratchDir scratch_{"sniffer-install"};
+  std::string dest_;
+};
+
+}  // namespace
+
+TEST_F(SnifferInstall, OnlyRawCaptureRootOwnedAndARunPathOfItsOwn) {
+  EXPECT_EQ(Shell("getcap " + dest_ + "/Ravelock").second, dest_ + "/Ravelock cap_net_raw=ep\n");
+  EXPECT_EQ(Shell("getcap " QW_BIN_DIR "/Ravelock").second, "") << "the user's copy keeps no capability";
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest_)) {
+    const std::string f = e.path().string();
+    names.insert(e.path().filename().string());
+    struct stat st{};
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_uid, 0u) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << f;
+    EXPECT_EQ(Shell("patchelf --print-rpath " + f).second, dest_ + "\n") << f;
+  }
+  EXPECT_TRUE(names.count("Ravelock") && names.count("libPZ_Log.so") && names.count("libNetscoop.so") &&
+              names.count("libTidepull.so"));
+  // Every library the loader picks is in the folder or a root-owned system one.
+  const auto [code, ldd] = Shell("ldd " + dest_ + "/Ravelock | awk '$3 ~ /^\\// { print $3 }'");
+  ASSERT_EQ(code, 0);
+  std::istringstream libs(ldd);
+  for (std::string lib; std::getline(libs, lib);) {
+    SCOPED_TRACE(lib);
+    if (lib.find("/libPZ_Log.so") != std::string::npos || lib.find("/libNetscoop.so") != std::string::npos) {
+      EXPECT_EQ(fs::path(lib).parent_path().string(), dest_);
+    }
+    for (fs::path p = fs::canonical(lib); !p.empty(); p = p.parent_path()) {
+      struct stat st{};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << p;
+      EXPECT_TRUE((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX)) << p;
+      if (p == p.root_path()) break;
+    }
+  }
+}
+
+// As another account: every file the sniffer loads, its folder and the
+// system libraries resist replacement, and the loader's environment
+// switches load nothing of the user's into the capable program.
+TEST_F(SnifferInstall, AnotherAccountCannotSteerWhatRunsWithTheCapability) {
+  const std::string home = (scratch_ / "user").string();
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), uid_, uid_), 0);
+  const std::string own = home + "/own.so";
+  fs::copy_file(LOADER_PROBE, own);
+  ASSERT_EQ(::chown(own.c_str(), uid_, uid_), 0);
+  // Same-named copies where LD_LIBRARY_PATH would find them first.
+  for (const char* name : {"libPZ_Log.so", "libNetscoop.so", "libTidepull.so"}) {
+    fs::copy_file(LOADER_PROBE, home + "/" + name);
+    ASSERT_EQ(::chown((home + "/" + name).c_str(), uid_, uid_), 0);
+  }
+
+  std::vector<std::string> targets;
+  for (const auto& e : fs::directory_iterator(dest_)) targets.push_back(e.path().string());
+  const auto [code, ldd] = Shell("ldd " + dest_ + "/Ravelock | awk '$3 ~ /^\\// { print $3 }'");
+  ASSERT_EQ(code, 0);
+  std::istringstream libs(ldd);
+  for (std::string lib; std::getline(libs, lib);) targets.push_back(fs::canonical(lib).string());
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(AsUser(uid_, [&] { return TryReplacing(t, own); }), 0);
+  }
+  EXPECT_EQ(Shell("getcap " + dest_ + "/Ravelock").second, dest_ + "/Ravelock cap_net_raw=ep\n");
+
+  // The probe reports where the loader runs it; with an ordinary program it
+  // does, with the capable one it must not (or run without the capability).
+  const std::string marker = home + "/marker";
+  auto runWith = [&](const std::string& program) {
+    fs::remove(marker);
+    return AsUser(uid_, [&] {
+      const std::string preload = "LD_PRELOAD=" + own;
+      const std::string path = "LD_LIBRARY_PATH=" + home;
+      const std::string out = "QW_LOADER_PROBE_OUT=" + marker;
+      char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      char* const envp[] = {const_cast<char*>(preload.c_str()), const_cast<char*>(path.c_str()),
+                            const_cast<char*>(out.c_str()), nullptr};
+      ::execve(program.c_str(), argv, envp);
+      return 127;
+    });
+  };
+  runWith("/bin/true");
+  ASSERT_TRUE(fs::exists(marker)) << "the probe does not load at all; the check below would prove nothing";
+  runWith(dest_ + "/Ravelock");
+  const std::string seen = testsupport::ReadFile(marker);
+  if (!seen.empty()) {
+    unsigned long long caps = ~0ull;
+    ASSERT_EQ(std::sscanf(seen.c_str(), "CapEff: %llx", &caps), 1) << seen;
+    EXPECT_EQ(caps, 0ull) << "user code ran with capabilities: " << seen;
+  }
+}
+
+// Quarrow picks the installed sniffer only while root alone can change it.
+TEST_F(SnifferInstall, QuarrowRunsTheInstalledCopyOnlyWhileItIsRootOnly) {
+  const std::string folder = dest_ + "/";
+  const std::string fallback = platform::ProgramFolder() + "Ravelock";
+  EXPECT_EQ(SnifferProgramPath("Ravelock", folder), folder + "Ravelock");
+  EXPECT_EQ(SnifferProgramPath("Coldharp-absent", folder), platform::ProgramFolder() + "Coldharp-absent");
+  EXPECT_EQ(SnifferProgramPath("Ravelock", scratch_.path().string() + "/nowhere/"), fallback);
+  const std::string program = folder + "Ravelock";
+  ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+  EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "group-writable";
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(program.c_str(), uid_, uid_), 0);
+  EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "another owner";
+  ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "a folder anyone can write";
+}
