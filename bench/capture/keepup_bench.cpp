@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
   ravelock::ParserOptions o;
   o.lookupLocalAddress = true;
   o.rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };
-  o.rtmp.feed = [](int key, const std::uint8_t* p, int len, int sp, int dp) {
-    return pzStartRTMPSniffer(key, p, len, sp, dp);
+  o.rtmp.feed = [](std::uint32_t src, std::uint32_t dst, const std::uint8_t* p, int len, int sp, int dp) {
+    return pzFeedRTMPSniffer(src, dst, p, len, sp, dp);
   };
   o.rtmp.uninit = [] { return pzUninitRTMPSniffer(); };
   ravelock::TParseNetPackage parser(o);
