@@ -35,6 +35,8 @@ class CaptureHandle {
   // Any thread; a break that comes before loop() still ends the next loop().
   virtual void breakloop() = 0;
   virtual std::string error() = 0;
+  // Frames the kernel dropped for want of room in the ring so far.
+  virtual std::uint64_t kernelDrops() { return 0; }
 };
 
 class CaptureBackend {

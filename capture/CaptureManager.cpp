@@ -101,6 +101,10 @@ void CapPackageThread::Run() {
     const LoopResult result = handle->loop(&CapPackageThread::OnPacket, this);
     std::string loopError;
     if (result != LoopResult::Broken) loopError = handle->error();
+    if (const std::uint64_t drops = handle->kernelDrops()) {
+      kernelDrops_ += drops;
+      out_.logLine(Format("capture: %s: ", device_.name) + std::to_string(drops) + " frames dropped by the kernel");
+    }
     {
       std::lock_guard lock(handleMu_);
       handle_ = nullptr;
@@ -195,12 +199,20 @@ std::int32_t CapPackageManager::WaitReady(std::chrono::milliseconds bound) {
   }
 }
 
+std::uint64_t CapPackageManager::KernelDrops() {
+  std::lock_guard lock(mu_);
+  std::uint64_t sum = 0;
+  for (const auto& t : threads_) sum += t->kernelDrops();
+  return sum;
+}
+
 std::uint32_t CapPackageManager::Stop() {
   std::lock_guard lock(mu_);
   if (!initialised_ || capturing_ != 1) return 0;
   capturing_ = 0;
   for (auto& t : threads_) {
     t->Pause();
+    t->MarkReopening();
     t->BreakLoop();
   }
   return 0;

@@ -30,6 +30,10 @@ class PcapHandle : public CaptureHandle {
 
   void breakloop() override { pcap_breakloop(p_); }
   std::string error() override { return pcap_geterr(p_); }
+  std::uint64_t kernelDrops() override {
+    pcap_stat st{};
+    return pcap_stats(p_, &st) == 0 ? st.ps_drop : 0;
+  }
 
  private:
   static void Handler(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
@@ -96,7 +100,7 @@ class PcapBackend : public CaptureBackend {
       return nullptr;
     }
     if (rc > 0) warning = pcap_geterr(p);
-    if (!device.loopback && !OnlyOwnFrames(p, error)) {
+    if (!OnlyOwnFrames(p, device.loopback, error)) {
       pcap_close(p);
       return nullptr;
     }
@@ -107,10 +111,11 @@ class PcapBackend : public CaptureBackend {
   static constexpr int kBlockTimeoutMs = 10;
   static constexpr int kRingBytes = 16 << 20;
 
-  // Outgoing frames only, and never one with a loopback source: such a frame
-  // belongs on the loopback device alone. A device where this cannot be set
-  // is not captured at all.
-  static bool OnlyOwnFrames(pcap_t* p, std::string& error) {
+  // Elsewhere than on a loopback device: outgoing frames only, and never one
+  // with a loopback source (such a frame belongs on the loopback device
+  // alone). A device where this cannot be set is not captured at all.
+  static bool OnlyOwnFrames(pcap_t* p, bool loopback, std::string& error) {
+    if (loopback) return true;  // carries nothing but this machine's frames
     if (pcap_setdirection(p, PCAP_D_OUT) != 0) {
       error = std::string("cannot capture outgoing frames only: ") + pcap_geterr(p);
       return false;

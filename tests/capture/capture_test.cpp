@@ -41,6 +41,7 @@ struct FakeBackend : CaptureBackend {
     }
     void breakloop() override { broken = true; }
     std::string error() override { return "device went down"; }
+    std::uint64_t kernelDrops() override { return 7; }
   };
 
   std::vector<CaptureDevice> devices;
@@ -87,6 +88,11 @@ struct Recorder {
     o.logLine = [this](const std::string& s) { std::lock_guard l(mu); logs.push_back(s); };
     o.logEnd = [] {};
     return o;
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard l(mu);
+    for (auto& t : logs) if (t.find(part) != std::string::npos) return true;
+    return false;
   }
   bool Traced(const std::string& part) {
     std::lock_guard l(mu);
@@ -142,10 +148,13 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Stop(), 0u);
   std::this_thread::sleep_for(20ms);  // a callback in flight may finish
   EXPECT_EQ(CountFor(200ms), 0) << "no packet after Stop";
+  EXPECT_EQ(m.KernelDrops(), 7u) << "counted when the loop ended";
+  EXPECT_TRUE(rec.Logged("7 frames dropped by the kernel"));
   const int opensBefore = fake->Opens("eth0");
   ASSERT_EQ(m.Start(), 0u);
+  EXPECT_EQ(m.WaitReady(5s), 1);
+  EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "ready only once the device is opened again";
   EXPECT_GT(CountFor(150ms), 10) << "capture resumes";
-  EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "the device is opened again";
   EXPECT_EQ(m.UnInit(), 0u);
 }
 
