@@ -1,5 +1,6 @@
 #include "rtmp/Sniffer.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ constexpr std::uint8_t kPlay[7] = {0x02, 0x00, 0x04, 'p', 'l', 'a', 'y'};
 constexpr std::size_t kPlayLength = 18;
 // Farthest a chunk start lies before a pattern's first byte.
 constexpr std::size_t kLookBack = 13;
+// Flows freed in one pass above which the memory goes back to the system.
+constexpr std::size_t kTrimAfterFlows = 64;
 }  // namespace
 
 void FlowTable::Flow::Clear() {
@@ -318,6 +321,8 @@ void FlowTable::Recycle(std::size_t index) {
   if (pool_.size() < kPoolSize) {
     f->Clear();
     pool_.push_back(std::move(f));
+  } else {
+    ++freed_;
   }
 }
 
@@ -432,12 +437,16 @@ void Sniffer::Loop(const StopSignal& stop) {
     }
     std::vector<SniffedStream> found;
     RtmpSniffCallback callback;
+    bool trim = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!table_) return;
       found = table_->ParsePass(NowMs());
       callback = callback_;
+      trim = table_->TakeFreedCount() >= kTrimAfterFlows;
     }
+    // The allocator keeps freed blocks; after a flood's flows went, give them back.
+    if (trim) malloc_trim(0);
     // The callback runs with no lock held, on copies of the values.
     for (const SniffedStream& s : found) {
       if (!callback) break;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/Records.h"
@@ -85,6 +86,8 @@ class FlowTable {
   std::vector<SniffedStream> ParsePass(std::uint64_t nowMs);
 
   std::size_t ActiveCount() const { return active_.size(); }
+  // Flows freed since the last call (the owner hands the memory back to the system).
+  std::size_t TakeFreedCount() { return std::exchange(freed_, 0); }
   std::size_t PoolCount() const { return pool_.size(); }
   const Flow* FindActive(const FlowKey& key) const;
   // 0, or 1 when no flow can be had.
@@ -109,6 +112,7 @@ class FlowTable {
   std::vector<std::unique_ptr<Flow>> pool_;    // at most kPoolSize
   std::vector<std::unique_ptr<Flow>> active_;  // in the order taken, at most kMaxFlows
   std::unordered_map<FlowKey, Flow*, FlowKeyHash> byKey_;
+  std::size_t freed_ = 0;
   std::vector<std::uint8_t> body_;
 };
 

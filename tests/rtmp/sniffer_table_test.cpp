@@ -260,6 +260,8 @@ TEST(SnifferFlows, BoundedAndGivenBackAfterAFlood) {
   run.Pass();
   EXPECT_EQ(run.table.ActiveCount(), 1u);
   EXPECT_EQ(run.table.PoolCount(), FlowTable::kPoolSize);
+  EXPECT_EQ(run.table.TakeFreedCount(), FlowTable::kMaxFlows - 1 - FlowTable::kPoolSize)
+      << "the expired flows beyond the pool are freed";
 }
 
 // The callback runs with no lock held: feeding the sniffer from inside it works.
