@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -260,6 +262,18 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
     ASSERT_EQ(SendAll(raw, to80), static_cast<int>(to80.size())) << f.name;
   }
   close(raw);
+  {
+    // A frame leaving by the link with a loopback source belongs on the loopback device alone.
+    const int out = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = static_cast<int>(if_nametoindex("vhere"));
+    ASSERT_EQ(bind(out, reinterpret_cast<const sockaddr*>(&sll), sizeof sll), 0);
+    const auto frame = TcpFrame(hosts.thereMac(), hosts.hereMac(), "127.0.0.1", hosts.thereAddr, 40002, 80, request);
+    ASSERT_EQ(SendAll(out, frame), static_cast<int>(frame.size()));
+    close(out);
+  }
 
   // This machine's own request over the same link is still seen.
   const std::string own = "http://" + hosts.thereAddr + ":" + std::to_string(remote->port) + "/x.flv";
