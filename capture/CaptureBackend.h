@@ -18,6 +18,7 @@ struct CaptureDevice {
   std::string description;
   std::uint32_t flags = 0;  // PCAP_IF_* bits
   bool netDevice = false;   // a kernel network device (not a pseudo-device such as "any")
+  bool loopback = false;    // carries only this machine's own traffic
 };
 
 // Results of CaptureHandle::loop.
@@ -34,6 +35,8 @@ class CaptureHandle {
   // Any thread; a break that comes before loop() still ends the next loop().
   virtual void breakloop() = 0;
   virtual std::string error() = 0;
+  // Frames the kernel dropped for want of room in the ring so far.
+  virtual std::uint64_t kernelDrops() { return 0; }
 };
 
 class CaptureBackend {
@@ -41,7 +44,10 @@ class CaptureBackend {
   virtual ~CaptureBackend() = default;
   virtual bool listDevices(std::vector<CaptureDevice>& devices, std::string& error) = 0;
   // Null on failure with `error` set; `warning` is set when it opened with one.
-  virtual std::unique_ptr<CaptureHandle> open(const std::string& device, std::string& error,
+  // Only frames this machine sent are captured: every frame of a loopback
+  // device, the outgoing ones of any other (a frame another host sends can
+  // carry any source address it likes).
+  virtual std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error,
                                               std::string& warning) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace netscoop {
 namespace {
@@ -46,7 +47,7 @@ std::vector<const CaptureDevice*> SelectDevices(const std::vector<CaptureDevice>
   return taken;
 }
 
-CapPackageThread::CapPackageThread(CaptureBackend& backend, const CaptureOutput& out, std::string device,
+CapPackageThread::CapPackageThread(CaptureBackend& backend, const CaptureOutput& out, CaptureDevice device,
                                    CapturePacketCallback callback)
     : backend_(backend), out_(out), device_(std::move(device)), callback_(callback) {}
 
@@ -75,15 +76,19 @@ void CapPackageThread::Run() {
     ++opens_;
     if (!handle) {
       out_.trace("Unable to open the adapter. dev is not supported by WinPcap\r\n");
-      out_.logLine(Format("capture: cannot open %s: ", device_) + error);
+      out_.logLine(Format("capture: cannot open %s: ", device_.name) + error);
+      readiness_ = Readiness::Failed;
       return;
     }
-    if (!warning.empty()) out_.logLine(Format("capture: %s opened with a warning: ", device_) + warning);
+    if (!warning.empty()) out_.logLine(Format("capture: %s opened with a warning: ", device_.name) + warning);
     if (handle->datalink() != DLT_EN10MB) {
-      out_.trace(Format("Link type of %s is not Ethernet\r\n", device_));
-      out_.logLine(Format("capture: %s is not an Ethernet device, not captured", device_));
+      out_.trace(Format("Link type of %s is not Ethernet\r\n", device_.name));
+      out_.logLine(Format("capture: %s is not an Ethernet device, not captured", device_.name));
+      readiness_ = Readiness::Failed;
       return;
     }
+    // From here on the device's frames are kept in its ring.
+    readiness_ = Readiness::Capturing;
     {
       // A stop or an abort that came while the device was being opened is
       // seen here; from now on a stop finds the handle and breaks the loop.
@@ -91,11 +96,15 @@ void CapPackageThread::Run() {
       if (paused() || aborted()) continue;
       handle_ = handle.get();
     }
-    out_.trace(Format(" listening on %s... ", device_));
+    out_.trace(Format(" listening on %s... ", device_.name));
     out_.trace("Start listening!");
     const LoopResult result = handle->loop(&CapPackageThread::OnPacket, this);
     std::string loopError;
     if (result != LoopResult::Broken) loopError = handle->error();
+    if (const std::uint64_t drops = handle->kernelDrops()) {
+      kernelDrops_ += drops;
+      out_.logLine(Format("capture: %s: ", device_.name) + std::to_string(drops) + " frames dropped by the kernel");
+    }
     {
       std::lock_guard lock(handleMu_);
       handle_ = nullptr;
@@ -103,7 +112,7 @@ void CapPackageThread::Run() {
     handle.reset();
     if (result != LoopResult::Broken) {
       // A failing device (say it went down) is retried once a second, not in a spin.
-      out_.logLine(Format("capture: loop on %s ended: ", device_) + loopError);
+      out_.logLine(Format("capture: loop on %s ended: ", device_.name) + loopError);
       Nap(std::chrono::milliseconds(1000));
     }
   }
@@ -139,7 +148,7 @@ std::uint32_t CapPackageManager::Init(int startNow, CapturePacketCallback callba
   }
   for (const CaptureDevice* d : taken) {
     out_.logLine((d->description.empty() ? d->name : d->description).substr(0, 511));
-    auto thread = std::make_unique<CapPackageThread>(*backend_, out_, d->name, callback);
+    auto thread = std::make_unique<CapPackageThread>(*backend_, out_, *d, callback);
     // Paused before it runs, so no packet slips through before Start.
     thread->Start(/*startPaused=*/startNow == 0);
     threads_.push_back(std::move(thread));
@@ -173,12 +182,37 @@ std::uint32_t CapPackageManager::Start() {
   return 0;
 }
 
+std::int32_t CapPackageManager::WaitReady(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mu_);
+  if (!initialised_) return -1;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::int32_t capturing = 0;
+    bool pending = false;
+    for (const auto& t : threads_) {
+      const auto r = t->readiness();
+      capturing += r == CapPackageThread::Readiness::Capturing;
+      pending = pending || r == CapPackageThread::Readiness::Pending;
+    }
+    if (!pending || std::chrono::steady_clock::now() >= end) return capturing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::uint64_t CapPackageManager::KernelDrops() {
+  std::lock_guard lock(mu_);
+  std::uint64_t sum = 0;
+  for (const auto& t : threads_) sum += t->kernelDrops();
+  return sum;
+}
+
 std::uint32_t CapPackageManager::Stop() {
   std::lock_guard lock(mu_);
   if (!initialised_ || capturing_ != 1) return 0;
   capturing_ = 0;
   for (auto& t : threads_) {
     t->Pause();
+    t->MarkReopening();
     t->BreakLoop();
   }
   return 0;

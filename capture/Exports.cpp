@@ -33,4 +33,8 @@ std::uint32_t StopCapturePackage() {
   return Manager().Stop();
 }
 
+std::int32_t CapturePackageReady(std::uint32_t waitMs) {
+  return Manager().WaitReady(std::chrono::milliseconds(waitMs));
+}
+
 }

@@ -30,4 +30,8 @@ std::uint32_t CapturePackageInit(int startNow, CapturePacketCallback callback);
 std::uint32_t CapturePackageUnInit();
 std::uint32_t StartCapturePackage();
 std::uint32_t StopCapturePackage();
+// Waits up to `waitMs` until every capture device was opened or given up.
+// The number of devices being captured then (0: nothing can be captured), or
+// -1 when not initialised. Frames sent after a positive answer are seen.
+std::int32_t CapturePackageReady(std::uint32_t waitMs);
 }

@@ -6,10 +6,7 @@
 #include <pcap/pcap.h>
 #include <net/if.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace netscoop {
 namespace {
@@ -24,27 +21,19 @@ class PcapHandle : public CaptureHandle {
   LoopResult loop(PacketSink sink, void* context) override {
     sink_ = sink;
     context_ = context;
-    // Immediate mode wakes us for every packet; under traffic that costs a
-    // wake-up and a system call per packet. After a batch, let frames gather
-    // for a while chosen so that about kGather of them arrive at the last
-    // batch's rate: the ring (few frames on a 64 KiB loopback device) stays
-    // far from full. A break is still seen right after the pause.
-    auto pause = kMaxPause;
     for (;;) {
       const int n = pcap_dispatch(p_, -1, &PcapHandle::Handler, reinterpret_cast<u_char*>(this));
       if (n == PCAP_ERROR_BREAK) return LoopResult::Broken;
       if (n < 0) return LoopResult::Error;
-      if (n == 0) {  // the read time-out passed without a packet
-        pause = kMaxPause;
-        continue;
-      }
-      pause = std::clamp(pause * kGather / n, kMinPause, kMaxPause);
-      std::this_thread::sleep_for(pause);
     }
   }
 
   void breakloop() override { pcap_breakloop(p_); }
   std::string error() override { return pcap_geterr(p_); }
+  std::uint64_t kernelDrops() override {
+    pcap_stat st{};
+    return pcap_stats(p_, &st) == 0 ? st.ps_drop : 0;
+  }
 
  private:
   static void Handler(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
@@ -57,8 +46,6 @@ class PcapHandle : public CaptureHandle {
     self->sink_(self->context_, header, bytes);
   }
 
-  static constexpr int kGather = 96;
-  static constexpr std::chrono::microseconds kMinPause{100}, kMaxPause{1000};
   pcap_t* p_;
   PacketSink sink_ = nullptr;
   void* context_ = nullptr;
@@ -81,26 +68,29 @@ class PcapBackend : public CaptureBackend {
       // Pseudo-devices ("any", netlink, D-Bus, USB, Bluetooth monitors) are not
       // network devices of this namespace.
       dev.netDevice = !dev.name.empty() && if_nametoindex(dev.name.c_str()) != 0;
+      dev.loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
       devices.push_back(std::move(dev));
     }
     pcap_freealldevs(all);
     return true;
   }
 
-  std::unique_ptr<CaptureHandle> open(const std::string& device, std::string& error,
+  std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error,
                                       std::string& warning) override {
     char errbuf[PCAP_ERRBUF_SIZE] = {0};
-    pcap_t* p = pcap_create(device.c_str(), errbuf);
+    pcap_t* p = pcap_create(device.name.c_str(), errbuf);
     if (!p) {
       error = errbuf;
       return nullptr;
     }
     pcap_set_snaplen(p, 65536);
     pcap_set_promisc(p, 0);
-    pcap_set_timeout(p, 1000);
-    // Without immediate mode packets arrive in blocks up to the time-out late.
-    pcap_set_immediate_mode(p, 1);
-    pcap_set_buffer_size(p, 16 << 20);  // room for bursts while the thread is busy
+    // Not immediate mode: that gives the old ring of fixed 64 KiB slots (a
+    // few hundred in the buffer) which small packets overrun. The block ring
+    // packs frames by their size; a block is handed over when full or after
+    // this time-out, which bounds the report latency.
+    pcap_set_timeout(p, kBlockTimeoutMs);
+    pcap_set_buffer_size(p, kRingBytes);
     const int rc = pcap_activate(p);
     if (rc < 0) {
       error = pcap_geterr(p);
@@ -111,7 +101,38 @@ class PcapBackend : public CaptureBackend {
       return nullptr;
     }
     if (rc > 0) warning = pcap_geterr(p);
+    if (!OnlyOwnFrames(p, device.loopback, error)) {
+      pcap_close(p);
+      return nullptr;
+    }
     return std::make_unique<PcapHandle>(p);
+  }
+
+ private:
+  static constexpr int kBlockTimeoutMs = 10;
+  static constexpr int kRingBytes = 16 << 20;
+
+  // Elsewhere than on a loopback device: outgoing frames only, and never one
+  // with a loopback source (such a frame belongs on the loopback device
+  // alone). A device where this cannot be set is not captured at all.
+  static bool OnlyOwnFrames(pcap_t* p, bool loopback, std::string& error) {
+    if (loopback) return true;  // carries nothing but this machine's frames
+    if (pcap_setdirection(p, PCAP_D_OUT) != 0) {
+      error = std::string("cannot capture outgoing frames only: ") + pcap_geterr(p);
+      return false;
+    }
+    bpf_program program{};
+    if (pcap_compile(p, &program, "not (ip src net 127.0.0.0/8)", 1, PCAP_NETMASK_UNKNOWN) != 0) {
+      error = std::string("cannot build the capture filter: ") + pcap_geterr(p);
+      return false;
+    }
+    const int rc = pcap_setfilter(p, &program);
+    pcap_freecode(&program);
+    if (rc != 0) {
+      error = std::string("cannot set the capture filter: ") + pcap_geterr(p);
+      return false;
+    }
+    return true;
   }
 };
 

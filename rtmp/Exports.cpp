@@ -75,4 +75,9 @@ std::int32_t pzStartRTMPSniffer(std::int32_t key, const std::uint8_t* payload, s
   return TheSniffer().Feed(key, payload, length, sourcePort, destPort);
 }
 
+std::int32_t pzFeedRTMPSniffer(std::uint32_t sourceAddr, std::uint32_t destAddr, const std::uint8_t* payload,
+                               std::int32_t length, std::int32_t sourcePort, std::int32_t destPort) {
+  return TheSniffer().FeedFlow(sourceAddr, destAddr, payload, length, sourcePort, destPort);
+}
+
 }  // extern "C"

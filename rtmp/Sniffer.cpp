@@ -1,5 +1,6 @@
 #include "rtmp/Sniffer.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,10 +27,12 @@ constexpr std::uint8_t kPlay[7] = {0x02, 0x00, 0x04, 'p', 'l', 'a', 'y'};
 constexpr std::size_t kPlayLength = 18;
 // Farthest a chunk start lies before a pattern's first byte.
 constexpr std::size_t kLookBack = 13;
+// Flows freed in one pass above which the memory goes back to the system.
+constexpr std::size_t kTrimAfterFlows = 64;
 }  // namespace
 
 void FlowTable::Flow::Clear() {
-  key = 0;
+  key = FlowKey{};
   port = 0;
   app.clear(); flashVer.clear(); swfUrl.clear(); tcUrl.clear(); pageUrl.clear(); agent.clear();
   objectEncoding = 0;
@@ -42,54 +45,106 @@ void FlowTable::Flow::Clear() {
 }
 
 FlowTable::FlowTable() {
-  storage_.reserve(kPoolSize);
+  pool_.reserve(kPoolSize);
   for (std::size_t i = 0; i < kPoolSize; ++i) {
     auto f = std::make_unique<Flow>();
     f->buffer.reset(new std::uint8_t[kBufferSize]());
-    pool_.push_back(f.get());
-    storage_.push_back(std::move(f));
+    pool_.push_back(std::move(f));
   }
+  active_.reserve(kMaxFlows);
+  byKey_.reserve(kMaxFlows);
   body_.reserve(kMaxBody);
 }
 
-const FlowTable::Flow* FlowTable::FindActive(std::uint32_t key) const {
+bool FlowTable::KeyFor(std::uint32_t src, std::uint32_t dst, std::int32_t key, std::int32_t sourcePort,
+                       std::int32_t destPort, FlowKey& out) {
+  out = FlowKey{};
+  const std::uint16_t dport = static_cast<std::uint16_t>(destPort);
+  if (dport == 1935 || dport == 80 || dport == 443) {
+    out.src = src;
+    out.dst = dst;
+    out.sport = static_cast<std::uint16_t>(sourcePort);
+    out.dport = dport;
+    return true;
+  }
+  if (dport == 0) {
+    out.key = static_cast<std::uint32_t>(key);
+    return true;
+  }
+  return false;
+}
+
+const FlowTable::Flow* FlowTable::FindActive(const FlowKey& key) const {
   auto it = byKey_.find(key);
   return it == byKey_.end() ? nullptr : it->second;
+}
+
+const FlowTable::Flow* FlowTable::FindActive(std::uint32_t keyOrPort) const {
+  for (const auto& f : active_) {
+    const FlowKey& k = f->key;
+    if (k.src == 0 && k.dst == 0 && ((k.dport == 0 && k.key == keyOrPort) || (k.dport != 0 && k.sport == keyOrPort)))
+      return f.get();
+  }
+  return nullptr;
 }
 
 int FlowTable::Feed(std::int32_t key, const std::uint8_t* payload, std::int32_t length, std::int32_t sourcePort,
                     std::int32_t destPort, std::uint64_t nowMs, bool* wake) {
   if (wake) *wake = false;
-  const std::uint16_t dport = static_cast<std::uint16_t>(destPort);
-  std::uint32_t flowKey;
-  if (dport == 1935 || dport == 80 || dport == 443) {
-    flowKey = static_cast<std::uint16_t>(sourcePort);
-  } else if (dport == 0) {
-    flowKey = static_cast<std::uint32_t>(key);
-  } else {
-    return 0;
+  FlowKey k;
+  if (!KeyFor(0, 0, key, sourcePort, destPort, k)) return 0;
+  return FeedKey(k, payload, length, nowMs, wake);
+}
+
+int FlowTable::FeedFlow(std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, std::int32_t length,
+                        std::int32_t sourcePort, std::int32_t destPort, std::uint64_t nowMs, bool* wake) {
+  if (wake) *wake = false;
+  FlowKey k;
+  if (!KeyFor(src, dst, 0, sourcePort, destPort, k)) return 0;
+  return FeedKey(k, payload, length, nowMs, wake);
+}
+
+void FlowTable::Evict() {
+  std::size_t pick = active_.size();
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    const Flow& f = *active_[i];
+    if (pick == active_.size()) {
+      pick = i;
+      continue;
+    }
+    const Flow& p = *active_[pick];
+    if ((p.keep && !f.keep) || (p.keep == f.keep && f.lastActive < p.lastActive)) pick = i;
   }
+  if (pick < active_.size()) Recycle(pick);
+}
+
+int FlowTable::FeedKey(const FlowKey& flowKey, const std::uint8_t* payload, std::int32_t length, std::uint64_t nowMs,
+                       bool* wake) {
+  if (wake) *wake = false;
   Flow* f;
   auto it = byKey_.find(flowKey);
   if (it != byKey_.end()) {
     f = it->second;
   } else {
-    if (pool_.empty()) {
-      try {
-        auto nf = std::make_unique<Flow>();
+    if (active_.size() >= kMaxFlows) Evict();
+    try {
+      std::unique_ptr<Flow> nf;
+      if (pool_.empty()) {
+        nf = std::make_unique<Flow>();
         nf->buffer.reset(new std::uint8_t[kBufferSize]());
-        pool_.push_back(nf.get());
-        storage_.push_back(std::move(nf));
-      } catch (const std::bad_alloc&) {
-        return 1;
+      } else {
+        nf = std::move(pool_.back());
+        pool_.pop_back();
       }
+      f = nf.get();
+      f->Clear();
+      f->key = flowKey;
+      active_.push_back(std::move(nf));  // room reserved up to the bound
+      byKey_[flowKey] = f;
+    } catch (const std::bad_alloc&) {
+      if (!active_.empty() && active_.back()->key == flowKey) active_.pop_back();
+      return 1;
     }
-    f = pool_.front();
-    pool_.pop_front();
-    f->Clear();
-    f->key = flowKey;
-    active_.push_back(f);
-    byKey_[flowKey] = f;
   }
   f->lastActive = nowMs;
   if (length <= 0 || !payload) return 0;
@@ -259,11 +314,16 @@ void FlowTable::ParseFlow(Flow& f, std::vector<SniffedStream>& out) {
 }
 
 void FlowTable::Recycle(std::size_t index) {
-  Flow* f = active_[index];
+  std::unique_ptr<Flow> f = std::move(active_[index]);
   byKey_.erase(f->key);
   active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
-  f->Clear();
-  pool_.push_back(f);
+  // Beyond the pool a flow is freed, so a burst of connections leaves nothing behind.
+  if (pool_.size() < kPoolSize) {
+    f->Clear();
+    pool_.push_back(std::move(f));
+  } else {
+    ++freed_;
+  }
 }
 
 std::vector<SniffedStream> FlowTable::ParsePass(std::uint64_t nowMs) {
@@ -329,12 +389,31 @@ void Sniffer::Uninit() {
 
 int Sniffer::Feed(std::int32_t key, const std::uint8_t* payload, std::int32_t length, std::int32_t sourcePort,
                   std::int32_t destPort) {
+  FlowKey k;
+  if (!FlowTable::KeyFor(0, 0, key, sourcePort, destPort, k)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return initialised_ ? 0 : 10;
+  }
+  return FeedLocked(k, payload, length);
+}
+
+int Sniffer::FeedFlow(std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, std::int32_t length,
+                      std::int32_t sourcePort, std::int32_t destPort) {
+  FlowKey k;
+  if (!FlowTable::KeyFor(src, dst, 0, sourcePort, destPort, k)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return initialised_ ? 0 : 10;
+  }
+  return FeedLocked(k, payload, length);
+}
+
+int Sniffer::FeedLocked(const FlowKey& key, const std::uint8_t* payload, std::int32_t length) {
   bool wake = false;
   int fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!initialised_) return 10;
-    const int r = table_->Feed(key, payload, length, sourcePort, destPort, NowMs(), &wake);
+    const int r = table_->FeedKey(key, payload, length, NowMs(), &wake);
     if (r != 0) return r;
     fd = dataFd_;
   }
@@ -358,12 +437,16 @@ void Sniffer::Loop(const StopSignal& stop) {
     }
     std::vector<SniffedStream> found;
     RtmpSniffCallback callback;
+    bool trim = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!table_) return;
       found = table_->ParsePass(NowMs());
       callback = callback_;
+      trim = table_->TakeFreedCount() >= kTrimAfterFlows;
     }
+    // The allocator keeps freed blocks; after a flood's flows went, give them back.
+    if (trim) malloc_trim(0);
     // The callback runs with no lock held, on copies of the values.
     for (const SniffedStream& s : found) {
       if (!callback) break;

@@ -1,16 +1,18 @@
 // Passive RTMP sniffer: per client connection a byte buffer in which the
 // client's connect and play commands are looked for. The flow table is pure
 // (feed, parse pass, reports); the Sniffer adds the thread and the callback.
+// The table is bounded: a flood of connections costs a fixed amount of
+// memory, and flows that end give theirs back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/Records.h"
@@ -24,9 +26,27 @@ struct SniffedStream {
   std::uint16_t port = 0;
 };
 
+// One connection: both addresses (network order; 0 when the feeder does not
+// give them) and both ports; traffic to port 0 goes by the feeder's key alone.
+struct FlowKey {
+  std::uint32_t src = 0, dst = 0;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t key = 0;
+  bool operator==(const FlowKey&) const = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& k) const noexcept {
+    std::uint64_t h = (std::uint64_t{k.src} << 32 | k.dst) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{k.sport} << 48 | std::uint64_t{k.dport} << 32 | k.key) + (h >> 29);
+    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull ^ (h >> 31));
+  }
+};
+
 class FlowTable {
  public:
-  static constexpr std::size_t kPoolSize = 200;
+  static constexpr std::size_t kPoolSize = 200;   // free flows kept for reuse; more are freed
+  static constexpr std::size_t kMaxFlows = 1024;  // active at once; the least recently fed goes first
   static constexpr std::size_t kBufferSize = 4096;
   static constexpr std::size_t kMaxBody = 2048;
   static constexpr std::uint64_t kYoungBytes = 8192;        // without a connect by then: not RTMP
@@ -34,7 +54,7 @@ class FlowTable {
   static constexpr std::uint64_t kKeptIdleMs = 10 * 60 * 1000;
 
   struct Flow {
-    std::uint32_t key = 0;
+    FlowKey key;
     std::uint16_t port = 0;
     std::string app, flashVer, swfUrl, tcUrl, pageUrl, agent;
     std::uint8_t objectEncoding = 0;
@@ -51,16 +71,31 @@ class FlowTable {
   };
 
   FlowTable();
+  // The flow a packet belongs to; false when its destination port is not watched.
+  static bool KeyFor(std::uint32_t src, std::uint32_t dst, std::int32_t key, std::int32_t sourcePort,
+                     std::int32_t destPort, FlowKey& out);
   // 0, or 1 when no flow can be had. `wake` is set when the flow got data to parse.
   int Feed(std::int32_t key, const std::uint8_t* payload, std::int32_t length, std::int32_t sourcePort,
            std::int32_t destPort, std::uint64_t nowMs, bool* wake = nullptr);
+  // The same with the packet's two addresses, so connections of other hosts
+  // that use the same port stay apart.
+  int FeedFlow(std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, std::int32_t length,
+               std::int32_t sourcePort, std::int32_t destPort, std::uint64_t nowMs, bool* wake = nullptr);
   // Parses every flow that got data, recycles the flows that are done, and
   // gives the streams to report.
   std::vector<SniffedStream> ParsePass(std::uint64_t nowMs);
 
   std::size_t ActiveCount() const { return active_.size(); }
+  // Flows freed since the last call (the owner hands the memory back to the system).
+  std::size_t TakeFreedCount() { return std::exchange(freed_, 0); }
   std::size_t PoolCount() const { return pool_.size(); }
-  const Flow* FindActive(std::uint32_t key) const;
+  const Flow* FindActive(const FlowKey& key) const;
+  // 0, or 1 when no flow can be had.
+  int FeedKey(const FlowKey& key, const std::uint8_t* payload, std::int32_t length, std::uint64_t nowMs,
+              bool* wake = nullptr);
+  // By the feeder's key or, for the watched ports, by the source port alone
+  // (flows fed without addresses).
+  const Flow* FindActive(std::uint32_t keyOrPort) const;
 
  private:
   enum class Parse { kComplete, kIncomplete, kUnparseable };
@@ -70,11 +105,14 @@ class FlowTable {
   Parse ParseConnect(Flow& f, std::size_t chunk, std::size_t& end);
   Parse ParsePlay(Flow& f, std::size_t chunk, bool amf3, std::size_t& end, std::vector<SniffedStream>& out);
   void Recycle(std::size_t index);
+  // At the bound: frees the place of the least recently fed flow, one that
+  // saw no connect if there is such a flow.
+  void Evict();
 
-  std::vector<std::unique_ptr<Flow>> storage_;
-  std::deque<Flow*> pool_;
-  std::vector<Flow*> active_;
-  std::unordered_map<std::uint32_t, Flow*> byKey_;
+  std::vector<std::unique_ptr<Flow>> pool_;    // at most kPoolSize
+  std::vector<std::unique_ptr<Flow>> active_;  // in the order taken, at most kMaxFlows
+  std::unordered_map<FlowKey, Flow*, FlowKeyHash> byKey_;
+  std::size_t freed_ = 0;
   std::vector<std::uint8_t> body_;
 };
 
@@ -85,8 +123,12 @@ class Sniffer {
   void Uninit();
   int Feed(std::int32_t key, const std::uint8_t* payload, std::int32_t length, std::int32_t sourcePort,
            std::int32_t destPort);
+  int FeedFlow(std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, std::int32_t length,
+               std::int32_t sourcePort, std::int32_t destPort);
 
  private:
+  int FeedLocked(const FlowKey& key, const std::uint8_t* payload, std::int32_t length);
+
   void Loop(const StopSignal& stop);
 
   std::mutex mu_;

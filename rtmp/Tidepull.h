@@ -59,5 +59,10 @@ TIDEPULL_API std::int32_t pzUninitRTMPSniffer(void);
 // flow can be had.
 TIDEPULL_API std::int32_t pzStartRTMPSniffer(std::int32_t key, const std::uint8_t* payload, std::int32_t length,
                                              std::int32_t sourcePort, std::int32_t destPort);
+// The same with the packet's IPv4 source and destination (network order): a
+// connection is then told apart by both addresses and both ports.
+TIDEPULL_API std::int32_t pzFeedRTMPSniffer(std::uint32_t sourceAddr, std::uint32_t destAddr,
+                                            const std::uint8_t* payload, std::int32_t length, std::int32_t sourcePort,
+                                            std::int32_t destPort);
 
 }  // extern "C"

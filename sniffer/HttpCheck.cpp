@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace ravelock {
@@ -165,8 +165,43 @@ ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::
   return result;
 }
 
+CheckThrottle::Verdict CheckThrottle::Admit(const std::string& key, Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().first >= options_.window) {
+    auto it = seen_.find(order_.front().second);
+    if (it != seen_.end() && it->second == order_.front().first) seen_.erase(it);
+    order_.pop_front();
+  }
+  if (seen_.count(key)) return Verdict::Repeat;
+  if (!started_) {
+    started_ = true;
+    refilled_ = now;
+  }
+  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+  if (elapsed > 0) {
+    tokens_ = std::min(options_.burst, tokens_ + elapsed * options_.perSecond);
+    refilled_ = now;
+  }
+  if (tokens_ < 1) return Verdict::OverRate;
+  tokens_ -= 1;
+  // Only admitted keys are remembered, so the rate bounds this memory too.
+  seen_[key] = now;
+  order_.emplace_back(now, key);
+  return Verdict::Check;
+}
+
+std::string CheckKey(const TSnifferReport& r) {
+  std::string key(Trim(FieldView(r.szProcoHead)));
+  key += Lower(Trim(FieldView(r.szHost)));
+  key += Trim(FieldView(r.szUrl));
+  key += '\n';
+  key += Trim(FieldView(r.szReferer));
+  key += '\n';
+  key += Trim(FieldView(r.szUserAgent));
+  return key;
+}
+
 HttpCheckPool::HttpCheckPool(HttpCheckOptions options, ReportFn report)
-    : options_(options), report_(std::move(report)) {
+    : options_(options), report_(std::move(report)), throttle_(options.throttle) {
   for (int i = 0; i < options_.workers; ++i) {
     auto w = std::make_unique<platform::WorkerThread>();
     if (w->Start([this] { Work(); })) workers_.push_back(std::move(w));
@@ -177,12 +212,23 @@ HttpCheckPool::HttpCheckPool(HttpCheckOptions options, ReportFn report)
 HttpCheckPool::~HttpCheckPool() { Shutdown(std::chrono::milliseconds(5000)); }
 
 bool HttpCheckPool::Submit(const TSnifferReport& r) {
+  const std::string key = CheckKey(r);
   {
     std::lock_guard lock(mu_);
     if (!stopping_ && queue_.size() < options_.queueMax) {
-      queue_.push_back(r);
-      cv_.notify_one();
-      return true;
+      switch (throttle_.Admit(key, CheckThrottle::Clock::now())) {
+        case CheckThrottle::Verdict::Check:
+          queue_.push_back(r);
+          cv_.notify_one();
+          return true;
+        case CheckThrottle::Verdict::Repeat:
+          ++repeats_;
+          return false;
+        case CheckThrottle::Verdict::OverRate:
+          if (const auto n = ++overRate_; n == 1 || n % 100 == 0)
+            PZLog(std::string_view("HTTP checks over their rate: " + std::to_string(n) + " dropped"));
+          return false;
+      }
     }
   }
   const auto n = ++drops_;

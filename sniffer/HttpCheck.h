@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ravelock {
@@ -23,9 +25,40 @@ namespace ravelock {
 // True when accepted, with the extension in `ext`.
 bool ExtFromContentType(std::string_view value, bool big, std::string& ext);
 
+// Keeps a flood of requests from becoming a flood of checks: one address
+// (with the same referer and user agent) is checked at most once per window,
+// and checks start at a bounded rate (a token bucket). Not thread-safe.
+class CheckThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    std::chrono::milliseconds window{10000};
+    double perSecond = 20;  // sustained checks a second
+    double burst = 40;      // checks that may start at once
+  };
+  explicit CheckThrottle(Options options) : options_(options), tokens_(options.burst) {}
+
+  enum class Verdict { Check, Repeat, OverRate };
+  Verdict Admit(const std::string& key, Clock::time_point now);
+  std::size_t remembered() const { return seen_.size(); }
+
+ private:
+  Options options_;
+  double tokens_;
+  Clock::time_point refilled_{};
+  bool started_ = false;
+  // Keys checked within the window, oldest first, and the same keys for look-up.
+  std::deque<std::pair<Clock::time_point, std::string>> order_;
+  std::unordered_map<std::string, Clock::time_point> seen_;
+};
+
+// The throttle's key: the address, the referer and the user agent.
+std::string CheckKey(const TSnifferReport& r);
+
 struct HttpCheckOptions {
   int workers = 8;
   std::size_t queueMax = 256;
+  CheckThrottle::Options throttle;
   long connectTimeoutMs = 15000;
   long totalTimeoutMs = 30000;
   std::size_t headerBufferSize = 1300;  // raw response headers that do not fit are not read
@@ -47,7 +80,8 @@ class HttpCheckPool {
   HttpCheckPool(HttpCheckOptions options, ReportFn report);
   ~HttpCheckPool();
 
-  // False (and counted) when the queue is full or the pool is shut down.
+  // False (and counted) when the queue is full, the pool is shut down, the
+  // same address was checked a moment ago or checks come too fast.
   bool Submit(const TSnifferReport& r);
   // Stops taking candidates, cancels the checks in progress and waits up to
   // `bound` for the workers. False when one did not end in time (it is then
@@ -55,6 +89,8 @@ class HttpCheckPool {
   bool Shutdown(std::chrono::milliseconds bound);
 
   std::uint64_t drops() const { return drops_.load(); }
+  std::uint64_t repeats() const { return repeats_.load(); }
+  std::uint64_t overRate() const { return overRate_.load(); }
 
  private:
   void Work();
@@ -68,7 +104,8 @@ class HttpCheckPool {
   std::vector<std::unique_ptr<platform::WorkerThread>> workers_;
   bool stopping_ = false;
   std::atomic<bool> cancel_{false};
-  std::atomic<std::uint64_t> drops_{0};
+  std::atomic<std::uint64_t> drops_{0}, repeats_{0}, overRate_{0};
+  CheckThrottle throttle_;  // guarded by mu_
 };
 
 }  // namespace ravelock

@@ -8,6 +8,15 @@
 
 namespace ravelock {
 
+namespace {
+
+// What the probe is given: host and port, then the address's path.
+std::string ProbeTarget(const TSnifferReport& r) {
+  return std::string(Trim(FieldView(r.szHost))) + std::string(Trim(FieldView(r.szUrl)));
+}
+
+}  // namespace
+
 TMMSValidateMgr::TMMSValidateMgr(ReportFn report, MmsOptions options)
     : report_(std::move(report)), options_(std::move(options)) {}
 
@@ -37,6 +46,7 @@ std::vector<std::unique_ptr<TMMSValidateMgr::Task>> TMMSValidateMgr::TakeFinishe
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     const bool answered = std::find(finished_.begin(), finished_.end(), (*it)->number) != finished_.end();
     if (answered || now >= (*it)->deadline) {
+      lately_.emplace_back(Lower(ProbeTarget((*it)->report)), now);
       if (answered && (*it)->child && (*it)->child->valid()) {
         // The probe ends by itself after answering; reap it later.
         ending_.push_back(std::move(*(*it)->child));
@@ -49,6 +59,7 @@ std::vector<std::unique_ptr<TMMSValidateMgr::Task>> TMMSValidateMgr::TakeFinishe
     }
   }
   finished_.clear();
+  std::erase_if(lately_, [&](const auto& t) { return now - t.second >= options_.ownLinger; });
   // Reap probes that have ended; give up on those that outstay the deadline.
   for (auto it = ending_.begin(); it != ending_.end();) {
     if (!it->running()) it = ending_.erase(it);
@@ -59,6 +70,11 @@ std::vector<std::unique_ptr<TMMSValidateMgr::Task>> TMMSValidateMgr::TakeFinishe
     ending_.clear();
   }
   return out;
+}
+
+std::uint64_t TMMSValidateMgr::ownRequests() {
+  std::lock_guard lock(mu_);
+  return own_;
 }
 
 std::size_t TMMSValidateMgr::liveTasks() {
@@ -75,6 +91,15 @@ void TMMSValidateMgr::Validate(const TSnifferReport& r) {
   Free(done);
 
   std::lock_guard lock(mu_);
+  const std::string target = ProbeTarget(r);
+  const std::string lower = Lower(target);
+  const bool probing = std::any_of(tasks_.begin(), tasks_.end(),
+                                   [&](const auto& t) { return Lower(ProbeTarget(t->report)) == lower; }) ||
+                       std::any_of(lately_.begin(), lately_.end(), [&](const auto& t) { return t.first == lower; });
+  if (probing) {
+    ++own_;
+    return;
+  }
   if (tasks_.size() >= options_.maxLive) {
     ++dropped_;
     PZLog(std::string_view("Windows Media probe dropped: " + std::to_string(options_.maxLive) + " running"));
@@ -89,7 +114,6 @@ void TMMSValidateMgr::Validate(const TSnifferReport& r) {
   });
   const std::string host(Trim(FieldView(r.szHost)));
   const std::string url(Trim(FieldView(r.szUrl)));
-  const std::string target = host + url;
   // The query of a media address often carries a token: not logged.
   PZOutput(std::string_view("Windows Media probe: " + host + url.substr(0, url.find('?'))));
   if (task->server) {

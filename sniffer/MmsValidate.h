@@ -23,6 +23,9 @@ struct MmsOptions {
   std::string probeProgram;                                 // absolute path of the probe program
   std::chrono::milliseconds taskDeadline{60000};            // an unanswered probe is given up then
   std::size_t maxLive = 8;                                  // probes running at once
+  // The probe's own requests for its target (some of its protocols cannot
+  // carry a marker) arrive while it runs or just after it answered.
+  std::chrono::milliseconds ownLinger{10000};
 };
 
 class TMMSValidateMgr {
@@ -32,13 +35,16 @@ class TMMSValidateMgr {
   // Destroys every pipe (no answer is handled afterwards) and ends the probes.
   ~TMMSValidateMgr();
 
-  // Worker thread: starts one probe for the request.
+  // Worker thread: starts one probe for the request, unless its target is
+  // being probed or was a moment ago (such a request is the probe's own).
   void Validate(const TSnifferReport& r);
   // A pipe's thread: one answer.
   int OnValidatorResult(const void* data, std::uint32_t size);
 
   std::size_t liveTasks();
   std::uint64_t dropped() const { return dropped_; }
+  // Requests taken for a running probe's own.
+  std::uint64_t ownRequests();
 
  private:
   struct Task {
@@ -61,6 +67,9 @@ class TMMSValidateMgr {
   std::vector<std::unique_ptr<Task>> tasks_;
   std::vector<std::int32_t> finished_;
   std::vector<platform::ChildProcess> ending_;  // answered probes not yet reaped
+  // Targets (lower-case) of probes that ended lately, with the time they ended.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lately_;
+  std::uint64_t own_ = 0;
   std::uint64_t dropped_ = 0;
 };
 

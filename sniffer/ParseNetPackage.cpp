@@ -123,7 +123,7 @@ void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   // Payloads to other ports the RTMP sniffer would only throw away.
-  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport)) options_.rtmp.feed(0, d.payload, d.length, d.sport, d.dport);
+  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport)) options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
   if (!Recogniser::MayBeRequest(d.payload, d.length)) return;  // most packets end here
   auto report = MakeZeroed<TSnifferReport>();
   char port[8];

@@ -28,7 +28,9 @@ namespace ravelock {
 // The RTMP sniffer's three calls (the RTMP library, or a stand-in in tests).
 struct RtmpSnifferApi {
   int (*init)(RtmpSniffCallback callback) = nullptr;
-  int (*feed)(int key, const std::uint8_t* payload, int length, int sport, int dport) = nullptr;
+  // Addresses in network order.
+  int (*feed)(std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, int length, int sport,
+              int dport) = nullptr;
   int (*uninit)() = nullptr;
 };
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -18,39 +17,11 @@
 namespace ravelock {
 namespace {
 
-// Lives as long as the process: capture threads may signal it at any time.
-struct FirstPacketLatch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-  std::atomic<bool> armed{false};
-
-  void Signal() {
-    if (!armed.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mu);
-    if (!signalled) {
-      signalled = true;
-      armed = false;
-      cv.notify_all();
-    }
-  }
-  bool WaitFor(std::chrono::milliseconds ms) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, ms, [&] { return signalled; });
-  }
-};
-
-FirstPacketLatch& Latch() {
-  static auto* latch = new FirstPacketLatch;
-  return *latch;
-}
-
 std::atomic<TParseNetPackage*> gParser{nullptr};
 std::atomic<int> gInFlight{0};
 
 void OnCapturedPacket(void*, const CapturePacketHeader* header, const std::uint8_t* bytes) {
   if (!header || !bytes) return;
-  Latch().Signal();
   gInFlight.fetch_add(1);
   if (TParseNetPackage* parser = gParser.load()) parser->EnqueuePacket(*header, bytes);
   gInFlight.fetch_sub(1);
@@ -67,16 +38,14 @@ bool HasCaptureCapability() {
   return false;
 }
 
-// In place of repairing a capture driver: say why no packet came.
-void CaptureDiagnose(int attempt) {
-  static bool told = false;
-  PZLog(std::string_view("capture: no packet within 2000 ms (try " + std::to_string(attempt) + "/3)"));
-  if (!told && !HasCaptureCapability()) {
-    told = true;
-    PZLog(std::string_view("capture: the program lacks the capture capability; as root, run "
-                           "scripts/install-sniffer.sh " + platform::ProgramFolder() +
-                           " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep"));
-  }
+// Said once per run when nothing can be captured.
+void CannotCapture() {
+  std::string line = "capture: cannot capture on any device; the sniffer ends (exit code " +
+                     std::to_string(kExitCannotCapture) + ")";
+  if (!HasCaptureCapability())
+    line += "; the program lacks the capture capability; as root, run scripts/install-sniffer.sh " +
+            platform::ProgramFolder() + " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep";
+  PZLog(std::string_view(line));
 }
 
 }  // namespace
@@ -98,19 +67,7 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
   if (lockName.empty() || !platform::InstanceLock::IsHeld(lockName)) return 0;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Latch().armed = true;
-  bool gotPacket = false;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (CapturePackageInit(1, &OnCapturedPacket) == 0) StartCapturePackage();
-    if (Latch().WaitFor(std::chrono::milliseconds(2000))) {
-      gotPacket = true;
-      break;
-    }
-    CaptureDiagnose(attempt);
-  }
-  Latch().armed = false;
-  if (!gotPacket) return 0;
-
+  // The parser comes first: a frame captured before it existed would be lost.
   ParserOptions options;
   options.reportFd = fd;
   options.rtmp = rtmp;
@@ -119,8 +76,24 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
   parser->StartWorker();
   gParser = parser;
 
+  // A quiet network is no reason to end: capture goes on as long as a device
+  // is captured. Only when none can be is there nothing to do.
+  int devices = -1;
+  if (CapturePackageInit(1, &OnCapturedPacket) == 0) {
+    StartCapturePackage();
+    devices = CapturePackageReady(kReadyWaitMs);
+  }
+  int exitCode = 0;
+  if (devices > 0) {
+    PZLog(std::string_view("capture ready: listening on " + std::to_string(devices) + " device" +
+                           (devices == 1 ? "" : "s")));
+  } else {
+    CannotCapture();
+    exitCode = kExitCannotCapture;
+  }
+
   try {
-    for (;;) {
+    while (exitCode == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       if (!platform::InstanceLock::IsHeld(lockName)) break;
     }
@@ -132,7 +105,7 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
   for (int i = 0; i < 1000 && gInFlight.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (gInFlight.load() == 0 && parser->Shutdown()) delete parser;
-  return 0;
+  return exitCode;
 }
 
 }  // namespace ravelock

@@ -1,5 +1,5 @@
-// The sniffer program's body: arguments, the capture tries, the parser and
-// the poll of Quarrow's instance lock.
+// The sniffer program's body: arguments, the parser, the capture and the
+// poll of Quarrow's instance lock.
 #pragma once
 
 #include "sniffer/ParseNetPackage.h"
@@ -12,8 +12,15 @@ namespace ravelock {
 // else 0.
 int ParseReportFd(std::string_view arg);
 
-// Runs the program; returns when it is to end. The caller ends the process
-// with _exit(0), so threads still inside a bounded wait cannot hold it up.
+// The exit code when no device can be captured (say the capture capability
+// is missing): restarting the program cannot change that by itself.
+inline constexpr int kExitCannotCapture = 3;
+// How long the devices may take to open.
+inline constexpr unsigned kReadyWaitMs = 5000;
+
+// Runs the program; returns the exit code when it is to end: 0, or
+// kExitCannotCapture. The caller ends the process with _exit, so threads
+// still inside a bounded wait cannot hold it up.
 int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp);
 
 }  // namespace ravelock

@@ -202,6 +202,15 @@ void Recogniser::RecogniseRequest(std::string_view destPort, TSnifferReport& r, 
   ClassifyRequest(destPort, r);
 }
 
+void AddPortToHost(TSnifferReport& r, std::string_view port) {
+  const std::string_view host = Trim(FieldView(r.szHost));
+  if (host.empty() || host.find(':') != std::string_view::npos) return;
+  std::string withPort(host);
+  withPort += ':';
+  withPort += port;
+  if (withPort.size() <= 255) SetField(r.szHost, withPort);
+}
+
 void Recogniser::ClassifyRequest(std::string_view destPort, TSnifferReport& r) {
   r.tag = 0;
   const std::string_view ua = FieldView(r.szUserAgent).substr(0, 260);
@@ -211,6 +220,9 @@ void Recogniser::ClassifyRequest(std::string_view destPort, TSnifferReport& r) {
     SetField(r.szProtocol, "MMS");
     protocol = "MMS";
     r.szUrl[sizeof r.szUrl - 1] = 0;
+    // The port goes on first, so the player's "host" and the probe's
+    // "host:80" make one key: one request, one probe.
+    AddPortToHost(r, destPort);
     const std::string key = std::string(Trim(FieldView(r.szHost))) + std::string(Trim(FieldView(r.szUrl)));
     const std::string lowerKey = Lower(key);
     for (const auto& k : recentWm_)
@@ -239,13 +251,6 @@ void Recogniser::ClassifyRequest(std::string_view destPort, TSnifferReport& r) {
     sink_.CheckHttp(r);
   } else {
     if (PosInBuffer("mms://", url) >= 0 || PosInBuffer("http://", url) >= 0) return;
-    const std::string_view host = Trim(FieldView(r.szHost));
-    if (!host.empty() && host.find(':') == std::string_view::npos) {
-      std::string withPort(host);
-      withPort += ':';
-      withPort += destPort;
-      if (withPort.size() <= 255) SetField(r.szHost, withPort);
-    }
     sink_.ValidateMms(r);
   }
 }

@@ -27,6 +27,8 @@ std::string ResetBeginParam(std::string_view uri);
 void SplitUrl(TSnifferReport& r);
 // Drops plainly non-media addresses; stores the extension. True: goes on.
 bool FilterExtension(TSnifferReport& r);
+// A host without a port gets the destination port.
+void AddPortToHost(TSnifferReport& r, std::string_view port);
 // Fills szHost, szReferer and szUserAgent from the payload.
 void ParseHeaders(TSnifferReport& r, std::string_view payload);
 

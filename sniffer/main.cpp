@@ -6,10 +6,9 @@
 int main(int argc, char** argv) {
   ravelock::RtmpSnifferApi rtmp;
   rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };
-  rtmp.feed = [](int key, const std::uint8_t* payload, int length, int sport, int dport) {
-    return pzStartRTMPSniffer(key, payload, length, sport, dport);
+  rtmp.feed = [](std::uint32_t src, std::uint32_t dst, const std::uint8_t* payload, int length, int sport, int dport) {
+    return pzFeedRTMPSniffer(src, dst, payload, length, sport, dport);
   };
   rtmp.uninit = [] { return pzUninitRTMPSniffer(); };
-  ravelock::RavelockMain(argc, argv, rtmp);
-  _exit(0);
+  _exit(ravelock::RavelockMain(argc, argv, rtmp));
 }

@@ -1,10 +1,12 @@
-// Capture keeping up, against tcpdump on the same device at the same time:
-// a bounded 1 GiB HTTP transfer over loopback, then a burst of small UDP
-// datagrams. Capture runs as in the sniffer program (Netscoop's threads
-// copying every frame into the sniffer's queue, its worker decoding).
-// Prints packets seen, kernel drops reported by tcpdump and CPU time of both.
-// Runs in a network namespace of its own (root).
-#include "capture/Netscoop.h"
+// Capture keeping up, against tcpdump on the same device at the same time and
+// with the same ring size: a bulk HTTP transfer over loopback, then a burst of
+// small UDP datagrams, each phase repeated. Ground truth is the device's own
+// packet counter. Capture runs as in the sniffer program (the capture
+// threads copying every frame into the sniffer's queue, its worker decoding);
+// "--count-only" leaves the queue out.
+// Prints, per phase, the medians of the packets each side missed, our kernel
+// drops and the CPU time of both. Runs in a network namespace of its own (root).
+#include "capture/CaptureManager.h"
 #include "rtmp/Tidepull.h"
 #include "sniffer/ParseNetPackage.h"
 #include "tests/sniffer/NetHarness.h"
@@ -15,10 +17,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,9 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kRingKiB = 16 << 10;  // the capture layer's ring, given to tcpdump too
+constexpr int kRepeats = 3;
+
 std::atomic<std::uint64_t> gSeen{0};
 ravelock::TParseNetPackage* gParser = nullptr;
-
 bool gCountOnly = false;
 
 void OnPacket(void*, const CapturePacketHeader* h, const std::uint8_t* b) {
@@ -60,6 +66,26 @@ double ProcCpuSeconds(pid_t pid) {
   return static_cast<double>(ut + st) / sysconf(_SC_CLK_TCK);
 }
 
+// The loopback device's received-packet counter of this namespace: the same
+// counter /sys/class/net/lo/statistics/rx_packets shows, read through
+// /proc/self/net, which follows the reader's namespace.
+unsigned long long LoopbackPackets() {
+  std::ifstream in("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") continue;
+    std::istringstream fields(line.substr(colon + 1));
+    unsigned long long bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  return 0;
+}
+
 struct Tcpdump {
   Child child;
   std::string errFile;
@@ -68,7 +94,9 @@ struct Tcpdump {
 Tcpdump StartTcpdump(const TempDir& dir, const std::string& name) {
   Tcpdump t;
   t.errFile = dir.file(name + ".err");
-  t.child = StartProgram("/bin/sh", {"-c", "exec tcpdump -i lo -n -w /dev/null 2>'" + t.errFile + "'"}, false);
+  t.child = StartProgram("/bin/sh", {"-c", "exec tcpdump -i lo -n -s 65536 -B " + std::to_string(kRingKiB) +
+                                               " -w /dev/null 2>'" + t.errFile + "'"},
+                         false);
   return t;
 }
 
@@ -101,30 +129,73 @@ void SendUdp(int count) {
   close(fd);
 }
 
-void Phase(const char* name, const TempDir& dir, const std::function<void()>& load) {
+struct Run {
+  double truth = 0, oursMissed = 0, oursKernelDrops = 0, queueDrops = 0, oursCpu = 0;
+  double tdMissed = 0, tdKernelDrops = 0, tdCpu = 0;
+};
+
+Run OneRun(netscoop::CapPackageManager& capture, const TempDir& dir, const std::string& name,
+           const std::function<void()>& load) {
+  Run r;
+  capture.Start();
+  capture.WaitReady(5s);
   Tcpdump td = StartTcpdump(dir, name);
-  std::this_thread::sleep_for(1000ms);
+  for (int i = 0; i < 100 && ReadFile(td.errFile).find("listening on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
   if (!td.child.valid() || !td.child->running()) std::printf("tcpdump did not start\n");
+  std::this_thread::sleep_for(200ms);
   const std::uint64_t seen0 = gSeen.load();
-  const std::uint64_t drops0 = gParser->drops();
+  const std::uint64_t queue0 = gParser->drops();
+  const std::uint64_t kernel0 = capture.KernelDrops();
+  const unsigned long long truth0 = LoopbackPackets();
   const double cpu0 = CpuSeconds();
   const double td0 = ProcCpuSeconds(td.child->pid());
-  const auto t0 = std::chrono::steady_clock::now();
   load();
-  std::this_thread::sleep_for(1500ms);  // both drain
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Both drain their rings: tcpdump hands a block over after up to 1000 ms.
+  std::this_thread::sleep_for(1500ms);
+  const unsigned long long truth = LoopbackPackets() - truth0;
   const double cpu = CpuSeconds() - cpu0;
   const std::uint64_t seen = gSeen.load() - seen0;
   TcpdumpStats s = StopTcpdump(td);
-  s.cpu -= td0;
-  std::printf("%s (%.1f s)\n", name, secs);
-  std::printf("  ours:    %llu packets seen, %llu dropped by the queue bound, CPU %.2f s\n",
-              static_cast<unsigned long long>(seen), static_cast<unsigned long long>(gParser->drops() - drops0), cpu);
-  std::printf("  tcpdump: %llu packets captured, %llu dropped by kernel, CPU %.2f s\n", s.captured, s.dropped, s.cpu);
-  std::printf("  seen ratio ours/tcpdump %.3f, CPU ratio ours/tcpdump %.2f (goal <= 1.5)\n",
-              s.captured ? static_cast<double>(seen) / s.captured : 0.0, s.cpu > 0 ? cpu / s.cpu : 0.0);
-  if (seen && s.captured)
-    std::printf("  CPU per packet: ours %.2f us, tcpdump %.2f us\n", cpu * 1e6 / seen, s.cpu * 1e6 / s.captured);
+  capture.Stop();
+  std::this_thread::sleep_for(200ms);  // the loop ends and counts its drops
+  r.truth = static_cast<double>(truth);
+  r.oursMissed = static_cast<double>(truth) - static_cast<double>(seen);
+  r.oursKernelDrops = static_cast<double>(capture.KernelDrops() - kernel0);
+  r.queueDrops = static_cast<double>(gParser->drops() - queue0);
+  r.oursCpu = cpu;
+  r.tdMissed = static_cast<double>(truth) - static_cast<double>(s.captured);
+  r.tdKernelDrops = static_cast<double>(s.dropped);
+  r.tdCpu = s.cpu - td0;
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void Phase(netscoop::CapPackageManager& capture, const TempDir& dir, const char* name,
+           const std::function<void()>& load) {
+  std::vector<Run> runs;
+  for (int i = 0; i < kRepeats; ++i) runs.push_back(OneRun(capture, dir, name, load));
+  auto med = [&](double Run::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return Median(v);
+  };
+  const double truth = med(&Run::truth);
+  std::printf("%s: medians of %d runs, %.0f packets on the device (its own counter)\n", name, kRepeats, truth);
+  std::printf("  ours:    %.0f missed (%.3f%%), %.0f dropped by the kernel, %.0f dropped by the queue bound, CPU %.3f s\n",
+              med(&Run::oursMissed), truth ? 100 * med(&Run::oursMissed) / truth : 0.0, med(&Run::oursKernelDrops),
+              med(&Run::queueDrops), med(&Run::oursCpu));
+  std::printf("  tcpdump: %.0f missed (%.3f%%), %.0f dropped by the kernel, CPU %.3f s (ring %d KiB, -B)\n",
+              med(&Run::tdMissed), truth ? 100 * med(&Run::tdMissed) / truth : 0.0, med(&Run::tdKernelDrops),
+              med(&Run::tdCpu), kRingKiB);
+  std::vector<double> ratios;
+  for (const auto& r : runs) ratios.push_back(r.tdCpu > 0 ? r.oursCpu / r.tdCpu : 0.0);
+  std::printf("  missed ours - tcpdump: %+.0f (goal <= 0); CPU ratio ours/tcpdump %.2f (goal <= 1.5)\n",
+              med(&Run::oursMissed) - med(&Run::tdMissed), Median(ratios));
 }
 
 }  // namespace
@@ -139,8 +210,8 @@ int main(int argc, char** argv) {
     std::printf("skipped: %s\n", why.c_str());
     return 0;
   }
-  // "--count-only": capture alone, without the sniffer's queue and worker.
   gCountOnly = argc == 2 && std::string(argv[1]) == "--count-only";
+  std::printf("ours: %s\n", gCountOnly ? "capture alone" : "capture, the sniffer's queue and its decoding");
   TempDir dir;
   const std::string root = dir.file("www");
   std::filesystem::create_directories(root);
@@ -151,25 +222,29 @@ int main(int argc, char** argv) {
   ravelock::ParserOptions o;
   o.lookupLocalAddress = true;
   o.rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };
-  o.rtmp.feed = [](int key, const std::uint8_t* p, int len, int sp, int dp) {
-    return pzStartRTMPSniffer(key, p, len, sp, dp);
+  o.rtmp.feed = [](std::uint32_t src, std::uint32_t dst, const std::uint8_t* p, int len, int sp, int dp) {
+    return pzFeedRTMPSniffer(src, dst, p, len, sp, dp);
   };
   o.rtmp.uninit = [] { return pzUninitRTMPSniffer(); };
   ravelock::TParseNetPackage parser(o);
   gParser = &parser;
   parser.StartWorker();
-  if (CapturePackageInit(1, &OnPacket) != 0) return 1;
-  StartCapturePackage();
+  netscoop::CaptureOutput quiet;
+  quiet.trace = [](const std::string&) {};
+  quiet.logStart = [](const std::string&) {};
+  quiet.logLine = [](const std::string&) {};
+  quiet.logEnd = [] {};
+  netscoop::CapPackageManager capture(netscoop::MakePcapBackend(), quiet);
+  if (capture.Init(0, &OnPacket) != 0) return 1;
 
-  Phase("1 GiB HTTP transfer over loopback", dir, [&] {
+  Phase(capture, dir, "1 GiB HTTP transfer over loopback", [&] {
     RunProgram("curl", {"-s", "-o", "/dev/null", "--max-time", "120",
                         "http://127.0.0.2:" + std::to_string(nginx->port) + "/big.bin"},
                std::chrono::seconds(130));
   });
-  Phase("500000 UDP datagrams of 100 bytes", dir, [] {
-    RunProgram("/proc/self/exe", {"--send-udp", "500000"}, std::chrono::seconds(120));
+  Phase(capture, dir, "300000 UDP datagrams of 100 bytes", [] {
+    RunProgram("/proc/self/exe", {"--send-udp", "300000"}, std::chrono::seconds(120));
   });
-  StopCapturePackage();
-  CapturePackageUnInit();
+  capture.UnInit();
   return 0;
 }

@@ -62,7 +62,7 @@ void Run(benchmark::State& state, bool feed) {
     for (const auto& f : frames) {
       DecodedPacket d;
       if (!DecodePacket(f.data(), static_cast<std::uint32_t>(f.size()), ctx, d) || d.length < 0) continue;
-      if (feed) pzStartRTMPSniffer(0, d.payload, d.length, d.sport, d.dport);
+      if (feed) pzFeedRTMPSniffer(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
       if (!Recogniser::MayBeRequest(d.payload, d.length)) continue;
       auto report = MakeZeroed<TSnifferReport>();
       rec.RecogniseRequest("80", report, d.payload, d.length);

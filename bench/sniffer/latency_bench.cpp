@@ -56,10 +56,8 @@ int main() {
     std::printf("nginx did not start\n");
     return 1;
   }
-  TrafficTicker ticker;
   QuarrowSide q;
-  if (!q.HoldLock() || !q.Start()) return 1;
-  std::this_thread::sleep_for(1500ms);
+  if (!q.UsePrivateCopy() || !q.HoldLock() || !q.Start() || !q.WaitCaptureReady(10s)) return 1;
 
   std::vector<double> detect, roundTrip;
   char buf[8192];

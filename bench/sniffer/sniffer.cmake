@@ -14,3 +14,10 @@ qw_add_bench(NAME sniffer_latency_bench
   LIBS platform common)
 add_dependencies(sniffer_latency_bench Ravelock)
 target_compile_definitions(sniffer_latency_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")
+
+# Ravelock's memory against floods (needs root for a network namespace).
+qw_add_bench(NAME sniffer_flood_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/flood_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+  LIBS platform common)
+add_dependencies(sniffer_flood_bench Ravelock)
+target_compile_definitions(sniffer_flood_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")

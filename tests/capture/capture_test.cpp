@@ -41,6 +41,7 @@ struct FakeBackend : CaptureBackend {
     }
     void breakloop() override { broken = true; }
     std::string error() override { return "device went down"; }
+    std::uint64_t kernelDrops() override { return 7; }
   };
 
   std::vector<CaptureDevice> devices;
@@ -59,7 +60,8 @@ struct FakeBackend : CaptureBackend {
     std::lock_guard lock(mu);
     return opens[dev];
   }
-  std::unique_ptr<CaptureHandle> open(const std::string& dev, std::string& error, std::string&) override {
+  std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error, std::string&) override {
+    const std::string& dev = device.name;
     std::this_thread::sleep_for(openDelay);
     {
       std::lock_guard lock(mu);
@@ -86,6 +88,11 @@ struct Recorder {
     o.logLine = [this](const std::string& s) { std::lock_guard l(mu); logs.push_back(s); };
     o.logEnd = [] {};
     return o;
+  }
+  bool Logged(const std::string& part) {
+    std::lock_guard l(mu);
+    for (auto& t : logs) if (t.find(part) != std::string::npos) return true;
+    return false;
   }
   bool Traced(const std::string& part) {
     std::lock_guard l(mu);
@@ -141,10 +148,13 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Stop(), 0u);
   std::this_thread::sleep_for(20ms);  // a callback in flight may finish
   EXPECT_EQ(CountFor(200ms), 0) << "no packet after Stop";
+  EXPECT_EQ(m.KernelDrops(), 7u) << "counted when the loop ended";
+  EXPECT_TRUE(rec.Logged("7 frames dropped by the kernel"));
   const int opensBefore = fake->Opens("eth0");
   ASSERT_EQ(m.Start(), 0u);
+  EXPECT_EQ(m.WaitReady(5s), 1);
+  EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "ready only once the device is opened again";
   EXPECT_GT(CountFor(150ms), 10) << "capture resumes";
-  EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "the device is opened again";
   EXPECT_EQ(m.UnInit(), 0u);
 }
 
@@ -176,9 +186,11 @@ TEST(CaptureApi, NonEthernetAndUnopenableDevicesEndAlone) {
   backend->linkType["ppp0"] = DLT_PPP;
   backend->failOpen.insert("eth9");
   CapPackageManager m(std::move(backend), rec.Output());
+  EXPECT_EQ(m.WaitReady(0ms), -1) << "not initialised";
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   ASSERT_EQ(m.threads().size(), 3u);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m.WaitReady(5s), 1) << "one device captured, two given up";
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(m.threads()[0]->state(), BaseThread::Running);
   EXPECT_EQ(m.threads()[1]->state(), BaseThread::Ended);
   EXPECT_EQ(m.threads()[2]->state(), BaseThread::Ended);
@@ -195,6 +207,7 @@ TEST(CaptureApi, NoDeviceStillInitialises) {
   EXPECT_EQ(m.Init(1, &CountPacket), 0u);
   EXPECT_TRUE(m.threads().empty());
   EXPECT_TRUE(rec.Traced("No interfaces found!"));
+  EXPECT_EQ(m.WaitReady(5s), 0) << "nothing can be captured";
 }
 
 TEST(CaptureApi, UnreadableDeviceListIsAnErrorNotAnExit) {
@@ -272,9 +285,9 @@ TEST(CaptureApi, PcapFileThroughManagerGivesTheSameSequence) {
       out = {CaptureDevice{file, "", PCAP_IF_UP, true}};
       return true;
     }
-    std::unique_ptr<CaptureHandle> open(const std::string& name, std::string& e, std::string&) override {
+    std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& e, std::string&) override {
       char err[PCAP_ERRBUF_SIZE];
-      pcap_t* p = pcap_open_offline(name.c_str(), err);
+      pcap_t* p = pcap_open_offline(device.name.c_str(), err);
       if (!p) { e = err; return nullptr; }
       return std::make_unique<H>(p);
     }

@@ -54,27 +54,23 @@ qw_add_sanitized_gtest(NAME sanitized_tasklist_test
           ${_qw_common_sources}
   LIBS pugixml::pugixml)
 
-if(TARGET RavelockCore)
-  qw_add_sanitized_gtest(NAME sanitized_sniffer_parse_test
-    SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/decode_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/recognise_test.cpp
-            ${_qw_sniffer_sources}
-    LIBS PZ_Log common curl)
-endif()
+qw_add_sanitized_gtest(NAME sanitized_sniffer_parse_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/decode_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/recognise_test.cpp
+          ${_qw_sniffer_sources}
+  LIBS PZ_Log common curl)
 
-# ---- the fuzz targets, when clang with libFuzzer is at hand
+# ---- the fuzz targets: clang with libFuzzer is required
 
 find_program(QW_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
 if(NOT QW_FUZZ_CLANGXX)
-  message(STATUS "fuzz targets: no clang++, not built")
-  return()
+  message(FATAL_ERROR "fuzz targets need clang++ (scripts/install-deps.sh installs it)")
 endif()
 set(_probe ${CMAKE_BINARY_DIR}/qw_fuzz_probe.cpp)
 file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
 execute_process(COMMAND ${QW_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe} -o ${CMAKE_BINARY_DIR}/qw_fuzz_probe
                 RESULT_VARIABLE _fuzz_ok OUTPUT_QUIET ERROR_QUIET)
 if(NOT _fuzz_ok EQUAL 0)
-  message(STATUS "fuzz targets: clang++ has no libFuzzer, not built")
-  return()
+  message(FATAL_ERROR "fuzz targets need clang++ with libFuzzer (libclang-rt-14-dev)")
 endif()
 
 # qw_add_fuzzer(NAME n SOURCES ... LINK flags... DICT file SEEDS dirs... PCAPS files... OPTIONS ...):

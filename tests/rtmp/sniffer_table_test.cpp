@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/OwnTraffic.h"
@@ -198,6 +199,69 @@ TEST(SnifferFlows, MoreFlowsThanThePool) {
   const Bytes b = Random(50, 1);
   for (int port = 10000; port < 10000 + 300; ++port) ASSERT_EQ(t.Feed(0, b.data(), 50, port, 1935, 0), 0);
   EXPECT_EQ(t.ActiveCount(), 300u);
+}
+
+TEST(SnifferFlows, KeyedByBothAddressesAndBothPorts) {
+  FlowTable t;
+  const Bytes b = Random(100, 5);
+  const std::uint32_t a = 0x0100007F, c = 0x0200007F, s1 = 0x0A00000A, s2 = 0x0B00000A;  // network order
+  struct Packet {
+    std::uint32_t src, dst;
+    int sport, dport;
+  } packets[] = {
+      {a, s1, 3000, 1935}, {a, s1, 3000, 1935},  // one connection
+      {c, s1, 3000, 1935},                       // another host, the same port
+      {a, s2, 3000, 1935},                       // another server
+      {a, s1, 3000, 443},                        // another server port
+      {a, s1, 3001, 1935},                       // another client port
+  };
+  for (const auto& p : packets) ASSERT_EQ(t.FeedFlow(p.src, p.dst, b.data(), 100, p.sport, p.dport, 0), 0);
+  EXPECT_EQ(t.ActiveCount(), 5u);
+  FlowKey k;
+  ASSERT_TRUE(FlowTable::KeyFor(a, s1, 0, 3000, 1935, k));
+  ASSERT_NE(t.FindActive(k), nullptr);
+  EXPECT_EQ(t.FindActive(k)->wpos, 200u);
+  ASSERT_TRUE(FlowTable::KeyFor(c, s1, 0, 3000, 1935, k));
+  EXPECT_EQ(t.FindActive(k)->wpos, 100u);
+
+  // Two hosts' connections from the same port each report their own stream.
+  Passes run;
+  const auto connectA = ConnectMessage("appA", "x"), connectC = ConnectMessage("appC", "x");
+  const auto clientA = Client(connectA, {PlayMessage("clipA")}), clientC = Client(connectC, {PlayMessage("clipC")});
+  for (std::size_t i = 0; i < clientA.size(); ++i) {
+    run.table.FeedFlow(a, s1, clientA[i].data(), static_cast<std::int32_t>(clientA[i].size()), 3000, 1935, run.now);
+    run.table.FeedFlow(c, s1, clientC[i].data(), static_cast<std::int32_t>(clientC[i].size()), 3000, 1935, run.now);
+    run.Pass();
+  }
+  ASSERT_EQ(run.reports.size(), 2u);
+  std::set<std::string> got = {run.reports[0].app + "/" + run.reports[0].playPath,
+                               run.reports[1].app + "/" + run.reports[1].playPath};
+  EXPECT_EQ(got, (std::set<std::string>{"appA/clipA", "appC/clipC"}));
+}
+
+TEST(SnifferFlows, BoundedAndGivenBackAfterAFlood) {
+  Passes run;
+  // A connection that saw a connect is not pushed out by a flood of others.
+  const auto client = Client(ConnectMessage("live", "x"), {});
+  for (const Bytes& p : client) run.Feed(p, 2000);
+  const Bytes small = Random(40, 6);
+  for (int port = 1; port <= 65535; ++port) {
+    ASSERT_EQ(run.table.FeedFlow(0x0100007F, 0x0200007F, small.data(), 40, port, 1935, run.now), 0);
+    if (port % 512 == 0) run.Pass();
+    ASSERT_LE(run.table.ActiveCount(), FlowTable::kMaxFlows);
+  }
+  EXPECT_EQ(run.table.ActiveCount(), FlowTable::kMaxFlows);
+  ASSERT_NE(run.table.FindActive(2000u), nullptr) << "the kept flow stayed";
+  run.Feed(PlayMessage("clip9"), 2000);
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(run.reports[0].playPath, "clip9");
+  // Once idle, the flood's flows go; only the pool's worth is kept for reuse.
+  run.now += FlowTable::kYoungIdleMs;
+  run.Pass();
+  EXPECT_EQ(run.table.ActiveCount(), 1u);
+  EXPECT_EQ(run.table.PoolCount(), FlowTable::kPoolSize);
+  EXPECT_EQ(run.table.TakeFreedCount(), FlowTable::kMaxFlows - 1 - FlowTable::kPoolSize)
+      << "the expired flows beyond the pool are freed";
 }
 
 // The callback runs with no lock held: feeding the sniffer from inside it works.

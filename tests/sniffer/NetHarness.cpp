@@ -1,6 +1,9 @@
 #include "tests/sniffer/NetHarness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +69,16 @@ int ListenTcp(const std::string& addr, int port) {
     close(fd);
     return -1;
   }
+  return fd;
+}
+
+int ListenTcpFree(const std::string& addr, int& port) {
+  const int fd = ListenTcp(addr, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
   return fd;
 }
 
@@ -183,28 +198,154 @@ Child StartProgram(const std::string& program, const std::vector<std::string>& a
 }
 
 std::optional<Nginx> StartNginx(const TempDir& dir, const std::string& addr, const std::string& root,
-                                const std::string& extra) {
-  Nginx n;
-  n.port = FreePort(addr);
-  n.accessLog = dir.file("access.log");
-  const std::string conf = dir.file("nginx.conf");
-  const std::string t = dir.path();
-  WriteFile(conf,
-            "daemon off; master_process off; worker_processes 1;\n"
-            "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  include /etc/nginx/mime.types;\n"
-            "  types { video/x-flv flv; video/x-ms-asf asf; video/x-ms-wmv wmv; audio/x-ms-wma wma; }\n"
-            "  client_body_temp_path " + t + "/cb; proxy_temp_path " + t + "/px; fastcgi_temp_path " + t + "/fc;\n"
-            "  uwsgi_temp_path " + t + "/uw; scgi_temp_path " + t + "/sc;\n"
-            "  log_format own '$request own=[$http_x_quarrow_own] ua=[$http_user_agent] ref=[$http_referer]';\n"
-            "  access_log " + n.accessLog + " own;\n"
-            "  server { listen " + addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra + "  }\n"
-            "}\n");
-  n.process = StartProgram("nginx", {"-p", t, "-c", conf, "-e", t + "/error.log"});
-  if (!n.process.valid() || !WaitForPort(addr, n.port, std::chrono::seconds(15))) return std::nullopt;
-  return n;
+                                const std::string& extra, int port) {
+  // A free port may be taken by the time nginx binds it: then another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Nginx n;
+    n.port = port ? port : FreePort(addr);
+    n.accessLog = dir.file("access.log");
+    const std::string conf = dir.file("nginx.conf");
+    const std::string t = dir.path();
+    WriteFile(conf,
+              "daemon off; master_process off; worker_processes 1;\n"
+              "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
+              "events { worker_connections 64; }\n"
+              "http {\n"
+              "  include /etc/nginx/mime.types;\n"
+              "  types { video/x-flv flv; video/x-ms-asf asf; video/x-ms-wmv wmv; audio/x-ms-wma wma; }\n"
+              "  client_body_temp_path " + t + "/cb; proxy_temp_path " + t + "/px; fastcgi_temp_path " + t + "/fc;\n"
+              "  uwsgi_temp_path " + t + "/uw; scgi_temp_path " + t + "/sc;\n"
+              "  log_format own '$request own=[$http_x_quarrow_own] ua=[$http_user_agent] ref=[$http_referer]';\n"
+              "  access_log " + n.accessLog + " own;\n"
+              "  server { listen " + addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra + "  }\n"
+              "}\n");
+    n.process = StartProgram("nginx", {"-p", t, "-c", conf, "-e", t + "/error.log"});
+    if (!n.process.valid()) return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end && n.process->running()) {
+      if (WaitForPort(addr, n.port, std::chrono::milliseconds(100))) return n;
+    }
+    if (port) return std::nullopt;  // a port the caller named: nothing else to try
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool ReadMac(const std::string& ns, const std::string& dev, std::array<std::uint8_t, 6>& mac) {
+  TempDir dir;
+  const std::string out = dir.file("link");
+  if (RunProgram("/bin/sh", {"-c", "ip -n '" + ns + "' -o link show '" + dev + "' > '" + out + "'"}) != 0) return false;
+  const std::string text = ReadFile(out);
+  const auto at = text.find("link/ether ");
+  if (at == std::string::npos) return false;
+  unsigned v[6];
+  if (std::sscanf(text.c_str() + at + 11, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<std::uint8_t>(v[i]);
+  return true;
+}
+
+}  // namespace
+
+bool TwoHosts::Make(std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  std::random_device rd;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
+  here_ = "qwhere-" + tag;
+  there_ = "qwthere-" + tag;
+  if (RunProgram("ip", {"netns", "add", here_}) != 0) {
+    here_.clear();
+    return fail("ip netns add failed (needs root)");
+  }
+  if (RunProgram("ip", {"netns", "add", there_}) != 0) {
+    there_.clear();
+    return fail("ip netns add failed (needs root)");
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", "vhere", "netns", here_, "type", "veth", "peer", "name", "vthere", "netns", there_},
+      {"-n", here_, "link", "set", "lo", "up"},
+      {"-n", there_, "link", "set", "lo", "up"},
+      {"-n", here_, "addr", "add", hereAddr + "/24", "broadcast", broadcast, "dev", "vhere"},
+      {"-n", there_, "addr", "add", thereAddr + "/24", "broadcast", broadcast, "dev", "vthere"},
+      {"-n", here_, "link", "set", "vhere", "up"},
+      {"-n", there_, "link", "set", "vthere", "up"},
+  };
+  for (const auto& step : steps)
+    if (RunProgram("ip", step) != 0) return fail("ip " + step[0] + " " + step[1] + " " + step[2] + " failed");
+  if (!ReadMac(here_, "vhere", hereMac_) || !ReadMac(there_, "vthere", thereMac_)) return fail("no link address");
+  hereFd_ = open(("/run/netns/" + here_).c_str(), O_RDONLY | O_CLOEXEC);
+  thereFd_ = open(("/run/netns/" + there_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (hereFd_ < 0 || thereFd_ < 0) return fail("cannot open the namespaces");
+  if (!There([&] { thereIndex_ = static_cast<int>(if_nametoindex("vthere")); }) || thereIndex_ == 0)
+    return fail("cannot enter the other host");
+  if (setns(hereFd_, CLONE_NEWNET) != 0) return fail("cannot enter this host's namespace");
+  return true;
+}
+
+bool TwoHosts::There(const std::function<void()>& f) {
+  if (setns(thereFd_, CLONE_NEWNET) != 0) return false;
+  f();
+  return setns(hereFd_, CLONE_NEWNET) == 0;
+}
+
+int TwoHosts::RawSocketThere() {
+  int fd = -1;
+  There([&] {
+    fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = thereIndex_;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+TwoHosts::~TwoHosts() {
+  if (hereFd_ >= 0) close(hereFd_);
+  if (thereFd_ >= 0) close(thereFd_);
+  if (!here_.empty()) RunProgram("ip", {"netns", "del", here_});
+  if (!there_.empty()) RunProgram("ip", {"netns", "del", there_});
+}
+
+std::vector<std::uint8_t> TcpFrame(const std::array<std::uint8_t, 6>& dstMac, const std::array<std::uint8_t, 6>& srcMac,
+                                   const std::string& src, const std::string& dst, int sport, int dport,
+                                   const std::string& payload) {
+  std::vector<std::uint8_t> f(14 + 20 + 20 + payload.size(), 0);
+  std::copy(dstMac.begin(), dstMac.end(), f.begin());
+  std::copy(srcMac.begin(), srcMac.end(), f.begin() + 6);
+  f[12] = 0x08;
+  std::uint8_t* ip = f.data() + 14;
+  const std::size_t total = 40 + payload.size();
+  ip[0] = 0x45;
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip[8] = 64;
+  ip[9] = 6;
+  inet_pton(AF_INET, src.c_str(), ip + 12);
+  inet_pton(AF_INET, dst.c_str(), ip + 16);
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+  ip[11] = static_cast<std::uint8_t>(~sum);
+  std::uint8_t* tcp = ip + 20;
+  tcp[0] = static_cast<std::uint8_t>(sport >> 8);
+  tcp[1] = static_cast<std::uint8_t>(sport);
+  tcp[2] = static_cast<std::uint8_t>(dport >> 8);
+  tcp[3] = static_cast<std::uint8_t>(dport);
+  tcp[12] = 0x50;
+  tcp[13] = 0x18;  // PSH, ACK
+  tcp[14] = 0xFF;
+  std::copy(payload.begin(), payload.end(), f.begin() + 54);
+  return f;
 }
 
 struct TrafficTicker::Impl {

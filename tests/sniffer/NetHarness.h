@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,10 +25,15 @@ bool EnterOwnNetns(std::string* why);
 // requests are "this machine's").
 std::string HostAddress();
 
+// A port nobody listens on at this moment. A server given it later may find
+// it taken: start it through a helper that retries (StartNginx), or bind port
+// 0 directly (ListenTcpFree).
 int FreePort(const std::string& addr, int type = 1 /*SOCK_STREAM*/);
 sockaddr_in Ipv4(const std::string& addr, int port);
 // A listening TCP socket on addr:port.
 int ListenTcp(const std::string& addr, int port);
+// A listening TCP socket on a port the system picks; the port in `port`.
+int ListenTcpFree(const std::string& addr, int& port);
 // A TCP connection to addr:port, from `from` when given; -1 on failure.
 int ConnectTcp(const std::string& addr, int port, const std::string& from = "");
 bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound);
@@ -91,9 +97,43 @@ struct Nginx {
   std::string accessLog;
   int port = 0;
 };
-// `extra` goes inside the server block.
+// `extra` goes inside the server block. Port 0: a free one, another one tried
+// when it was taken before nginx could bind it.
 std::optional<Nginx> StartNginx(const TempDir& dir, const std::string& addr, const std::string& root,
-                                const std::string& extra = "");
+                                const std::string& extra = "", int port = 0);
+
+// Two network namespaces of the test's own joined by a veth pair: this
+// machine ("here", which the calling thread enters) and another host on its
+// link ("there"). Both are removed at destruction.
+class TwoHosts {
+ public:
+  TwoHosts() = default;
+  ~TwoHosts();
+  TwoHosts(const TwoHosts&) = delete;
+  TwoHosts& operator=(const TwoHosts&) = delete;
+  // False with the reason when the namespaces cannot be made.
+  bool Make(std::string* why);
+  // Runs `f` with the calling thread in the other host's namespace; sockets
+  // and children made there stay there.
+  bool There(const std::function<void()>& f);
+  // A raw link-layer socket on the other host's end of the link.
+  int RawSocketThere();
+  int thereIfIndex() const { return thereIndex_; }
+  std::array<std::uint8_t, 6> hereMac() const { return hereMac_; }
+  std::array<std::uint8_t, 6> thereMac() const { return thereMac_; }
+  const std::string hereAddr = "10.213.0.1", thereAddr = "10.213.0.2", broadcast = "10.213.0.255";
+
+ private:
+  std::string here_, there_;
+  int hereFd_ = -1, thereFd_ = -1, thereIndex_ = 0;
+  std::array<std::uint8_t, 6> hereMac_{}, thereMac_{};
+};
+
+// An Ethernet II frame holding one IPv4 TCP segment with `payload`
+// (addresses dotted, header checksum set).
+std::vector<std::uint8_t> TcpFrame(const std::array<std::uint8_t, 6>& dstMac, const std::array<std::uint8_t, 6>& srcMac,
+                                   const std::string& src, const std::string& dst, int sport, int dport,
+                                   const std::string& payload);
 
 // Sends one UDP datagram to 127.0.0.9 every 100 ms until stopped, so that
 // capture sees traffic.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testnet {
@@ -72,6 +73,15 @@ class QuarrowSide {
     return true;
   }
   std::string Log() const { return ReadFile(programDir_ + "netlog.txt"); }
+  // Waits for the line the sniffer logs once its capture runs (needs a private copy).
+  bool WaitCaptureReady(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (Log().find("capture ready") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end || !ravelock_.valid() || !ravelock_->running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
  private:
   TempDir dir_;

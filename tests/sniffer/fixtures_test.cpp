@@ -28,8 +28,8 @@ std::vector<TSnifferReport> ReplayFile(const std::string& file, std::size_t want
   o.http.connectTimeoutMs = 2000;
   o.http.totalTimeoutMs = 2000;
   o.rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };
-  o.rtmp.feed = [](int key, const std::uint8_t* p, int len, int sp, int dp) {
-    return pzStartRTMPSniffer(key, p, len, sp, dp);
+  o.rtmp.feed = [](std::uint32_t src, std::uint32_t dst, const std::uint8_t* p, int len, int sp, int dp) {
+    return pzFeedRTMPSniffer(src, dst, p, len, sp, dp);
   };
   o.rtmp.uninit = [] { return pzUninitRTMPSniffer(); };
   std::vector<TSnifferReport> out;

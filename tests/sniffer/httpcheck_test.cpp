@@ -43,6 +43,36 @@ TEST(ExtFromContentType, Table) {
   }
 }
 
+TEST(CheckThrottle, RepeatsInTheWindowAndTheRate) {
+  CheckThrottle::Options o;
+  o.window = 10s;
+  o.perSecond = 2;
+  o.burst = 3;
+  CheckThrottle t(o);
+  using V = CheckThrottle::Verdict;
+  const auto t0 = CheckThrottle::Clock::time_point{} + 100s;
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* key;
+    V want;
+  } steps[] = {
+      {0ms, "a", V::Check},        {0ms, "a", V::Repeat},       {0ms, "b", V::Check},
+      {0ms, "c", V::Check},        {0ms, "d", V::OverRate},     {499ms, "d", V::OverRate},
+      {500ms, "d", V::Check},      {500ms, "e", V::OverRate},   {1000ms, "e", V::Check},     {9999ms, "a", V::Repeat},
+      {10000ms, "a", V::Check},    {10000ms, "b", V::Check},    {10000ms, "c", V::Check},
+      {10000ms, "d", V::Repeat},   {10000ms, "f", V::OverRate},
+  };
+  for (const auto& s : steps) EXPECT_EQ(t.Admit(s.key, t0 + s.at), s.want) << s.key << " at " << s.at.count();
+
+  // A flood of distinct addresses: what is remembered stays within the rate.
+  CheckThrottle flood(o);
+  int checked = 0;
+  for (int i = 0; i < 100000; ++i)
+    checked += flood.Admit("k" + std::to_string(i), t0 + std::chrono::milliseconds(i)) == V::Check;
+  EXPECT_LE(checked, 3 + 2 * 100 + 1);
+  EXPECT_LE(flood.remembered(), 3u + 2 * 10 + 1);
+}
+
 namespace {
 
 class CheckServer : public ::testing::Test {
@@ -137,9 +167,36 @@ TEST_F(CheckServer, RequestCarriesOwnHeaderRefererAndAgent) {
   EXPECT_NE(second.find("[\"User-Agent\", \"InetURL:/1.0\"]"), std::string::npos) << second;
 }
 
+TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
+  std::atomic<int> reported{0};
+  HttpCheckPool pool(Fast(), [&](const TSnifferReport&) { ++reported; });
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "HTTP");
+  SetField(r.szProcoHead, "http://");
+  SetField(r.szHost, "127.0.0.1:" + std::to_string(port_));
+  SetField(r.szUrl, "/type?ct=video/x-flv&flood=1");
+  SetField(r.szUserAgent, "UA1");
+  int submitted = 0;
+  for (int i = 0; i < 2000; ++i) submitted += pool.Submit(r);
+  EXPECT_EQ(submitted, 1);
+  EXPECT_EQ(pool.repeats(), 1999u);
+  // Another user agent is another request.
+  SetField(r.szUserAgent, "UA2");
+  EXPECT_TRUE(pool.Submit(r));
+  for (int i = 0; i < 100 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reported.load(), 2);
+  EXPECT_TRUE(pool.Shutdown(2s));
+  const std::string log = Log();
+  int checks = 0;
+  for (std::size_t at = 0; (at = log.find("flood=1", at)) != std::string::npos; ++at) ++checks;
+  EXPECT_EQ(checks, 2) << log;
+}
+
 TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   std::atomic<int> reported{0};
-  auto pool = std::make_unique<HttpCheckPool>(Fast(), [&](const TSnifferReport&) { ++reported; });
+  HttpCheckOptions o = Fast();
+  o.throttle.perSecond = o.throttle.burst = 1e9;  // the queue's bound alone
+  auto pool = std::make_unique<HttpCheckPool>(o, [&](const TSnifferReport&) { ++reported; });
   auto candidate = [&](const std::string& path, bool longReferer = false) {
     auto r = MakeZeroed<TSnifferReport>();
     SetField(r.szProtocol, "HTTP");

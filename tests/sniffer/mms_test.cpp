@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -141,4 +142,34 @@ TEST(MmsProbe, MissingProbeProgramReportsNothing) {
     EXPECT_TRUE(reports.Wait(1, 300ms).empty());
   }
   EXPECT_EQ(Zombies(), 0);
+}
+
+TEST(MmsProbe, RequestsForATargetBeingProbedStartNoSecondProbe) {
+  TempDir dir;
+  setenv("FAKE_COLDHARP_LOG", dir.file("argv").c_str(), 1);
+  setenv("FAKE_COLDHARP_ANSWER", "1 0 1 16 300", 1);  // answers after 300 ms
+  Reports reports;
+  MmsOptions o;
+  o.probeProgram = FakeProbe();
+  o.ownLinger = 500ms;
+  TMMSValidateMgr mgr([&](const TSnifferReport& r) { reports.Add(r); }, o);
+  auto probes = [&] {
+    const std::string argv = ReadFile(dir.file("argv"));
+    return static_cast<int>(std::count(argv.begin(), argv.end(), '\n'));
+  };
+  mgr.Validate(Request("127.0.0.2:80", "/clip.asf"));
+  // The probe's own request while it runs, in another case, and after it answered.
+  mgr.Validate(Request("127.0.0.2:80", "/CLIP.asf"));
+  ASSERT_EQ(reports.Wait(1, 5s).size(), 1u);
+  mgr.Validate(Request("127.0.0.2:80", "/clip.asf"));
+  EXPECT_EQ(mgr.ownRequests(), 2u);
+  EXPECT_EQ(mgr.liveTasks(), 0u);
+  for (int i = 0; i < 100 && probes() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probes(), 1) << "one request, one probe";
+  // Once the probe is over, the address is a new request again.
+  std::this_thread::sleep_for(600ms);
+  mgr.Validate(Request("127.0.0.2:80", "/clip.asf"));
+  for (int i = 0; i < 100 && probes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(probes(), 2);
+  EXPECT_EQ(reports.Wait(2, 5s).size(), 2u);
 }

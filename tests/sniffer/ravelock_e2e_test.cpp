@@ -7,6 +7,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -38,12 +42,17 @@ int CountLines(const std::string& text, const std::string& part) {
   return hits;
 }
 
-// Starts Ravelock with traffic flowing and waits until it listens.
+// Starts Ravelock and waits until its capture runs, so that a check for
+// nothing reported afterwards means something.
 void StartSniffer(QuarrowSide& q) {
+  ASSERT_TRUE(q.UsePrivateCopy());
   ASSERT_TRUE(q.HoldLock());
   ASSERT_TRUE(q.Start());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(q.process()->running()) << "Ravelock ended early";
+  ASSERT_TRUE(q.WaitCaptureReady(10s)) << "Ravelock did not get ready\n" << q.Log();
+}
+
+int SendAll(int fd, const std::vector<std::uint8_t>& frame) {
+  return static_cast<int>(send(fd, frame.data(), frame.size(), 0));
 }
 
 }  // namespace
@@ -64,7 +73,6 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   ASSERT_TRUE(nginx);
   const std::string base = "http://127.0.0.2:" + std::to_string(nginx->port);
 
-  TrafficTicker ticker;
   QuarrowSide q;
   StartSniffer(q);
 
@@ -106,11 +114,10 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
 
 TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
   ENTER_NETNS();
-  TrafficTicker ticker;
   QuarrowSide q;
   StartSniffer(q);
-  const int port = FreePort("127.0.0.2");
-  const int srv = ListenTcp("127.0.0.2", port);
+  int port = 0;
+  const int srv = ListenTcpFree("127.0.0.2", port);
   ASSERT_GE(srv, 0);
   const int cli = ConnectTcp("127.0.0.2", port, HostAddress());
   ASSERT_GE(cli, 0);
@@ -128,7 +135,6 @@ TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
 
 TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   ENTER_NETNS();
-  TrafficTicker ticker;
   QuarrowSide q;
   StartSniffer(q);
   q.ReleaseLock();
@@ -140,7 +146,6 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
 
 TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
   ENTER_NETNS();
-  TrafficTicker ticker;
   struct Case {
     const char* name;
     bool lock;
@@ -181,21 +186,104 @@ TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
   }
 }
 
-TEST(RavelockE2E, QuietNamespaceGivesThreeTriesThenEnds) {
+TEST(RavelockE2E, QuietNetworkIsNoReasonToEnd) {
+  ENTER_NETNS();
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  WriteFile(root + "/clip.flv", std::string(1000, 'f'));
+  auto nginx = StartNginx(dir, "127.0.0.2", root);
+  ASSERT_TRUE(nginx);
+  QuarrowSide q;
+  StartSniffer(q);  // no traffic at all
+  // Longer than the tries without a packet once took before the program ended.
+  std::this_thread::sleep_for(6500ms);
+  ASSERT_TRUE(q.process()->running()) << q.Log();
+  ASSERT_EQ(Curl({"http://127.0.0.2:" + std::to_string(nginx->port) + "/clip.flv"}), 0);
+  const auto got = q.Read(1, 5s);
+  ASSERT_EQ(got.size(), 1u) << "a request after a quiet while is still seen";
+  EXPECT_EQ(FieldView(got[0].szUrl), "/clip.flv");
+}
+
+TEST(RavelockE2E, NothingToCaptureEndsWithItsOwnExitCode) {
   ENTER_NETNS();
   QuarrowSide q;
   ASSERT_TRUE(q.UsePrivateCopy());
   ASSERT_TRUE(q.HoldLock());
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(q.Start());
-  ASSERT_TRUE(q.process()->waitFor(15s));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GT(took, 5500ms);
-  EXPECT_LT(took, 9000ms);
-  EXPECT_EQ(q.process()->exitCode(), 0);
-  const std::string log = q.Log();
-  for (int i = 1; i <= 3; ++i)
-    EXPECT_NE(log.find("no packet within 2000 ms (try " + std::to_string(i) + "/3)"), std::string::npos) << log;
+  setenv("NETSCOOP_INTERFACES", "nosuchdevice", 1);
+  const bool started = q.Start();
+  unsetenv("NETSCOOP_INTERFACES");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(q.process()->waitFor(10s));
+  EXPECT_EQ(q.process()->exitCode(), 3);
+  EXPECT_NE(q.Log().find("capture: cannot capture on any device"), std::string::npos) << q.Log();
+}
+
+TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
+  TwoHosts hosts;
+  std::string why;
+  if (!hosts.Make(&why)) GTEST_SKIP() << why;
+  ASSERT_EQ(RunProgram("ip", {"link", "set", "lo", "up"}), 0);
+  TempDir dir, remoteDir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  WriteFile(root + "/x.flv", std::string(1000, 'x'));
+  // A service of this machine that a forged request would make it fetch ...
+  auto local = StartNginx(dir, "127.0.0.2", root);
+  ASSERT_TRUE(local);
+  // ... and a server on the other host that this machine really asks.
+  std::optional<Nginx> remote;
+  ASSERT_TRUE(hosts.There([&] { remote = StartNginx(remoteDir, hosts.thereAddr, root); }));
+  ASSERT_TRUE(remote);
+  const int raw = hosts.RawSocketThere();
+  ASSERT_GE(raw, 0);
+
+  QuarrowSide q;
+  StartSniffer(q);
+  const std::string request = "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(local->port) +
+                              "\r\nUser-Agent: Forged/1\r\n\r\n";
+  const std::array<std::uint8_t, 6> everyone = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Forged {
+    const char* name;
+    bool broadcast;
+    std::string src, dst;
+  } forged[] = {
+      {"this machine's address as source", false, hosts.hereAddr, hosts.hereAddr},
+      {"a loopback source", false, "127.0.0.1", hosts.hereAddr},
+      {"to the broadcast address", true, hosts.hereAddr, hosts.broadcast},
+  };
+  for (const auto& f : forged) {
+    const auto frame = TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40000,
+                                local->port, request);
+    ASSERT_EQ(SendAll(raw, frame), static_cast<int>(frame.size())) << f.name;
+    // The same to port 80, which the RTMP sniffer watches too.
+    const auto to80 = TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40001, 80,
+                               request);
+    ASSERT_EQ(SendAll(raw, to80), static_cast<int>(to80.size())) << f.name;
+  }
+  close(raw);
+  {
+    // A frame leaving by the link with a loopback source belongs on the loopback device alone.
+    const int out = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = static_cast<int>(if_nametoindex("vhere"));
+    ASSERT_EQ(bind(out, reinterpret_cast<const sockaddr*>(&sll), sizeof sll), 0);
+    const auto frame = TcpFrame(hosts.thereMac(), hosts.hereMac(), "127.0.0.1", hosts.thereAddr, 40002, 80, request);
+    ASSERT_EQ(SendAll(out, frame), static_cast<int>(frame.size()));
+    close(out);
+  }
+
+  // This machine's own request over the same link is still seen.
+  const std::string own = "http://" + hosts.thereAddr + ":" + std::to_string(remote->port) + "/x.flv";
+  ASSERT_EQ(RunProgram("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-A", "Mine/1", own}), 0);
+  auto got = q.Read(2, 5s);
+  ASSERT_EQ(got.size(), 1u) << "only the machine's own request";
+  EXPECT_EQ(FieldView(got[0].szHost), hosts.thereAddr + ":" + std::to_string(remote->port));
+  EXPECT_EQ(FieldView(got[0].szUserAgent), "Mine/1");
+  EXPECT_TRUE(q.Read(1, 1s).empty());
+  EXPECT_EQ(ReadFile(local->accessLog), "") << "the forged requests made this machine fetch nothing";
 }
 
 TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
@@ -205,7 +293,6 @@ TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
   std::filesystem::copy_file(dir.file("www") + "/clip.wmv", dir.file("www") + "/clip.asf");
   auto nginx = StartNginx(dir, "127.0.0.2", dir.file("www"));
   ASSERT_TRUE(nginx);
-  TrafficTicker ticker;
   QuarrowSide q;
   StartSniffer(q);
   const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
@@ -222,6 +309,27 @@ TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
   EXPECT_EQ(r.tag, 0);
 }
 
+TEST(RavelockE2E, WindowsMediaRequestOnTheDefaultPortGivesOneReport) {
+  ENTER_NETNS();
+  TempDir dir;
+  ASSERT_TRUE(MakeAsfFixtures(dir.file("www")));
+  std::filesystem::copy_file(dir.file("www") + "/clip.wmv", dir.file("www") + "/clip.asf");
+  auto nginx = StartNginx(dir, "127.0.0.2", dir.file("www"), "", 80);
+  ASSERT_TRUE(nginx);
+  QuarrowSide q;
+  StartSniffer(q);
+  // The player names no port; the probe's own requests name port 80 and
+  // carry no marker of ours.
+  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://127.0.0.2/clip.asf"}), 0);
+  const auto got = q.Read(1, 30s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldView(got[0].szProtocol), "MMS");
+  EXPECT_EQ(FieldView(got[0].szHost), "127.0.0.2:80");
+  EXPECT_TRUE(q.Read(1, 5s).empty()) << "one request, one report, one probe";
+  const std::string log = ReadFile(nginx->accessLog);
+  EXPECT_NE(log.find("NSPlayer/4.1.0.3856"), std::string::npos) << "the probe asked over Windows Media HTTP\n" << log;
+}
+
 TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
   ENTER_NETNS();
   TempDir dir;
@@ -234,7 +342,6 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
             "rtmp { server { listen 127.0.0.3:1935; application live { live on; } } }\n");
   Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
   ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, 5s));
-  TrafficTicker ticker;
   QuarrowSide q;
   StartSniffer(q);
   Child publisher = StartProgram("ffmpeg", {"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",

@@ -121,6 +121,19 @@ TEST(Recognise, WindowsMediaRepeatsProbedOncePerElevenOthers) {
   EXPECT_EQ(wm("/a.wmv"), "probe") << "pushed out by 11 others";
 }
 
+TEST(Recognise, WindowsMediaKeyIsTheSameWithAndWithoutTheDefaultPort) {
+  Sink sink;
+  Recogniser rec(sink);
+  // The player leaves the default port out; the probe's own request names it.
+  const std::string player = Get("/clip.asf", "Host: 127.0.0.2\r\nUser-Agent: NSPlayer/12.0.7601\r\n");
+  const std::string probe = Get("/clip.asf", "Host: 127.0.0.2:80\r\nUser-Agent: NSPlayer/4.1.0.3856\r\n");
+  const Expect first = Recognise(rec, sink, player, "80");
+  EXPECT_EQ(first.path, "probe");
+  EXPECT_EQ(first.host, "127.0.0.2:80");
+  EXPECT_EQ(Recognise(rec, sink, probe, "80").path, "") << "the same address: a repeat";
+  EXPECT_EQ(Recognise(rec, sink, player, "8080").path, "probe") << "another port is another address";
+}
+
 TEST(Recognise, PosInBufferTable) {
   EXPECT_EQ(PosInBuffer("", "abc"), -1);
   EXPECT_EQ(PosInBuffer("a", ""), -1);

@@ -32,7 +32,7 @@ RtmpSniffCallback gSniffCb = nullptr;
 RtmpSnifferApi RecordingRtmp() {
   RtmpSnifferApi api;
   api.init = [](RtmpSniffCallback cb) { gSniffCb = cb; return 0; };
-  api.feed = [](int, const std::uint8_t* p, int len, int sp, int dp) {
+  api.feed = [](std::uint32_t, std::uint32_t, const std::uint8_t* p, int len, int sp, int dp) {
     std::lock_guard l(gFeedMu);
     gFeeds.push_back({sp, dp, std::string(reinterpret_cast<const char*>(p), len)});
     return 0;

@@ -1,0 +1,101 @@
+// Ravelock's memory against floods on the loopback device of a namespace of
+// its own (root): small frames to port 1935 from every source port, one
+// request repeated, and many distinct requests. Prints the resident and peak
+// memory after each flood, the checks the repeated request caused, and the
+// resident memory once the flows have expired.
+#include "tests/sniffer/QuarrowSide.h"
+
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+using namespace testnet;
+using namespace std::chrono_literals;
+
+namespace {
+
+long StatusKiB(pid_t pid, const char* field) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = text.find(field);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::string(field).size());
+}
+
+void Print(const char* when, pid_t pid) {
+  std::printf("%-52s resident %6.1f MiB, peak %6.1f MiB\n", when, StatusKiB(pid, "VmRSS:") / 1024.0,
+              StatusKiB(pid, "VmHWM:") / 1024.0);
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  setenv("QW_BIN_DIR", QW_BIN_DIR, 0);
+  std::string why;
+  if (!EnterOwnNetns(&why)) {
+    std::printf("skipped: %s\n", why.c_str());
+    return 0;
+  }
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  WriteFile(root + "/x.flv", std::string(1000, 'x'));
+  auto nginx = StartNginx(dir, "127.0.0.2", root);
+  if (!nginx) return 1;
+  QuarrowSide q;
+  if (!q.UsePrivateCopy() || !q.HoldLock() || !q.Start() || !q.WaitCaptureReady(10s)) return 1;
+  const pid_t pid = q.process()->pid();
+  std::this_thread::sleep_for(500ms);
+  Print("ready", pid);
+
+  const int raw = socket(AF_PACKET, SOCK_RAW, 0);
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+  if (raw < 0 || bind(raw, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return 1;
+  const std::array<std::uint8_t, 6> none{};
+  auto send = [&](const std::vector<std::uint8_t>& f) {
+    for (int tries = 0; tries < 100 && ::send(raw, f.data(), f.size(), 0) < 0; ++tries)
+      std::this_thread::sleep_for(1ms);  // the device's queue is full: let it drain
+  };
+
+  // 131,070 small frames to port 1935 from 65,535 source ports.
+  for (int round = 0; round < 2; ++round)
+    for (int port = 1; port <= 65535; ++port)
+      send(TcpFrame(none, none, "127.0.0.5", "127.0.0.3", port, 1935, std::string(40, 'r')));
+  std::this_thread::sleep_for(2s);
+  Print("after 131,070 frames to port 1935", pid);
+
+  // One request, 20,000 times.
+  const std::string request = "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(nginx->port) +
+                              "\r\nUser-Agent: Flood/1\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) send(TcpFrame(none, none, "127.0.0.5", "127.0.0.2", 40000, nginx->port, request));
+  std::this_thread::sleep_for(3s);
+  Print("after one request 20,000 times", pid);
+  std::printf("  checks of that request: %d\n", CountOf(ReadFile(nginx->accessLog), "GET /x.flv"));
+
+  // 100,000 distinct requests.
+  for (int i = 0; i < 100000; ++i) {
+    const std::string distinct = "GET /x.flv?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.2:" +
+                                 std::to_string(nginx->port) + "\r\nUser-Agent: Flood/2\r\n\r\n";
+    send(TcpFrame(none, none, "127.0.0.5", "127.0.0.2", 40001, nginx->port, distinct));
+  }
+  std::this_thread::sleep_for(3s);
+  Print("after 100,000 distinct requests", pid);
+  std::printf("  checks of those requests: %d\n", CountOf(ReadFile(nginx->accessLog), "GET /x.flv?n="));
+  close(raw);
+
+  std::this_thread::sleep_for(32s);  // young flows expire after 30 s
+  Print("35 s later (flows expired)", pid);
+  std::printf("queue bound 64 MiB; goal: peak under the bound plus 64 MiB\n");
+  return 0;
+}
