@@ -5,7 +5,8 @@
 
 find_package(pugixml REQUIRED)
 
-set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp)
+set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp
+  ${PROJECT_SOURCE_DIR}/platform/Paths.cpp)
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
@@ -14,7 +15,7 @@ set(_qw_repair_sources ${PROJECT_SOURCE_DIR}/repair/ByteIO.cpp ${PROJECT_SOURCE_
 set(_qw_language_sources ${PROJECT_SOURCE_DIR}/outside/language/PZLanguage.cpp)
 set(_qw_sniffer_sources
   ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
-  ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp)
+  ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp ${PROJECT_SOURCE_DIR}/platform/WorkerThread.cpp)
 
 # ---- the tests, sanitized
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/SettingsKeys.h"
-#include "shell/SmallDialogs.h"
+#include "shell/main/SmallDialogs.h"
 #include "tests/shell/ShellTestEnv.h"
 
 using shelltest::AppFolder;
