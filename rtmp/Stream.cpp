@@ -96,9 +96,10 @@ int NetStream::OpenFile() {
 int NetStream::ChooseFileStart() {
   if (fileChosen_ || !writer_) return 0;
   fileChosen_ = true;
-  // Only a live stream continues: a recorded one, or one with a known
-  // duration, comes again from its start.
-  if (!Recorded() && Duration() <= 0) {
+  // Only a live stream continues: a recorded one comes again from its start.
+  // The server's StreamIsRecorded decides; a live publisher may well announce
+  // a duration.
+  if (!Recorded()) {
     if (writer_->AppendFrom(existing_) != 0) return 4;
     appending_ = true;
     metaWritten_ = true;  // the file has its metadata already

@@ -112,7 +112,8 @@ class NetStream {
   std::atomic<std::int32_t> duration_{-1};
   std::atomic<std::uint64_t> bytes_{0};
   std::int32_t createTxn_ = -1;
-  // A live stream started again on the file of an earlier run continues it:
+  // A stream that is not recorded, started again on the file of an earlier
+  // run, continues it:
   // its tags follow the last whole tag, their timestamps the last one there.
   bool fileChosen_ = true;
   FlvWriter::Existing existing_;

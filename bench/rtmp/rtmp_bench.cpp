@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   const std::string dir = peers::MakeTempDir("bench");
   peers::Nginx nginx;
-  if (!nginx.Start(dir + "/nginx", peers::FreePort())) {
+  if (!nginx.Start(dir + "/nginx")) {
     std::printf("nginx did not start\n");
     return 1;
   }

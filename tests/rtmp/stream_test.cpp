@@ -176,8 +176,8 @@ TEST_F(StreamTest, ResumeAfterReconnection) {
 }
 
 // A stream played again into the file of an earlier run: a live one goes on
-// after the last whole tag with later timestamps, a recorded one or one with
-// a duration starts the file over.
+// after the last whole tag with later timestamps (whatever duration its
+// publisher announces), a recorded one starts the file over.
 TEST_F(StreamTest, ALiveStreamContinuesTheFileOfAnEarlierRun) {
   Bytes earlier;
   {
@@ -195,7 +195,7 @@ TEST_F(StreamTest, ALiveStreamContinuesTheFileOfAnEarlierRun) {
   const Case cases[] = {
       {"live", false, 0, true},
       {"recorded", true, 0, false},
-      {"with a duration", false, 30, false},
+      {"live with a duration", false, 30, true},
   };
   for (const Case& c : cases) {
     {
