@@ -543,6 +543,15 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
     c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
     c.WaitClosed(5000);
   });
+  // One that answers connect with 16 MiB of AMF0 to decode.
+  Server huge([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    Bytes body = wire::Str("_result") + wire::Num(1) + wire::Null() + Bytes{0x0A} + wire::Be(0xFFFFFF - 25, 4);
+    body.resize(0xFFFFFF, 0x05);
+    c.Send(fake::ControlMsg(1, wire::Be(1 << 20, 4)) + OnStream(3, 20, body, 1 << 20));
+    c.WaitClosed(5000);
+  });
   Server neverAccepts([](Conn&, int) {}, false);
   int closedPort;
   {
@@ -551,6 +560,7 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
   }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"receiving", silent.TcUrl("vod")},
+      {"decoding", huge.TcUrl("vod")},
       {"handshake", neverAccepts.TcUrl("vod")},
       {"retry pause", "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/vod"},
       {"name lookup", "rtmp://tidepull-test.invalid/vod"},
