@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -100,11 +102,15 @@ RunResult Run(const std::vector<std::string>& argv, int timeoutMs) {
   return result;
 }
 
-bool Process::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+bool Process::Start(const std::vector<std::string>& argv, const std::string& logPath, uid_t user) {
   Stop();
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (user != static_cast<uid_t>(-1)) {
+      const passwd* pw = getpwuid(user);
+      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(user) != 0) _exit(126);
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) {
@@ -145,8 +151,9 @@ void Process::Stop(int graceMs) {
   pid_ = -1;
 }
 
-bool Nginx::Start(const std::string& dir) {
+bool Nginx::Start(const std::string& dir, uid_t user) {
   dir_ = dir;
+  user_ = user;
   std::filesystem::create_directories(dir_ + "/media");
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -182,7 +189,7 @@ bool Nginx::Launch() {
   std::filesystem::remove(pidFile);
   // "-e": the log nginx opens before it reads its configuration.
   if (!process_.Start({"nginx", "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"},
-                      dir_ + "/nginx.out"))
+                      dir_ + "/nginx.out", user_))
     return false;
   // nginx writes its pid file once its listening socket is bound; a port
   // taken meanwhile makes it give up without one.

@@ -29,7 +29,9 @@ class Process {
   ~Process() { Stop(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null");
+  // With `user` (a uid, root only), the program runs as that user and its group.
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null",
+             uid_t user = static_cast<uid_t>(-1));
   // SIGTERM, then SIGKILL after the grace time; always reaped.
   void Stop(int graceMs = 2000);
   // True when the process ended within the time.
@@ -46,8 +48,9 @@ class Process {
 class Nginx {
  public:
   ~Nginx() { Stop(); }
-  // Picks a free port, and another when that one is taken meanwhile.
-  bool Start(const std::string& dir);
+  // Picks a free port, and another when that one is taken meanwhile. With
+  // `user`, nginx runs as that user.
+  bool Start(const std::string& dir, uid_t user = static_cast<uid_t>(-1));
   void Stop();
   // Again on the same port.
   bool Restart();
@@ -61,6 +64,7 @@ class Nginx {
   bool WaitListening(int timeoutMs);
   std::string dir_;
   int port_ = 0;
+  uid_t user_ = static_cast<uid_t>(-1);
   Process process_;
 };
 

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,6 +222,31 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
   std::ifstream log(nginx_.AccessLog());
   const std::string logged((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(logged.find("clip.flv"), std::string::npos);
+}
+
+// The harness's nginx needs no privilege: it starts and serves for an
+// ordinary user, writing only in that user's folder.
+TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "every nginx here runs unprivileged already";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  const std::string home = dir_ + "/nobody";
+  std::filesystem::create_directories(home + "/media");
+  ASSERT_TRUE(peers::CopyFile(peers::Media("clip.flv"), home + "/media/clip.flv"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    ASSERT_EQ(chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  peers::Nginx unprivileged;
+  ASSERT_TRUE(unprivileged.Start(home, nobody->pw_uid));
+  const Result r = Download(unprivileged.Url("vod"), "vod", "clip.flv", dir_ + "/nobody-out.flv");
+  unprivileged.Stop();
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  struct stat st {};
+  ASSERT_EQ(stat(unprivileged.AccessLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_GT(st.st_size, 0);
 }
 
 // The checker itself: a file cut short or with a stray tag header is found.
