@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -390,9 +393,11 @@ TEST_F(SessionTest, HostileServer) {
   EXPECT_LT(loopback::RssKb() - before, 64 * 1024);
 }
 
-// Runs `body` in a child process, so that the peak of its resident memory is
-// the session's alone. Gives what the body returned, the time it took and how
-// far the peak rose above the memory at the start, in KiB.
+// A session against one server, alone in a process of its own so that the
+// peak of its resident memory is the session's. The test binary runs itself
+// with QW_TP_SESSION_CHILD set (a fresh process: forking a process with
+// running threads is not safe under the sanitizers) and reads back what the
+// session did, the time it took and how far the peak rose, in KiB.
 struct ChildResult {
   bool reported = false, ok = false;
   long ms = 0, peakKb = 0;
@@ -406,31 +411,70 @@ long StatusKb(const char* field) {
   return 0;
 }
 
-ChildResult InChild(const std::function<bool()>& body, int timeoutMs) {
+// The child's side, before the tests run: "tcUrl output-path".
+const bool g_sessionChild = [] {
+  const char* spec = std::getenv("QW_TP_SESSION_CHILD");
+  if (!spec) return false;
+  std::istringstream in(spec);
+  std::string tcUrl, path;
+  in >> tcUrl >> path;
+  GetTimings().startDeadlineMs = 1500;
+  GetTimings().receiveTimeoutMs = 600;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts here
+  const long base = StatusKb("VmRSS:");
+  const auto t0 = Clock::now();
+  bool failed = false;
+  {
+    auto session = std::make_shared<Session>();
+    const RtmpStreamParams p = rtmptest::PlayParams("live", tcUrl, "s");
+    const std::uint8_t guid[16] = {3};
+    if (session->Start(guid, p, 1, path.c_str()) == 0) {
+      failed = WaitFor([&] { return session->State() == kSessionFailed; }, 10000, 10);
+      session->Stop();
+    }
+  }
+  std::printf("%d %lld %ld\n", failed ? 1 : 0, MsSince(t0), StatusKb("VmHWM:") - base);
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+ChildResult SessionInChild(const std::string& tcUrl, const std::string& path, int timeoutMs) {
   ChildResult result;
+  const std::string spec = "QW_TP_SESSION_CHILD=" + tcUrl + " " + path;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(spec.c_str()));
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return result;
   const pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts here
-    const long base = StatusKb("VmRSS:");
-    const auto t0 = Clock::now();
-    const long out[3] = {body() ? 1 : 0, MsSince(t0), StatusKb("VmHWM:") - base};
-    if (write(fds[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) _exit(1);
-    _exit(0);
+    dup2(fds[1], 1);
+    execve(self, argv, env.data());
+    _exit(127);
   }
   close(fds[1]);
-  long in[3] = {};
-  pollfd p{fds[0], POLLIN, 0};
-  if (pid > 0 && poll(&p, 1, timeoutMs) > 0 && read(fds[0], in, sizeof in) == static_cast<ssize_t>(sizeof in)) {
-    result = {true, in[0] != 0, in[1], in[2]};
+  std::string text;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (pid > 0 && text.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
   close(fds[0]);
   if (pid > 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  int ok = 0;
+  long long ms = 0;
+  long peak = 0;
+  if (std::sscanf(text.c_str(), "%d %lld %ld", &ok, &ms, &peak) == 3) result = {true, ok != 0, static_cast<long>(ms), peak};
   return result;
 }
 
@@ -444,8 +488,6 @@ Bytes OnStream(std::uint32_t csid, std::uint8_t type, const Bytes& body, std::si
 // Servers that try to hold a download slot or take the machine's memory. Each
 // session must fail on its own, in time, and with little memory.
 TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
-  GetTimings().startDeadlineMs = 1500;
-  GetTimings().receiveTimeoutMs = 600;
   const Bytes bigChunks = fake::ControlMsg(1, wire::Be(1 << 20, 4));
   struct Case {
     const char* name;
@@ -512,18 +554,7 @@ TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
     Server server([&](Conn& c, int) {
       if (c.Handshake()) k.script(c);
     });
-    const std::string tcUrl = server.TcUrl("live");
-    const ChildResult r = InChild(
-        [&] {
-          auto session = std::make_shared<Session>();
-          const RtmpStreamParams p = rtmptest::PlayParams("live", tcUrl, "s");
-          const std::uint8_t guid[16] = {3};
-          if (session->Start(guid, p, 1, path_.c_str()) != 0) return false;
-          const bool failed = WaitFor([&] { return session->State() == kSessionFailed; }, 10000, 10);
-          session->Stop();
-          return failed;
-        },
-        20000);
+    const ChildResult r = SessionInChild(server.TcUrl("live"), path_, 20000);
     ASSERT_TRUE(r.reported) << k.name;
     EXPECT_TRUE(r.ok) << k.name;
     EXPECT_LT(r.ms, k.withinMs) << k.name;
