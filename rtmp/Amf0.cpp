@@ -253,8 +253,17 @@ bool Amf0Reader::ReadMembers(Variant& target, int depth, std::uint32_t count, bo
   return true;
 }
 
+bool Amf0Reader::TakeValue() {
+  if (values_ >= kAmf0MaxValues) return false;
+  ++values_;
+  // Looking at the signal costs an atomic load; every 1024 values is plenty.
+  if (stop_ && (values_ & 1023) == 0 && stop_->IsSet()) return false;
+  return true;
+}
+
 bool Amf0Reader::DecodeAt(Variant& target, int depth) {
   if (Remaining() < 1) return false;
+  if (!TakeValue()) return false;
   const std::uint8_t* p = data_ + pos_;
   const std::size_t left = Remaining();
   switch (p[0]) {
@@ -329,6 +338,8 @@ bool Amf0Reader::DecodeAt(Variant& target, int depth) {
       if (depth >= kAmf0MaxDepth) return false;
       if (left < 5) return false;
       const std::uint32_t count = ReadBe32(p + 1);
+      // Every value takes at least one byte: a count the bytes left cannot hold is a lie.
+      if (count > left - 5) return false;
       pos_ += 5;
       target.BecomeObject();
       for (std::uint32_t i = 0; i < count; ++i) {

@@ -103,27 +103,39 @@ struct ObjectRecord {
 // Double to int32 without undefined behaviour: NaN -> 0, saturates at the limits.
 std::int32_t DoubleToInt32(double d);
 
+class StopSignal;
+
 // Reads values from a body. Decode gives true when one value was read and the
 // position moved past it; false on incomplete or unreadable input (scalars then
-// consume nothing). Objects nest at most kAmf0MaxDepth deep.
+// consume nothing). Objects nest at most kAmf0MaxDepth deep, and one reader
+// decodes at most kAmf0MaxValues values in all: a server's message costs
+// memory in proportion to its size, not to the counts it declares.
 inline constexpr int kAmf0MaxDepth = 64;
+inline constexpr std::size_t kAmf0MaxValues = 65536;
 
 class Amf0Reader {
  public:
-  Amf0Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  // With a stop signal, decoding gives false soon after the signal is set.
+  Amf0Reader(const std::uint8_t* data, std::size_t size, const StopSignal* stop = nullptr)
+      : data_(data), size_(size), stop_(stop) {}
   bool Decode(Variant& target) { return DecodeAt(target, 0); }
   std::size_t Position() const { return pos_; }
   std::size_t Remaining() const { return size_ - pos_; }
   void SetPosition(std::size_t pos) { pos_ = pos; }
+  std::size_t ValuesDecoded() const { return values_; }
 
  private:
   bool DecodeAt(Variant& target, int depth);
   bool ReadMembers(Variant& target, int depth, std::uint32_t count, bool untilEnd);
   bool ReadKey(std::string& key);
+  // Counts one more value; false when the budget is spent or a stop came.
+  bool TakeValue();
 
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
+  const StopSignal* stop_;
+  std::size_t values_ = 0;
 };
 
 // Appends one value. False when a string is too long for the short form

@@ -26,6 +26,7 @@ struct Timings {
   int stopBackstopMs = 120000;   // a thread not ended by then is detached
   int retryPauseMs = 1000;       // pause between connect tries
   int receiveTimeoutMs = 120000; // per wait of a receive, send or connect
+  int startDeadlineMs = 60000;   // from connecting to the first media, all reconnections included
   int snifferWakeMs = 10000;     // sniffer pass without new data this often
   bool setReceiveBuffer = true;  // SO_RCVBUF 0x40000 on the client socket
 };

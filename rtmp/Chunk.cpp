@@ -79,8 +79,8 @@ void ChunkReader::Complete(Stream& s, RtmpMessage& out) {
 ChunkReader::Result ChunkReader::Next(const std::uint8_t* data, std::size_t size, std::size_t& consumed,
                                       RtmpMessage& out) {
   if (completed_) {
-    // The last message was handled; keep a modest buffer for the next one.
-    if (completed_->body.capacity() > (1u << 20)) {
+    // The last message was handled; keep only a small buffer for the next one.
+    if (completed_->body.capacity() > kKeptBuffer) {
       std::vector<std::uint8_t>().swap(completed_->body);
     } else {
       completed_->body.clear();
@@ -121,6 +121,7 @@ ChunkReader::Result ChunkReader::Next(const std::uint8_t* data, std::size_t size
     auto it = streams_.find(csid);
     if (it == streams_.end()) {
       if (fmt >= 2) return Fail("chunk on a chunk stream never introduced");
+      if (streams_.size() >= kMaxStreams) return Fail("too many chunk streams");
       it = streams_.emplace(csid, Stream{}).first;
       it->second.csid = csid;
     }
@@ -162,7 +163,9 @@ ChunkReader::Result ChunkReader::Next(const std::uint8_t* data, std::size_t size
       assembling_ += s.length;
       s.remaining = s.length;
       s.body.clear();
-      s.body.reserve(std::min<std::size_t>(s.length, 256u << 10));
+      // The whole message at once: growing by doubling would hold twice its
+      // size for a moment, and pages not yet written cost nothing.
+      s.body.reserve(s.length);
       if (s.length == 0) {
         s.chunkLeft = 0;
         Complete(s, out);

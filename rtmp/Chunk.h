@@ -30,8 +30,15 @@ struct RtmpMessage {
 class ChunkReader {
  public:
   enum Result { kMessage = 0, kError = 1, kNeedMore = 6 };
-  // Total length of the messages being assembled at once (declared lengths).
+  // Total length of the messages being assembled at once on all chunk
+  // streams together (declared lengths).
   static constexpr std::size_t kMaxAssembling = 32u << 20;
+  // Chunk streams one connection may open; real servers use a handful.
+  static constexpr std::size_t kMaxStreams = 64;
+  // A completed message's buffer up to this size is kept for the next
+  // message on its stream; a larger one is given back. With kMaxStreams
+  // this caps what idle streams hold at 4 MiB.
+  static constexpr std::size_t kKeptBuffer = 64u << 10;
 
   // Reads chunks from data[0, size). Adds the bytes it took to `consumed`.
   // kMessage: `out` holds a complete message, valid until the next call.

@@ -1,5 +1,11 @@
 #include "rtmp/Downloader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -7,14 +13,53 @@
 
 namespace tidepull {
 
+// Sessions poke the status thread through it from their own threads; shared,
+// so that a session that outlives the downloader never writes to a closed
+// descriptor.
+struct Downloader::Wake {
+  Wake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wake() {
+    if (fd >= 0) close(fd);
+  }
+  void Signal() const {
+    const std::uint64_t one = 1;
+    ssize_t r;
+    do { r = write(fd, &one, sizeof one); } while (r < 0 && errno == EINTR);
+  }
+  void Drain() const {
+    std::uint64_t n;
+    while (read(fd, &n, sizeof n) > 0) {
+    }
+  }
+  int fd;
+};
+
 int Downloader::Init(RtmpStatusCallback callback) {
+  std::shared_ptr<Wake> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (initialised_) return 0;
     callback_ = callback;
+    if (!wake_) wake_ = std::make_shared<Wake>();
+    wake = wake_;
   }
-  if (statusThread_.Start([this](const StopSignal& stop) {
-        while (!stop.WaitFor(GetTimings().statusPeriodMs)) StatusPass();
+  if (wake->fd < 0) return kTidepullThreadFailed;
+  if (statusThread_.Start([this, wake](const StopSignal& stop) {
+        std::uint64_t next = NowMs() + static_cast<std::uint64_t>(GetTimings().statusPeriodMs);
+        for (;;) {
+          const std::uint64_t now = NowMs();
+          pollfd p[2] = {{stop.Fd(), POLLIN, 0}, {wake->fd, POLLIN, 0}};
+          const int r = poll(p, 2, now >= next ? 0 : static_cast<int>(std::min<std::uint64_t>(next - now, 60000)));
+          if (stop.IsSet()) return;
+          if (r > 0 && p[1].revents) {
+            wake->Drain();
+            StatusPass(true);
+          }
+          if (NowMs() >= next) {
+            StatusPass();
+            next = NowMs() + static_cast<std::uint64_t>(GetTimings().statusPeriodMs);
+          }
+        }
       }) != 0) {
     return kTidepullThreadFailed;
   }
@@ -54,6 +99,7 @@ int Downloader::Start(const std::uint8_t* guid, const RtmpStreamParams* params, 
   std::shared_ptr<Session> session;
   try {
     session = std::make_shared<Session>();
+    session->SetOnFinal([wake = wake_] { wake->Signal(); });
     const int r = session->Start(guid, *params, retries, path);
     if (r != 0) return r;
     sessions_.push_back(session);
@@ -90,10 +136,11 @@ int Downloader::Stop(const std::uint8_t* guid) {
   return kTidepullNoSession;
 }
 
-void Downloader::StatusPass() {
+void Downloader::StatusPass(bool finalsOnly) {
   std::lock_guard<std::mutex> lock(mu_);
   for (std::size_t i = sessions_.size(); i-- > 0;) {
     Session& s = *sessions_[i];
+    if (finalsOnly && !s.IsFinal()) continue;
     RtmpDownloadStatus status = MakeZeroed<RtmpDownloadStatus>();
     std::memcpy(status.guid, s.Guid(), 16);
     s.FillStatus(status, NowMs());

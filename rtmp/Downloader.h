@@ -1,5 +1,7 @@
 // The process-wide downloader: the sessions in start order and the status
 // thread that reports each of them every 2000 ms and ends the finished ones.
+// A session that finishes or fails wakes the status thread, which reports it
+// at once rather than at the next periodic pass.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,9 @@ class Downloader {
   int Stop(const std::uint8_t* guid);
 
   // One status pass: reports every session from the last to the first and
-  // removes the ones that reported 103 or 105.
-  void StatusPass();
+  // removes the ones that reported 103 or 105. With `finalsOnly`, only the
+  // sessions that reached a final state are reported.
+  void StatusPass(bool finalsOnly = false);
   std::size_t SessionCount() const;
 
  private:
@@ -39,6 +42,8 @@ class Downloader {
   mutable std::mutex mu_;
   RtmpStatusCallback callback_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
+  struct Wake;
+  std::shared_ptr<Wake> wake_;
   Worker statusThread_;
   bool initialised_ = false;
 };

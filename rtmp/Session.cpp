@@ -14,6 +14,7 @@ namespace {
 constexpr int kRunReconnect = -2;
 constexpr int kRunFinished = -3;
 constexpr int kProtocolError = -4;
+constexpr int kRunNoStart = -5;  // the stream did not start within the start phase
 
 const StopSignal& NeverStop() {
   static const StopSignal never;
@@ -137,6 +138,12 @@ int Session::Seek(std::uint32_t ms) {
   return stream_->Seek(ms);
 }
 
+bool Session::IsFinal() const {
+  const std::int32_t code = stream_ ? StreamStateCode(stream_->State()) : 0;
+  const std::int32_t own = SessionStateCode(State());
+  return own == 103 || own == 105 || code == 103 || code == 105;
+}
+
 void Session::FillStatus(RtmpDownloadStatus& status, std::uint64_t nowMs) {
   const std::int32_t sessionCode = SessionStateCode(State());
   if (stream_) {
@@ -201,7 +208,25 @@ int Session::SendCreateStream() {
   return SendMessage(3, 20, 0, CommandTime(), body.data(), body.size());
 }
 
+void Session::StreamEnded() {
+  if (onFinal_) onFinal_();
+}
+
+std::uint64_t Session::StartDeadline() const {
+  return phaseStart_ + static_cast<std::uint64_t>(std::max(0, GetTimings().startDeadlineMs));
+}
+
+bool Session::StartPhaseOver() const { return !mediaSeen_ && NowMs() >= StartDeadline(); }
+
+int Session::WaitMs(int ms) const {
+  if (mediaSeen_) return ms;
+  const std::uint64_t now = NowMs(), end = StartDeadline();
+  return now >= end ? 0 : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(ms), end - now));
+}
+
 void Session::Run(const StopSignal& stop) {
+  runStop_ = &stop;
+  phaseStart_ = NowMs();
   for (;;) {
     const int r = RunOnce(stop);
     if (r == kRunReconnect) {
@@ -212,9 +237,13 @@ void Session::Run(const StopSignal& stop) {
     break;
   }
   transport_.Close();
+  if (onFinal_) onFinal_();
 }
 
 void Session::PrepareReconnect() {
+  // Reconnections after media came start a new phase; the others share one.
+  if (mediaSeen_) phaseStart_ = NowMs();
+  mediaSeen_ = false;
   transport_.Close();
   stream_->TruncateForResume();
   reader_.Reset();
@@ -229,18 +258,19 @@ void Session::PrepareReconnect() {
 
 int Session::RunOnce(const StopSignal& stop) {
   state_.store(kSessionCreated);
+  if (StartPhaseOver()) return kRunNoStart;
   std::vector<in_addr> addresses;
-  int r = ResolveIPv4(target_.host, stop, addresses);
+  int r = ResolveIPv4(target_.host, stop, addresses, StartDeadline());
   if (r != 0) return r;
   r = 1;
   for (const in_addr& a : addresses) {
-    r = transport_.Connect(a, target_.port, retries_, stop);
+    r = transport_.Connect(a, target_.port, retries_, stop, StartDeadline());
     if (r == 0 || r == kRecvStopped) break;
   }
   if (r != 0) return r;
   state_.store(kSessionTcpConnected);
   r = Handshake(stop);
-  if (r != 0) return r;
+  if (r != 0) return StartPhaseOver() && r != kRecvStopped ? kRunNoStart : r;
   state_.store(kSessionHandshaken);
   SendConnect();  // a failed send shows as a receive error
   return ReceiveLoop(stop);
@@ -255,10 +285,11 @@ int Session::Handshake(const StopSignal& stop) {
   std::minstd_rand rng(std::random_device{}());
   for (std::size_t i = 9; i < sizeof c01; ++i) c01[i] = static_cast<std::uint8_t>(rng());
   const int timeout = GetTimings().receiveTimeoutMs;
-  if (transport_.Send(c01, sizeof c01, stop, timeout) != 0) return stop.IsSet() ? kRecvStopped : 1;
-  const int r = transport_.Recv(recv_, stop, timeout, 3073);
+  if (transport_.Send(c01, sizeof c01, stop, WaitMs(timeout)) != 0) return stop.IsSet() ? kRecvStopped : 1;
+  // A server that trickles the handshake gets only what is left of the phase.
+  const int r = transport_.Recv(recv_, stop, timeout, 3073, nullptr, StartDeadline());
   if (r != 0) return r;
-  if (transport_.Send(recv_.ReadPtr() + 1, 1536, stop, timeout) != 0) return stop.IsSet() ? kRecvStopped : 1;
+  if (transport_.Send(recv_.ReadPtr() + 1, 1536, stop, WaitMs(timeout)) != 0) return stop.IsSet() ? kRecvStopped : 1;
   recv_.Empty();
   return 0;
 }
@@ -278,17 +309,34 @@ int Session::ReceiveLoop(const StopSignal& stop) {
   bytesReceived_ = 3073;
   std::uint32_t lastAck = 0;
   const int timeout = GetTimings().receiveTimeoutMs;
+  lastMedia_ = NowMs();
   for (;;) {
     recv_.Compact();
     std::size_t got = 0;
-    const int r = transport_.Recv(recv_, stop, timeout, 0, &got);
+    // Without media the wait also ends when the media time-out is due.
+    int wait = WaitMs(timeout);
+    if (mediaSeen_) {
+      const std::uint64_t due = lastMedia_ + static_cast<std::uint64_t>(timeout), now = NowMs();
+      wait = now >= due ? 0 : static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(wait), due - now));
+    }
+    const int r = transport_.Recv(recv_, stop, wait, 0, &got);
     if (r == kRecvStopped) return kRecvStopped;
-    if (r != 0) {
-      if (r == kRecvTimeout && stream_->State() == kStreamPaused) continue;
+    if (StartPhaseOver()) return kRunNoStart;
+    const bool paused = stream_->State() == kStreamPaused;
+    if (paused) lastMedia_ = NowMs();  // a paused stream sends nothing by design
+    if (r != 0 && r != kRecvTimeout) {
       const int h = OnReceiveError(r);
       if (h != 0) return h;
       continue;
     }
+    // Silence, or bytes that are not media, for the whole receive time-out is
+    // one receive error, whatever else the server sends meanwhile.
+    if (!paused && (r == kRecvTimeout || NowMs() - lastMedia_ >= static_cast<std::uint64_t>(timeout))) {
+      lastMedia_ = NowMs();
+      const int h = OnReceiveError(kRecvTimeout);
+      if (h != 0) return h;
+    }
+    if (r != 0) continue;
     bytesReceived_ += static_cast<std::uint32_t>(got);
     if (bytesReceived_ - lastAck > windowAckSize_ / 2) {
       std::uint8_t ack[4];
@@ -319,8 +367,12 @@ int Session::ReceiveLoop(const StopSignal& stop) {
 
 int Session::Dispatch(const RtmpMessage& msg) {
   if (msg.streamId != 0) {
-    if (stream_->HasStreamId() && msg.streamId == stream_->StreamId()) return stream_->OnStreamMessage(msg);
-    return 0;
+    if (!stream_->HasStreamId() || msg.streamId != stream_->StreamId()) return 0;
+    if (msg.type == 8 || msg.type == 9 || msg.type == 22) {
+      mediaSeen_ = true;
+      lastMedia_ = NowMs();
+    }
+    return stream_->OnStreamMessage(msg);
   }
   switch (msg.type) {
     case 1:
@@ -372,7 +424,7 @@ int Session::OnUserControl(const RtmpMessage& msg) {
 }
 
 int Session::OnCommand(const RtmpMessage& msg) {
-  Amf0Reader reader(msg.body, msg.size);
+  Amf0Reader reader(msg.body, msg.size, runStop_);
   Variant name, txn;
   if (!reader.Decode(name) || !reader.Decode(txn)) return 0;
   const std::int32_t t = txn.AsInt();

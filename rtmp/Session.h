@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,12 +50,17 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   Session() = default;
   ~Session() override;
 
+  // Called on the session's thread as soon as the session or its stream
+  // reaches a final state; set before Start.
+  void SetOnFinal(std::function<void()> onFinal) { onFinal_ = std::move(onFinal); }
   // 0; 1 (port 80/443, bad arguments, no memory); 9 (buffer); kTidepullThreadFailed.
   int Start(const std::uint8_t guid[16], const RtmpStreamParams& params, int retries, const char* outputPath);
   // Stops the thread (milliseconds normally), closes the file.
   void Stop();
   int Pause(bool pause);
   int Seek(std::uint32_t ms);
+  // True once the next status of the session is 103 or 105.
+  bool IsFinal() const;
   // Fills code and, with a stream, the progress fields.
   void FillStatus(RtmpDownloadStatus& status, std::uint64_t nowMs);
 
@@ -68,6 +74,8 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   int SendStreamCommand(std::uint32_t streamId, const std::vector<std::uint8_t>& body) override;
   bool Reconnected() const override { return reconnected_.load(std::memory_order_relaxed); }
   const std::string& OutputPath() const override { return path_; }
+  const StopSignal* RunStop() const override { return runStop_; }
+  void StreamEnded() override;
 
  private:
   void Run(const StopSignal& stop);
@@ -79,6 +87,11 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   int OnUserControl(const RtmpMessage& msg);
   int OnCommand(const RtmpMessage& msg);
   void PrepareReconnect();
+  // Milliseconds a wait may take: `ms`, cut to what is left of the start
+  // phase while no media has come.
+  int WaitMs(int ms) const;
+  std::uint64_t StartDeadline() const;
+  bool StartPhaseOver() const;
 
   int SendMessage(std::uint32_t csid, std::uint8_t type, std::uint32_t streamId, std::uint32_t timestamp,
                   const std::uint8_t* body, std::size_t size);
@@ -111,6 +124,14 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   std::uint32_t peerBandwidth_ = 125000;
   std::int32_t transaction_ = 1;
   std::unique_ptr<NetStream> stream_;
+
+  // The start phase runs from connecting to the first media message and
+  // spans every reconnection made before media came.
+  std::uint64_t phaseStart_ = 0;
+  bool mediaSeen_ = false;
+  std::uint64_t lastMedia_ = 0;
+  const StopSignal* runStop_ = nullptr;
+  std::function<void()> onFinal_;
 
   std::mutex sendMu_;  // composing and sending one message at a time
   std::vector<std::uint8_t> sendBuf_;

@@ -76,14 +76,51 @@ std::vector<std::uint8_t> NetStream::SeekBody(std::uint32_t ms) {
 
 int NetStream::Seek(std::uint32_t ms) { return SendCommand(SeekBody(ms)); }
 
+void NetStream::SetState(int s) {
+  state_.store(s, std::memory_order_relaxed);
+  if (s == kStreamStopped || s == kStreamComplete || s == kStreamFailed) host_.StreamEnded();
+}
+
 int NetStream::OpenFile() {
   if (writer_) return 0;
   auto writer = std::make_unique<FlvWriter>();
-  const int r = writer->Open(host_.OutputPath());
+  const int r = writer->OpenKeeping(host_.OutputPath(), existing_);
   if (r != 0) return r;
   writer_ = std::move(writer);
-  resumePos_ = writer_->Bytes();
+  // An earlier run's file stays as it is until the stream shows what it is.
+  fileChosen_ = !existing_.media;
+  resumePos_ = fileChosen_ ? writer_->Bytes() : 13;
   return 0;
+}
+
+int NetStream::ChooseFileStart() {
+  if (fileChosen_ || !writer_) return 0;
+  fileChosen_ = true;
+  // Only a live stream continues: a recorded one comes again from its start.
+  // The server's StreamIsRecorded decides; a live publisher may well announce
+  // a duration.
+  if (!Recorded()) {
+    if (writer_->AppendFrom(existing_) != 0) return 4;
+    appending_ = true;
+    metaWritten_ = true;  // the file has its metadata already
+    resumePos_ = writer_->Bytes();
+  } else {
+    if (writer_->StartOver() != 0) return 4;
+    resumePos_ = writer_->Bytes();
+  }
+  bytes_.store(writer_->Bytes(), std::memory_order_relaxed);
+  return 0;
+}
+
+std::uint32_t NetStream::FileTimestamp(std::uint32_t ts) {
+  if (!appending_) return ts;
+  const std::int64_t last = existing_.lastTimestamp;
+  if (!offsetSet_) {
+    tsOffset_ = last + 1 - static_cast<std::int64_t>(ts);
+    offsetSet_ = true;
+  }
+  const std::int64_t mapped = std::max<std::int64_t>(static_cast<std::int64_t>(ts) + tsOffset_, last);
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(mapped, 0xFFFFFFFF));
 }
 
 int NetStream::TruncateForResume() {
@@ -117,7 +154,7 @@ int NetStream::OnStreamMessage(const RtmpMessage& msg) {
     case 22:
       return OnAggregate(msg.timestamp, msg.body, msg.size);
     case 18: {
-      Amf0Reader reader(msg.body, msg.size);
+      Amf0Reader reader(msg.body, msg.size, host_.RunStop());
       Variant name;
       if (!reader.Decode(name)) return 0;
       if (IsString(name, "onMetaData")) return OnMetaData(reader, msg);
@@ -125,7 +162,7 @@ int NetStream::OnStreamMessage(const RtmpMessage& msg) {
       return 0;
     }
     case 20: {
-      Amf0Reader reader(msg.body, msg.size);
+      Amf0Reader reader(msg.body, msg.size, host_.RunStop());
       Variant name;
       if (!reader.Decode(name)) return 0;
       if (IsString(name, "onStatus")) return OnStatusCommand(reader);
@@ -213,6 +250,10 @@ int NetStream::OnMetaData(Amf0Reader& reader, const RtmpMessage& msg) {
       break;
     }
   }
+  if (writer_ && msg.size > 0) {
+    const int r = ChooseFileStart();
+    if (r != 0) return r;
+  }
   if (!metaWritten_) {
     if (writer_ && msg.size > 0) {
       const int r = writer_->WriteTag(18, 0, msg.body, msg.size);
@@ -240,7 +281,8 @@ int NetStream::OnMediaTag(std::uint8_t type, std::uint32_t ts, const std::uint8_
     resumePos_ = BytesWritten();
   }
   if (writer_ && size > 0) {
-    const int r = writer_->WriteTag(type, ts, body, size);
+    int r = ChooseFileStart();
+    if (r == 0) r = writer_->WriteTag(type, FileTimestamp(ts), body, size);
     bytes_.store(writer_->Bytes(), std::memory_order_relaxed);
     if (r != 0) return r;
   }

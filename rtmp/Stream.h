@@ -11,6 +11,7 @@
 
 #include "common/Records.h"
 #include "rtmp/Amf0.h"
+#include "rtmp/Base.h"
 #include "rtmp/Chunk.h"
 #include "rtmp/Flv.h"
 
@@ -38,6 +39,10 @@ class StreamHost {
   virtual int SendStreamCommand(std::uint32_t streamId, const std::vector<std::uint8_t>& body) = 0;
   virtual bool Reconnected() const = 0;
   virtual const std::string& OutputPath() const = 0;
+  // The stop signal of the thread that handles the messages, if any.
+  virtual const StopSignal* RunStop() const { return nullptr; }
+  // The stream reached a final state (stopped, complete or failed).
+  virtual void StreamEnded() {}
 };
 
 class NetStream {
@@ -62,7 +67,7 @@ class NetStream {
   int TruncateForResume();
 
   int State() const { return state_.load(std::memory_order_relaxed); }
-  void SetState(int s) { state_.store(s, std::memory_order_relaxed); }
+  void SetState(int s);
   bool Recorded() const { return recorded_.load(std::memory_order_relaxed); }
   void MarkRecorded() { recorded_.store(true, std::memory_order_relaxed); }
   std::uint32_t StreamId() const { return streamId_.load(std::memory_order_relaxed); }
@@ -88,6 +93,10 @@ class NetStream {
   int OnMediaTag(std::uint8_t type, std::uint32_t ts, const std::uint8_t* body, std::size_t size);
   int OnAggregate(std::uint32_t ts, const std::uint8_t* body, std::size_t size);
   int SendCommand(const std::vector<std::uint8_t>& body);
+  // Before the first tag of this stream: continue the file found at the
+  // output path or start it over. 0 or a writer error.
+  int ChooseFileStart();
+  std::uint32_t FileTimestamp(std::uint32_t ts);
 
   StreamHost& host_;
   std::unique_ptr<FlvWriter> writer_;
@@ -103,6 +112,14 @@ class NetStream {
   std::atomic<std::int32_t> duration_{-1};
   std::atomic<std::uint64_t> bytes_{0};
   std::int32_t createTxn_ = -1;
+  // A stream that is not recorded, started again on the file of an earlier
+  // run, continues it:
+  // its tags follow the last whole tag, their timestamps the last one there.
+  bool fileChosen_ = true;
+  FlvWriter::Existing existing_;
+  bool appending_ = false;
+  bool offsetSet_ = false;
+  std::int64_t tsOffset_ = 0;
   // Speed, kept by the status fills only.
   std::uint32_t speed_ = 0;
   std::uint32_t fills_ = 0;

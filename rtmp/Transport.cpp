@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,7 +44,8 @@ void Abandon(std::unique_ptr<Lookup> lookup) {
 
 }  // namespace
 
-int ResolveIPv4(const std::string& host, const StopSignal& stop, std::vector<in_addr>& out) {
+int ResolveIPv4(const std::string& host, const StopSignal& stop, std::vector<in_addr>& out,
+                std::uint64_t deadlineMs) {
   out.clear();
   if (host.empty()) return 1;
   in_addr numeric{};
@@ -63,6 +65,10 @@ int ResolveIPv4(const std::string& host, const StopSignal& stop, std::vector<in_
     if (stop.IsSet()) {
       Abandon(std::move(lookup));
       return kRecvStopped;
+    }
+    if (deadlineMs != 0 && NowMs() >= deadlineMs) {
+      Abandon(std::move(lookup));
+      return 1;
     }
     const int e = gai_error(&lookup->cb);
     if (e != EAI_INPROGRESS) {
@@ -92,7 +98,7 @@ void TcpTransport::Close() {
   }
 }
 
-int TcpTransport::TryOnce(const in_addr& addr, std::uint16_t port, const StopSignal& stop) {
+int TcpTransport::TryOnce(const in_addr& addr, std::uint16_t port, const StopSignal& stop, std::uint64_t deadlineMs) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return errno ? errno : 1;
   if (GetTimings().setReceiveBuffer) {
@@ -110,7 +116,8 @@ int TcpTransport::TryOnce(const in_addr& addr, std::uint16_t port, const StopSig
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
       pollfd p[2] = {{fd, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
-      const std::uint64_t end = NowMs() + static_cast<std::uint64_t>(GetTimings().receiveTimeoutMs);
+      std::uint64_t end = NowMs() + static_cast<std::uint64_t>(GetTimings().receiveTimeoutMs);
+      if (deadlineMs != 0) end = std::min(end, deadlineMs);
       for (;;) {
         const std::uint64_t now = NowMs();
         if (now >= end) { err = ETIMEDOUT; break; }
@@ -135,13 +142,15 @@ int TcpTransport::TryOnce(const in_addr& addr, std::uint16_t port, const StopSig
   return 0;
 }
 
-int TcpTransport::Connect(const in_addr& addr, std::uint16_t port, int retries, const StopSignal& stop) {
+int TcpTransport::Connect(const in_addr& addr, std::uint16_t port, int retries, const StopSignal& stop,
+                          std::uint64_t deadlineMs) {
   Close();
   int r = 1;
   for (int attempt = 0; attempt <= retries; ++attempt) {
     if (attempt > 0 && stop.WaitFor(GetTimings().retryPauseMs)) return kRecvStopped;
     if (stop.IsSet()) return kRecvStopped;
-    r = TryOnce(addr, port, stop);
+    if (deadlineMs != 0 && NowMs() >= deadlineMs) return ETIMEDOUT;
+    r = TryOnce(addr, port, stop, deadlineMs);
     if (r == 0 || r == kRecvStopped) return r;
   }
   return r;
@@ -168,7 +177,8 @@ int TcpTransport::Send(const std::uint8_t* data, std::size_t size, const StopSig
   return 0;
 }
 
-int TcpTransport::Recv(IoBuffer& buffer, const StopSignal& stop, int timeoutMs, std::size_t exact, std::size_t* got) {
+int TcpTransport::Recv(IoBuffer& buffer, const StopSignal& stop, int timeoutMs, std::size_t exact, std::size_t* got,
+                       std::uint64_t deadlineMs) {
   std::size_t total = 0;
   if (got) *got = 0;
   int fd;
@@ -202,9 +212,15 @@ int TcpTransport::Recv(IoBuffer& buffer, const StopSignal& stop, int timeoutMs, 
       Close();
       return kRecvError;
     }
+    int wait = timeoutMs;
+    if (deadlineMs != 0) {
+      const std::uint64_t now = NowMs();
+      if (now >= deadlineMs) return kRecvTimeout;
+      wait = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(timeoutMs), deadlineMs - now));
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
     int r;
-    do { r = poll(p, 2, timeoutMs); } while (r < 0 && errno == EINTR);
+    do { r = poll(p, 2, wait); } while (r < 0 && errno == EINTR);
     if (r < 0) {
       Close();
       return kRecvError;

@@ -1,9 +1,12 @@
 // Tidepull against rtmpdump on the same nginx, in one run:
-//  - video on demand of a ~120 MB FLV: median wall time and CPU per MB;
+//  - video on demand of a ~120 MB FLV, both sides as whole processes timed
+//    from their start to the end of the download (our finishing status,
+//    rtmpdump's exit): the first run after nginx started and the median of
+//    the warm runs, wall time and CPU per MiB;
 //  - connection to "NetStream.Play.Start" seen on the wire;
 //  - memory of one session while it downloads;
 //  - sniffer feed and scan throughput on random payload.
-// Prints each figure and its ratio. Run: rtmp_bench [runs]
+// Prints each figure and its ratio. Sizes in MiB (2^20 bytes). Run: rtmp_bench [runs]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -18,10 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -51,51 +56,73 @@ std::uint64_t FileSize(const std::string& path) {
 }
 
 std::atomic<int> g_final{0};
+std::atomic<std::uint64_t> g_finalBytes{0};
+std::mutex g_finalMu;
+std::condition_variable g_finalCv;
 void OnStatus(const RtmpDownloadStatus* s) {
-  if (s->code == 103 || s->code == 105) g_final = s->code;
+  if (s->code == 103 || s->code == 105) {
+    std::lock_guard<std::mutex> lock(g_finalMu);
+    g_finalBytes = s->bytesWritten;
+    g_final = s->code;
+    g_finalCv.notify_all();
+  }
 }
 
-// Child mode: one download through the entry points; ends when the file has
-// its expected size (the end of the last write), prints wall time and memory.
-// With `autotune`, the library's own copy runs with the socket's receive
-// buffer left to the kernel instead of 0x40000 bytes.
-int DownloadChild(const std::string& tcUrl, const std::string& play, const std::string& out, std::uint64_t expect,
-                  bool autotune) {
+// Child mode: one whole download through the entry points. Writes "F" the
+// moment the finishing status arrives (the parent stops its clock there),
+// then the bytes written and the memory of the session, and ends.
+int FinishChild(const std::string& tcUrl, const std::string& play, const std::string& out, bool autotune) {
+  // With `autotune`, the library's own copy linked here runs with the
+  // socket's receive buffer left to the kernel instead of 0x40000 bytes.
+  tidepull::Downloader own;
+  const long base = loopback::RssKb();
+  const std::uint8_t guid[16] = {9};
+  const RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play.c_str());
   if (autotune) {
     tidepull::GetTimings().setReceiveBuffer = false;
-    tidepull::Downloader d;
-    d.Init(OnStatus);
-    const std::uint8_t guid[16] = {8};
-    const RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play.c_str());
-    const auto t0 = Clock::now();
-    if (d.Start(guid, &p, 1, out.c_str()) != 0) return 2;
-    while (FileSize(out) < expect && g_final == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    std::printf("%.6f 0 0\n", Seconds(Clock::now() - t0));
-    d.Uninit();
-    return FileSize(out) >= expect ? 0 : 3;
+    if (own.Init(OnStatus) != 0 || own.Start(guid, &p, 1, out.c_str()) != 0) return 2;
+  } else if (pzInitRTMPDownloader(OnStatus) != 0 || pzStartRTMPDownload(guid, &p, 1, out.c_str()) != 0) {
+    return 2;
   }
+  long peak = 0;
+  {
+    // Woken by the finishing status; memory sampled every 50 ms meanwhile.
+    // Bounded: a download that never ends fails the run after ten minutes.
+    std::unique_lock<std::mutex> lock(g_finalMu);
+    for (int i = 0; i < 12000 && g_final == 0; ++i) {
+      peak = std::max(peak, loopback::RssKb() - base);
+      g_finalCv.wait_for(lock, std::chrono::milliseconds(50), [] { return g_final != 0; });
+    }
+  }
+  std::fputs("F\n", stdout);
+  std::fflush(stdout);
+  const long steady = loopback::RssKb() - base;
+  if (autotune) {
+    own.Uninit();
+  } else {
+    pzUninitRTMPDownloader();
+  }
+  std::printf("%llu %ld %ld\n", static_cast<unsigned long long>(g_finalBytes.load()), peak, steady);
+  return g_final == 105 ? 0 : 3;
+}
+
+// Child mode for the start probe: ends once the file holds `expect` bytes.
+int DownloadChild(const std::string& tcUrl, const std::string& play, const std::string& out, std::uint64_t expect) {
   pzInitRTMPDownloader(OnStatus);
-  const long base = loopback::RssKb();
   const std::uint8_t guid[16] = {7};
   const RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play.c_str());
-  const auto t0 = Clock::now();
   if (pzStartRTMPDownload(guid, &p, 1, out.c_str()) != 0) return 2;
-  long peak = 0;
-  while (FileSize(out) < expect && g_final == 0) {
-    peak = std::max(peak, loopback::RssKb() - base);
+  for (int i = 0; i < 60000 && FileSize(out) < expect && g_final == 0; ++i)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  const double wall = Seconds(Clock::now() - t0);
-  const long steady = loopback::RssKb() - base;
   pzStopRTMPDownload(guid);
   pzUninitRTMPDownloader();
-  std::printf("%.6f %ld %ld\n", wall, peak, steady);
   return FileSize(out) >= expect ? 0 : 3;
 }
 
 struct Run {
   double wall = 0, cpu = 0;
-  long peakKb = 0, steadyKb = 0;
+  double finishWall = -1;  // when the child wrote "F", from its start
+  int exitCode = -1;
   bool ok = false;
 };
 
@@ -121,7 +148,10 @@ Run RunChild(const std::vector<std::string>& argv, std::string* output = nullptr
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+    if (r.finishWall < 0 && text.rfind("F\n", 0) == 0) r.finishWall = Seconds(Clock::now() - t0);
+  }
   close(pipefd[0]);
   int status = 0;
   rusage ru{};
@@ -129,7 +159,8 @@ Run RunChild(const std::vector<std::string>& argv, std::string* output = nullptr
   r.wall = Seconds(Clock::now() - t0);
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.ok = r.exitCode == 0;
   if (output) *output = text;
   return r;
 }
@@ -216,9 +247,10 @@ double SnifferMBps() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && (std::string(argv[1]) == "--download" || std::string(argv[1]) == "--download-autotune"))
-    return DownloadChild(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
-                         std::string(argv[1]) == "--download-autotune");
+  if (argc == 6 && std::string(argv[1]) == "--download")
+    return DownloadChild(argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10));
+  if (argc == 5 && (std::string(argv[1]) == "--finish" || std::string(argv[1]) == "--finish-autotune"))
+    return FinishChild(argv[2], argv[3], argv[4], std::string(argv[1]) == "--finish-autotune");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   for (const char* tool : {"nginx", "ffmpeg", "rtmpdump"}) {
@@ -230,7 +262,7 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   const std::string dir = peers::MakeTempDir("bench");
   peers::Nginx nginx;
-  if (!nginx.Start(dir + "/nginx", peers::FreePort())) {
+  if (!nginx.Start(dir + "/nginx")) {
     std::printf("nginx did not start\n");
     return 1;
   }
@@ -244,48 +276,76 @@ int main(int argc, char** argv) {
              600000);
   const std::uint64_t size = FileSize(big);
   const double mb = static_cast<double>(size) / (1 << 20);
-  std::printf("source: %.1f MB\n", mb);
+  std::printf("source: %.1f MiB\n", mb);
   const std::string url = nginx.Url("vod");
 
-  std::vector<double> oursWall, oursCpu, refWall, refCpu, tunedWall, tunedCpu;
+  {
+    // Into the page cache once, so that the first run of neither side pays for the disk.
+    std::ifstream in(big, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    }
+  }
+  // Both sides as whole processes; ours stops its clock at the finishing
+  // status, rtmpdump at its exit. Run 0 is the first after nginx started.
+  struct Side {
+    std::vector<double> wall, cpu;
+    double firstWall = -1, firstCpu = -1;
+    void Add(int run, double w, double c) {
+      if (run == 0) {
+        firstWall = w;
+        firstCpu = c;
+      } else {
+        wall.push_back(w);
+        cpu.push_back(c);
+      }
+    }
+  } ours, ref, tuned;
   long peak = 0, steady = 0;
-  for (int i = 0; i < runs; ++i) {
+  const int total = std::max(runs, 2) + 1;
+  const double fullSize = static_cast<double>(size);
+  for (int i = 0; i < total; ++i) {
     const std::string outRef = dir + "/ref.flv", outOurs = dir + "/ours.flv";
-    const Run ref = RunChild({"rtmpdump", "-q", "-r", url + "/big.flv", "-o", outRef});
-    std::string text;
-    const Run ours = RunChild({self, "--download", url, "big.flv", outOurs, std::to_string(size)}, &text);
-    double wall = 0;
-    long pk = 0, st = 0;
-    std::sscanf(text.c_str(), "%lf %ld %ld", &wall, &pk, &st);
-    if (!ref.ok || !ours.ok || wall <= 0) {
-      std::printf("run %d failed (rtmpdump %d, ours %d)\n", i, ref.ok, ours.ok);
+    const Run r = RunChild({"rtmpdump", "-q", "-r", url + "/big.flv", "-o", outRef});
+    const double refSize = static_cast<double>(FileSize(outRef));
+    // rtmpdump must have ended well with the whole stream.
+    if (!r.ok || refSize < 0.99 * fullSize || refSize > 1.01 * fullSize) {
+      std::printf("run %d: rtmpdump failed (exit %d, %.2f MiB)\n", i, r.exitCode, refSize / (1 << 20));
       continue;
     }
-    refWall.push_back(ref.wall);
-    refCpu.push_back(ref.cpu);
-    oursWall.push_back(wall);
-    oursCpu.push_back(ours.cpu);
+    std::string text;
+    const Run o = RunChild({self, "--finish", url, "big.flv", outOurs}, &text);
+    unsigned long long written = 0;
+    long pk = 0, st = 0;
+    std::sscanf(text.c_str(), "F\n%llu %ld %ld", &written, &pk, &st);
+    if (!o.ok || o.finishWall < 0 || written != FileSize(outOurs) || static_cast<double>(written) < 0.99 * fullSize) {
+      std::printf("run %d: tidepull failed (exit %d, %.2f MiB)\n", i, o.exitCode, static_cast<double>(written) / (1 << 20));
+      continue;
+    }
+    ref.Add(i, r.wall, r.cpu);
+    ours.Add(i, o.finishWall, o.cpu);
     peak = std::max(peak, pk);
     steady = std::max(steady, st);
     std::remove(outOurs.c_str());
-    const Run tuned = RunChild({self, "--download-autotune", url, "big.flv", outOurs, std::to_string(size)}, &text);
-    if (tuned.ok && std::sscanf(text.c_str(), "%lf", &wall) == 1 && wall > 0) {
-      tunedWall.push_back(wall);
-      tunedCpu.push_back(tuned.cpu);
-    }
+    const Run t = RunChild({self, "--finish-autotune", url, "big.flv", outOurs}, &text);
+    if (t.ok && t.finishWall > 0) tuned.Add(i, t.finishWall, t.cpu);
     std::remove(outRef.c_str());
     std::remove(outOurs.c_str());
   }
-  const double rw = Median(refWall), ow = Median(oursWall), rc = Median(refCpu), oc = Median(oursCpu);
-  std::printf("\nVOD download of %.1f MB, median of %zu runs\n", mb, oursWall.size());
-  std::printf("  wall: tidepull %.3f s, rtmpdump %.3f s, ratio %.2f (goal <= 1.0)\n", ow, rw, rw > 0 ? ow / rw : 0);
-  std::printf("  CPU:  tidepull %.2f ms/MB, rtmpdump %.2f ms/MB, ratio %.2f (goal <= 1.0)\n", oc * 1000 / mb,
-              rc * 1000 / mb, rc > 0 ? oc / rc : 0);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const double rw = Median(ref.wall), ow = Median(ours.wall), rc = Median(ref.cpu), oc = Median(ours.cpu);
+  std::printf("\nVOD download of %.1f MiB, both as whole processes (start to finishing status / exit)\n", mb);
+  std::printf("  first run:  tidepull %.3f s, rtmpdump %.3f s, ratio %.2f\n", ours.firstWall, ref.firstWall,
+              ratio(ours.firstWall, ref.firstWall));
+  std::printf("  warm median of %zu: wall tidepull %.3f s, rtmpdump %.3f s, ratio %.2f (goal <= 1.0)\n",
+              ours.wall.size(), ow, rw, ratio(ow, rw));
+  std::printf("  warm median CPU: tidepull %.2f ms/MiB, rtmpdump %.2f ms/MiB, ratio %.2f (goal <= 1.0)\n",
+              oc * 1000 / mb, rc * 1000 / mb, ratio(oc, rc));
   std::printf("  memory of the session: peak %.2f MiB, at the end %.2f MiB (goal < 4 MiB)\n", peak / 1024.0,
               steady / 1024.0);
-  const double tw = Median(tunedWall), tc = Median(tunedCpu);
-  std::printf("  without SO_RCVBUF (kernel autotuning): wall %.3f s (ratio %.2f), CPU %.2f ms/MB\n", tw,
-              rw > 0 ? tw / rw : 0, tc * 1000 / mb);
+  const double tw = Median(tuned.wall), tc = Median(tuned.cpu);
+  std::printf("  without SO_RCVBUF (kernel autotuning): warm wall %.3f s (ratio %.2f), CPU %.2f ms/MiB\n", tw,
+              ratio(tw, rw), tc * 1000 / mb);
 
   // Connection to Play.Start, seen on the wire by a forwarding probe.
   std::vector<double> oursStart, refStart;

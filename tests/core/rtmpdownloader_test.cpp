@@ -38,7 +38,8 @@ class RtmpServer {
     std::filesystem::create_directories(dir_ / "vod");
     return StartNginx(dir_, "rtmp.conf", [&](int port) {
       return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n" + NginxHead(dir_, "rtmp.conf") +
-             "rtmp { server { listen 127.0.0.1:" + std::to_string(port) +
+             // Its access log stays in the test's folder too.
+             "rtmp { access_log " + dir_ / "rtmp.access.log" + "; server { listen 127.0.0.1:" + std::to_string(port) +
              "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" +
              "; } application live { live on; } } }\n";
     }, child_, port_);

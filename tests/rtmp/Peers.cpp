@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -100,11 +102,15 @@ RunResult Run(const std::vector<std::string>& argv, int timeoutMs) {
   return result;
 }
 
-bool Process::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+bool Process::Start(const std::vector<std::string>& argv, const std::string& logPath, uid_t user) {
   Stop();
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    if (user != static_cast<uid_t>(-1)) {
+      const passwd* pw = getpwuid(user);
+      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(user) != 0) _exit(126);
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (log >= 0) {
@@ -145,33 +151,57 @@ void Process::Stop(int graceMs) {
   pid_ = -1;
 }
 
-bool Nginx::Start(const std::string& dir, int port) {
+bool Nginx::Start(const std::string& dir, uid_t user) {
   dir_ = dir;
-  port_ = port;
+  user_ = user;
   std::filesystem::create_directories(dir_ + "/media");
-  std::filesystem::create_directories(dir_ + "/logs");
-  std::ofstream conf(dir_ + "/nginx.conf");
-  conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-       << "daemon off; master_process off;\n"
-       << "pid " << dir_ << "/nginx.pid;\n"
-       << "error_log " << dir_ << "/error.log info;\n"
-       << "events { worker_connections 256; }\n"
-       << "rtmp { server {\n"
-       << "  listen 127.0.0.1:" << port << ";\n"
-       << "  chunk_size 4096;\n"
-       << "  out_queue 16384; out_cork 8192;\n"
-       << "  application vod { play " << dir_ << "/media; }\n"
-       << "  application live { live on; }\n"
-       << "  application live_end { live on; idle_streams off; }\n"
-       << "} }\n";
-  conf.close();
-  return Restart();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::ofstream conf(dir_ + "/nginx.conf");
+    // No "user" line: with one process nginx never changes user, so it
+    // runs the same as root and as anyone else.
+    conf << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+         << "daemon off; master_process off;\n"
+         << "pid " << dir_ << "/nginx.pid;\n"
+         << "error_log " << dir_ << "/error.log info;\n"
+         << "events { worker_connections 256; }\n"
+         << "rtmp {\n"
+         << "  access_log " << AccessLog() << ";\n"
+         << "  server {\n"
+         << "  listen 127.0.0.1:" << port_ << ";\n"
+         << "  chunk_size 4096;\n"
+         << "  out_queue 16384; out_cork 8192;\n"
+         << "  application vod { play " << dir_ << "/media; }\n"
+         << "  application live { live on; }\n"
+         << "  application live_end { live on; idle_streams off; }\n"
+         << "} }\n";
+    conf.close();
+    if (Launch()) return true;
+  }
+  return false;
 }
 
-bool Nginx::Restart() {
+bool Nginx::Restart() { return Launch(); }
+
+bool Nginx::Launch() {
   process_.Stop();
-  if (!process_.Start({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"}, dir_ + "/nginx.out")) return false;
-  return WaitListening(10000);
+  const std::string pidFile = dir_ + "/nginx.pid";
+  std::filesystem::remove(pidFile);
+  // "-e": the log nginx opens before it reads its configuration.
+  if (!process_.Start({"nginx", "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"},
+                      dir_ + "/nginx.out", user_))
+    return false;
+  // nginx writes its pid file once its listening socket is bound; a port
+  // taken meanwhile makes it give up without one.
+  const auto end = Clock::now() + std::chrono::milliseconds(10000);
+  while (Clock::now() < end) {
+    std::ifstream in(pidFile);
+    int pid = 0;
+    if (in >> pid && pid == process_.Pid()) return WaitListening(5000);
+    if (process_.Wait(0)) return false;
+    Sleep(10);
+  }
+  return false;
 }
 
 void Nginx::Stop() { process_.Stop(); }
@@ -262,15 +292,19 @@ std::vector<std::string> StreamPackets(const std::vector<std::string>& packets, 
 }
 
 std::vector<std::string> FlvmetaErrors(const std::string& path) {
-  const RunResult r = Run({"flvmeta", "--check", path});
+  const RunResult r = Run({"flvmeta", "--check", "--level=error", path});
   std::vector<std::string> out;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
-    const auto pos = line.find("error E");
-    if (pos != std::string::npos) out.push_back(line.substr(pos + 6, 6));
+    for (const char* kind : {"error E", "fatal F"}) {
+      const auto pos = line.find(kind);
+      if (pos != std::string::npos) out.push_back(line.substr(pos + std::strlen(kind) - 1, 6));
+    }
   }
-  if (r.status < 0) out.push_back("flvmeta did not run");
+  // 0 when it found nothing, 9 when it found errors; anything else, or 9
+  // with nothing listed, is a finding of its own.
+  if (r.status != 0 && !(r.status == 9 && !out.empty())) out.push_back("flvmeta exit " + std::to_string(r.status));
   return out;
 }
 

@@ -29,32 +29,42 @@ class Process {
   ~Process() { Stop(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null");
+  // With `user` (a uid, root only), the program runs as that user and its group.
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath = "/dev/null",
+             uid_t user = static_cast<uid_t>(-1));
   // SIGTERM, then SIGKILL after the grace time; always reaped.
   void Stop(int graceMs = 2000);
   // True when the process ended within the time.
   bool Wait(int timeoutMs);
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
 
-// nginx serving <dir>/media as "vod" and two live applications.
+// nginx serving <dir>/media as "vod" and two live applications. Everything
+// it writes (logs, pid file) stays in <dir>, and it runs as any user.
 class Nginx {
  public:
   ~Nginx() { Stop(); }
-  bool Start(const std::string& dir, int port);
+  // Picks a free port, and another when that one is taken meanwhile. With
+  // `user`, nginx runs as that user.
+  bool Start(const std::string& dir, uid_t user = static_cast<uid_t>(-1));
   void Stop();
+  // Again on the same port.
   bool Restart();
+  std::string AccessLog() const { return dir_ + "/access.log"; }
   int port() const { return port_; }
   std::string Url(const std::string& app) const;
   std::string MediaDir() const { return dir_ + "/media"; }
 
  private:
+  bool Launch();
   bool WaitListening(int timeoutMs);
   std::string dir_;
   int port_ = 0;
+  uid_t user_ = static_cast<uid_t>(-1);
   Process process_;
 };
 
@@ -69,7 +79,8 @@ bool CopyFile(const std::string& from, const std::string& to);
 std::vector<std::string> Packets(const std::string& path);
 // Packets of one kind only.
 std::vector<std::string> StreamPackets(const std::vector<std::string>& packets, char stream);
-// Error codes ("E70046") that flvmeta --check reports.
+// What flvmeta --check finds wrong: its error and fatal codes ("E70046",
+// "F12009"), and a line for an exit code that its findings do not explain.
 std::vector<std::string> FlvmetaErrors(const std::string& path);
 
 }  // namespace peers

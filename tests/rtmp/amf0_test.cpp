@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rtmp/Amf0.h"
+#include "rtmp/Base.h"
 #include "tests/rtmp/Wire.h"
 
 using namespace tidepull;
@@ -232,6 +233,42 @@ TEST(Amf0Extras, AboveTheLimitOnlyWholeValuesAreKept) {
   // One value larger than the limit: nothing is kept.
   const Bytes big = wire::Str(std::string(1500, 'y'));
   EXPECT_EQ(KeptExtraBytes(big.data(), big.size()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts a server declares cost nothing beyond the bytes it sent.
+TEST(Amf0Bounds, CountsAndValuesAreBounded) {
+  const Bytes liar = Hex("0A FF FF FF FF 05 05 05");  // 4 billion values in 3 bytes
+  Variant v;
+  Amf0Reader r(liar.data(), liar.size());
+  EXPECT_FALSE(r.Decode(v));
+  EXPECT_LE(r.ValuesDecoded(), 1u);
+
+  Bytes many = Hex("0A") + wire::Be(kAmf0MaxValues + 10, 4);
+  many.resize(many.size() + kAmf0MaxValues + 10, 0x05);
+  Amf0Reader r2(many.data(), many.size());
+  EXPECT_FALSE(r2.Decode(v));
+  EXPECT_EQ(r2.ValuesDecoded(), kAmf0MaxValues);
+
+  Bytes fits = Hex("0A") + wire::Be(1000, 4);
+  fits.resize(fits.size() + 1000, 0x05);
+  Amf0Reader r3(fits.data(), fits.size());
+  ASSERT_TRUE(r3.Decode(v));
+  EXPECT_TRUE(v.HasMember("_index_val999"));
+}
+
+TEST(Amf0Bounds, DecodingStopsAtTheStopSignal) {
+  Bytes many = Hex("0A") + wire::Be(50000, 4);
+  many.resize(many.size() + 50000, 0x05);
+  StopSignal stop;
+  stop.Signal();
+  Variant v;
+  Amf0Reader r(many.data(), many.size(), &stop);
+  EXPECT_FALSE(r.Decode(v));
+  EXPECT_LE(r.ValuesDecoded(), 1024u);
 }
 
 }  // namespace

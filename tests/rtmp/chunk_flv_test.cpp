@@ -163,6 +163,20 @@ TEST(ChunkReader, HugeDeclaredLengthsStayBounded) {
   EXPECT_LE(f.reader.StreamCount(), 3u);
 }
 
+TEST(ChunkReader, ChunkStreamsPerConnectionAreBounded) {
+  Bytes many;
+  for (std::uint32_t csid = 64; csid < 64 + ChunkReader::kMaxStreams + 1; ++csid) {
+    std::vector<std::uint8_t> one;
+    WriteMessage(one, csid, 9, 0, 1, Body(10).data(), 10);
+    many = many + one;
+  }
+  Feeder f;
+  f.Feed(many, [] { return std::size_t{1} << 30; });
+  EXPECT_TRUE(f.error);
+  EXPECT_EQ(f.messages.size(), ChunkReader::kMaxStreams);
+  EXPECT_EQ(f.reader.StreamCount(), ChunkReader::kMaxStreams);
+}
+
 TEST(ChunkWriter, Layout) {
   std::vector<std::uint8_t> out;
   const Bytes body = Body(300);

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ class E2E : public ::testing::Test {
       if (!peers::Have(tool)) GTEST_SKIP() << tool << " is not installed";
     if (access("/usr/lib/nginx/modules/ngx_rtmp_module.so", R_OK) != 0) GTEST_SKIP() << "no RTMP module for nginx";
     dir_ = peers::MakeTempDir("e2e");
-    ASSERT_TRUE(nginx_.Start(dir_ + "/nginx", peers::FreePort()));
+    ASSERT_TRUE(nginx_.Start(dir_ + "/nginx"));
     {
       std::lock_guard<std::mutex> lock(g_mu);
       g_statuses.clear();
@@ -214,8 +216,52 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
   for (int code : r.codes) EXPECT_TRUE(code == 101 || code == 102 || code == 104 || code == 105) << code;
   EXPECT_EQ(r.last.bytesWritten, std::filesystem::file_size(out));
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
-  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+  EXPECT_EQ(peers::FlvmetaErrors(out), std::vector<std::string>{});
   EXPECT_EQ(pzStopRTMPDownload(r.last.guid), kTidepullNoSession);
+  // nginx logged the play in the test's own folder, not in the system's log.
+  std::ifstream log(nginx_.AccessLog());
+  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(logged.find("clip.flv"), std::string::npos);
+}
+
+// The harness's nginx needs no privilege: it starts and serves for an
+// ordinary user, writing only in that user's folder.
+TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "every nginx here runs unprivileged already";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  const std::string home = dir_ + "/nobody";
+  std::filesystem::create_directories(home + "/media");
+  ASSERT_TRUE(peers::CopyFile(peers::Media("clip.flv"), home + "/media/clip.flv"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+    ASSERT_EQ(chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  peers::Nginx unprivileged;
+  ASSERT_TRUE(unprivileged.Start(home, nobody->pw_uid));
+  const Result r = Download(unprivileged.Url("vod"), "vod", "clip.flv", dir_ + "/nobody-out.flv");
+  unprivileged.Stop();
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, 105);
+  struct stat st {};
+  ASSERT_EQ(stat(unprivileged.AccessLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_GT(st.st_size, 0);
+}
+
+// The checker itself: a file cut short or with a stray tag header is found.
+TEST_F(E2E, FlvCheckFindsDamageAtTheEnd) {
+  const std::string good = peers::Media("clip.flv");
+  std::ifstream in(good, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string damaged[] = {bytes.substr(0, bytes.size() - 2),
+                                 bytes + std::string("\x09\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00", 11)};
+  EXPECT_EQ(peers::FlvmetaErrors(good), std::vector<std::string>{});
+  for (const std::string& d : damaged) {
+    const std::string path = dir_ + "/damaged.flv";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << d;
+    EXPECT_NE(peers::FlvmetaErrors(path), std::vector<std::string>{});
+  }
 }
 
 TEST_F(E2E, VideoOnDemandOfAnMp4) {
@@ -310,7 +356,73 @@ void ExpectResumedWhole(const std::string& out, int maxRepeats) {
     EXPECT_TRUE(WholeWithJoins(peers::StreamPackets(got, stream), peers::StreamPackets(source, stream), maxRepeats))
         << stream;
   }
-  EXPECT_TRUE(peers::FlvmetaErrors(out).empty());
+  EXPECT_EQ(peers::FlvmetaErrors(out), std::vector<std::string>{});
+}
+
+// Timestamps of the audio and video tags from `from` on.
+std::vector<std::uint32_t> MediaTimes(const std::string& flv, std::size_t from) {
+  std::vector<std::uint32_t> out;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(flv[i])); };
+  for (std::size_t pos = from; pos + 15 <= flv.size();) {
+    const std::size_t size = (byte(pos + 1) << 16) | (byte(pos + 2) << 8) | byte(pos + 3);
+    if (flv[pos] == 8 || flv[pos] == 9)
+      out.push_back((byte(pos + 4) << 16) | (byte(pos + 5) << 8) | byte(pos + 6) | (byte(pos + 7) << 24));
+    pos += 11 + size + 4;
+  }
+  return out;
+}
+
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A live stream paused and resumed (the engine stops the download and starts
+// it again on the same file) continues its file: what was captured stays,
+// and the new tags follow the last one written.
+TEST_F(E2E, PausedLiveStreamContinuesItsFile) {
+  peers::Process publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                               peers::Media("clip.flv"), "-t", "40", "-c", "copy", "-f", "flv",
+                               nginx_.Url("live") + "/s"}));
+  const std::string out = dir_ + "/paused.flv";
+  auto grows = [&](std::uintmax_t past) {
+    for (int i = 0; i < 1500; ++i) {
+      std::error_code ec;
+      if (std::filesystem::file_size(out, ec) > past && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const std::uint8_t guid[16] = {20, 0x42};
+  ASSERT_EQ(Start(20, nginx_.Url("live"), "live", "s", out), 0);
+  ASSERT_TRUE(grows(200000));
+  ASSERT_EQ(pzStopRTMPDownload(guid), 0);
+  const std::string first = WholeFile(out);
+  const std::vector<std::uint32_t> firstTimes = MediaTimes(first, 13);
+  ASSERT_FALSE(firstTimes.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(Start(20, nginx_.Url("live"), "live", "s", out), 0);
+  ASSERT_TRUE(grows(first.size() + 200000));
+  ASSERT_EQ(pzStopRTMPDownload(guid), 0);
+  publisher.Stop();
+
+  const std::string both = WholeFile(out);
+  ASSERT_GT(both.size(), first.size());
+  EXPECT_EQ(both.compare(0, first.size(), first), 0) << "the first part was rewritten";
+  const std::uint32_t last = *std::max_element(firstTimes.begin(), firstTimes.end());
+  const std::vector<std::uint32_t> later = MediaTimes(both, first.size());
+  ASSERT_FALSE(later.empty());
+  EXPECT_GT(later.front(), last);
+  for (std::uint32_t t : later) EXPECT_GE(t, last);
+  // nginx relays the publisher's metadata as a plain object, flvmeta's one
+  // complaint (as for the MP4 above).
+  for (const auto& e : peers::FlvmetaErrors(out)) EXPECT_EQ(e, "E70046");
+  // Both parts are read back as one stream.
+  const std::string firstPath = dir_ + "/first.flv";
+  std::ofstream(firstPath, std::ios::binary) << first;
+  EXPECT_GT(peers::StreamPackets(peers::Packets(out), 'v').size(),
+            peers::StreamPackets(peers::Packets(firstPath), 'v').size());
 }
 
 TEST_F(E2E, ResumeThroughACutConnection) {
@@ -433,7 +545,7 @@ TEST_F(E2E, OwnTrafficIsNeverReported) {
   Serve("clip.flv");
   const std::string capture = dir_ + "/own.pcap", log = dir_ + "/tcpdump.log";
   peers::Process tcpdump;
-  ASSERT_TRUE(tcpdump.Start({"tcpdump", "-i", "lo", "-U", "-s", "0", "-w", capture, "tcp dst port " + std::to_string(nginx_.port())}, log));
+  ASSERT_TRUE(tcpdump.Start({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-s", "0", "-w", capture, "tcp dst port " + std::to_string(nginx_.port())}, log));
   for (int i = 0; i < 100; ++i) {
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), {});

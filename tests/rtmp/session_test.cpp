@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -174,12 +183,19 @@ TEST_F(SessionTest, ConversationWithTheServer) {
 }
 
 TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
+  std::mutex mu;
   std::vector<Bytes> after;
+  bool readAll = false;  // the script saw the client go away
   Server server([&](Conn& c, int) {
     Message m;
     if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
     c.Send(fake::ConnectResult("NetConnection.Connect.Rejected", false));
-    while (c.Read(m, 500)) after.push_back(m.body);
+    while (c.Read(m, 3000)) {
+      std::lock_guard<std::mutex> lock(mu);
+      after.push_back(m.body);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    readAll = true;
   });
   auto session = StartSession(server.TcUrl("vod"));
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }));
@@ -187,7 +203,12 @@ TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
   session->FillStatus(st, 0);
   EXPECT_EQ(st.code, 103);
   session->Stop();
-  WaitFor([&] { return !after.empty() || server.connections() > 0; }, 600);
+  // The failed session closed its connection: everything it sent has been read.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return readAll;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
   for (const Bytes& b : after) EXPECT_NE(Bytes(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 15)), wire::Str("createstream"));
 }
 
@@ -372,6 +393,178 @@ TEST_F(SessionTest, HostileServer) {
   EXPECT_LT(loopback::RssKb() - before, 64 * 1024);
 }
 
+// A session against one server, alone in a process of its own so that the
+// peak of its resident memory is the session's. The test binary runs itself
+// with QW_TP_SESSION_CHILD set (a fresh process: forking a process with
+// running threads is not safe under the sanitizers) and reads back what the
+// session did, the time it took and how far the peak rose, in KiB.
+struct ChildResult {
+  bool reported = false, ok = false;
+  long ms = 0, peakKb = 0;
+};
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return 0;
+}
+
+// The child's side, before the tests run: "tcUrl output-path".
+const bool g_sessionChild = [] {
+  const char* spec = std::getenv("QW_TP_SESSION_CHILD");
+  if (!spec) return false;
+  std::istringstream in(spec);
+  std::string tcUrl, path;
+  in >> tcUrl >> path;
+  GetTimings().startDeadlineMs = 1500;
+  GetTimings().receiveTimeoutMs = 600;
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts here
+  const long base = StatusKb("VmRSS:");
+  const auto t0 = Clock::now();
+  bool failed = false;
+  {
+    auto session = std::make_shared<Session>();
+    const RtmpStreamParams p = rtmptest::PlayParams("live", tcUrl, "s");
+    const std::uint8_t guid[16] = {3};
+    if (session->Start(guid, p, 1, path.c_str()) == 0) {
+      failed = WaitFor([&] { return session->State() == kSessionFailed; }, 10000, 10);
+      session->Stop();
+    }
+  }
+  std::printf("%d %lld %ld\n", failed ? 1 : 0, MsSince(t0), StatusKb("VmHWM:") - base);
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+ChildResult SessionInChild(const std::string& tcUrl, const std::string& path, int timeoutMs) {
+  ChildResult result;
+  const std::string spec = "QW_TP_SESSION_CHILD=" + tcUrl + " " + path;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(spec.c_str()));
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    execve(self, argv, env.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (pid > 0 && text.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  int ok = 0;
+  long long ms = 0;
+  long peak = 0;
+  if (std::sscanf(text.c_str(), "%d %lld %ld", &ok, &ms, &peak) == 3) result = {true, ok != 0, static_cast<long>(ms), peak};
+  return result;
+}
+
+// One message on any chunk stream id, in chunks of `chunkSize`.
+Bytes OnStream(std::uint32_t csid, std::uint8_t type, const Bytes& body, std::size_t chunkSize) {
+  std::vector<std::uint8_t> out;
+  WriteMessage(out, csid, type, 0, 0, body.data(), body.size(), chunkSize);
+  return out;
+}
+
+// Servers that try to hold a download slot or take the machine's memory. Each
+// session must fail on its own, in time, and with little memory.
+TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
+  const Bytes bigChunks = fake::ControlMsg(1, wire::Be(1 << 20, 4));
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> script;  // after the handshake
+    long withinMs;
+    long maxKb = 64 * 1024;
+  };
+  const std::vector<Case> cases = {
+      {"connect answer holding a strict array of 16.7 million nulls",
+       [&](Conn& c) {
+         Message m;
+         if (!c.ReadUntil(m, 20, wire::Str("connect"))) return;
+         const Bytes head = wire::Str("_result") + wire::Num(1) + wire::Null();
+         const std::uint32_t count = 0xFFFFFF - static_cast<std::uint32_t>(head.size()) - 5;
+         Bytes body = head + Bytes{0x0A} + wire::Be(count, 4);
+         body.resize(0xFFFFFF, 0x05);
+         c.Send(bigChunks + OnStream(3, 20, body, 1 << 20));
+         c.WaitClosed(5000);
+       },
+       3000},
+      {"3000 chunk streams with 600 KB messages",
+       [&](Conn& c) {
+         if (!c.Send(bigChunks)) return;
+         const Bytes body(600000, 0x11);
+         for (std::uint32_t csid = 64; csid < 3064; ++csid)
+           if (!c.Send(OnStream(csid, 9, body, 1 << 20))) return;
+       },
+       3000},
+      // Completed messages are not kept: the streams' buffers stay small.
+      {"61 chunk streams with 1040 KB messages, then silence",
+       [&](Conn& c) {
+         if (!c.Send(bigChunks)) return;
+         const Bytes body(1040000, 0x22);
+         for (std::uint32_t csid = 3; csid < 64; ++csid)
+           if (!c.Send(OnStream(csid, 9, body, 1 << 20))) return;
+         c.WaitClosed(5000);
+       },
+       3000, 16 * 1024},
+      {"silence after the handshake", [](Conn& c) { c.WaitClosed(8000); }, 2800},
+      {"one byte now and then",
+       [](Conn& c) {
+         const Bytes slow = wire::Chunks(3, 20, 0, 0, Bytes(100000, 0x05));
+         for (std::size_t i = 0; i < 200 && c.Send(Bytes{slow[i]}); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(40));
+       },
+       2800},
+      {"a started stream that sends pings but no media",
+       [](Conn& c) {
+         Message play;
+         // The handshake is done: play the usual opening by hand.
+         Message m;
+         if (!c.ReadUntil(m, 20, wire::Str("connect"))) return;
+         c.Send(fake::ConnectResult("NetConnection.Connect.Success"));
+         if (!c.ReadUntil(m, 20, wire::Str("createstream"))) return;
+         c.Send(fake::CreateStreamResult(NumberAt(m.body, 15), 1));
+         if (!c.ReadUntil(play, 20, wire::Str("play"))) return;
+         c.Send(fake::OnStatus(1, "NetStream.Play.Start") + wire::Chunks(6, 8, 1, 0, Bytes(100, 1)));
+         for (int i = 0; i < 200 && c.Send(fake::UserControl(6, static_cast<std::uint32_t>(i))); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       },
+       6000},
+  };
+  for (const Case& k : cases) {
+    Server server([&](Conn& c, int) {
+      if (c.Handshake()) k.script(c);
+    });
+    const ChildResult r = SessionInChild(server.TcUrl("live"), path_, 20000);
+    ASSERT_TRUE(r.reported) << k.name;
+    EXPECT_TRUE(r.ok) << k.name;
+    EXPECT_LT(r.ms, k.withinMs) << k.name;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own bookkeeping would count here.
+    EXPECT_LT(r.peakKb, k.maxKb) << k.name;
+#endif
+  }
+}
+
 TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
   struct Case { const char* name; std::function<std::string()> setup; int retries; };
   // A server that answers the handshake and then stays silent.
@@ -379,6 +572,15 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
     Message play;
     if (!ServeToPlay(c, play)) return;
     c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
+    c.WaitClosed(5000);
+  });
+  // One that answers connect with 16 MiB of AMF0 to decode.
+  Server huge([&](Conn& c, int) {
+    Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    Bytes body = wire::Str("_result") + wire::Num(1) + wire::Null() + Bytes{0x0A} + wire::Be(0xFFFFFF - 25, 4);
+    body.resize(0xFFFFFF, 0x05);
+    c.Send(fake::ControlMsg(1, wire::Be(1 << 20, 4)) + OnStream(3, 20, body, 1 << 20));
     c.WaitClosed(5000);
   });
   Server neverAccepts([](Conn&, int) {}, false);
@@ -389,6 +591,7 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
   }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"receiving", silent.TcUrl("vod")},
+      {"decoding", huge.TcUrl("vod")},
       {"handshake", neverAccepts.TcUrl("vod")},
       {"retry pause", "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/vod"},
       {"name lookup", "rtmp://tidepull-test.invalid/vod"},
@@ -499,6 +702,57 @@ TEST_F(SessionTest, FinalStatusComesOnce) {
   EXPECT_EQ(finals, 1);
   EXPECT_EQ(d.Stop(a), kTidepullNoSession);
   d.Uninit();
+}
+
+// With the periodic pass a minute away, the final status still comes at once.
+TEST_F(SessionTest, FinalStatusIsSentAsSoonAsKnown) {
+  GetTimings().statusPeriodMs = 60000;
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> script;
+    std::int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"complete",
+       [](Conn& c) {
+         Message play;
+         if (!ServeToPlay(c, play)) return;
+         c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
+         for (std::uint32_t ts = 0; ts < 400; ts += 40) c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)));
+         c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
+         c.WaitClosed(8000);
+       },
+       105},
+      {"rejected",
+       [](Conn& c) {
+         Message m;
+         if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+         c.Send(fake::ConnectResult("NetConnection.Connect.Rejected", false));
+         c.WaitClosed(8000);
+       },
+       103},
+  };
+  for (const Case& k : cases) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_statuses.clear();
+    }
+    Server server([&](Conn& c, int) { k.script(c); });
+    Downloader d;
+    ASSERT_EQ(d.Init(Collect), 0);
+    const std::string tc = server.TcUrl("vod");
+    const RtmpStreamParams p = Params(tc);
+    const std::uint8_t a[16] = {0xA};
+    ASSERT_EQ(d.Start(a, &p, 1, (dir_ + "/final.flv").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return d.SessionCount() == 0; })) << k.name;
+    const auto st = Statuses();
+    ASSERT_EQ(st.size(), 1u) << k.name;
+    EXPECT_EQ(st[0].code, k.code) << k.name;
+    if (k.code == 105) {
+      EXPECT_EQ(st[0].bytesWritten, std::filesystem::file_size(dir_ + "/final.flv"));
+    }
+    d.Uninit();
+  }
 }
 
 }  // namespace

@@ -175,6 +175,63 @@ TEST_F(StreamTest, ResumeAfterReconnection) {
   EXPECT_EQ(s.BytesWritten(), before + 11 + 50 + 4);
 }
 
+// A stream played again into the file of an earlier run: a live one goes on
+// after the last whole tag with later timestamps (whatever duration its
+// publisher announces), a recorded one starts the file over.
+TEST_F(StreamTest, ALiveStreamContinuesTheFileOfAnEarlierRun) {
+  Bytes earlier;
+  {
+    NetStream s(host_, 0);
+    Status(s, "NetStream.Play.Start");
+    Deliver(s, 18, wire::Str("onMetaData") + wire::Ecma({{"duration", wire::Num(0)}}));
+    for (std::uint32_t ts = 1000; ts <= 1400; ts += 40) {
+      Deliver(s, 8, Bytes(60, 1), ts);
+      Deliver(s, 9, Bytes(90, 2), ts + 5);
+    }
+    earlier = File();
+  }
+  const Bytes cutTag = Hex("09 00 01 00 00 00 00 00 00 00 00 AA");  // a tag cut short by a kill
+  struct Case { const char* name; bool recorded; double duration; bool continues; };
+  const Case cases[] = {
+      {"live", false, 0, true},
+      {"recorded", true, 0, false},
+      {"live with a duration", false, 30, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(host_.path, std::ios::binary | std::ios::trunc);
+      const Bytes withCut = earlier + cutTag;
+      out.write(reinterpret_cast<const char*>(withCut.data()), static_cast<std::streamsize>(withCut.size()));
+    }
+    NetStream s(host_, 0);
+    if (c.recorded) s.MarkRecorded();
+    Status(s, "NetStream.Play.Start");
+    EXPECT_EQ(File().size(), earlier.size() + cutTag.size()) << c.name << ": untouched until the stream shows itself";
+    const Bytes meta = wire::Str("onMetaData") + wire::Ecma({{"duration", wire::Num(c.duration)}});
+    Deliver(s, 18, meta);
+    Deliver(s, 9, Bytes(90, 3), 200);
+    Deliver(s, 8, Bytes(60, 4), 190);
+    Deliver(s, 9, Bytes(90, 5), 240);
+    const Bytes now = File();
+    ASSERT_EQ(s.BytesWritten(), now.size()) << c.name;
+    if (!c.continues) {
+      EXPECT_EQ(now.size(), 13 + (11 + meta.size() + 4) + 3 * 15 + 240u) << c.name;
+      continue;
+    }
+    ASSERT_GT(now.size(), earlier.size()) << c.name;
+    EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), now.begin())) << c.name;
+    // The new tags: video 200 -> 1406, audio 190 stays at 1405 (never before the last), video 240 -> 1446.
+    std::vector<std::uint32_t> stamps;
+    for (std::size_t pos = earlier.size(); pos + 15 <= now.size();) {
+      const std::size_t size = (std::size_t{now[pos + 1]} << 16) | (now[pos + 2] << 8) | now[pos + 3];
+      stamps.push_back((std::uint32_t{now[pos + 4]} << 16) | (now[pos + 5] << 8) | now[pos + 6] |
+                       (std::uint32_t{now[pos + 7]} << 24));
+      pos += 11 + size + 4;
+    }
+    EXPECT_EQ(stamps, (std::vector<std::uint32_t>{1406, 1405, 1446})) << c.name;
+  }
+}
+
 TEST_F(StreamTest, AudioOnlyRestartsAfterTheHeader) {
   NetStream s(host_, 0);
   Status(s, "NetStream.Play.Start");
