@@ -97,6 +97,10 @@ TTaskManager::~TTaskManager() {
   links_ = {};
 }
 
+std::string TTaskManager::SnifferCannotCapture() const {
+  return links_.snifferCannotCapture ? links_.snifferCannotCapture() : std::string();
+}
+
 void TTaskManager::EnableSniffer() {
   if (links_.setSnifferAccept) links_.setSnifferAccept(true);
 }

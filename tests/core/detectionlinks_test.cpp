@@ -6,11 +6,14 @@
 #include <QPointer>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include "core/DetectionLinks.h"
 #include "core/SettingsKeys.h"
 #include "core/TaskManage.h"
 #include "core/UFrmPrompt.h"
+#include "core/UWebBrowser.h"
 #include "tests/core/DetectionTestApp.h"
 
 using dettest::Pump;
@@ -43,7 +46,9 @@ class DetectionLinksTest : public ::testing::Test {
       return e;
     });
     TTaskManager::SetLinksFactory([](TTaskManager& tm, const std::string& program) {
-      return MakeDetectionLinks(tm, program, "Quarrow links test " + std::to_string(::getpid()));
+      // The scripted sniffer captures nothing; it counts as able to.
+      return MakeDetectionLinks(tm, program, "Quarrow links test " + std::to_string(::getpid()),
+                                [](const std::string&) { return true; });
     });
   }
   void TearDown() override {
@@ -104,6 +109,38 @@ TEST_F(DetectionLinksTest, SwitchedOffDropsReports) {
   dettest::Idle(300);
   EXPECT_TRUE(Prompts().empty());
   EXPECT_TRUE(added_.empty());
+}
+
+// A page address given while the sniffer is away (ended, restart pending)
+// waits, and is visited once the sniffer is back: its requests are not lost.
+TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack) {
+  namespace fs = std::filesystem;
+  fs::create_directories(app_ / "www");
+  coretest::WriteFile(app_ / "www/page.html", "<html><body>page</body></html>");
+  dettest::FolderServer server(app_ / "www", app_.path());
+  ASSERT_TRUE(server.ok());
+  coretest::WriteFile(app_ / "go", "");
+  Start("wait " + (app_ / "go") + "\nexit 0\n");
+  auto starts = [&] {
+    std::vector<int> pids;
+    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
+    return pids;
+  };
+  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
+  const int first = starts().front();
+  ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000)) << "the first run ended";
+  fs::remove(app_ / "go");  // the next run stays
+
+  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
+                                           [] { return true; });
+  EXPECT_EQ(r.outcome, TBrowseOutcome::Waiting);
+  ASSERT_TRUE(Pump([&] { return server.log().find("GET /page.html") != std::string::npos; }, 30000))
+      << "the visit went once the sniffer was back";
+  EXPECT_EQ(starts().size(), 2u);
+  DestroyWebBrowser();
+  coretest::WriteFile(app_ / "go", "");
 }
 
 }  // namespace
