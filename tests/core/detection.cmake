@@ -17,11 +17,17 @@ qw_add_gtest(NAME core_prompt_test
   LABELS core)
 add_dependencies(core_prompt_test skin appdata)
 
+add_executable(browser_probe ${CMAKE_CURRENT_LIST_DIR}/browser_probe.cpp)
+target_link_libraries(browser_probe PRIVATE core)
+set_target_properties(browser_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 qw_add_gtest(NAME core_webbrowser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webbrowser_test.cpp
   LIBS core
   LABELS core
   TIMEOUT 120)
+target_compile_definitions(core_webbrowser_test PRIVATE BROWSER_PROBE_PATH="$<TARGET_FILE:browser_probe>")
+add_dependencies(core_webbrowser_test browser_probe)
 
 # End to end with the real sniffer, in a network namespace of the test's own
 # (skips itself when one cannot be made).
