@@ -245,6 +245,7 @@ void TManagerSnifferUrl::Shared::Watch() {
       pid = -1;
       pending = true;
       restartAt = Clock::now() + std::chrono::milliseconds(kRestartDelayMs);
+      Notify();
     }
     if (pending && Clock::now() >= restartAt) {
       if (stopWatch) {

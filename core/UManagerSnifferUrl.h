@@ -42,8 +42,8 @@ class TManagerSnifferUrl : public QObject {
 
   // Fired on the user-interface thread, once per kept report, in arrival order.
   std::function<void(const TSnifferReport&)> OnReport;
-  // Fired on the user-interface thread after the program started again, or
-  // after CannotCapture() changed.
+  // Fired on the user-interface thread after the program ended or started
+  // again, or after CannotCapture() changed.
   std::function<void()> OnStateChanged;
 
   // Reports are taken in only while this is on (on from creation).

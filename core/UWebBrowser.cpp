@@ -35,6 +35,7 @@ void TfrmWebBrowser::Visit(const QString& address) {
     switchedOn_ = true;
   }
   visiting_ = true;
+  address_ = address;
   tmrTimeOut_->stop();
   page_->Navigate(address);
   tmrTimeOut_->start();
@@ -176,9 +177,18 @@ TBrowseResult BrowseForSniffer(QWidget* parent, const QString& address, std::fun
 }
 
 void SnifferStateChangedForBrowser() {
-  if (!WaitingRef()) return;
   const TWebBrowserSnifferGate& gate = GateRef();
-  if (gate.away && gate.away()) return;
+  if (gate.away && gate.away()) {
+    // Ended in the middle of a visit: what the page requests from now on is
+    // not seen, so the page is visited again once the sniffer is back.
+    TfrmWebBrowser* b = BrowserRef();
+    if (!WaitingRef() && b && b->Visiting()) {
+      auto* parent = qobject_cast<QWidget*>(b->parent());
+      WaitingRef() = WaitingVisit{parent, parent != nullptr, b->Address(), b->SnifferOnFlag()};
+    }
+    return;
+  }
+  if (!WaitingRef()) return;
   WaitingVisit w = std::move(*WaitingRef());
   WaitingRef().reset();
   if (w.hasParent && !w.parent) return;  // its window is gone

@@ -40,6 +40,9 @@ class TfrmWebBrowser : public QObject {
   void EndVisit(bool forced);
 
   void SetSnifferOnFlag(std::function<bool()> snifferOn) { snifferOn_ = std::move(snifferOn); }
+  const std::function<bool()>& SnifferOnFlag() const { return snifferOn_; }
+  // The page of the current or last visit.
+  const QString& Address() const { return address_; }
   bool Visiting() const { return visiting_; }
   bool SwitchedOn() const { return switchedOn_; }
   QTimer* TimeOutTimer() const { return tmrTimeOut_; }
@@ -52,6 +55,7 @@ class TfrmWebBrowser : public QObject {
   QTimer* tmrTimeOut_ = nullptr;
   bool visiting_ = false;
   bool switchedOn_ = false;
+  QString address_;
 };
 
 // The page of the real browser (Qt WebEngine in a window of no size):
@@ -79,7 +83,8 @@ struct TWebBrowserSnifferGate {
   std::function<std::string()> cannotCapture;
 };
 void SetWebBrowserSnifferGate(TWebBrowserSnifferGate gate);
-// The sniffer is back or changed: a waiting visit goes now.
+// The sniffer ended, is back or changed: a visit running while it ended is
+// made again once it is back, and a waiting visit goes then.
 void SnifferStateChangedForBrowser();
 
 enum class TBrowseOutcome { Visiting, Waiting, Refused };

@@ -143,4 +143,42 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   coretest::WriteFile(app_ / "go", "");
 }
 
+// The sniffer ends in the middle of a visit: the page is visited again once
+// it is back, so what the page requests after the end is still seen.
+TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
+  namespace fs = std::filesystem;
+  fs::create_directories(app_ / "www");
+  coretest::WriteFile(app_ / "www/page.html", "<html><body>page</body></html>");
+  dettest::FolderServer server(app_ / "www", app_.path());
+  ASSERT_TRUE(server.ok());
+  Start("wait " + (app_ / "go") + "\nexit 0\n");
+  auto starts = [&] {
+    std::vector<int> pids;
+    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
+    return pids;
+  };
+  auto visits = [&] {
+    const std::string log = server.log();
+    int n = 0;
+    for (std::size_t at = log.find("GET /page.html"); at != std::string::npos; at = log.find("GET /page.html", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
+  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
+                                           [] { return true; });
+  EXPECT_EQ(r.outcome, TBrowseOutcome::Visiting);
+  ASSERT_TRUE(Pump([&] { return visits() == 1; }, 30000));
+
+  coretest::WriteFile(app_ / "go", "");  // the sniffer ends during the visit
+  const int first = starts().front();
+  ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000));
+  fs::remove(app_ / "go");  // the next run stays
+  ASSERT_TRUE(Pump([&] { return visits() == 2; }, 30000)) << "visited again once the sniffer was back";
+  EXPECT_EQ(starts().size(), 2u);
+  DestroyWebBrowser();
+  coretest::WriteFile(app_ / "go", "");
+}
+
 }  // namespace
