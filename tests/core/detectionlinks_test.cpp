@@ -138,7 +138,8 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   EXPECT_EQ(r.outcome, TBrowseOutcome::Waiting);
   ASSERT_TRUE(Pump([&] { return server.log().find("GET /page.html") != std::string::npos; }, 30000))
       << "the visit went once the sniffer was back";
-  EXPECT_EQ(starts().size(), 2u);
+  // The restarted program logs its start on its own time.
+  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
   DestroyWebBrowser();
   coretest::WriteFile(app_ / "go", "");
 }
@@ -176,7 +177,8 @@ TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
   ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000));
   fs::remove(app_ / "go");  // the next run stays
   ASSERT_TRUE(Pump([&] { return visits() == 2; }, 30000)) << "visited again once the sniffer was back";
-  EXPECT_EQ(starts().size(), 2u);
+  // The restarted program logs its start on its own time.
+  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
   DestroyWebBrowser();
   coretest::WriteFile(app_ / "go", "");
 }
