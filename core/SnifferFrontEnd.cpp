@@ -1,22 +1,28 @@
 #include "core/SnifferFrontEnd.h"
 
+#include <QRegularExpression>
 #include <QString>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/LanguageTexts.h"
 #include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
@@ -36,6 +42,7 @@ struct TManagerSnifferUrl::Shared {
   QObject* receiver = nullptr;
 
   std::atomic<bool> accept{true};
+  std::atomic<bool> cannotCapture{false};
   std::atomic<bool> stopWatch{false};  // no more restarts
   std::atomic<bool> quit{false};       // the thread ends
   std::atomic<int> pid{-1};
@@ -44,12 +51,17 @@ struct TManagerSnifferUrl::Shared {
   // Used by the starting thread, then only by the watchdog.
   std::string program;
   std::vector<std::string> args;
+  CaptureCheck canCapture;
+  bool pending = false;  // ended or not started yet: start at restartAt
+  Clock::time_point restartAt{};
   std::optional<platform::ChildProcess> child;
   platform::UniqueFd sock;
 
   bool Start();
   void ReadReports(bool hangUp);
   void Watch();
+  void Notify();
+  void SetCannotCapture(bool cannot);
 };
 
 namespace {
@@ -65,6 +77,14 @@ std::string ProgramPathFor(const std::string& file) {
 
 // Root's, and writable by no one else.
 bool RootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+bool IsProgramFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::uint32_t Le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
@@ -81,6 +101,65 @@ bool TManagerSnifferUrl::TakeMessage(const void* data, std::size_t size, bool tr
   std::string proto(TrimBlanks(FieldView(out.szProtocol)));
   for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return proto == "HTTP" || proto == "RTMP";
+}
+
+bool TManagerSnifferUrl::FileCapsGrantCapture(const void* data, std::size_t size) {
+  // The kernel's vfs_cap_data: a revision and flags word, then permitted and
+  // inheritable words (one pair in revision 1, two after), and in revision 3
+  // the root user of the namespace the capabilities are for.
+  constexpr std::uint32_t kRevisionMask = 0xFF000000u, kEffective = 0x1u, kNetRaw = 13;
+  if (!data || size < 4) return false;
+  const auto* p = static_cast<const unsigned char*>(data);
+  const std::uint32_t magic = Le32(p);
+  std::size_t want = 0;
+  switch (magic & kRevisionMask) {
+    case 0x01000000u: want = 12; break;
+    case 0x02000000u: want = 20; break;
+    case 0x03000000u: want = 24; break;
+    default: return false;
+  }
+  if (size != want) return false;
+  if (want == 24 && Le32(p + 20) != 0) return false;  // granted inside another user namespace
+  return (magic & kEffective) && ((Le32(p + 4) >> kNetRaw) & 1);
+}
+
+bool TManagerSnifferUrl::SnifferCanCapture(const std::string& program, unsigned euid) {
+  if (euid == 0) return true;
+  // Neither of these honours file capabilities when the program starts.
+  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return false;
+  struct statvfs vfs{};
+  if (::statvfs(program.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID)) return false;
+  unsigned char caps[64];
+  const ssize_t n = ::getxattr(program.c_str(), "security.capability", caps, sizeof caps);
+  return n > 0 && FileCapsGrantCapture(caps, static_cast<std::size_t>(n));
+}
+
+QString TManagerSnifferUrl::CannotCaptureText(const std::string& program) {
+  // The path as one shell word, so the command can be pasted as it stands.
+  QString word = QString::fromStdString(program);
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+:=@-]+$"));
+  if (!plain.match(word).hasMatch()) word = "'" + word.replace("'", "'\\''") + "'";
+  const std::u16string fallback =
+      u"Video detection is off: the sniffer program cannot capture network traffic. To allow it, run this "
+      u"command as root, then switch detection on:\n\nsetcap cap_net_raw=ep %s";
+  QString text = QString::fromStdU16String(LanguageTextOrDefault("msg_Sniffer_NoCapture", &fallback));
+  const qsizetype at = text.indexOf(QStringLiteral("%s"));
+  if (at >= 0) text.replace(at, 2, word);
+  else text += QStringLiteral("\n\nsetcap cap_net_raw=ep ") + word;
+  return text;
+}
+
+TManagerSnifferUrl::CaptureCheck TManagerSnifferUrl::DefaultCaptureCheck() {
+  return [](const std::string& program) { return SnifferCanCapture(program, ::geteuid()); };
+}
+
+void TManagerSnifferUrl::Shared::Notify() {
+  std::lock_guard<std::mutex> g(lock);
+  platform::PostMessageTo(receiver, WM_SNIFFER_STATE);
+}
+
+void TManagerSnifferUrl::Shared::SetCannotCapture(bool cannot) {
+  if (cannotCapture.exchange(cannot) != cannot) Notify();
 }
 
 bool TManagerSnifferUrl::Shared::Start() {
@@ -127,8 +206,6 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
 }
 
 void TManagerSnifferUrl::Shared::Watch() {
-  bool pending = false;  // ended, start again at restartAt
-  Clock::time_point restartAt{};
   while (!quit) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -161,6 +238,7 @@ void TManagerSnifferUrl::Shared::Watch() {
       pid = -1;
       pending = true;
       restartAt = Clock::now() + std::chrono::milliseconds(kRestartDelayMs);
+      Notify();
     }
     if (pending && Clock::now() >= restartAt) {
       if (stopWatch) {
@@ -168,8 +246,17 @@ void TManagerSnifferUrl::Shared::Watch() {
         continue;
       }
       sock.reset();
-      if (Start()) pending = false;
-      else restartAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs + kRestartDelayMs);
+      // A program that cannot capture would only end again: look again later.
+      const bool cannot = canCapture && IsProgramFile(program) && !canCapture(program);
+      SetCannotCapture(cannot);
+      if (cannot) {
+        restartAt = Clock::now() + std::chrono::milliseconds(kRestartDelayMs);
+      } else if (Start()) {
+        pending = false;
+        Notify();
+      } else {
+        restartAt = Clock::now() + std::chrono::milliseconds(kRetryPauseMs + kRestartDelayMs);
+      }
     }
   }
 }
@@ -185,14 +272,24 @@ std::string SnifferProgramPath(const std::string& name, const std::string& insta
   return platform::ProgramFolder() + name;
 }
 
-TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName)
+TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName,
+                                       CaptureCheck canCapture)
     : shared_(std::make_shared<Shared>()) {
   program_ = ProgramPathFor(programFile);
   args_ = {"3", "1", lockName};
   shared_->receiver = this;
   shared_->program = program_;
   shared_->args = args_;
-  if (!shared_->waker.valid() || !shared_->Start()) return;  // no detection this run
+  shared_->canCapture = std::move(canCapture);
+  if (!shared_->waker.valid()) return;  // no detection this run
+  if (shared_->canCapture && IsProgramFile(program_) && !shared_->canCapture(program_)) {
+    // Not started; the watchdog looks again now and then.
+    shared_->cannotCapture = true;
+    shared_->pending = true;
+    shared_->restartAt = Clock::now() + std::chrono::milliseconds(kRestartDelayMs);
+  } else if (!shared_->Start()) {
+    return;  // no detection this run
+  }
   watchdog_.Start([s = shared_] { s->Watch(); });
 }
 
@@ -220,11 +317,17 @@ void TManagerSnifferUrl::StopWatchdog() {
 
 bool TManagerSnifferUrl::Watching() const { return watchdog_.Running() && !shared_->stopWatch; }
 int TManagerSnifferUrl::SnifferPid() const { return shared_->pid; }
+bool TManagerSnifferUrl::CannotCapture() const { return shared_->cannotCapture; }
 
 bool TManagerSnifferUrl::event(QEvent* e) {
   if (e->type() == platform::MessageEvent::eventType() &&
       static_cast<platform::MessageEvent*>(e)->message == WM_SNIFFER_REPORT) {
     DrainReports();
+    return true;
+  }
+  if (e->type() == platform::MessageEvent::eventType() &&
+      static_cast<platform::MessageEvent*>(e)->message == WM_SNIFFER_STATE) {
+    if (OnStateChanged) OnStateChanged();
     return true;
   }
   return QObject::event(e);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <functional>
@@ -16,6 +17,9 @@
 
 // Posted by the intake to the manager after it queued a report.
 inline constexpr int WM_SNIFFER_REPORT = 2100;
+// Posted by the watchdog when the program started again or when whether it
+// can capture changed.
+inline constexpr int WM_SNIFFER_STATE = 2101;
 
 // The capture capability is granted only to the copy of the sniffer that
 // scripts/install-sniffer.sh puts, with every library it loads, into a
@@ -37,7 +41,12 @@ class TManagerSnifferUrl : public QObject {
   // SnifferProgramPath, or an absolute path; `lockName` is the instance lock that
   // the program watches (the product's full name). When the program cannot
   // be started there is no watchdog and no detection for the whole run.
-  TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName);
+  // `canCapture` tells whether the program can capture once started; while
+  // it cannot, the program is not started (it would only end again) and the
+  // check is made again every kRestartDelayMs.
+  using CaptureCheck = std::function<bool(const std::string& program)>;
+  TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName,
+                     CaptureCheck canCapture = DefaultCaptureCheck());
   // Stops watching; the program keeps running until the instance lock goes.
   ~TManagerSnifferUrl() override;
   TManagerSnifferUrl(const TManagerSnifferUrl&) = delete;
@@ -45,6 +54,9 @@ class TManagerSnifferUrl : public QObject {
 
   // Fired on the user-interface thread, once per kept report, in arrival order.
   std::function<void(const TSnifferReport&)> OnReport;
+  // Fired on the user-interface thread after the program ended or started
+  // again, or after CannotCapture() changed.
+  std::function<void()> OnStateChanged;
 
   // Reports are taken in only while this is on (on from creation).
   void SetAccept(bool accept);
@@ -58,6 +70,22 @@ class TManagerSnifferUrl : public QObject {
   bool Watching() const;
   // Process id of the running program, or -1.
   int SnifferPid() const;
+  bool Running() const { return SnifferPid() > 0; }
+  // True while the program exists but could not capture if started.
+  bool CannotCapture() const;
+
+  // The check a real run makes: the current process's rule below.
+  static CaptureCheck DefaultCaptureCheck();
+  // Whether `program`, started by a process with effective user id `euid`,
+  // may capture: as root, or by its file capabilities (cap_net_raw in the
+  // permitted set, with the effective bit), which are honoured only outside
+  // a nosuid mount and while this process may gain privileges.
+  static bool SnifferCanCapture(const std::string& program, unsigned euid);
+  // The rule on the raw "security.capability" attribute of a file.
+  static bool FileCapsGrantCapture(const void* data, std::size_t size);
+  // What the user is told when `program` cannot capture: why, and the
+  // command that grants the capability.
+  static QString CannotCaptureText(const std::string& program);
 
   // Restart pause after the program ended, and the extra pause after a
   // failed start.

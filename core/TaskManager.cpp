@@ -88,6 +88,10 @@ TTaskManager::~TTaskManager() {
   detection_ = {};
 }
 
+std::string TTaskManager::SnifferCannotCapture() const {
+  return detection_.snifferCannotCapture ? detection_.snifferCannotCapture() : std::string();
+}
+
 void TTaskManager::EnableSniffer() {
   if (detection_.setSnifferAccept) detection_.setSnifferAccept(true);
 }

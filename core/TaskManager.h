@@ -30,6 +30,9 @@ struct TaskManagerDetection {
   std::function<void()> stopSniffer;
   std::function<void(const TSnifferReport& report, const std::string& name)> showPrompt;
   std::function<void(bool force)> endBrowseForSniffer;
+  // The sniffer program's path while it could not capture if started; empty
+  // when it can, or when there is none.
+  std::function<std::string()> snifferCannotCapture;
 };
 
 class TTaskManager {
@@ -53,6 +56,8 @@ class TTaskManager {
   void EnableSniffer();
   void DisableSniffer();
   void StopSniffer();
+  // The sniffer program's path while it cannot capture, else empty.
+  std::string SnifferCannotCapture() const;
   bool StartTask(const TTaskRecord* rec);
   bool StopTask(std::string_view id);
   void DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile);

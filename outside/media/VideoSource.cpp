@@ -209,6 +209,13 @@ bool SeekFrame(VideoFrameSource::Impl& s, double seconds) {
       r = av_seek_frame(s.fmt, s.stream->index, ts, AVSEEK_FLAG_BACKWARD);
     }
     if (r < 0) {
+      // Nothing at or before the start (the video's first key frame comes
+      // after the audio's, as in most FLV files): read from the first byte.
+      if (from <= 0 && !fromFirstByte && !(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) && s.fmt->pb &&
+          (s.fmt->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+        fromFirstByte = true;
+        continue;
+      }
       if (from != seconds || fromFirstByte) return false;
       // Unseekable input: only forward from where we are.
       if (s.readAny && !(s.hasFrame && s.frameTime <= seconds)) return false;

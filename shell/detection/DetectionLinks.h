@@ -17,8 +17,10 @@ class TDetectionLinks {
  public:
   // `snifferProgram` is a bare name looked up in the program folder, or an
   // absolute path; `lockName` is the instance lock the sniffer watches.
+  // `canCapture` is the front-end's check whether the program can capture.
   // Nothing starts before the task manager attaches.
-  TDetectionLinks(std::string snifferProgram, std::string lockName);
+  TDetectionLinks(std::string snifferProgram, std::string lockName,
+                  TManagerSnifferUrl::CaptureCheck canCapture = TManagerSnifferUrl::DefaultCaptureCheck());
   ~TDetectionLinks();
   TDetectionLinks(const TDetectionLinks&) = delete;
   TDetectionLinks& operator=(const TDetectionLinks&) = delete;
@@ -38,6 +40,7 @@ class TDetectionLinks {
 
   std::string program_;
   std::string lockName_;
+  TManagerSnifferUrl::CaptureCheck canCapture_;
   std::unique_ptr<TManagerPromptFrm> prompts_;
   std::unique_ptr<TManagerSnifferUrl> sniffer_;
 };

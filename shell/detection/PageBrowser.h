@@ -40,6 +40,9 @@ class TfrmWebBrowser : public QObject {
   void EndVisit(bool forced);
 
   void SetSnifferOnFlag(std::function<bool()> snifferOn) { snifferOn_ = std::move(snifferOn); }
+  const std::function<bool()>& SnifferOnFlag() const { return snifferOn_; }
+  // The page of the current or last visit.
+  const QString& Address() const { return address_; }
   bool Visiting() const { return visiting_; }
   bool SwitchedOn() const { return switchedOn_; }
   QTimer* TimeOutTimer() const { return tmrTimeOut_; }
@@ -52,6 +55,7 @@ class TfrmWebBrowser : public QObject {
   QTimer* tmrTimeOut_ = nullptr;
   bool visiting_ = false;
   bool switchedOn_ = false;
+  QString address_;
 };
 
 // The page of the real browser (Qt WebEngine in a window of no size):
@@ -61,17 +65,47 @@ std::unique_ptr<TBrowserPage> MakeWebEnginePage(QWidget* parent);
 // Tests only: where the module is, before the first page is made.
 void SetWebPageModuleForTesting(const std::string& path);
 
+// Why the browser's engine cannot run in this process, or empty. As root
+// its sandbox does not start and the engine ends the whole program rather
+// than run without it, unless the sandbox was switched off on purpose (the
+// environment variable or the engine's flag).
+QString WebEngineRefusal(unsigned uid, unsigned euid, const QByteArray& disableSandbox,
+                         const QByteArray& chromiumFlags);
+QString WebEngineRefusal();
+
 // ---- The one browser of the process, created at the first visit.
+
+// What a visit needs to know of the sniffer; set with the detection parts.
+struct TWebBrowserSnifferGate {
+  // Between an end of the program and its restart: a visit waits.
+  std::function<bool()> away;
+  // The program's path while it cannot capture, else empty.
+  std::function<std::string()> cannotCapture;
+};
+void SetWebBrowserSnifferGate(TWebBrowserSnifferGate gate);
+// The sniffer ended, is back or changed: a visit running while it ended is
+// made again once it is back, and a waiting visit goes then.
+void SnifferStateChangedForBrowser();
+
+enum class TBrowseOutcome { Visiting, Waiting, Refused };
+struct TBrowseResult {
+  TBrowseOutcome outcome = TBrowseOutcome::Refused;
+  QString reason;  // for Refused: what to tell the user
+};
 
 // Where a visit switches report acceptance; set when the detection parts are
 // installed (nothing happens while unset).
 void SetWebBrowserAcceptHandler(std::function<void(bool accept)> handler);
 // Opens `address` in the hidden browser; `snifferOn` reads the main window's
-// sniffer switch. `parent` (the main window) owns the browser.
-void BrowseForSniffer(QWidget* parent, const QString& address, std::function<bool()> snifferOn);
+// sniffer switch. `parent` (the main window) owns the browser. While the
+// sniffer is away the visit waits for it (the latest address only); the
+// visit is refused, with the reason, when the sniffer cannot capture or the
+// browser cannot run.
+TBrowseResult BrowseForSniffer(QWidget* parent, const QString& address, std::function<bool()> snifferOn);
 // Ends the visit (not forced: only once the page is interactive or complete).
 void EndBrowseForSniffer(bool forced);
 // The browser, or null before the first visit.
 TfrmWebBrowser* WebBrowser();
-// Frees the browser; call at shut-down before the task manager goes.
+// Frees the browser and forgets a waiting visit; call at shut-down before
+// the task manager goes.
 void DestroyWebBrowser();

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -249,12 +250,24 @@ void TFrmPrompt::ApplyTexts() {
   btnOk_->setGeometry(skipLeft - w - 10, btnOk_->y(), w, btnOk_->height());
 }
 
+QPoint TFrmPrompt::PlaceFor(const QRect& work, const QSize& size, int index) {
+  const int w = std::max(1, size.width());
+  const int h = std::max(1, size.height());
+  const int rows = std::max(1, (work.height() - 1) / h);
+  const int columns = std::max(1, (work.width() - 1) / w);
+  index = std::max(0, index) % (rows * columns);
+  const int row = index % rows;
+  const int column = index / rows;
+  // Both exclusive; the right edge is the screen's unless a panel stands there.
+  const int right = work.x() + work.width();
+  const int bottom = work.y() + work.height();
+  return {std::max(work.x(), right - (column + 1) * w - 1), std::max(work.y(), bottom - (row + 1) * h - 1)};
+}
+
 void TFrmPrompt::Place(int index) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QRect work = screen->availableGeometry();
-  const int bottom = work.y() + work.height();  // exclusive, as the work area's bottom
-  move(screen->geometry().width() - width() - 1, bottom - (index + 1) * height() - 1);
+  move(PlaceFor(screen->availableGeometry(), size(), index));
 }
 
 void TFrmPrompt::SetIndex(int index) {

@@ -37,8 +37,13 @@ class TFrmPrompt : public QWidget {
   const std::string& Name() const { return name_; }
   const std::string& Address() const { return address_; }
   // top = bottom of the work area - (index + 1) * height - 1,
-  // left = screen width - width - 1.
+  // left = right of the work area - width - 1.
   void Place(int index);
+  // Where prompt `index` goes: stacked upwards from the bottom right of the
+  // work area; a column that is full goes on in the next one to its left,
+  // and when every column is full the places are used again, so a prompt is
+  // always on the work area.
+  static QPoint PlaceFor(const QRect& work, const QSize& size, int index);
 
   // Accepting (download button, a click on the form or on the wait picture)
   // and closing (skip, close button, time-out).

@@ -41,12 +41,15 @@ class WebEnginePage : public TBrowserPage {
     window_ = new QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     window_->setAttribute(Qt::WA_ShowWithoutActivating);
     window_->resize(0, 0);
-    const QString folder = QString::fromStdString(platform::AppFolder()) + QStringLiteral("Browser/");
     // Page and profile belong to this object, not to the window, so they go in
-    // the right order (page first) whoever frees the window.
-    profile_ = new QWebEngineProfile(QStringLiteral("Quarrow"));
-    profile_->setPersistentStoragePath(folder + QStringLiteral("Storage"));
-    profile_->setCachePath(folder + QStringLiteral("Cache"));
+    // the right order (page first) whoever frees the window. The profile keeps
+    // nothing on disk: a named one writes under the user's data folder as it
+    // is made, before any path of ours can be set, and its cache index is
+    // still written after it is freed. No cache either, so that every visit
+    // requests the page's media again, where the sniffer sees it.
+    profile_ = new QWebEngineProfile();
+    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     QObject::connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
                      [](QWebEngineDownloadRequest* d) { d->cancel(); });
     const QString token = QStringLiteral("quarrow-ready-") + QString::fromStdString(platform::RandomHex(16));

@@ -306,13 +306,19 @@ QPixmap TDownloadModel::Thumbnail(int row) const {
   const QString key = r.HasThumbnail ? QString::fromStdString(taskrec::TrimmedId(r.Task)) : QStringLiteral("*");
   if (auto it = thumbs_.constFind(key); it != thumbs_.constEnd()) return *it;
   ++thumbLoads_;
-  QImage image;
-  QPixmap pm;
-  if (image.load(QString::fromStdString(ThumbnailPath(r))) && image.width() > 0 && image.height() > 0) {
-    QImage fitted;
-    FitGraphic(image, fitted, 60, 60);
-    pm = QPixmap::fromImage(fitted);
-  }
+  auto load = [](const std::string& path) {
+    QImage image;
+    QPixmap pm;
+    if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
+      QImage fitted;
+      FitGraphic(image, fitted, 60, 60);
+      pm = QPixmap::fromImage(fitted);
+    }
+    return pm;
+  };
+  QPixmap pm = load(ThumbnailPath(r));
+  // A row whose picture was never made or cannot be read shows the placeholder.
+  if (pm.isNull() && r.HasThumbnail) pm = load(thumbFolder_ + "Default.jpg");
   // A missing picture is remembered too, so it is not looked for on every paint.
   thumbs_.insert(key, pm);
   return pm;

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPainter>
 #include <QScreen>
 #include <QStandardItemModel>
@@ -23,6 +24,8 @@
 #include "core/LanguageTexts.h"
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
+#include "core/SnifferFrontEnd.h"
+#include "shell/detection/PageBrowser.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
@@ -115,7 +118,22 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       TFmAddUrl dialog(owner);
       if (dialog.ShowModal() != TFmAddUrl::mrOk) return;
       auto* form = qobject_cast<TMainForm*>(owner);
-      BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
+      const TBrowseResult r =
+          BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
+      if (r.outcome == TBrowseOutcome::Refused && form) form->Notice(r.reason);
+    };
+    h.notice = [](QWidget* owner, const QString& title, const QString& text) {
+      // One box at a time: asking again brings the open one to the front.
+      static QPointer<QMessageBox> open;
+      if (open) {
+        open->setText(text);
+        open->raise();
+        return;
+      }
+      open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+      open->setAttribute(Qt::WA_DeleteOnClose);
+      open->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      open->open();
     };
     h.aboutDialog = [](QWidget* owner) {
       TfrmAbout about(owner);
@@ -572,7 +590,19 @@ void TMainForm::ShowSnifferState() {
   btnSnifOff->setVisible(snifferOn_ != 1);
 }
 
+void TMainForm::Notice(const QString& text) {
+  if (hooks_.notice) hooks_.notice(this, Text("msg_Detection_Title"), text);
+}
+
 void TMainForm::act_openSinfferExecute() {
+  if (taskManager_) {
+    if (const std::string program = taskManager_->SnifferCannotCapture(); !program.empty()) {
+      // Detection cannot work: shown off, with the command that allows it.
+      Notice(TManagerSnifferUrl::CannotCaptureText(program));
+      act_ClosesinfferExecute();
+      return;
+    }
+  }
   if (taskManager_) taskManager_->EnableSniffer();
   snifferOn_ = 1;
   ShowSnifferState();

@@ -33,6 +33,9 @@ struct TMainFormHooks {
   std::function<void(QWidget* owner)> addUrlDialog;
   std::function<void(QWidget* owner)> aboutDialog;
   std::function<void(QWidget* owner, TDownloadList& list)> importDialog;
+  // A message that does not hold up the window (detection cannot work, a
+  // page was not opened).
+  std::function<void(QWidget* owner, const QString& title, const QString& text)> notice;
 };
 
 class TMainForm : public TFrmDib {
@@ -93,6 +96,8 @@ class TMainForm : public TFrmDib {
   void Teardown();
   // Brought to the front by a second start.
   void ComeToFront();
+  // Tells the user why a page was not opened, or that detection cannot work.
+  void Notice(const QString& text);
 
   // ---- Controls
   QLabel* imgProName;

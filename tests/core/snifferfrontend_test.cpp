@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/SnifferFrontEnd.h"
+#include "platform/Process.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/core/TestUtil.h"
 
@@ -54,9 +56,14 @@ class SnifferUrlTest : public ::testing::Test {
     return out;
   }
   bool Logged(const std::string& part) const { return coretest::ReadFile(dir_ / "log").find(part) != std::string::npos; }
-  std::unique_ptr<TManagerSnifferUrl> Make(const std::string& program = FAKE_SNIFFER_PATH) {
-    auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_);
+  // The fake captures nothing; by default it counts as able to.
+  std::unique_ptr<TManagerSnifferUrl> Make(const std::string& program = FAKE_SNIFFER_PATH,
+                                           TManagerSnifferUrl::CaptureCheck canCapture = [](const std::string&) {
+                                             return true;
+                                           }) {
+    auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_, std::move(canCapture));
     m->OnReport = [this](const TSnifferReport& r) { got_.push_back(r); };
+    m->OnStateChanged = [this] { ++stateChanges_; };
     return m;
   }
   std::vector<std::string> Urls() const {
@@ -68,7 +75,92 @@ class SnifferUrlTest : public ::testing::Test {
   coretest::TempDir dir_;
   std::string lock_ = "Quarrow fake lock " + std::to_string(getpid());
   std::vector<TSnifferReport> got_;
+  int stateChanges_ = 0;
 };
+
+int GrantCapture(const std::string& file) {
+  platform::SpawnOptions o;
+  o.program = "setcap";
+  o.args = {"cap_net_raw=ep", file};
+  o.stdoutToNull = o.stderrToNull = true;
+  auto c = platform::Spawn(o);
+  return c ? c->waitOrKill(std::chrono::seconds(20)).value_or(-1) : -1;
+}
+
+// The raw attribute as the kernel stores it: revision and flags, then
+// (permitted, inheritable) pairs, then in revision 3 the namespace's root.
+std::string Caps(std::uint32_t magic, std::uint32_t permitted, std::size_t size, std::uint32_t rootId = 0) {
+  std::string out(size, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4 && at + i < size; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, magic);
+  put(4, permitted);
+  if (size >= 24) put(20, rootId);
+  return out;
+}
+
+TEST(SnifferCapture, FileCapabilityRuleTable) {
+  constexpr std::uint32_t kNetRaw = 1u << 13, kNetAdmin = 1u << 12;
+  struct Case {
+    const char* what;
+    std::string attr;
+    bool grants;
+  } cases[] = {
+      {"cap_net_raw=ep", Caps(0x02000001, kNetRaw, 20), true},
+      {"cap_net_raw,cap_net_admin=eip", Caps(0x02000001, kNetRaw | kNetAdmin, 20), true},
+      {"cap_net_raw=p (not effective)", Caps(0x02000000, kNetRaw, 20), false},
+      {"cap_net_admin=ep only", Caps(0x02000001, kNetAdmin, 20), false},
+      {"revision 1", Caps(0x01000001, kNetRaw, 12), true},
+      {"revision 3, this namespace", Caps(0x03000001, kNetRaw, 24, 0), true},
+      {"revision 3, another namespace", Caps(0x03000001, kNetRaw, 24, 100000), false},
+      {"revision 2 cut short", Caps(0x02000001, kNetRaw, 12), false},
+      {"revision 2 too long", Caps(0x02000001, kNetRaw, 24), false},
+      {"unknown revision", Caps(0x07000001, kNetRaw, 20), false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TManagerSnifferUrl::FileCapsGrantCapture(c.attr.data(), c.attr.size()), c.grants) << c.what;
+}
+
+TEST(SnifferCapture, CannotCaptureTextGivesTheCommand) {
+  struct Case {
+    std::string program, command;
+  } cases[] = {
+      {"/opt/quarrow/Ravelock", "setcap cap_net_raw=ep /opt/quarrow/Ravelock"},
+      {"/home/a b/Ravelock", "setcap cap_net_raw=ep '/home/a b/Ravelock'"},
+      {"/tmp/it's/Ravelock", "setcap cap_net_raw=ep '/tmp/it'\\''s/Ravelock'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(TManagerSnifferUrl::CannotCaptureText(c.program).contains(QString::fromStdString(c.command)))
+        << TManagerSnifferUrl::CannotCaptureText(c.program).toStdString();
+}
+
+// The check is made on the real attribute, for a user other than root:
+// without the capability the program is not started at all (it would only
+// end again), and once it is granted the watchdog starts it.
+TEST_F(SnifferUrlTest, ProgramThatCannotCaptureWaitsForTheCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
+  namespace fs = std::filesystem;
+  const std::string copy = dir_ / "sniffer-copy";
+  fs::copy_file(FAKE_SNIFFER_PATH, copy);
+  EXPECT_TRUE(TManagerSnifferUrl::SnifferCanCapture(copy, 0)) << "root captures";
+  EXPECT_FALSE(TManagerSnifferUrl::SnifferCanCapture(copy, 1000));
+  Script("hang\n");
+  auto m = Make(copy, [](const std::string& p) { return TManagerSnifferUrl::SnifferCanCapture(p, 1000); });
+  EXPECT_TRUE(m->CannotCapture());
+  EXPECT_TRUE(m->Watching());
+  EXPECT_EQ(m->SnifferPid(), -1);
+  EXPECT_FALSE(m->Running());
+
+  ASSERT_EQ(GrantCapture(copy), 0);
+  EXPECT_TRUE(TManagerSnifferUrl::SnifferCanCapture(copy, 1000));
+  ASSERT_TRUE(coretest::PumpUntil([&] { return m->Running() && stateChanges_ >= 2; },
+                                  3 * TManagerSnifferUrl::kRestartDelayMs));
+  EXPECT_FALSE(m->CannotCapture());
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 5000));
+  EXPECT_EQ(Starts().size(), 1u) << "started once, when it could capture";
+}
 
 TEST_F(SnifferUrlTest, StartedWithOnlyAPrivateChannelAndNeverEnded) {
   Script("hang\n");

@@ -141,6 +141,41 @@ TEST(Thumbnail, TruncatedFiles) {
   EXPECT_EQ(OtherFiles(dir.path(), {"clip.flv", "clip.mp4", "part.flv", "part.mp4"}), std::vector<std::string>{});
 }
 
+// What a download holds when the engine asks for its picture: the first
+// 102,400 bytes. In these FLV files the audio comes first and the first video
+// frame a few milliseconds after the start; the bytes hold about half a
+// second of video, so the picture is the first frame.
+TEST(Thumbnail, StartOfADownloadedFlv) {
+  ScratchDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> codecs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flv1-mp3.flv", {"-c:v", "flv1", "-g", "1", "-q:v", "1", "-c:a", "libmp3lame", "-ar", "44100"}},
+           {"flv1-aac.flv", {"-c:v", "flv1", "-g", "1", "-q:v", "1", "-c:a", "aac"}}}) {
+    SCOPED_TRACE(c.name);
+    fs::path whole = dir / c.name;
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "color=c=red:s=640x480:r=25:d=3", "-f", "lavfi", "-i",
+                                     "color=c=blue:s=640x480:r=25:d=2", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=5", "-filter_complex",
+                                     "[0][1]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2"};
+    args.insert(args.end(), c.codecs.begin(), c.codecs.end());
+    args.push_back(whole.string());
+    ASSERT_TRUE(RunTool(args));
+    const std::string flv = ReadFile(whole);
+    ASSERT_GT(flv.size(), 4 * 102400u) << "the start must not hold the frame at 3 s";
+    fs::path part = dir / ("part-" + c.name);
+    WriteFile(part, flv.substr(0, 102400));
+    fs::path image = dir / (c.name + ".jpg");
+    ASSERT_TRUE(MakeThumbnail(part, image));
+    Picture p;
+    ASSERT_TRUE(ReadJpeg(image, p));
+    EXPECT_TRUE(p.IsRed()) << p.R() << "," << p.G() << "," << p.B();
+  }
+}
+
 TEST(Thumbnail, ExistingPictureIsKept) {
   ScratchDir dir;
   fs::path video = dir / "clip.flv";

@@ -7,11 +7,17 @@ qw_add_gtest(NAME shell_prompt_test
   LABELS shell)
 add_dependencies(shell_prompt_test skin appdata)
 
+add_executable(browser_probe ${CMAKE_CURRENT_LIST_DIR}/browser_probe.cpp)
+target_link_libraries(browser_probe PRIVATE shell)
+set_target_properties(browser_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 qw_add_gtest(NAME shell_pagebrowser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pagebrowser_test.cpp
   LIBS shell
   LABELS shell
   TIMEOUT 120)
+target_compile_definitions(shell_pagebrowser_test PRIVATE BROWSER_PROBE_PATH="$<TARGET_FILE:browser_probe>")
+add_dependencies(shell_pagebrowser_test browser_probe)
 
 # End to end with the real sniffer, in a network namespace of the test's own
 # (skips itself when one cannot be made).

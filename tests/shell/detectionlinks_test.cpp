@@ -6,6 +6,8 @@
 #include <QPointer>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
@@ -46,7 +48,9 @@ class DetectionLinksTest : public ::testing::Test {
   }
   void Start(const std::string& script) {
     coretest::WriteFile(app_ / "script", script);
-    links_ = std::make_unique<TDetectionLinks>(FAKE_SNIFFER_PATH, "Quarrow links test " + std::to_string(::getpid()));
+    // The scripted sniffer captures nothing; it counts as able to.
+    links_ = std::make_unique<TDetectionLinks>(FAKE_SNIFFER_PATH, "Quarrow links test " + std::to_string(::getpid()),
+                                               [](const std::string&) { return true; });
     auto engines = std::make_unique<QuietEngines>(app_ / "Downloads/", app_ / "Thumbnail/");
     engines_ = engines.get();
     tm_ = std::make_unique<TTaskManager>(app_ / "Downloads/", app_ / "Thumbnail/", links_->Parts(), std::move(engines));
@@ -99,6 +103,78 @@ TEST_F(DetectionLinksTest, SwitchedOffDropsReports) {
   dettest::Idle(300);
   EXPECT_TRUE(Prompts().empty());
   EXPECT_TRUE(added_.empty());
+}
+
+// A page address given while the sniffer is away (ended, restart pending)
+// waits, and is visited once the sniffer is back: its requests are not lost.
+TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack) {
+  namespace fs = std::filesystem;
+  fs::create_directories(app_ / "www");
+  coretest::WriteFile(app_ / "www/page.html", "<html><body>page</body></html>");
+  dettest::FolderServer server(app_ / "www", app_.path());
+  ASSERT_TRUE(server.ok());
+  coretest::WriteFile(app_ / "go", "");
+  Start("wait " + (app_ / "go") + "\nexit 0\n");
+  auto starts = [&] {
+    std::vector<int> pids;
+    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
+    return pids;
+  };
+  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
+  const int first = starts().front();
+  ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000)) << "the first run ended";
+  fs::remove(app_ / "go");  // the next run stays
+
+  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
+                                           [] { return true; });
+  EXPECT_EQ(r.outcome, TBrowseOutcome::Waiting);
+  ASSERT_TRUE(Pump([&] { return server.log().find("GET /page.html") != std::string::npos; }, 30000))
+      << "the visit went once the sniffer was back";
+  // The restarted program logs its start on its own time.
+  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
+  DestroyWebBrowser();
+  coretest::WriteFile(app_ / "go", "");
+}
+
+// The sniffer ends in the middle of a visit: the page is visited again once
+// it is back, so what the page requests after the end is still seen.
+TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
+  namespace fs = std::filesystem;
+  fs::create_directories(app_ / "www");
+  coretest::WriteFile(app_ / "www/page.html", "<html><body>page</body></html>");
+  dettest::FolderServer server(app_ / "www", app_.path());
+  ASSERT_TRUE(server.ok());
+  Start("wait " + (app_ / "go") + "\nexit 0\n");
+  auto starts = [&] {
+    std::vector<int> pids;
+    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
+    return pids;
+  };
+  auto visits = [&] {
+    const std::string log = server.log();
+    int n = 0;
+    for (std::size_t at = log.find("GET /page.html"); at != std::string::npos; at = log.find("GET /page.html", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
+  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
+                                           [] { return true; });
+  EXPECT_EQ(r.outcome, TBrowseOutcome::Visiting);
+  ASSERT_TRUE(Pump([&] { return visits() == 1; }, 30000));
+
+  coretest::WriteFile(app_ / "go", "");  // the sniffer ends during the visit
+  const int first = starts().front();
+  ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000));
+  fs::remove(app_ / "go");  // the next run stays
+  ASSERT_TRUE(Pump([&] { return visits() == 2; }, 30000)) << "visited again once the sniffer was back";
+  // The restarted program logs its start on its own time.
+  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
+  DestroyWebBrowser();
+  coretest::WriteFile(app_ / "go", "");
 }
 
 }  // namespace

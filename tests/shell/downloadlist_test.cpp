@@ -486,11 +486,15 @@ TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
   ASSERT_EQ(list_.Model()->rowCount(), 3);
   EXPECT_EQ(list_.Model()->Row(0).State, dscFinished);
   EXPECT_TRUE(list_.Model()->Row(0).HasThumbnail);
-  EXPECT_TRUE(list_.Model()->Thumbnail(0).isNull()) << "a missing picture is an empty cell, not Default.jpg";
+  // A finished row whose picture was never made, and a picture that cannot
+  // be read, show the placeholder like a row without one.
+  const QImage placeholder = list_.Model()->Thumbnail(2).toImage();
+  ASSERT_FALSE(placeholder.isNull()) << "Default.jpg";
+  EXPECT_EQ(list_.Model()->Thumbnail(0).toImage(), placeholder);
   EXPECT_EQ(list_.Model()->Row(1).State, dscPaused);
   EXPECT_TRUE(list_.Model()->Row(1).HasThumbnail);
+  EXPECT_EQ(list_.Model()->Thumbnail(1).toImage(), placeholder);
   EXPECT_FALSE(list_.Model()->Row(2).HasThumbnail);
-  EXPECT_FALSE(list_.Model()->Thumbnail(2).isNull()) << "Default.jpg";
 
   // Painting again reads no picture from disk.
   const int loads = list_.Model()->ThumbnailLoads();

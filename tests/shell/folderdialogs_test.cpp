@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QSettings>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -42,6 +43,12 @@ void WhenModal(std::function<void(QWidget*)> act) {
 }  // namespace
 
 TEST(FolderDialogs, BrowseForFolder) {
+  // The dialog keeps its history in the user's Qt settings: here they go in
+  // a folder of the test's own, removed when the program ends.
+  static const testsupport::ScratchDir userSettings("qtsettings");
+  ASSERT_FALSE(userSettings.path().empty());
+  for (QSettings::Format f : {QSettings::NativeFormat, QSettings::IniFormat})
+    QSettings::setPath(f, QSettings::UserScope, QString::fromStdString(userSettings.path().string()));
   std::u16string path = u"stale";
   WhenModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
   EXPECT_FALSE(BrowseForFolder(nullptr, u"Choose", u"", path));

@@ -201,6 +201,40 @@ TEST_F(MainFormTest, WindowManagerCloseTakesTheClosePath) {
   }
 }
 
+// A sniffer that cannot capture: detection is shown off, and the user is
+// told once, with the command that grants the capability; asking for it
+// again tells again, until the capability is there.
+TEST_F(MainFormTest, DetectionThatCannotCaptureIsShownOffWithTheCommand) {
+  std::string blocked = "/opt/quarrow sniffer/Ravelock";
+  std::vector<bool> accepts;
+  TaskManagerDetection detection;
+  detection.setSnifferAccept = [&](bool on) { accepts.push_back(on); };
+  detection.snifferCannotCapture = [&] { return blocked; };
+  std::vector<QString> notices;
+  const TMainFormHooks saved = TMainForm::DefaultHooks();
+  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
+  auto form = Make(detection);
+  TMainForm::DefaultHooks() = saved;
+  form->show();
+  form->Timer1Timer();
+  EXPECT_EQ(form->SnifferOn(), 0);
+  EXPECT_TRUE(form->btnSnifOff->isVisible());
+  EXPECT_EQ(accepts, std::vector<bool>{false});
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].contains("setcap cap_net_raw=ep '/opt/quarrow sniffer/Ravelock'")) << notices[0].toStdString();
+
+  form->btnSnifOff->click();  // the user switches it on
+  EXPECT_EQ(form->SnifferOn(), 0);
+  EXPECT_EQ(notices.size(), 2u);
+
+  blocked.clear();  // granted meanwhile
+  form->btnSnifOff->click();
+  EXPECT_EQ(form->SnifferOn(), 1);
+  EXPECT_EQ(notices.size(), 2u);
+  EXPECT_EQ(accepts.back(), true);
+  form.reset();
+}
+
 TEST_F(MainFormTest, ClosePathTable) {
   struct Case { int showAction, closeAction, answer; bool tray; const char* want; } cases[] = {
       {1, 1, 0, true, "tray"},      {1, 0, 0, true, "closed"},          {0, 1, TFramedDialog::mrOk, true, "tray"},

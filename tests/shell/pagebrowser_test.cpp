@@ -2,11 +2,15 @@
 // real page load whose video element fetches its media.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include <unistd.h>
 
 #include "shell/detection/PageBrowser.h"
 #include "tests/shell/DetectionTestApp.h"
@@ -130,6 +134,62 @@ TEST(WebBrowserVisit, DestructionEndsTheVisit) {
   EXPECT_FALSE(h.accept);
 }
 
+TEST(WebBrowserRoot, RefusalRuleTable) {
+  dettest::App();
+  struct Case {
+    unsigned uid, euid;
+    QByteArray disable, flags;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{1000, 1000, "", "", false},
+                                         {0, 0, "", "", true},
+                                         {1000, 0, "", "--disable-gpu", true},
+                                         {0, 1000, "", "", true},
+                                         {0, 0, "1", "", false},
+                                         {0, 0, "", "--disable-gpu --no-sandbox", false},
+                                         {0, 0, "", "--no-sandboxes", true}}) {
+    SCOPED_TRACE(std::to_string(c.uid) + "/" + std::to_string(c.euid) + " " + c.disable.toStdString() + " " +
+                 c.flags.toStdString());
+    const QString why = WebEngineRefusal(c.uid, c.euid, c.disable, c.flags);
+    EXPECT_EQ(!why.isEmpty(), c.refused);
+    if (c.refused) {
+      EXPECT_TRUE(why.contains("QTWEBENGINE_DISABLE_SANDBOX")) << why.toStdString();
+    }
+  }
+}
+
+// As root the engine ends the whole process when its sandbox cannot start:
+// the visit is refused before it is loaded, and the program goes on. With the
+// sandbox switched off as the message says, the page is visited. Either way
+// the browser leaves the user's home as it was.
+TEST(WebBrowserRoot, AsRootTheVisitIsRefusedAndTheProgramGoesOn) {
+  dettest::App();
+  const bool root = ::geteuid() == 0;
+  coretest::TempDir home, app;
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "sandbox switched off" : "as it comes");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QTWEBENGINE_DISABLE_SANDBOX");
+    if (allowed) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-proxy-server");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", QString::fromStdString(home.path()));
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    probe.start(BROWSER_PROBE_PATH, {QString(QW_BIN_DIR) + "/libQuarrowWebPage.so", "http://127.0.0.1:9/",
+                                     QString::fromStdString(app.path())});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(probe.readAllStandardOutput());
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0) << out.toStdString();
+    const bool refused = root && !allowed;
+    EXPECT_TRUE(out.startsWith(refused ? "refused" : "visiting")) << out.toStdString();
+    EXPECT_EQ(out.contains("QTWEBENGINE_DISABLE_SANDBOX"), refused) << out.toStdString();
+    EXPECT_TRUE(out.contains("still here")) << out.toStdString();
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the browser wrote in the user's home";
+  }
+}
+
 // The real browser against a page on loopback.
 class WebEngineTest : public ::testing::Test {
  protected:
@@ -147,16 +207,19 @@ class WebEngineTest : public ::testing::Test {
     port_ = server_->port();
   }
   void TearDown() override {
+    // The browser goes before the folders it writes in.
     DestroyWebBrowser();
+    SetWebBrowserAcceptHandler({});
+    dettest::Idle(100);
     server_.reset();
   }
   coretest::TempDir dir_;
+  dettest::AppFolder app_;
   std::optional<dettest::FolderServer> server_;
   std::string port_;
 };
 
 TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
-  dettest::AppFolder app;
   bool accept = false;
   SetWebBrowserAcceptHandler([&](bool a) { accept = a; });
   BrowseForSniffer(nullptr, QString::fromStdString("http://127.0.0.1:" + port_ + "/page.html"), [] { return false; });
@@ -168,11 +231,9 @@ TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
   EndBrowseForSniffer(false);
   EXPECT_FALSE(accept);
   EXPECT_FALSE(WebBrowser()->Visiting());
-  SetWebBrowserAcceptHandler({});
 }
 
 TEST_F(WebEngineTest, BrowserGoesWithItsOwnerWindow) {
-  dettest::AppFolder app;
   bool accept = true;
   SetWebBrowserAcceptHandler([&](bool a) { accept = a; });
   auto* owner = new QWidget;

@@ -51,7 +51,7 @@ class PromptTest : public ::testing::Test {
   QPoint ExpectedPos(int index) const {
     QScreen* s = QGuiApplication::primaryScreen();
     const QRect work = s->availableGeometry();
-    return {s->geometry().width() - TFrmPrompt::kWidth - 1,
+    return {work.x() + work.width() - TFrmPrompt::kWidth - 1,
             work.y() + work.height() - (index + 1) * TFrmPrompt::kHeight - 1};
   }
 
@@ -84,6 +84,45 @@ TEST_F(PromptTest, PromptsStackUpwardsAndCloseTheirGaps) {
   manager_->ShowPrompt(Report("/a.flv"), "a");
   EXPECT_EQ(manager_->Count(), 3);
   EXPECT_TRUE(added_.empty());
+}
+
+// However many prompts are open, each one lies wholly on the work area: a
+// full column goes on to its left, and a full screen uses its places again.
+TEST_F(PromptTest, EveryPromptIsOnTheWorkArea) {
+  const QSize size(TFrmPrompt::kWidth, TFrmPrompt::kHeight);
+  struct Case {
+    QRect work;
+    int index;
+    QPoint at;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0, 1920, 1040}, 0, {1920 - 218 - 1, 1040 - 165 - 1}},
+           {{0, 0, 1920, 1040}, 5, {1920 - 218 - 1, 1040 - 6 * 165 - 1}},  // six fit in 1040
+           {{0, 0, 1920, 1040}, 6, {1920 - 2 * 218 - 1, 1040 - 165 - 1}},  // the seventh: next column
+           {{0, 0, 1920, 1040}, 13, {1920 - 3 * 218 - 1, 1040 - 2 * 165 - 1}},
+           {{0, 30, 800, 570}, 3, {800 - 2 * 218 - 1, 600 - 165 - 1}},     // a panel at the top
+           {{0, 0, 800, 600}, 9, {800 - 218 - 1, 600 - 165 - 1}},          // 3 x 3 places, then again
+           {{1920, 0, 1280, 984}, 0, {1920 + 1280 - 218 - 1, 984 - 165 - 1}},
+           {{0, 0, 200, 100}, 4, {0, 0}}}) {                              // smaller than one prompt
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(TFrmPrompt::PlaceFor(c.work, size, c.index), c.at);
+  }
+  for (const QRect work : {QRect(0, 0, 1920, 1040), QRect(0, 24, 1024, 744), QRect(100, 0, 700, 600)}) {
+    for (int i = 0; i < 40; ++i) {
+      const QRect placed(TFrmPrompt::PlaceFor(work, size, i), size);
+      EXPECT_TRUE(work.contains(placed)) << i << " in " << work.width() << "x" << work.height();
+    }
+  }
+
+  for (int i = 0; i < 8; ++i)
+    manager_->ShowPrompt(Report("/" + std::to_string(i) + ".flv"), "clip" + std::to_string(i));
+  ASSERT_EQ(manager_->Count(), 8);
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(work.contains(manager_->Prompt(i)->geometry())) << i;
+    for (int j = 0; j < i; ++j)
+      EXPECT_FALSE(manager_->Prompt(i)->geometry().intersects(manager_->Prompt(j)->geometry())) << i << " " << j;
+  }
 }
 
 TEST_F(PromptTest, DecisionTable) {

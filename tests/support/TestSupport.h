@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ class ScratchDir {
     // A test may have taken its own rights away to provoke a failure.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
+    // Said out loud: a folder left behind is a fault of the test that made it.
+    if (ec || std::filesystem::exists(path_, ec))
+      std::fprintf(stderr, "scratch folder %s not removed: %s\n", path_.c_str(), ec.message().c_str());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
