@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -40,13 +41,16 @@ int main(int argc, char** argv) {
   // Fewer than five arguments: end at once, silently, touching nothing.
   if (argc - 1 < kConverterArgCount) return 0;
   ConverterArgs args{argv[1], argv[2], argv[3], argv[4], argv[5]};
-  const bool windowless = args.mode == kConverterWindowlessMode;
-  if (!windowless) {
+  std::string devFile;
+  const DeveloperSwitch sw = FindDeveloperSwitch(argc, argv, &devFile);
+  if (sw == DeveloperSwitch::None && args.mode != kConverterWindowlessMode) {
     std::fprintf(stderr, "Tessaly: unknown mode \"%s\"; only \"C\" is supported\n", args.mode.c_str());
     return 2;
   }
   // No window and no message box, whatever display the parent had.
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // A write past a file size limit fails as a failed job, not as a killed process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   PZLogInit("");
   int qtArgc = 1;
@@ -67,8 +71,6 @@ int main(int argc, char** argv) {
   const std::string folder = platform::ProgramFolder();
   ConverterLanguage language;
   language.LoadFiles(folder + "Languages/Convert.dat");
-  std::string devFile;
-  DeveloperSwitch sw = FindDeveloperSwitch(argc, argv, &devFile);
   if (sw != DeveloperSwitch::None) {
     int code = WriteFormResources(sw, devFile, language) ? 0 : 1;
     PZLogUninit();
