@@ -662,7 +662,7 @@ bool Encoder::Impl::Step(Lane& lane) {
       int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       if (ts != AV_NOPTS_VALUE) lane.nextTime = static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
       if (lane.copy()) {
-        if (lane.nextTime + 1e-6 < start) {
+        if (start > 0.0 && lane.nextTime + 1e-6 < start) {
           av_packet_unref(pkt);
           return true;
         }
@@ -694,7 +694,7 @@ bool Encoder::Impl::Step(Lane& lane) {
     int64_t ts = frame->best_effort_timestamp;
     double t = ts == AV_NOPTS_VALUE ? lane.nextTime : static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
     bool ok = true;
-    if (t + 1e-6 >= start) ok = Filter(lane, frame);
+    if (start <= 0.0 || t + 1e-6 >= start) ok = Filter(lane, frame);
     av_frame_unref(frame);
     if (!ok) return false;
   }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -88,5 +89,28 @@ inline std::string ProbeFormat(const std::string& file) {
   while (!v.empty() && v.back() == '\n') v.pop_back();
   return v;
 }
+
+// Tells whether a file was opened since the watch began.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool Opened() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) seen_ = true;
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  bool seen_ = false;
+};
 
 }  // namespace convtest

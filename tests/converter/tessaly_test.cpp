@@ -134,7 +134,7 @@ TEST_F(TessalyTest, JobsThatCannotStartAnswerFailedWithB1) {
   std::ofstream(netList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << url << "\n#EXT-X-ENDLIST\n";
   const fs::path text = srv.path() / "notes.flv";
   std::ofstream(text) << "not a video at all\n";
-  const auto secretAtime = fs::last_write_time(secret);
+  convtest::OpenWatch watch(secret.string());
 
   struct Case {
     const char* what;
@@ -166,7 +166,7 @@ TEST_F(TessalyTest, JobsThatCannotStartAnswerFailedWithB1) {
   pollfd pfd{listener, POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
   ::close(listener);
-  EXPECT_EQ(fs::last_write_time(secret), secretAtime);
+  EXPECT_FALSE(watch.Opened());
 }
 
 // The output is the source: refused, and the source is untouched.

@@ -3,4 +3,8 @@ if(TARGET media)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp
     LIBS media
     LABELS media)
+  qw_add_gtest(NAME media_encoder_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_test.cpp
+    LIBS media
+    LABELS media)
 endif()
