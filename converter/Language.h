@@ -43,7 +43,8 @@ void ApplyLanguageNode(QObject* form, QObject* target, const pugi::xml_node& nod
 // the text did not parse for that type (ends the element).
 bool SetPropertyFromText(QObject* target, const QString& name, const QString& text, bool* ok);
 
-// [System] DefLanguage of the settings file, "ENU" when missing.
+// "System.DefLanguage" of the settings file (the settings store's own
+// format, read only), "ENU" when the file or the value is missing.
 std::string ReadDefLanguage(const std::string& settingsFile);
 
 enum class DeveloperSwitch { None, LanguageFile, FormFile };
