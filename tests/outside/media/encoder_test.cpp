@@ -218,6 +218,38 @@ TEST_F(EncoderTest, CodecConstraintsAreMet) {
   EXPECT_EQ(Probe(mp4, "v", "r_frame_rate"), "15/1");
 }
 
+// A capture that states no duration: the whole source is converted, and
+// progress goes by bytes read.
+TEST_F(EncoderTest, SourceWithoutDurationConvertsWholeWithProgressByBytes) {
+  const fs::path src = out_.path() / "nodur.flv";
+  ASSERT_TRUE(convtest::MakeClip(src.string(), 3, "160x120", 25,
+                                 {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"}));
+  auto v = media::VideoStreamSource::Open(src, false);
+  auto a = media::AudioFrameSource::Open(src, false);
+  ASSERT_TRUE(v && a);
+  auto enc = media::Encoder::Create(v, a);
+  const fs::path out = out_.path() / "out.mp4";
+  enc->SetOutputFile(out);
+  enc->SetEncodeParam(Param(StringToFourCC("mp4 "), StringToFourCC("H264"), StringToFourCC("AAC ")));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  int end = -1;
+  // A stated length far too short must not cut the conversion; 0 means "unknown".
+  ASSERT_EQ(enc->Start(0.0, 0.0, 0, [&](int channel, int code, const media::EncodeProgress*) {
+    std::lock_guard lk(mu);
+    if (channel == media::kEncoderChannelEnd) end = code; else codes.push_back(code);
+    cv.notify_all();
+  }), 0);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return end >= 0; }));
+  EXPECT_EQ(end, media::kEncoderEndFinished);
+  EXPECT_FALSE(codes.empty());
+  EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+  EXPECT_NEAR(std::stod(convtest::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                           "default=nw=1:nk=1", out.string()}).out), 3.0, 0.2);
+}
+
 // "COPY" keeps every packet: framemd5 of output and source agree.
 TEST_F(EncoderTest, CopyKeepsEveryPacket) {
   for (const auto& [src, name] : {std::pair{flv_, std::string("copy.flv")}, std::pair{mp4_, std::string("copy.mkv")}}) {
