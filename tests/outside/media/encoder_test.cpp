@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <cmath>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,68 @@ TEST_F(EncoderTest, SourceWithoutDurationConvertsWholeWithProgressByBytes) {
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   EXPECT_NEAR(std::stod(convtest::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                            "default=nw=1:nk=1", out.string()}).out), 3.0, 0.2);
+}
+
+// What a task reads from its source: rates, durations, video present.
+TEST_F(EncoderTest, MediaInformationTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg codec arguments; empty: a text file
+    std::string size;
+    int fps;
+    bool video;
+    double rate;
+  };
+  const std::string cover = (out_.path() / "cover.png").string();
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64",
+                               "-frames:v", "1", cover}).code, 0);
+  const Case cases[] = {
+      {"r15.flv", {"-c:v", "flv1", "-c:a", "libmp3lame"}, "160x120", 15, true, 15.0},
+      {"nodur.flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"}, "160x120", 25, true, 25.0},
+      {"r2997.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-r", "30000/1001", "-c:a", "aac"}, "160x120", 30, true,
+       30000.0 / 1001.0},
+      {"clip.swf", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100", "-f", "swf"}, "160x120", 25, true, 25.0},
+      {"notes.flv", {}, "", 0, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = out_.path() / c.name;
+    if (c.make.empty()) {
+      std::ofstream(file) << "not media\n";
+    } else {
+      ASSERT_TRUE(convtest::MakeClip(file.string(), 2, c.size, c.fps, c.make));
+    }
+    std::string error;
+    auto f = media::OpenLocal(file, &error);
+    if (c.make.empty()) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << error;
+    EXPECT_EQ(f->Info().HasVideo(), c.video);
+    EXPECT_NEAR(media::SourceFrameRate(f->Info()), c.rate, 0.01);
+    // A capture without a stated duration may read as 0 (progress then goes by bytes) or an estimate.
+    const double d = media::SourceDuration(f->Info());
+    if (std::string(c.name) == "nodur.flv" || std::string(c.name) == "clip.swf") {
+      EXPECT_TRUE(d == 0.0 || std::abs(d - 2.0) < 0.5) << d;
+    } else {
+      EXPECT_NEAR(d, 2.0, 0.3);
+    }
+  }
+  // Audio with a cover picture has no video.
+  const fs::path mp3 = out_.path() / "song.mp3";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-i", cover,
+                               "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
+                               "attached_pic", mp3.string()}).code, 0);
+  auto f = media::OpenLocal(mp3);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->Info().HasVideo());
+  EXPECT_EQ(media::SourceFrameRate(f->Info()), 0.0);
+  // The SWF source converts like any other.
+  std::string error;
+  EXPECT_TRUE(Convert((out_.path() / "clip.swf").string(), out_.path() / "from-swf.flv",
+                      Param(StringToFourCC("flv "), StringToFourCC("FLV1"), StringToFourCC("MP3 ")), &error))
+      << error;
 }
 
 // "COPY" keeps every packet: framemd5 of output and source agree.
