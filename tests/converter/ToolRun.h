@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,24 @@ inline std::string Probe(const std::string& file, const std::string& kind, const
   std::string v = r.out;
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   return v;
+}
+
+// Several values of one stream in one ffprobe run, keyed by entry name.
+inline std::map<std::string, std::string> ProbeStream(const std::string& file, const std::string& kind) {
+  ToolResult r = RunTool({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                          "stream=codec_name,width,height,r_frame_rate,sample_rate,channels", "-of",
+                          "default=noprint_wrappers=1", file});
+  std::map<std::string, std::string> values;
+  std::size_t pos = 0;
+  while (pos < r.out.size()) {
+    std::size_t end = r.out.find('\n', pos);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(pos, end - pos);
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return values;
 }
 
 inline std::string ProbeFormat(const std::string& file) {

@@ -76,6 +76,8 @@ class EncoderTest : public ::testing::Test {
     return p;
   }
 
+  void EveryFormat(const std::string& src);
+
   static testsupport::ScratchDir* dir_;
   static std::string flv_, mp4_, flv48_;
   testsupport::ScratchDir out_{"qw-encoder-out"};
@@ -150,12 +152,12 @@ TEST(EncoderFormats, FormatLosingAListIsDroppedWhole) {
   EXPECT_TRUE(t[1].video.empty());
 }
 
-// Every format of the table, with its first codecs, from both sources.
-TEST_F(EncoderTest, EveryFormatConvertsAndProbesAsAsked) {
+// Every format of the table, with its first codecs, from a source.
+void EncoderTest::EveryFormat(const std::string& src) {
   for (const EncoderFormat& f : media::EncoderFormats()) {
     if (f.fourCC == StringToFourCC("COPY")) continue;
     const std::string container = FourCCToString(f.fourCC);
-    for (const std::string& src : {flv_, mp4_}) {
+    {
       SCOPED_TRACE(container + " from " + src);
       TEncodeParam p = Param(f.fourCC, f.video.empty() ? 0 : f.video[0].fourCC, f.audio.empty() ? 0 : f.audio[0].fourCC);
       p.Width = 176;
@@ -170,23 +172,25 @@ TEST_F(EncoderTest, EveryFormatConvertsAndProbesAsAsked) {
       const fs::path out = out_.path() / ("out" + ExtensionOf(container));
       std::string error;
       ASSERT_TRUE(Convert(src, out, p, &error)) << error;
+      auto video = convtest::ProbeStream(out.string(), "v");
+      auto audio = convtest::ProbeStream(out.string(), "a");
       if (!f.video.empty()) {
-        EXPECT_EQ(Probe(out, "v", "width"), "176");
-        EXPECT_EQ(Probe(out, "v", "height"), "144");
-        EXPECT_EQ(Probe(out, "v", "r_frame_rate"), "25/1");
-        EXPECT_FALSE(Probe(out, "v", "codec_name").empty());
+        EXPECT_EQ(video["width"], "176");
+        EXPECT_EQ(video["height"], "144");
+        EXPECT_EQ(video["r_frame_rate"], "25/1");
+        EXPECT_FALSE(video["codec_name"].empty());
       } else {
-        EXPECT_EQ(Probe(out, "v", "codec_name"), "");
+        EXPECT_TRUE(video.empty());
       }
       // MPEG-1/2 audio and the fixed-rate codecs snap to the rates they take.
       if (wantRate) {
-        EXPECT_EQ(Probe(out, "a", "sample_rate"), "22050");
+        EXPECT_EQ(audio["sample_rate"], "22050");
       }
-      EXPECT_EQ(Probe(out, "a", "channels"), "1");
+      EXPECT_EQ(audio["channels"], "1");
       if (container == "flv ") {
         EXPECT_EQ(convtest::RunTool({"flvmeta", "--check", out.string()}).code, 0);
-        EXPECT_EQ(Probe(out, "v", "codec_name"), "flv1");
-        EXPECT_EQ(Probe(out, "a", "codec_name"), "mp3");
+        EXPECT_EQ(video["codec_name"], "flv1");
+        EXPECT_EQ(audio["codec_name"], "mp3");
       }
       std::error_code ec;
       fs::remove(out, ec);
@@ -194,6 +198,9 @@ TEST_F(EncoderTest, EveryFormatConvertsAndProbesAsAsked) {
     }
   }
 }
+
+TEST_F(EncoderTest, EveryFormatFromFlvProbesAsAsked) { EveryFormat(flv_); }
+TEST_F(EncoderTest, EveryFormatFromMp4ProbesAsAsked) { EveryFormat(mp4_); }
 
 // The flv flag snaps MP3 to the rates FLV takes; H.263 snaps to its sizes.
 TEST_F(EncoderTest, CodecConstraintsAreMet) {
