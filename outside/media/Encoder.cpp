@@ -766,6 +766,12 @@ void Encoder::Impl::Run() {
       ok = false;
     }
   }
+  if (abort) {
+    // Stopped while finishing: a stop never leaves an output behind.
+    CloseOutput(false);
+    FreeRun();
+    return;
+  }
   if (ok) {
     std::error_code ec;
     std::filesystem::rename(temp, output, ec);
