@@ -220,6 +220,8 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
   run.Control(CVM_PAUSE);  // before the job: changes nothing
+  // The two pipes keep no order between them: let the pause land first.
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(run.SendJobs({MakeElement(4, longFlv_, out.string(),
                                         MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
   ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
