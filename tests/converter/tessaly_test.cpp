@@ -254,6 +254,39 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   EXPECT_TRUE(Names(Out()).empty());
 }
 
+// Every output goes into the first element's folder, its name kept byte for byte.
+TEST_F(TessalyTest, TwoJobsWriteIntoTheFirstFolderWithNamesKept) {
+  const fs::path other = Out() / "elsewhere";
+  fs::create_directory(other);
+  const std::string first = "Видео 動画 a:b.mp3";
+  const std::string second = "второй.mp3";
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.SendJobs({MakeElement(1, flv_, (Out() / first).string(), MakeParam("mp3 ", "", "MP3 ")),
+                            MakeElement(2, flv_, (other / second).string(), MakeParam("mp3 ", "", "MP3 "))}));
+  ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 30s));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  for (const auto& m : run.Messages()) {
+    if (m.Code == CVM_ALLDONE) {
+      EXPECT_EQ((std::pair{m.A, m.B}), (std::pair{2, 0}));
+    }
+  }
+  Close(run);
+  EXPECT_EQ(Names(Out()), (std::vector<std::string>{"elsewhere", first, second}));
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+// The peer going away before the job list ends the converter, exit code 0.
+TEST_F(TessalyTest, PeerGoneBeforeTheJobEndsIt) {
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  run.DestroyServers();
+  ASSERT_TRUE(run.Child().waitFor(3s));
+  EXPECT_EQ(run.Child().exitCode(), 0);
+}
+
 TEST_F(TessalyTest, NewerConverterEndsTheOlder) {
   ConverterRun older;
   ASSERT_TRUE(older.Start());
