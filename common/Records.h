@@ -195,3 +195,117 @@ inline void TerminateFields(TSnifferReport& r) {
   if (r.rtmp.cbOptionInfo > static_cast<std::int32_t>(sizeof r.rtmp.pOptionInfo))
     r.rtmp.cbOptionInfo = static_cast<std::int32_t>(sizeof r.rtmp.pOptionInfo);
 }
+
+// ---- Converter pipes (Quarrow <-> Tessaly) ---------------------------------
+
+// Control codes on the ControlPipe.
+enum ConverterMessageCode : std::int32_t {
+  CVM_STARTED = 1025,
+  CVM_PROGRESS = 1026,     // A = job Id, B = percent 0..100
+  CVM_TASKFAILED = 1027,   // A = job Id
+  CVM_ALLDONE = 1028,      // A = job Id, B = 1 when the job failed to start
+  CVM_READY = 1034,
+  CVM_REPAINT = 1045,
+  CVM_PAUSE = 1046,
+  CVM_RESUME = 1047,
+  CVM_CLOSE = 1048,
+};
+
+struct TConverterMessage {
+  std::int32_t Code;
+  std::int32_t A;
+  std::int32_t B;
+};
+static_assert(sizeof(TConverterMessage) == 12);
+static_assert(offsetof(TConverterMessage, A) == 4);
+static_assert(offsetof(TConverterMessage, B) == 8);
+static_assert(std::is_trivially_copyable_v<TConverterMessage>);
+
+// Encoding parameters of one job. FourCCs are four ASCII bytes, the first in
+// the lowest byte; the reserved fields are 0 on the wire.
+struct TEncodeParam {
+  std::int32_t VFourCC;
+  std::int32_t Width;
+  std::int32_t Height;
+  std::int32_t Reserved12;
+  double FrameRate;             // frames per second; 0.0 = the source's
+  std::int32_t VideoBitrate;    // bits per second
+  std::int32_t Reserved28;
+  std::int32_t Reserved32;
+  std::int32_t Zoom;
+  std::int32_t Interpolation;
+  std::int32_t PixelFourCC;     // "YV12"
+  std::int32_t Reserved48;
+  std::int32_t Formate;
+  std::int32_t Norm;
+  std::int32_t Aspect;
+  std::int32_t FieldEnc;
+  std::int32_t Reserved68;
+  std::int32_t AFourCC;
+  std::int32_t SampleRate;
+  std::int32_t Channels;
+  std::int32_t AudioBitrate;    // bits per second
+  std::int32_t Reserved88;
+  std::int32_t Reserved92;
+  std::int32_t BitsPerSample;   // 16
+  std::int32_t NoVideo;         // -1 or 0
+  std::int32_t NoAudio;         // -1 or 0
+  std::int32_t OutputFourCC;
+};
+static_assert(sizeof(TEncodeParam) == 112);
+static_assert(offsetof(TEncodeParam, VFourCC) == 0);
+static_assert(offsetof(TEncodeParam, Width) == 4);
+static_assert(offsetof(TEncodeParam, Height) == 8);
+static_assert(offsetof(TEncodeParam, Reserved12) == 12);
+static_assert(offsetof(TEncodeParam, FrameRate) == 16);
+static_assert(offsetof(TEncodeParam, VideoBitrate) == 24);
+static_assert(offsetof(TEncodeParam, Reserved28) == 28);
+static_assert(offsetof(TEncodeParam, Reserved32) == 32);
+static_assert(offsetof(TEncodeParam, Zoom) == 36);
+static_assert(offsetof(TEncodeParam, Interpolation) == 40);
+static_assert(offsetof(TEncodeParam, PixelFourCC) == 44);
+static_assert(offsetof(TEncodeParam, Reserved48) == 48);
+static_assert(offsetof(TEncodeParam, Formate) == 52);
+static_assert(offsetof(TEncodeParam, Norm) == 56);
+static_assert(offsetof(TEncodeParam, Aspect) == 60);
+static_assert(offsetof(TEncodeParam, FieldEnc) == 64);
+static_assert(offsetof(TEncodeParam, Reserved68) == 68);
+static_assert(offsetof(TEncodeParam, AFourCC) == 72);
+static_assert(offsetof(TEncodeParam, SampleRate) == 76);
+static_assert(offsetof(TEncodeParam, Channels) == 80);
+static_assert(offsetof(TEncodeParam, AudioBitrate) == 84);
+static_assert(offsetof(TEncodeParam, Reserved88) == 88);
+static_assert(offsetof(TEncodeParam, Reserved92) == 92);
+static_assert(offsetof(TEncodeParam, BitsPerSample) == 96);
+static_assert(offsetof(TEncodeParam, NoVideo) == 100);
+static_assert(offsetof(TEncodeParam, NoAudio) == 104);
+static_assert(offsetof(TEncodeParam, OutputFourCC) == 108);
+static_assert(std::is_trivially_copyable_v<TEncodeParam>);
+
+inline constexpr std::size_t kConvertPathChars = 260;
+
+// One conversion job; a job list is these back to back.
+struct TConvertElement {
+  std::int32_t Id;
+  char16_t SourceFile[kConvertPathChars];  // NUL-terminated, at most 259 characters
+  char16_t OutputFile[kConvertPathChars];
+  std::int32_t Reserved;                   // 0 on the wire
+  TEncodeParam EncodeParam;
+};
+static_assert(sizeof(TConvertElement) == 1160);
+static_assert(offsetof(TConvertElement, Id) == 0);
+static_assert(offsetof(TConvertElement, SourceFile) == 4);
+static_assert(offsetof(TConvertElement, OutputFile) == 524);
+static_assert(offsetof(TConvertElement, Reserved) == 1044);
+static_assert(offsetof(TConvertElement, EncodeParam) == 1048);
+static_assert(std::is_trivially_copyable_v<TConvertElement>);
+
+inline constexpr std::size_t kConvertElementSize = sizeof(TConvertElement);
+
+// A path field from another process: up to its first NUL, never past the array.
+template <std::size_t N>
+inline std::u16string_view FieldView(const char16_t (&src)[N]) {
+  std::size_t n = 0;
+  while (n < N && src[n] != 0) ++n;
+  return std::u16string_view(src, n);
+}

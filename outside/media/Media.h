@@ -39,6 +39,13 @@ struct OpenOptions {
 // The address of a local file for MediaFile::Open with the "file" protocol.
 std::string LocalAddress(const std::filesystem::path& file);
 
+class MediaFile;
+// The guarded local open: the "file" protocol only, and only demuxers of real
+// media containers (no playlists), so a file never leads to another file or
+// address. Every open with protocols "file" is guarded the same way.
+std::unique_ptr<MediaFile> OpenLocal(const std::filesystem::path& file, std::string* error = nullptr,
+                                     AbortFlag abort = {});
+
 enum class StreamKind { Video, Audio, Subtitle, Data, Other };
 
 struct StreamInfo {
@@ -96,7 +103,7 @@ class MediaFile {
 
  private:
   friend class VideoFrameSource;
-  friend class AudioFrameSource;
+  friend class StreamSource;
   explicit MediaFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -89,6 +89,12 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+// Demuxers of real media containers. A local file is never read as a
+// playlist (hls, concat, ...), which could make it pull in other files.
+constexpr char kLocalDemuxers[] =
+    "flv,live_flv,mov,matroska,avi,asf,mpeg,mpegts,mpegvideo,mp3,aac,ac3,wav,ogg,swf,h264,hevc,h263,m4v,"
+    "rm,flac,amr,ivf,nut,dv,mxf,mjpeg";
+
 }  // namespace
 
 std::string AvError(int code) {
@@ -104,6 +110,12 @@ std::string LocalAddress(const std::filesystem::path& file) {
   std::filesystem::path full = std::filesystem::absolute(file, ec);
   // The prefix keeps a ':' in the name from reading as a protocol.
   return "file:" + (ec ? file : full).string();
+}
+
+std::unique_ptr<MediaFile> OpenLocal(const std::filesystem::path& file, std::string* error, AbortFlag abort) {
+  OpenOptions options;
+  options.abort = std::move(abort);
+  return MediaFile::Open(LocalAddress(file), options, error);
 }
 
 MediaFile::Impl::~Impl() {
@@ -151,6 +163,7 @@ std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const Ope
 
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
+  if (options.protocols == "file") av_dict_set(&opts, "format_whitelist", kLocalDemuxers, 0);
   if (!options.httpHeaders.empty()) av_dict_set(&opts, "headers", options.httpHeaders.c_str(), 0);
   int r = avformat_open_input(&impl->ctx, address.c_str(), nullptr, &opts);
   av_dict_free(&opts);

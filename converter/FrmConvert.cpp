@@ -1,0 +1,246 @@
+#include "converter/FrmConvert.h"
+
+#include "converter/JobList.h"
+#include "common/WideFileUtils.h"
+#include "outside/ipc/IPC.h"
+#include "outside/log/PZLog.h"
+#include "platform/UiPost.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+// ---- TIPCClient ----------------------------------------------------------------
+
+TIPCClient::~TIPCClient() { Destroy(); }
+
+bool TIPCClient::Create(const std::string& name, std::function<int(const void*, std::uint32_t)> receive,
+                        std::function<void()> onPeerGone) {
+  handle_ = IPCCreateClient(std::string_view(name), std::move(receive));
+  if (!handle_) return false;
+  IPCSetCrashNotification(handle_, std::move(onPeerGone));
+  return true;
+}
+
+int TIPCClient::Send(const void* data, std::uint32_t size) {
+  return handle_ ? IPCSendMessageToServer(handle_, data, size) : -1;
+}
+
+void TIPCClient::Destroy() {
+  if (handle_) IPCDestroyClient(handle_);
+  handle_ = nullptr;
+}
+
+// ---- TFrmConvert -----------------------------------------------------------------
+
+TFrmConvert::TFrmConvert(const ConverterArgs& args) : args_(args) {
+  setObjectName("FrmConvert");
+  setWindowTitle("Converting");
+  setWindowFlag(Qt::Tool);
+  auto* layout = new QVBoxLayout(this);
+  pnlPreview_ = new QWidget(this);
+  pnlPreview_->setObjectName("pnlPreview");
+  pnlPreview_->setFixedSize(320, 180);
+  cbShowPreview_ = new QCheckBox("Show preview", this);
+  cbShowPreview_->setObjectName("cbShowPreview");
+  cbShowPreview_->setChecked(true);
+  lblFile_ = new QLabel(this);
+  lblFile_->setObjectName("lblFile");
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName("pbProgress");
+  progress_->setRange(0, 100);
+  layout->addWidget(pnlPreview_);
+  layout->addWidget(lblFile_);
+  layout->addWidget(progress_);
+  layout->addWidget(cbShowPreview_);
+}
+
+TFrmConvert::~TFrmConvert() { FreeConversion(); }
+
+bool TFrmConvert::InitConversion() {
+  taskIndex_ = 0;
+  shownPercent_ = 0;
+  taskMgr_ = new TMediaTaskMgr(this);
+  taskMgr_->OnEvent = [this](TMediaTask* t, int kind, const media::EncodeProgress* info, int maximum, int percent) {
+    return TaskEvent(t, kind, info, maximum, percent);
+  };
+  const QRect r = pnlPreview_->rect();
+  preview_ = std::make_unique<TMediaPreview>(pnlPreview_, r.left(), r.top(), r.right() + 1, r.bottom() + 1);
+
+  QPointer<TFrmConvert> self(this);
+  // The peer going away ends this converter only, through its normal close.
+  auto peerGone = [self, lost = OnPeerLost] {
+    if (lost) lost();
+    platform::PostToObject(self.data(), [self] {
+      if (!self) return;
+      PZLog("Tessaly: Quarrow went away; closing");
+      self->CloseConversion();
+    });
+  };
+  bool jobOk = jobPipe_.Create(
+      args_.jobPipe,
+      [self](const void* data, std::uint32_t size) {
+        // The bytes are valid only during the call: copied, then handed over by value.
+        std::vector<TConvertElement> jobs = DecodeJobList(data, size);
+        platform::PostToObject(self.data(), [self, jobs = std::move(jobs)]() mutable {
+          if (self) self->WMJobsReceived(std::move(jobs));
+        });
+        return 0;
+      },
+      peerGone);
+  bool controlOk = controlPipe_.Create(
+      args_.controlPipe,
+      [self](const void* data, std::uint32_t size) {
+        auto m = DecodeControlMessage(data, size);
+        if (!m) return 0;  // not exactly 12 bytes
+        platform::PostToObject(self.data(), [self, m = *m] {
+          if (self) self->HandleControl(m);
+        });
+        return 0;
+      },
+      peerGone);
+  bool extraOk = extraPipe_.Create(args_.extraPipe, [](const void*, std::uint32_t) { return 0; }, peerGone);
+  windowless_ = args_.mode == "C";
+  if (!jobOk || !controlOk || !extraOk) {
+    std::string which = !jobOk ? args_.jobPipe : !controlOk ? args_.controlPipe : args_.extraPipe;
+    PZLog("Tessaly: cannot connect the pipe " + which);
+    std::fprintf(stderr, "Tessaly: cannot connect the pipe %s\n", which.c_str());
+    if (controlOk) {
+      // The job can never arrive: say so, so Quarrow moves on.
+      Send(CVM_TASKFAILED, 0, 0);
+      Send(CVM_ALLDONE, 0, 1);
+    }
+    return false;
+  }
+  if (windowless_) Send(CVM_READY, 0, 0);
+  return true;
+}
+
+void TFrmConvert::Send(std::int32_t code, std::int32_t a, std::int32_t b) {
+  if (closing_) return;
+  TConverterMessage m{code, a, b};
+  controlPipe_.Send(&m, sizeof m);
+}
+
+void TFrmConvert::WMJobsReceived(std::vector<TConvertElement> jobs) {
+  if (closing_) return;
+  if (taskMgr_->IsBusy()) {
+    PZLog("Tessaly: a second job list arrived while converting; ignored");
+    return;
+  }
+  taskMgr_->AbortAll();
+  taskMgr_->Tasks().Clear();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TConvertElement& e = jobs[i];
+    const std::string output = ElementOutput(e);
+    std::filesystem::path out(output);
+    if (i == 0) {
+      std::string folder = out.parent_path().string();
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+      taskMgr_->OutputFolder = folder;
+    }
+    TMediaTask* t = taskMgr_->Tasks().AddTask(ElementSource(e), 0);
+    t->Id = e.Id;
+    t->OutputName = out.filename().string();
+    t->Param = e.EncodeParam;
+    t->ReadMediaInfo();
+  }
+  if (taskMgr_->Tasks().Count() > 0) StartFirstTask();
+}
+
+void TFrmConvert::StartFirstTask() {
+  taskIndex_ = 0;
+  if (taskMgr_->StartTask(taskIndex_, 0) == -1) {
+    // Every task of the list failed to start.
+    for (const auto& t : taskMgr_->Tasks()) Send(CVM_TASKFAILED, t->Id, 0);
+    Send(CVM_ALLDONE, taskMgr_->Tasks().Item(taskMgr_->Tasks().Count() - 1)->Id, 1);
+    return;
+  }
+  // Tasks passed over before the one that started are failed ones.
+  for (int i = 0; i < taskIndex_; ++i) Send(CVM_TASKFAILED, taskMgr_->Tasks().Item(i)->Id, 0);
+  if (TMediaTask* t = taskMgr_->Current()) lblFile_->setText(QString::fromStdString(t->SourcePath));
+  Send(CVM_STARTED, 0, 0);
+}
+
+bool TFrmConvert::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum,
+                            int percent) {
+  switch (kind) {
+    case 1:
+    case 7: TaskProgress(task, percent, info, maximum); break;
+    case 2:
+      TaskProgress(task, maximum, nullptr, maximum);
+      TaskEnded(task->Id, false);
+      break;
+    case 5: TaskEnded(task->Id, true); break;
+    default: break;
+  }
+  return true;
+}
+
+void TFrmConvert::TaskProgress(TMediaTask* task, int percent, const media::EncodeProgress* info, int /*maximum*/) {
+  progress_->setValue(percent);
+  if (!info) return;
+  Send(CVM_PROGRESS, task->Id, percent);
+}
+
+void TFrmConvert::TaskEnded(int id, bool failed) {
+  if (failed) Send(CVM_TASKFAILED, id, 0);
+  const int next = taskIndex_ + 1;
+  taskIndex_ = next;
+  int lastFailedId = id;
+  bool started = next < taskMgr_->Tasks().Count() && taskMgr_->StartTask(taskIndex_, 0) == 0;
+  // Every task passed over is reported, not only the one at `next`.
+  const int passedEnd = started ? taskIndex_ : taskMgr_->Tasks().Count();
+  for (int i = next; i < passedEnd; ++i) {
+    lastFailedId = taskMgr_->Tasks().Item(i)->Id;
+    Send(CVM_TASKFAILED, lastFailedId, 0);
+  }
+  if (started) {
+    if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->EnablePreview(cbShowPreview_->isChecked());
+    return;
+  }
+  if (passedEnd > next)
+    Send(CVM_ALLDONE, lastFailedId, 1);
+  else
+    Send(CVM_ALLDONE, id, 0);
+}
+
+void TFrmConvert::HandleControl(const TConverterMessage& m) {
+  if (closing_) return;
+  switch (m.Code) {
+    case CVM_REPAINT: update(); break;
+    case CVM_PAUSE:
+      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Pause();
+      break;
+    case CVM_RESUME:
+      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Resume();
+      break;
+    case CVM_CLOSE: CloseConversion(); break;
+    default: break;
+  }
+}
+
+void TFrmConvert::CloseConversion() {
+  if (closing_) return;
+  closing_ = true;
+  if (taskMgr_ && taskMgr_->IsBusy()) taskMgr_->AbortAll();
+  FreeConversion();
+  QCoreApplication::quit();
+}
+
+void TFrmConvert::FreeConversion() {
+  extraPipe_.Destroy();
+  controlPipe_.Destroy();
+  jobPipe_.Destroy();
+  preview_.reset();
+  if (taskMgr_) {
+    taskMgr_->AbortAll();
+    delete taskMgr_;
+    taskMgr_ = nullptr;
+  }
+}

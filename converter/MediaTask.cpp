@@ -1,0 +1,243 @@
+#include "converter/MediaTask.h"
+
+#include "outside/log/PZLog.h"
+#include "outside/media/EncoderFormats.h"
+#include "platform/UiPost.h"
+
+#include <QPointer>
+
+#include <climits>
+#include <filesystem>
+
+namespace {
+
+const FourCC kFlv = PackFourCC("flv ");
+const FourCC kCopy = PackFourCC("COPY");
+
+FourCC FirstNonZero(const std::vector<EncoderCodec>& list) {
+  for (const EncoderCodec& c : list)
+    if (c.fourCC != 0) return c.fourCC;
+  return 0;
+}
+
+}  // namespace
+
+void ResolveCodecs(TEncodeParam& param, const EncoderFormatTable& table) {
+  if (param.VFourCC != 0 && param.AFourCC != 0) return;
+  int i = IndexOfFourCC(table, param.OutputFourCC);
+  if (i < 0) return;
+  const EncoderFormat& f = table[static_cast<std::size_t>(i)];
+  if (param.VFourCC == 0) param.VFourCC = FirstNonZero(f.video);
+  if (param.AFourCC == 0) param.AFourCC = FirstNonZero(f.audio);
+}
+
+TEncodeParam EncoderParam(const TEncodeParam& task, double sourceFrameRate) {
+  TEncodeParam p = task;
+  p.Zoom = 1;
+  if (p.FrameRate == 0.0) p.FrameRate = sourceFrameRate;
+  return p;
+}
+
+// ---- TMediaTask --------------------------------------------------------------
+
+TMediaTask::TMediaTask(TMediaTaskList* owner, std::string source, int decoderOption, int serial)
+    : SourcePath(std::move(source)), DecoderOption(decoderOption), owner_(owner), serial_(serial) {}
+
+TMediaTask::~TMediaTask() { encoder_.reset(); }
+
+void TMediaTask::ReadMediaInfo() {
+  std::string error;
+  auto info = ReadSourceInfo(SourcePath, &error);
+  if (!info) {
+    PZLog("Tessaly: cannot read media information of " + SourcePath + ": " + error);
+    return;
+  }
+  Duration = info->duration;
+  FrameRate = info->hasVideo ? info->frameRate : 0.0;
+  HasMediaInfo = true;
+}
+
+bool TMediaTask::IsCopy() const { return Param.OutputFourCC == kCopy; }
+
+std::string TMediaTask::OutputPath() const {
+  std::string folder = owner_ && owner_->Manager() ? owner_->Manager()->OutputFolder : std::string();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + OutputName;
+}
+
+void TMediaTask::ResolveCodecs() {
+  if (Param.VFourCC != 0 && Param.AFourCC != 0) return;
+  EncMgrStart();
+  ::ResolveCodecs(Param, media::EncoderFormats());
+}
+
+bool TMediaTask::CreateEncoder() {
+  encoder_.reset();
+  ResolveCodecs();
+  double videoRate = -1.0;
+  int flvFlag = 0;
+  if (Param.OutputFourCC == kFlv) {
+    videoRate = Param.FrameRate != 0.0 ? Param.FrameRate : FrameRate;
+    flvFlag = -1;
+  }
+  QObject* target = owner_ ? owner_->Manager() : nullptr;
+  if (IsCopy()) {
+    OptionBlock v = VideoOptions, a = AudioOptions;
+    SetPassThrough(v);
+    SetPassThrough(a);
+    encoder_ = std::make_unique<TMediaEncoder>(target);
+    encoder_->Create(SourcePath, 0, v, a);
+  } else {
+    PictureSizeRecord size{Param.Width, Param.Height, Param.Interpolation, 1};
+    encoder_ = std::make_unique<TMediaProcessEncoder>(target, &size, videoRate, Param.SampleRate, Param.Channels,
+                                                      Param.BitsPerSample, flvFlag);
+    encoder_->Create(SourcePath, 0, VideoOptions, AudioOptions);
+  }
+  encoder_->SetOutputFile(OutputPath());
+  if (owner_ && owner_->Manager()) {
+    encoder_->OnEvent = [this](TMediaEncoder* sender, int kind, int percent, int maximum,
+                               const media::EncodeProgress* info) {
+      return EncoderEvent(sender, kind, percent, maximum, info);
+    };
+  }
+  return encoder_->State() < 2;
+}
+
+void TMediaTask::ApplyVideoProcessing(TVideoMediaProcessor& p) {
+  p.SetPictureBlock(PictureBlock);
+  p.SetBrightness(Brightness);
+  p.SetContrast(Contrast);
+  p.SetSaturation(Saturation);
+  p.SetExFilterFlag(ExFilter);
+  p.SetFlipFlag((Flip1 ? 1 : 0) | (Flip2 ? 2 : 0));
+  p.SetDeinterlace(Deinterlace);
+}
+
+void TMediaTask::ApplyAudioProcessing(TAudioMediaProcessor& p) { p.SetVolume(Volume); }
+
+int TMediaTask::Start(int option) {
+  startError_.clear();
+  // Writing over the file being read would destroy it.
+  std::error_code ec;
+  const std::string out = OutputPath();
+  if (std::filesystem::equivalent(SourcePath, out, ec) ||
+      std::filesystem::absolute(SourcePath, ec).lexically_normal() ==
+          std::filesystem::absolute(out, ec).lexically_normal()) {
+    startError_ = "the output " + out + " is the source file itself";
+    return -1;
+  }
+  if (!CreateEncoder()) return -1;
+  if (!EncMgrStart()) {
+    startError_ = "the encoder format table is empty";
+    return -1;
+  }
+  if (!encoder_->HasHandle()) {
+    startError_ = encoder_->LastError().empty() ? "no encoder for " + SourcePath : encoder_->LastError();
+    return -1;
+  }
+  if (auto* pe = dynamic_cast<TMediaProcessEncoder*>(encoder_.get())) {
+    if (auto v = pe->VideoProcessor()) ApplyVideoProcessing(*v);
+    if (auto a = pe->AudioProcessor()) ApplyAudioProcessing(*a);
+  }
+  Param.Zoom = Zoom;
+  encoder_->SetEncodeParam(EncoderParam(Param, FrameRate));
+  int r = encoder_->Start(option, Length(), 0.0);
+  if (r != 0) startError_ = encoder_->LastError();
+  return r;
+}
+
+void TMediaTask::StopEncoder() {
+  if (!encoder_) return;
+  encoder_->Stop(0, 0);
+  encoder_.reset();
+}
+
+bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, int kind, int percent, int maximum,
+                              const media::EncodeProgress* info) {
+  // The media layer ends a run only as finished or failed; any other end
+  // outside a stop counts as failed, so both sides move on.
+  if (kind == 3 || kind == 4) kind = 5;
+  if (kind >= 2 && kind <= 5) {
+    // Freed later, never from inside its own event.
+    QPointer<TMediaTaskMgr> mgr = owner_ ? owner_->Manager() : nullptr;
+    const int serial = serial_;
+    platform::PostToObject(mgr.data(), [mgr, serial, kind] {
+      if (!mgr) return;
+      if (TMediaTask* t = mgr->Tasks().BySerial(serial)) t->FreeEncoderAndNotify(kind);
+    });
+    return handlerResult_ != 0;
+  }
+  Notify(kind, percent, maximum, info);
+  return handlerResult_ != 0;
+}
+
+void TMediaTask::FreeEncoderAndNotify(int kind) {
+  if (kind == 5 && encoder_) {
+    const std::string why = encoder_->LastError();
+    PZLog("Tessaly: job " + std::to_string(Id) + " failed: " + (why.empty() ? std::string("unknown cause") : why));
+  }
+  encoder_.reset();
+  Notify(kind, kind == 2 ? 100 : 0, 100, nullptr);
+}
+
+bool TMediaTask::Notify(int kind, int percent, int maximum, const media::EncodeProgress* info) {
+  TMediaTaskMgr* mgr = owner_ ? owner_->Manager() : nullptr;
+  handlerResult_ = !mgr || mgr->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
+  return handlerResult_ != 0;
+}
+
+// ---- List and manager ----------------------------------------------------------
+
+TMediaTask* TMediaTaskList::AddTask(const std::string& source, int decoderOption) {
+  tasks_.push_back(std::make_unique<TMediaTask>(this, source, decoderOption, mgr_ ? mgr_->NextSerial() : 0));
+  return tasks_.back().get();
+}
+
+TMediaTask* TMediaTaskList::BySerial(int serial) const {
+  for (const auto& t : tasks_)
+    if (t->Serial() == serial) return t.get();
+  return nullptr;
+}
+
+TMediaTaskMgr::TMediaTaskMgr(QObject* owner) : QObject(owner), tasks_(this) {}
+
+TMediaTaskMgr::~TMediaTaskMgr() {
+  current_ = nullptr;
+  tasks_.Clear();
+}
+
+int TMediaTaskMgr::StartTask(int& index, int option) {
+  for (int i = std::max(index, 0); i < tasks_.Count(); ++i) {
+    TMediaTask* t = tasks_.Item(i);
+    if (t->Start(option) == 0) {
+      current_ = t;
+      index = i;
+      return 0;
+    }
+    PZLog("Tessaly: job " + std::to_string(t->Id) + " cannot start: " +
+          (t->StartError().empty() ? std::string("unknown cause") : t->StartError()));
+  }
+  current_ = nullptr;
+  return -1;
+}
+
+bool TMediaTaskMgr::IsBusy() const {
+  if (!current_ || !current_->Encoder()) return false;
+  int s = current_->Encoder()->State();
+  return s == 2 || s == 3;
+}
+
+void TMediaTaskMgr::AbortAll() {
+  for (const auto& t : tasks_) t->StopEncoder();
+  current_ = nullptr;
+}
+
+int TMediaTaskMgr::NextSerial() {
+  serial_ = serial_ == INT_MAX ? 0 : serial_ + 1;
+  return serial_;
+}
+
+bool TMediaTaskMgr::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum,
+                              int percent) {
+  return OnEvent ? OnEvent(task, kind, info, maximum, percent) : true;
+}

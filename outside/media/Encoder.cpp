@@ -1,0 +1,812 @@
+// The encoder: one thread per run reads the sources in time order, decodes,
+// filters (libavfilter), encodes or copies, and muxes into a temporary file
+// that is renamed into place at the end.
+#include "outside/media/Convert.h"
+#include "outside/media/ConvertImpl.h"
+#include "outside/media/EncoderFormats.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace media {
+
+namespace {
+
+const FourCC kCopy = StringToFourCC("COPY");
+
+// Progress events at most this often.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+std::string Ratio(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
+
+// The five picture sizes H.263 allows; the nearest by area.
+void SnapH263Size(int& w, int& h) {
+  static const int sizes[][2] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+  long best = -1;
+  int bw = 176, bh = 144;
+  for (const auto& s : sizes) {
+    long d = std::labs(static_cast<long>(s[0]) * s[1] - static_cast<long>(w) * h);
+    if (best < 0 || d < best) {
+      best = d;
+      bw = s[0];
+      bh = s[1];
+    }
+  }
+  w = bw;
+  h = bh;
+}
+
+int Nearest(const int* list, int want) {
+  if (!list || !*list) return want;
+  int best = list[0];
+  for (const int* p = list; *p; ++p)
+    if (std::abs(*p - want) < std::abs(best - want)) best = *p;
+  return best;
+}
+
+struct Lane {
+  std::shared_ptr<StreamSource> source;
+  AVFormatContext* in = nullptr;
+  AVStream* inSt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVFilterGraph* graph = nullptr;
+  AVFilterContext* bufSrc = nullptr;
+  AVFilterContext* sink = nullptr;
+  AVCodecContext* enc = nullptr;
+  AVStream* outSt = nullptr;
+  int64_t startTs = 0;       // subtracted so the output starts at 0
+  double nextTime = 0.0;     // seconds: where the next read will be
+  bool demuxDone = false;
+  bool done = false;
+  int64_t frames = 0;
+
+  bool copy() const { return enc == nullptr; }
+  ~Lane() {
+    avfilter_graph_free(&graph);
+    avcodec_free_context(&enc);
+  }
+};
+
+}  // namespace
+
+struct Encoder::Impl {
+  std::shared_ptr<VideoStreamSource> video;
+  std::shared_ptr<AudioFrameSource> audio;
+  std::filesystem::path output;
+  std::filesystem::path temp;
+  TEncodeParam param = MakeZeroed<TEncodeParam>();
+  std::atomic<int> state{static_cast<int>(EncoderState::Created)};
+  std::string error;
+  mutable std::mutex errorMu;
+
+  // Run state.
+  AVFormatContext* out = nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  EncoderCallback callback;
+  double start = 0.0;
+  double length = 0.0;
+  std::thread thread;
+  std::atomic<bool> abort{false};
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
+  bool paused = false;
+  bool preview = false;
+  int lastPercentCode = -1;
+  Clock::time_point lastProgress{};
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  AVFrame* filtered = nullptr;
+
+  void SetError(std::string text) {
+    std::lock_guard lk(errorMu);
+    error = std::move(text);
+  }
+
+  bool Prepare();
+  bool AddVideoLane();
+  bool AddAudioLane();
+  bool AddCopyLane(const std::shared_ptr<StreamSource>& src);
+  bool OpenEncoder(Lane& lane, const AVCodec* codec);
+  void Run();
+  bool Step(Lane& lane);
+  bool Filter(Lane& lane, AVFrame* in);
+  bool Encode(Lane& lane, AVFrame* in);
+  bool Write(Lane& lane, AVPacket* p);
+  void ReportProgress(bool force);
+  void CloseOutput(bool keep);
+  void FreeRun();
+};
+
+Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Encoder> Encoder::Create(std::shared_ptr<VideoStreamSource> video,
+                                         std::shared_ptr<AudioFrameSource> audio) {
+  if (!video && !audio) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->video = std::move(video);
+  impl->audio = std::move(audio);
+  return std::unique_ptr<Encoder>(new Encoder(std::move(impl)));
+}
+
+Encoder::~Encoder() { Stop(); }
+
+void Encoder::SetOutputFile(const std::filesystem::path& path) { impl_->output = path; }
+void Encoder::SetEncodeParam(const TEncodeParam& param) { impl_->param = param; }
+EncoderState Encoder::State() const { return static_cast<EncoderState>(impl_->state.load()); }
+std::filesystem::path Encoder::TempFile() const { return impl_->temp; }
+int Encoder::EnablePreview(bool on) {
+  impl_->preview = on;
+  return 1;
+}
+
+std::string Encoder::LastError() const {
+  std::lock_guard lk(impl_->errorMu);
+  return impl_->error;
+}
+
+int Encoder::Start(double start, double length, int /*option*/, EncoderCallback callback) {
+  Impl& d = *impl_;
+  int s = d.state.load();
+  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused)) return -1;
+  if (d.thread.joinable()) d.thread.join();
+  d.FreeRun();
+  d.start = std::max(start, 0.0);
+  d.length = length;
+  d.callback = std::move(callback);
+  d.abort = false;
+  d.paused = false;
+  d.lastPercentCode = -1;
+  if (!d.Prepare()) {
+    d.CloseOutput(false);
+    d.FreeRun();
+    return -1;
+  }
+  d.state = static_cast<int>(EncoderState::Running);
+  d.thread = std::thread([&d] { d.Run(); });
+  return 0;
+}
+
+int Encoder::Pause() {
+  Impl& d = *impl_;
+  int expected = static_cast<int>(EncoderState::Running);
+  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Paused))) return 0;
+  std::lock_guard lk(d.pauseMu);
+  d.paused = true;
+  return 1;
+}
+
+int Encoder::Resume() {
+  Impl& d = *impl_;
+  int expected = static_cast<int>(EncoderState::Paused);
+  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Running))) return 0;
+  {
+    std::lock_guard lk(d.pauseMu);
+    d.paused = false;
+  }
+  d.pauseCv.notify_all();
+  return 1;
+}
+
+int Encoder::Stop() {
+  Impl& d = *impl_;
+  if (!d.thread.joinable()) return 0;
+  d.abort = true;
+  {
+    std::lock_guard lk(d.pauseMu);
+    d.paused = false;
+  }
+  d.pauseCv.notify_all();
+  d.thread.join();
+  int s = d.state.load();
+  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused))
+    d.state = static_cast<int>(EncoderState::Idle);
+  return 1;
+}
+
+// ---- Set-up ----------------------------------------------------------------
+
+bool Encoder::Impl::Prepare() {
+  if (output.empty()) {
+    SetError("no output file");
+    return false;
+  }
+  const bool copyAll = param.OutputFourCC == kCopy;
+  // The source is read while the output is written: never the same file.
+  for (const std::shared_ptr<StreamSource>& s :
+       {std::static_pointer_cast<StreamSource>(video), std::static_pointer_cast<StreamSource>(audio)}) {
+    std::error_code ec;
+    if (s && (std::filesystem::equivalent(s->Path(), output, ec) ||
+              std::filesystem::absolute(s->Path(), ec).lexically_normal() ==
+                  std::filesystem::absolute(output, ec).lexically_normal())) {
+      SetError("the output is the source file itself");
+      return false;
+    }
+  }
+  const AVOutputFormat* ofmt = nullptr;
+  if (copyAll) {
+    // The container comes from the final name, not the temporary one.
+    ofmt = av_guess_format(nullptr, output.filename().string().c_str(), nullptr);
+    if (!ofmt) {
+      SetError("no FFmpeg muxer for the extension of " + output.filename().string());
+      return false;
+    }
+  } else {
+    const char* muxer = FFmpegMuxerFor(param.OutputFourCC);
+    if (!muxer) {
+      SetError("no FFmpeg muxer for output format \"" + FourCCToString(param.OutputFourCC) + "\"");
+      return false;
+    }
+    ofmt = av_guess_format(muxer, nullptr, nullptr);
+    if (!ofmt) {
+      SetError(std::string("no FFmpeg muxer ") + muxer);
+      return false;
+    }
+  }
+
+  std::string tmpl = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    SetError("cannot create a file in " + output.parent_path().string() + ": " + std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  temp = tmpl;
+
+  int r = avformat_alloc_output_context2(&out, ofmt, nullptr, temp.c_str());
+  if (r < 0 || !out) {
+    SetError("output set-up failed: " + AvError(r));
+    return false;
+  }
+  const bool withVideo = video && param.NoVideo == 0 && (copyAll || param.VFourCC != 0);
+  const bool withAudio = audio && param.NoAudio == 0 && param.AFourCC != 0 && !copyAll;
+  if (copyAll) {
+    if (video && !AddCopyLane(video)) return false;
+    if (audio && !AddCopyLane(audio)) return false;
+  } else {
+    if (withVideo && !AddVideoLane()) return false;
+    if (withAudio && !AddAudioLane()) return false;
+  }
+  if (lanes.empty()) {
+    SetError("nothing to convert: no stream of the source fits the output format");
+    return false;
+  }
+  r = avio_open(&out->pb, ("file:" + temp.string()).c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) {
+    SetError("cannot write " + temp.string() + ": " + AvError(r));
+    return false;
+  }
+  r = avformat_write_header(out, nullptr);
+  if (r < 0) {
+    SetError(std::string("the ") + ofmt->name + " muxer refused the streams: " + AvError(r));
+    return false;
+  }
+  pkt = av_packet_alloc();
+  frame = av_frame_alloc();
+  filtered = av_frame_alloc();
+  if (!pkt || !frame || !filtered) {
+    SetError("out of memory");
+    return false;
+  }
+  return true;
+}
+
+bool Encoder::Impl::AddCopyLane(const std::shared_ptr<StreamSource>& src) {
+  auto lane = std::make_unique<Lane>();
+  lane->source = src;
+  lane->in = src->impl().fmt;
+  lane->inSt = src->impl().stream;
+  lane->startTs = lane->in->start_time == AV_NOPTS_VALUE
+                      ? 0
+                      : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
+  lane->outSt = avformat_new_stream(out, nullptr);
+  if (!lane->outSt || avcodec_parameters_copy(lane->outSt->codecpar, lane->inSt->codecpar) < 0) {
+    SetError("out of memory");
+    return false;
+  }
+  unsigned tag = 0;
+  // Keep the source's tag only where the container knows it for this codec.
+  if (!out->oformat->codec_tag ||
+      av_codec_get_id(out->oformat->codec_tag, lane->inSt->codecpar->codec_tag) == lane->inSt->codecpar->codec_id ||
+      !av_codec_get_tag2(out->oformat->codec_tag, lane->inSt->codecpar->codec_id, &tag))
+    lane->outSt->codecpar->codec_tag = lane->inSt->codecpar->codec_tag;
+  else
+    lane->outSt->codecpar->codec_tag = 0;
+  if (avformat_query_codec(out->oformat, lane->inSt->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+    SetError(std::string("the ") + out->oformat->name + " muxer cannot hold " +
+             avcodec_get_name(lane->inSt->codecpar->codec_id));
+    return false;
+  }
+  lane->outSt->time_base = lane->inSt->time_base;
+  lane->outSt->avg_frame_rate = lane->inSt->avg_frame_rate;
+  lane->outSt->r_frame_rate = lane->inSt->r_frame_rate;
+  lane->outSt->sample_aspect_ratio = lane->inSt->sample_aspect_ratio;
+  lanes.push_back(std::move(lane));
+  return true;
+}
+
+bool Encoder::Impl::OpenEncoder(Lane& lane, const AVCodec* codec) {
+  if (out->oformat->flags & AVFMT_GLOBALHEADER) lane.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  lane.enc->thread_count = 0;
+  int r = avcodec_open2(lane.enc, codec, nullptr);
+  if (r < 0) {
+    SetError(std::string("FFmpeg encoder ") + codec->name + " cannot open: " + AvError(r));
+    return false;
+  }
+  lane.outSt = avformat_new_stream(out, nullptr);
+  if (!lane.outSt || avcodec_parameters_from_context(lane.outSt->codecpar, lane.enc) < 0) {
+    SetError("out of memory");
+    return false;
+  }
+  lane.outSt->time_base = lane.enc->time_base;
+  return true;
+}
+
+bool Encoder::Impl::AddVideoLane() {
+  const char* encName = FFmpegEncoderFor(param.VFourCC);
+  const AVCodec* codec = encName ? avcodec_find_encoder_by_name(encName) : nullptr;
+  if (!codec) {
+    SetError("no FFmpeg encoder for video codec \"" + FourCCToString(param.VFourCC) + "\"" +
+             (encName ? std::string(" (") + encName + ")" : std::string()));
+    return false;
+  }
+  auto lane = std::make_unique<Lane>();
+  lane->source = video;
+  lane->in = video->impl().fmt;
+  lane->inSt = video->impl().stream;
+  lane->dec = video->impl().dec;
+  lane->startTs = lane->in->start_time == AV_NOPTS_VALUE
+                      ? 0
+                      : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
+  const VideoProcessing& vp = video->processing;
+
+  // Output size: the parameters', else the processing's, else the source's after cropping.
+  int srcW = lane->dec->width - vp.crop.left - vp.crop.right;
+  int srcH = lane->dec->height - vp.crop.top - vp.crop.bottom;
+  if (srcW <= 0 || srcH <= 0) {
+    SetError("the crop leaves no picture");
+    return false;
+  }
+  int w = param.Width > 0 ? param.Width : vp.size.width > 0 ? vp.size.width : srcW;
+  int h = param.Height > 0 ? param.Height : vp.size.height > 0 ? vp.size.height : srcH;
+  if (codec->id == AV_CODEC_ID_H263) SnapH263Size(w, h);
+  w = std::max(2, w & ~1);
+  h = std::max(2, h & ~1);
+
+  double fps = param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : SourceFrameRate(video->Info());
+  if (!(fps > 0.0) || fps > 120.0) fps = 25.0;
+  AVRational rate = av_d2q(fps, 65535);
+  if (codec->supported_framerates) rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
+
+  AVPixelFormat pix = AV_PIX_FMT_YUV420P;
+  if (codec->pix_fmts) {
+    pix = codec->pix_fmts[0];
+    for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+      if (*p == AV_PIX_FMT_YUV420P) pix = *p;
+  }
+
+  // Filter graph: crop, deinterlace, picture settings, flips, scale, frame rate, format.
+  std::string chain;
+  auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
+  if (vp.crop.left || vp.crop.top || vp.crop.right || vp.crop.bottom)
+    add("crop=" + std::to_string(srcW) + ":" + std::to_string(srcH) + ":" + std::to_string(vp.crop.left) + ":" +
+        std::to_string(vp.crop.top));
+  if (vp.picture.deinterlace) add("yadif");
+  const PictureSettings& ps = vp.picture;
+  if (ps.brightness || ps.contrast || ps.saturation)
+    add("eq=brightness=" + std::to_string(ps.brightness / 100.0) + ":contrast=" + std::to_string(1.0 + ps.contrast / 100.0) +
+        ":saturation=" + std::to_string(1.0 + ps.saturation / 100.0));
+  if (ps.flipHorizontal) add("hflip");
+  if (ps.flipVertical) add("vflip");
+  const int interp = param.Interpolation ? param.Interpolation : vp.size.interpolation;
+  const char* flags = interp == 2 ? "lanczos" : interp == 1 ? "bicubic" : "bilinear";
+  if (w != srcW || h != srcH) {
+    const bool keepAspect = (param.Zoom ? param.Zoom : vp.size.zoom) == 1;
+    // Same shape: plain scale. Otherwise fit inside and pad with black.
+    const bool sameShape = std::llabs(static_cast<long long>(srcW) * h - static_cast<long long>(srcH) * w) <=
+                           std::max(srcW, srcH);
+    if (keepAspect && !sameShape) {
+      add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags +
+          ":force_original_aspect_ratio=decrease:force_divisible_by=2");
+      add("pad=" + std::to_string(w) + ":" + std::to_string(h) + ":-1:-1:black");
+    } else {
+      add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags);
+    }
+    add("setsar=1");
+  }
+  add("fps=" + Ratio(rate));
+  add(std::string("format=") + av_get_pix_fmt_name(pix));
+
+  lane->graph = avfilter_graph_alloc();
+  if (!lane->graph) {
+    SetError("out of memory");
+    return false;
+  }
+  lane->graph->nb_threads = 1;
+  AVRational sar = lane->dec->sample_aspect_ratio.num ? lane->dec->sample_aspect_ratio : AVRational{1, 1};
+  std::string args = "video_size=" + std::to_string(lane->dec->width) + "x" + std::to_string(lane->dec->height) +
+                     ":pix_fmt=" + std::to_string(lane->dec->pix_fmt) + ":time_base=" + Ratio(lane->inSt->time_base) +
+                     ":pixel_aspect=" + Ratio(sar);
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r = avfilter_graph_create_filter(&lane->bufSrc, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
+                                       lane->graph);
+  if (r >= 0)
+    r = avfilter_graph_create_filter(&lane->sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                     lane->graph);
+  if (r >= 0 && outputs && inputs) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = lane->bufSrc;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = lane->sink;
+    r = avfilter_graph_parse_ptr(lane->graph, chain.c_str(), &inputs, &outputs, nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r >= 0) r = avfilter_graph_config(lane->graph, nullptr);
+  if (r < 0) {
+    SetError("video filter set-up failed (" + chain + "): " + AvError(r));
+    return false;
+  }
+
+  lane->enc = avcodec_alloc_context3(codec);
+  if (!lane->enc) {
+    SetError("out of memory");
+    return false;
+  }
+  lane->enc->width = av_buffersink_get_w(lane->sink);
+  lane->enc->height = av_buffersink_get_h(lane->sink);
+  lane->enc->pix_fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(lane->sink));
+  lane->enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(lane->sink);
+  lane->enc->framerate = rate;
+  lane->enc->time_base = av_inv_q(rate);
+  if (param.VideoBitrate > 0) lane->enc->bit_rate = param.VideoBitrate;
+  if (codec->id == AV_CODEC_ID_MJPEG) lane->enc->color_range = AVCOL_RANGE_JPEG;
+  if (!OpenEncoder(*lane, codec)) return false;
+  lane->outSt->avg_frame_rate = rate;
+  lanes.push_back(std::move(lane));
+  return true;
+}
+
+bool Encoder::Impl::AddAudioLane() {
+  const char* encName = FFmpegEncoderFor(param.AFourCC);
+  const AVCodec* codec = encName ? avcodec_find_encoder_by_name(encName) : nullptr;
+  if (!codec) {
+    SetError("no FFmpeg encoder for audio codec \"" + FourCCToString(param.AFourCC) + "\"" +
+             (encName ? std::string(" (") + encName + ")" : std::string()));
+    return false;
+  }
+  auto lane = std::make_unique<Lane>();
+  lane->source = audio;
+  lane->in = audio->impl().fmt;
+  lane->inSt = audio->impl().stream;
+  lane->dec = audio->impl().dec;
+  lane->startTs = lane->in->start_time == AV_NOPTS_VALUE
+                      ? 0
+                      : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
+  const AudioProcessing& ap = audio->processing;
+
+  int rate = param.SampleRate > 0 ? param.SampleRate : ap.format.sampleRate > 0 ? ap.format.sampleRate
+                                                                                 : lane->dec->sample_rate;
+  if (ap.flvRates && codec->id != AV_CODEC_ID_AAC) {
+    static const int flvRates[] = {44100, 22050, 11025, 0};
+    rate = Nearest(flvRates, rate);
+  }
+  rate = Nearest(codec->supported_samplerates, rate);
+  int channels = param.Channels > 0 ? param.Channels : ap.format.channels > 0 ? ap.format.channels
+                                                                               : lane->dec->ch_layout.nb_channels;
+  channels = std::clamp(channels, 1, 2);
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, channels);
+  AVSampleFormat sfmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  if (codec->sample_fmts)
+    for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
+      if (*p == lane->dec->sample_fmt) sfmt = *p;
+
+  char layoutName[64] = {};
+  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
+  AVChannelLayout inLayout;
+  if (lane->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&inLayout, lane->dec->ch_layout.nb_channels);
+  else
+    av_channel_layout_copy(&inLayout, &lane->dec->ch_layout);
+  char inLayoutName[64] = {};
+  av_channel_layout_describe(&inLayout, inLayoutName, sizeof inLayoutName);
+  av_channel_layout_uninit(&inLayout);
+
+  std::string chain;
+  auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
+  if (ap.volume.percent != 100) add("volume=" + std::to_string(ap.volume.percent / 100.0));
+  add("aresample=" + std::to_string(rate));
+  add(std::string("aformat=sample_fmts=") + av_get_sample_fmt_name(sfmt) + ":sample_rates=" + std::to_string(rate) +
+      ":channel_layouts=" + layoutName);
+
+  lane->graph = avfilter_graph_alloc();
+  if (!lane->graph) {
+    SetError("out of memory");
+    return false;
+  }
+  lane->graph->nb_threads = 1;
+  std::string args = "time_base=" + Ratio(lane->inSt->time_base) + ":sample_rate=" +
+                     std::to_string(lane->dec->sample_rate) + ":sample_fmt=" +
+                     av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r = avfilter_graph_create_filter(&lane->bufSrc, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr,
+                                       lane->graph);
+  if (r >= 0)
+    r = avfilter_graph_create_filter(&lane->sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                     lane->graph);
+  if (r >= 0 && outputs && inputs) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = lane->bufSrc;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = lane->sink;
+    r = avfilter_graph_parse_ptr(lane->graph, chain.c_str(), &inputs, &outputs, nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r >= 0) r = avfilter_graph_config(lane->graph, nullptr);
+  if (r < 0) {
+    SetError("audio filter set-up failed (" + chain + "): " + AvError(r));
+    av_channel_layout_uninit(&layout);
+    return false;
+  }
+
+  lane->enc = avcodec_alloc_context3(codec);
+  if (!lane->enc) {
+    av_channel_layout_uninit(&layout);
+    SetError("out of memory");
+    return false;
+  }
+  lane->enc->sample_rate = rate;
+  lane->enc->sample_fmt = sfmt;
+  av_channel_layout_copy(&lane->enc->ch_layout, &layout);
+  av_channel_layout_uninit(&layout);
+  lane->enc->time_base = AVRational{1, rate};
+  if (param.AudioBitrate > 0) lane->enc->bit_rate = param.AudioBitrate;
+  if (!OpenEncoder(*lane, codec)) return false;
+  if (!(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && lane->enc->frame_size > 0)
+    av_buffersink_set_frame_size(lane->sink, static_cast<unsigned>(lane->enc->frame_size));
+  lanes.push_back(std::move(lane));
+  return true;
+}
+
+// ---- The run ---------------------------------------------------------------
+
+bool Encoder::Impl::Write(Lane& lane, AVPacket* p) {
+  p->stream_index = lane.outSt->index;
+  int r = av_interleaved_write_frame(out, p);
+  if (r < 0) {
+    SetError("writing the output failed: " + AvError(r));
+    return false;
+  }
+  return true;
+}
+
+bool Encoder::Impl::Encode(Lane& lane, AVFrame* in) {
+  int r = avcodec_send_frame(lane.enc, in);
+  if (r < 0 && r != AVERROR_EOF) {
+    SetError(std::string("encoding failed: ") + AvError(r));
+    return false;
+  }
+  for (;;) {
+    r = avcodec_receive_packet(lane.enc, pkt);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+    if (r < 0) {
+      SetError(std::string("encoding failed: ") + AvError(r));
+      return false;
+    }
+    av_packet_rescale_ts(pkt, lane.enc->time_base, lane.outSt->time_base);
+    if (!Write(lane, pkt)) return false;
+  }
+}
+
+// Pushes a decoded frame (null: the end) through the graph into the encoder.
+bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
+  if (in) {
+    int64_t ts = in->best_effort_timestamp;
+    in->pts = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : ts - lane.startTs;
+  }
+  int r = av_buffersrc_add_frame_flags(lane.bufSrc, in, 0);
+  if (r < 0) {
+    SetError("filtering failed: " + AvError(r));
+    return false;
+  }
+  const AVRational sinkTb = av_buffersink_get_time_base(lane.sink);
+  for (;;) {
+    r = av_buffersink_get_frame(lane.sink, filtered);
+    if (r == AVERROR(EAGAIN)) return true;
+    if (r == AVERROR_EOF) return Encode(lane, nullptr);
+    if (r < 0) {
+      SetError("filtering failed: " + AvError(r));
+      return false;
+    }
+    if (filtered->pts != AV_NOPTS_VALUE) filtered->pts = av_rescale_q(filtered->pts, sinkTb, lane.enc->time_base);
+    filtered->pict_type = AV_PICTURE_TYPE_NONE;
+    bool ok = Encode(lane, filtered);
+    av_frame_unref(filtered);
+    if (!ok) return false;
+    if (lane.inSt->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++lane.frames;
+  }
+}
+
+// One packet of one lane; at the end of its input, drains the lane.
+bool Encoder::Impl::Step(Lane& lane) {
+  if (!lane.demuxDone) {
+    int r = av_read_frame(lane.in, pkt);
+    if (r == AVERROR(EAGAIN)) return true;
+    if (r < 0) {
+      lane.demuxDone = true;  // the end, or damage past which nothing more can be read
+    } else if (pkt->stream_index != lane.inSt->index) {
+      av_packet_unref(pkt);
+      return true;
+    } else {
+      int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      if (ts != AV_NOPTS_VALUE) lane.nextTime = static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
+      if (lane.copy()) {
+        if (start > 0.0 && lane.nextTime + 1e-6 < start) {
+          av_packet_unref(pkt);
+          return true;
+        }
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= lane.startTs;
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= lane.startTs;
+        av_packet_rescale_ts(pkt, lane.inSt->time_base, lane.outSt->time_base);
+        pkt->pos = -1;
+        if (lane.inSt->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++lane.frames;
+        return Write(lane, pkt);  // takes the packet's data
+      }
+      r = avcodec_send_packet(lane.dec, pkt);
+      av_packet_unref(pkt);
+      if (r < 0 && r != AVERROR(EAGAIN)) return true;  // a damaged packet: skip it, as players do
+    }
+    if (lane.demuxDone && !lane.copy()) avcodec_send_packet(lane.dec, nullptr);
+  }
+  if (lane.copy()) {
+    if (lane.demuxDone) lane.done = true;
+    return true;
+  }
+  for (;;) {
+    int r = avcodec_receive_frame(lane.dec, frame);
+    if (r == AVERROR(EAGAIN)) return true;
+    if (r == AVERROR_EOF || (r < 0 && lane.demuxDone)) {
+      lane.done = true;
+      return Filter(lane, nullptr);
+    }
+    if (r < 0) return true;  // a broken frame; go on with the next packet
+    int64_t ts = frame->best_effort_timestamp;
+    double t = ts == AV_NOPTS_VALUE ? lane.nextTime : static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
+    bool ok = true;
+    if (start <= 0.0 || t + 1e-6 >= start) ok = Filter(lane, frame);
+    av_frame_unref(frame);
+    if (!ok) return false;
+  }
+}
+
+void Encoder::Impl::ReportProgress(bool force) {
+  if (!callback) return;
+  double pos = 0.0;
+  int64_t frames = 0;
+  for (const auto& l : lanes) {
+    pos = std::max(pos, l->nextTime);
+    frames += l->frames;
+  }
+  int code = 0;
+  if (length > 0.0) {
+    code = static_cast<int>((pos - start) / length * 10000.0);
+  } else {
+    // No usable duration (captures often state none): go by bytes read.
+    AVIOContext* pb = lanes.front()->in->pb;
+    int64_t size = pb ? avio_size(pb) : -1;
+    if (size > 0) code = static_cast<int>(static_cast<double>(avio_tell(pb)) / static_cast<double>(size) * 10000.0);
+  }
+  code = std::clamp(code, 0, 9999);
+  const auto now = Clock::now();
+  if (!force && (code / 100 == lastPercentCode / 100 || now - lastProgress < kProgressInterval)) return;
+  lastPercentCode = code;
+  lastProgress = now;
+  EncodeProgress info;
+  info.position = pos;
+  info.frames = frames;
+  info.bytesWritten = out && out->pb ? avio_tell(out->pb) : 0;
+  callback(kEncoderChannelProgress, code, &info);
+}
+
+void Encoder::Impl::Run() {
+  bool ok = true;
+  for (;;) {
+    {
+      std::unique_lock lk(pauseMu);
+      pauseCv.wait(lk, [&] { return !paused || abort.load(); });
+    }
+    if (abort) break;
+    Lane* next = nullptr;
+    for (const auto& l : lanes)
+      if (!l->done && (!next || l->nextTime < next->nextTime)) next = l.get();
+    if (!next) break;
+    if (!Step(*next)) {
+      ok = false;
+      break;
+    }
+    ReportProgress(false);
+  }
+  if (abort) {
+    CloseOutput(false);
+    FreeRun();
+    return;
+  }
+  if (ok) {
+    int r = av_write_trailer(out);
+    if (r < 0) {
+      SetError("finishing the output failed: " + AvError(r));
+      ok = false;
+    }
+  }
+  if (ok && out->pb) {
+    int r = avio_closep(&out->pb);
+    if (r < 0) {
+      SetError("closing the output failed: " + AvError(r));
+      ok = false;
+    }
+  }
+  if (abort) {
+    // Stopped while finishing: a stop never leaves an output behind.
+    CloseOutput(false);
+    FreeRun();
+    return;
+  }
+  if (ok) {
+    std::error_code ec;
+    std::filesystem::rename(temp, output, ec);
+    if (ec) {
+      SetError("cannot put the output in place as " + output.string() + ": " + ec.message());
+      ok = false;
+    } else {
+      temp.clear();
+    }
+  }
+  CloseOutput(ok);
+  FreeRun();
+  EncoderCallback cb = callback;
+  state = static_cast<int>(ok ? EncoderState::Finished : EncoderState::Idle);
+  if (cb) cb(kEncoderChannelEnd, ok ? kEncoderEndFinished : kEncoderEndFailed, nullptr);
+}
+
+void Encoder::Impl::CloseOutput(bool keep) {
+  if (out) {
+    if (out->pb) avio_closep(&out->pb);
+    avformat_free_context(out);
+    out = nullptr;
+  }
+  if (!keep && !temp.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    temp.clear();
+  }
+}
+
+void Encoder::Impl::FreeRun() {
+  lanes.clear();
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  av_frame_free(&filtered);
+}
+
+}  // namespace media

@@ -1,0 +1,408 @@
+// The real converter program driven over the real pipes, the way Quarrow
+// drives it.
+#include "tests/converter/ConverterHarness.h"
+#include "tests/converter/ToolRun.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using convtest::ConverterRun;
+using convtest::MakeElement;
+using convtest::MakeParam;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TessalyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::ScratchDir("qw-tessaly");
+    // Converters of other tests running at the same time must not see ours
+    // as older ones: a runtime folder of this process's own.
+    fs::create_directory(dir_->path() / "run");
+    fs::permissions(dir_->path() / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (dir_->path() / "run").c_str(), 1);
+    flv_ = (dir_->path() / "clip.flv").string();
+    longFlv_ = (dir_->path() / "long.flv").string();
+    ASSERT_TRUE(convtest::MakeClip(flv_, 2, "320x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}));
+    ASSERT_TRUE(convtest::MakeClip(longFlv_, 30, "320x240", 25,
+                                   {"-c:v", "flv1", "-q:v", "2", "-c:a", "libmp3lame", "-ar", "44100"}));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // A folder of this test's own for outputs.
+  fs::path Out() {
+    if (out_.path().empty()) ADD_FAILURE() << "no scratch folder";
+    return out_.path();
+  }
+
+  static std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // READY, then REPAINT and the job list; waits for ALLDONE.
+  static void RunJob(ConverterRun& run, const TConvertElement& e) {
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+    ASSERT_TRUE(run.SendJobs({e}));
+    ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 60s));
+  }
+
+  static void Close(ConverterRun& run) {
+    run.Control(CVM_CLOSE);
+    EXPECT_TRUE(run.Child().waitFor(3s));
+    EXPECT_EQ(run.Child().exitCode(), 0);
+  }
+
+  static testsupport::ScratchDir* dir_;
+  static std::string flv_;
+  static std::string longFlv_;
+  testsupport::ScratchDir out_{"qw-tessaly-out"};
+};
+
+testsupport::ScratchDir* TessalyTest::dir_ = nullptr;
+std::string TessalyTest::flv_;
+std::string TessalyTest::longFlv_;
+
+TEST_F(TessalyTest, GoodJobReportsStartedProgressAndAllDone) {
+  ConverterRun run;
+  const std::string out = (Out() / "out.mp4").string();
+  RunJob(run, MakeElement(7, flv_, out, MakeParam("mp4 ", "H264", "AAC ", 160, 120, 0.0, 300000, 44100, 2, 96000)));
+  auto msgs = run.Messages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs.front().Code, CVM_READY);
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  int last = -1;
+  for (const auto& m : msgs) {
+    if (m.Code == CVM_PROGRESS) {
+      EXPECT_EQ(m.A, 7);
+      EXPECT_GE(m.B, last);
+      EXPECT_LE(m.B, 100);
+      last = m.B;
+    }
+    if (m.Code == CVM_ALLDONE) {
+      EXPECT_EQ((std::pair{m.A, m.B}), (std::pair{7, 0}));
+    }
+  }
+  Close(run);
+  EXPECT_EQ(convtest::Probe(out, "v", "codec_name"), "h264");
+  EXPECT_EQ(convtest::Probe(out, "v", "width"), "160");
+  EXPECT_EQ(convtest::Probe(out, "v", "r_frame_rate"), "25/1");  // 0.0 = the source's rate
+  EXPECT_EQ(convtest::Probe(out, "a", "codec_name"), "aac");
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{"out.mp4"});
+}
+
+// Jobs that cannot start: exactly TASKFAILED then ALLDONE with B=1, no STARTED,
+// nothing left in the output folder.
+TEST_F(TessalyTest, JobsThatCannotStartAnswerFailedWithB1) {
+  testsupport::ScratchDir srv("qw-tessaly-http");
+  // A loopback listener that must never see a connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/seg.ts";
+
+  // A playlist named .flv naming a local file by its absolute path, and one naming the loopback server.
+  const fs::path secret = srv.path() / "secret.flv";
+  fs::copy_file(flv_, secret);
+  const fs::path localList = srv.path() / "local.flv";
+  const fs::path netList = srv.path() / "net.flv";
+  std::ofstream(localList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << secret.string() << "\n#EXT-X-ENDLIST\n";
+  std::ofstream(netList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << url << "\n#EXT-X-ENDLIST\n";
+  const fs::path text = srv.path() / "notes.flv";
+  std::ofstream(text) << "not a video at all\n";
+  convtest::OpenWatch watch(secret.string());
+
+  struct Case {
+    const char* what;
+    std::string source;
+    TEncodeParam param;
+  };
+  const Case cases[] = {
+      {"missing source", (srv.path() / "missing.flv").string(), MakeParam("flv ", "FLV1", "MP3 ")},
+      {"not media", text.string(), MakeParam("flv ", "FLV1", "MP3 ")},
+      {"playlist naming a local file", localList.string(), MakeParam("flv ", "FLV1", "MP3 ")},
+      {"playlist naming a server", netList.string(), MakeParam("flv ", "FLV1", "MP3 ")},
+      {"unknown codec", flv_, MakeParam("flv ", "ZZZZ", "MP3 ")},
+      {"unknown format", flv_, MakeParam("zzzz", "FLV1", "MP3 ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConverterRun run;
+    RunJob(run, MakeElement(3, c.source, (Out() / "out.flv").string(), c.param));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+    for (const auto& m : run.Messages()) {
+      if (m.Code == CVM_ALLDONE) {
+        EXPECT_EQ((std::pair{m.A, m.B}), (std::pair{3, 1}));
+      }
+    }
+    Close(run);
+    EXPECT_TRUE(Names(Out()).empty());
+  }
+  // Neither the local file nor the server was reached.
+  pollfd pfd{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  ::close(listener);
+  EXPECT_FALSE(watch.Opened());
+}
+
+// The output is the source: refused, and the source is untouched.
+TEST_F(TessalyTest, OutputThatIsItsOwnSourceIsRefused) {
+  const fs::path src = Out() / "same.flv";
+  fs::copy_file(flv_, src);
+  const std::string before = testsupport::ReadFile(src);
+  ConverterRun run;
+  RunJob(run, MakeElement(5, src.string(), src.string(), MakeParam("flv ", "FLV1", "MP3 ")));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+  Close(run);
+  EXPECT_EQ(testsupport::ReadFile(src), before);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{"same.flv"});
+}
+
+// A write that fails halfway (file size limit): TASKFAILED, ALLDONE B=0, no
+// output and no temporary file; an existing output stays as it was.
+TEST_F(TessalyTest, FailureMidRunLeavesNothingBehind) {
+  const fs::path out = Out() / "out.avi";
+  std::ofstream(out) << "an older output";
+  ConverterRun run;
+  struct rlimit old;
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = 200 * 1024;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  bool started = run.Start();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.SendJobs({MakeElement(9, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM "))}));
+  ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 60s));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_TASKFAILED, CVM_ALLDONE}));
+  for (const auto& m : run.Messages()) {
+    if (m.Code == CVM_ALLDONE) {
+      EXPECT_EQ((std::pair{m.A, m.B}), (std::pair{9, 0}));
+    }
+  }
+  Close(run);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{"out.avi"});
+  EXPECT_EQ(testsupport::ReadFile(out), "an older output");
+}
+
+// Pause holds the temporary file's size and stops progress; resume finishes.
+// Close mid-run: nothing more is sent, no output and no temporary file stay.
+TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
+  const fs::path out = Out() / "out.avi";
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  run.Control(CVM_PAUSE);  // before the job: changes nothing
+  // The two pipes keep no order between them: let the pause land first.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run.SendJobs({MakeElement(4, longFlv_, out.string(),
+                                        MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
+  ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
+  auto tempSize = [&]() -> std::uintmax_t {
+    for (const auto& e : fs::directory_iterator(Out()))
+      if (e.path().filename() != "out.avi") return fs::file_size(e.path());
+    return 0;
+  };
+  run.Control(CVM_PAUSE);
+  std::this_thread::sleep_for(300ms);  // let the pause land
+  const std::size_t count = run.Messages().size();
+  const auto size = tempSize();
+  EXPECT_GT(size, 0u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tempSize(), size);
+  EXPECT_EQ(run.Messages().size(), count);
+  EXPECT_FALSE(fs::exists(out));
+  run.Control(CVM_RESUME);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return run.Messages().size() > count; }, 10000));
+
+  run.Control(CVM_CLOSE);
+  const auto closedAt = std::chrono::steady_clock::now();
+  const std::size_t atClose = run.Messages().size();
+  ASSERT_TRUE(run.Child().waitFor(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1500ms);
+  EXPECT_EQ(run.Child().exitCode(), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(run.Messages().size(), atClose + 1);  // at most one already on its way
+  EXPECT_FALSE(run.WaitFor(CVM_ALLDONE, 10ms));
+  EXPECT_TRUE(Names(Out()).empty());
+}
+
+// Every output goes into the first element's folder, its name kept byte for byte.
+TEST_F(TessalyTest, TwoJobsWriteIntoTheFirstFolderWithNamesKept) {
+  const fs::path other = Out() / "elsewhere";
+  fs::create_directory(other);
+  const std::string first = "Видео 動画 a:b.mp3";
+  const std::string second = "второй.mp3";
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.SendJobs({MakeElement(1, flv_, (Out() / first).string(), MakeParam("mp3 ", "", "MP3 ")),
+                            MakeElement(2, flv_, (other / second).string(), MakeParam("mp3 ", "", "MP3 "))}));
+  ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 30s));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  for (const auto& m : run.Messages()) {
+    if (m.Code == CVM_ALLDONE) {
+      EXPECT_EQ((std::pair{m.A, m.B}), (std::pair{2, 0}));
+    }
+  }
+  Close(run);
+  EXPECT_EQ(Names(Out()), (std::vector<std::string>{"elsewhere", first, second}));
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+// The peer going away before the job list ends the converter, exit code 0.
+TEST_F(TessalyTest, PeerGoneBeforeTheJobEndsIt) {
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  run.DestroyServers();
+  ASSERT_TRUE(run.Child().waitFor(3s));
+  EXPECT_EQ(run.Child().exitCode(), 0);
+}
+
+TEST_F(TessalyTest, NewerConverterEndsTheOlder) {
+  ConverterRun older;
+  ASSERT_TRUE(older.Start());
+  ASSERT_TRUE(older.WaitFor(CVM_READY, 5s));
+  ConverterRun newer;
+  ASSERT_TRUE(newer.Start());
+  ASSERT_TRUE(newer.WaitFor(CVM_READY, 5s));
+  EXPECT_TRUE(older.Child().waitFor(2500ms));
+  EXPECT_EQ(older.Child().exitCode(), 0);
+  // The newer one goes on and converts.
+  const std::string out = (Out() / "out.flv").string();
+  ASSERT_TRUE(newer.SendJobs({MakeElement(1, flv_, out, MakeParam("flv ", "FLV1", "MP3 "))}));
+  ASSERT_TRUE(newer.WaitFor(CVM_ALLDONE, 30s));
+  EXPECT_EQ(newer.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  Close(newer);
+}
+
+// Back to back the way Quarrow runs them: ALLDONE, CLOSE twice, servers gone,
+// the next converter at once. The previous one's lost peer ends nobody else.
+TEST_F(TessalyTest, TwentyJobsBackToBackEachReachAllDone) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string out = (Out() / ("out" + std::to_string(i) + ".mp3")).string();
+    auto run = std::make_unique<ConverterRun>();
+    ASSERT_TRUE(run->Start());
+    ASSERT_TRUE(run->WaitFor(CVM_READY, 5s));
+    ASSERT_TRUE(run->SendJobs({MakeElement(100 + i, flv_, out, MakeParam("mp3 ", "", "MP3 "))}));
+    ASSERT_TRUE(run->WaitFor(CVM_ALLDONE, 20s));
+    EXPECT_EQ(run->Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+    run->Control(CVM_CLOSE);
+    run->Control(CVM_CLOSE);
+    run->DestroyServers();
+    EXPECT_TRUE(fs::exists(out));
+    // The child is reaped by the next rounds' destructor without waiting here.
+    std::thread([r = std::move(run)]() mutable { r.reset(); }).detach();
+  }
+  std::this_thread::sleep_for(3s);
+}
+
+TEST_F(TessalyTest, ReachesReadyWithABrokenDisplay) {
+  const char* oldPlatform = std::getenv("QT_QPA_PLATFORM");
+  const char* oldDisplay = std::getenv("DISPLAY");
+  std::string savedPlatform = oldPlatform ? oldPlatform : "", savedDisplay = oldDisplay ? oldDisplay : "";
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ::setenv("DISPLAY", ":97", 1);
+  ConverterRun run;
+  bool started = run.Start();
+  if (oldPlatform) ::setenv("QT_QPA_PLATFORM", savedPlatform.c_str(), 1); else ::unsetenv("QT_QPA_PLATFORM");
+  if (oldDisplay) ::setenv("DISPLAY", savedDisplay.c_str(), 1); else ::unsetenv("DISPLAY");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(run.WaitFor(CVM_READY, 5s));
+  Close(run);
+}
+
+// Fewer than five arguments: exit 0 at once, nothing read or written.
+TEST_F(TessalyTest, TooFewArgumentsEndSilently) {
+  for (int n = 0; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    testsupport::ScratchDir cwd("qw-tessaly-cwd");
+    ConverterRun run;
+    std::vector<std::string> args = {"-MakeLangRes:" + (cwd.path() / "x.dat").string(), "b", "c", "d"};
+    args.resize(static_cast<std::size_t>(n));
+    if (n == 0) {
+      // Spawn with no arguments at all.
+      platform::SpawnOptions o;
+      o.program = convtest::TessalyPath();
+      o.workingDir = cwd.path().string();
+      auto child = platform::Spawn(o);
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(child->waitFor(2s));
+      EXPECT_EQ(child->exitCode(), 0);
+    } else {
+      ASSERT_TRUE(run.Start(args, cwd.path().string()));
+      ASSERT_TRUE(run.Child().waitFor(2s));
+      EXPECT_EQ(run.Child().exitCode(), 0);
+    }
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_TRUE(run.Messages().empty());
+  }
+}
+
+TEST_F(TessalyTest, UnconnectablePipeEndsWithNonZeroCode) {
+  ConverterRun run;
+  ConverterPipes pipes = run.Pipes();
+  pipes.job = (Out() / "nobody-listens").string();
+  ASSERT_TRUE(run.Start(ConverterArguments(pipes, 1)));
+  ASSERT_TRUE(run.Child().waitFor(2s));
+  EXPECT_NE(run.Child().exitCode(), 0);
+  // The control pipe was up: the job is answered as failed to start.
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+}
+
+TEST_F(TessalyTest, ControlMessagesOfOtherSizesAreIgnored) {
+  ConverterRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  std::int32_t close13[4] = {CVM_CLOSE, 0, 0, 0};
+  ASSERT_TRUE(run.SendRaw(run.ControlServer(), close13, 11));
+  ASSERT_TRUE(run.SendRaw(run.ControlServer(), close13, 13));
+  EXPECT_FALSE(run.Child().waitFor(500ms));
+  Close(run);
+}
+
+TEST_F(TessalyTest, DeveloperSwitchWritesALanguageFileThatLoadsBack) {
+  testsupport::ScratchDir cwd("qw-tessaly-dev");
+  for (const std::string& sw : {"-makelangres:" + (cwd.path() / "out.dat").string(), std::string("/MakeFormRes")}) {
+    SCOPED_TRACE(sw);
+    ConverterRun run;
+    ASSERT_TRUE(run.Start({"a", "b", "c", "0", sw}, cwd.path().string()));
+    ASSERT_TRUE(run.Child().waitFor(5s));
+    EXPECT_EQ(run.Child().exitCode(), 0);
+  }
+  const std::string lang = testsupport::ReadFile(cwd.path() / "out.dat");
+  EXPECT_NE(lang.find("<LanguageResource"), std::string::npos);
+  EXPECT_NE(lang.find("Caption=\"Show preview\""), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(cwd.path() / "MakeForms.xml").find("<FrmConvert"), std::string::npos);
+}
+
+}  // namespace

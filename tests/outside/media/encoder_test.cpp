@@ -1,0 +1,399 @@
+// The media layer's encoder side: every output format of the table from FLV
+// and MP4 sources made by ffmpeg, checked with ffprobe and flvmeta; plain
+// copies packet for packet; the format table against the linked FFmpeg.
+#include "outside/media/Convert.h"
+#include "outside/media/EncoderFormats.h"
+#include "tests/converter/ToolRun.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using convtest::Probe;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::ScratchDir("qw-encoder");
+    flv_ = (dir_->path() / "clip.flv").string();
+    mp4_ = (dir_->path() / "clip.mp4").string();
+    flv48_ = (dir_->path() / "clip48.flv").string();
+    ASSERT_TRUE(convtest::MakeClip(flv_, 2, "320x240", 15, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+    ASSERT_TRUE(convtest::MakeClip(mp4_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
+    ASSERT_TRUE(convtest::MakeClip(flv48_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // Converts through the media layer; true when the end event said finished.
+  static bool Convert(const std::string& src, const fs::path& out, const TEncodeParam& p, std::string* error,
+                      bool flvRates = false) {
+    const bool copy = p.OutputFourCC == StringToFourCC("COPY");
+    auto v = media::VideoStreamSource::Open(src, copy);
+    auto a = media::AudioFrameSource::Open(src, copy);
+    if (a) a->processing.flvRates = flvRates;
+    auto enc = media::Encoder::Create(v, a);
+    if (!enc) return false;
+    enc->SetOutputFile(out);
+    enc->SetEncodeParam(p);
+    std::mutex mu;
+    std::condition_variable cv;
+    int end = -1;
+    int r = enc->Start(0.0, 2.0, 0, [&](int channel, int code, const media::EncodeProgress*) {
+      if (channel != media::kEncoderChannelEnd) return;
+      std::lock_guard lk(mu);
+      end = code;
+      cv.notify_all();
+    });
+    if (r != 0) {
+      *error = enc->LastError();
+      return false;
+    }
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return end >= 0; });
+    *error = enc->LastError();
+    return end == media::kEncoderEndFinished;
+  }
+
+  static TEncodeParam Param(FourCC container, FourCC v, FourCC a) {
+    TEncodeParam p = MakeZeroed<TEncodeParam>();
+    p.OutputFourCC = container;
+    p.VFourCC = v;
+    p.AFourCC = a;
+    p.NoVideo = v ? 0 : -1;
+    p.NoAudio = a ? 0 : -1;
+    p.BitsPerSample = 16;
+    return p;
+  }
+
+  void EveryFormat(const std::string& src);
+
+  static testsupport::ScratchDir* dir_;
+  static std::string flv_, mp4_, flv48_;
+  testsupport::ScratchDir out_{"qw-encoder-out"};
+};
+
+testsupport::ScratchDir* EncoderTest::dir_ = nullptr;
+std::string EncoderTest::flv_, EncoderTest::mp4_, EncoderTest::flv48_;
+
+// The extension of a container, for the output name.
+std::string ExtensionOf(const std::string& container) {
+  static const std::map<std::string, std::string> ext = {
+      {"flv ", ".flv"}, {"mp4 ", ".mp4"}, {"avi ", ".avi"}, {"3gp ", ".3gp"}, {"mpg1", ".mpg"}, {"mpg2", ".vob"},
+      {"wmv ", ".wmv"}, {"mov ", ".mov"}, {"mkv ", ".mkv"}, {"webm", ".webm"}, {"ogg ", ".ogv"}, {"mp3 ", ".mp3"},
+      {"wav ", ".wav"}, {"m4a ", ".m4a"}};
+  auto it = ext.find(container);
+  return it == ext.end() ? ".out" : it->second;
+}
+
+TEST(EncoderFormats, TableHoldsItsRules) {
+  const EncoderFormatTable& table = media::EncoderFormats();
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(IndexOfFourCC(table, StringToFourCC("flv ")), 0);
+  EXPECT_EQ(IndexOfFourCC(table, StringToFourCC("none")), -1);
+  EXPECT_GE(IndexOfFourCC(table, StringToFourCC("COPY")), 0);
+  std::set<FourCC> seen;
+  for (const EncoderFormat& f : table) {
+    EXPECT_TRUE(seen.insert(f.fourCC).second) << FourCCToString(f.fourCC);
+    for (const auto* list : {&f.audio, &f.video})
+      for (const EncoderCodec& c : *list) {
+        EXPECT_LE(c.name.size(), 64u);
+        EXPECT_NE(media::FFmpegEncoderFor(c.fourCC), nullptr) << FourCCToString(c.fourCC);
+      }
+    if (f.fourCC != StringToFourCC("COPY")) {
+      EXPECT_NE(media::FFmpegMuxerFor(f.fourCC), nullptr);
+    }
+  }
+  // Audio-only formats have no video list; COPY has neither.
+  const EncoderFormat& mp3 = table[static_cast<std::size_t>(IndexOfFourCC(table, StringToFourCC("mp3 ")))];
+  EXPECT_TRUE(mp3.video.empty());
+  EXPECT_FALSE(mp3.audio.empty());
+  // Every code is exactly four characters, so padded and packed texts agree.
+  int n = 0;
+  const media::FormatRow* rows = media::FormatRows(&n);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(std::strlen(rows[i].container), 4u);
+    for (const char* const* list : {rows[i].audio, rows[i].video}) {
+      for (int j = 0; j < 4 && list[j]; ++j) {
+        EXPECT_EQ(std::strlen(list[j]), 4u);
+      }
+    }
+  }
+  // This Debian build has every encoder and muxer the rows name.
+  int m = 0;
+  const media::CodecRow* codecs = media::CodecRows(&m);
+  for (int i = 0; i < m; ++i) EXPECT_NE(media::FFmpegEncoderFor(StringToFourCC(codecs[i].code)), nullptr) << codecs[i].encoder;
+  EXPECT_EQ(media::EncoderFormats().size(), static_cast<std::size_t>(n));
+}
+
+// A format that loses every codec of a list it had is dropped whole.
+TEST(EncoderFormats, FormatLosingAListIsDroppedWhole) {
+  const media::FormatRow rows[] = {
+      {"aaaa", "mp4", true, true, {"ZZZZ"}, {"H264"}},        // audio list lost
+      {"bbbb", "mp4", true, true, {"AAC ", "ZZZZ"}, {"H264"}},  // one codec lost, kept
+      {"cccc", "no-such-muxer", true, true, {"AAC "}, {"H264"}},
+      {"dddd", "mp3", true, false, {"MP3 "}, {}},
+  };
+  EncoderFormatTable t = media::BuildEncoderFormats(rows, 4);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].fourCC, StringToFourCC("bbbb"));
+  EXPECT_EQ(t[0].audio.size(), 1u);
+  EXPECT_EQ(t[1].fourCC, StringToFourCC("dddd"));
+  EXPECT_TRUE(t[1].video.empty());
+}
+
+// Every format of the table, with its first codecs, from a source.
+void EncoderTest::EveryFormat(const std::string& src) {
+  for (const EncoderFormat& f : media::EncoderFormats()) {
+    if (f.fourCC == StringToFourCC("COPY")) continue;
+    const std::string container = FourCCToString(f.fourCC);
+    {
+      SCOPED_TRACE(container + " from " + src);
+      TEncodeParam p = Param(f.fourCC, f.video.empty() ? 0 : f.video[0].fourCC, f.audio.empty() ? 0 : f.audio[0].fourCC);
+      p.Width = 176;
+      p.Height = 144;
+      p.FrameRate = 25.0;
+      p.SampleRate = 22050;
+      p.Channels = 1;
+      p.AudioBitrate = 64000;
+      const bool mpeg = container == "mpg1" || container == "mpg2";
+      const bool wantRate = !(container == "wmv " || mpeg || container == "webm" || container == "ogg " ||
+                              container == "mkv ");
+      const fs::path out = out_.path() / ("out" + ExtensionOf(container));
+      std::string error;
+      ASSERT_TRUE(Convert(src, out, p, &error)) << error;
+      auto video = convtest::ProbeStream(out.string(), "v");
+      auto audio = convtest::ProbeStream(out.string(), "a");
+      if (!f.video.empty()) {
+        EXPECT_EQ(video["width"], "176");
+        EXPECT_EQ(video["height"], "144");
+        EXPECT_EQ(video["r_frame_rate"], "25/1");
+        EXPECT_FALSE(video["codec_name"].empty());
+      } else {
+        EXPECT_TRUE(video.empty());
+      }
+      // MPEG-1/2 audio and the fixed-rate codecs snap to the rates they take.
+      if (wantRate) {
+        EXPECT_EQ(audio["sample_rate"], "22050");
+      }
+      EXPECT_EQ(audio["channels"], "1");
+      if (container == "flv ") {
+        EXPECT_EQ(convtest::RunTool({"flvmeta", "--check", out.string()}).code, 0);
+        EXPECT_EQ(video["codec_name"], "flv1");
+        EXPECT_EQ(audio["codec_name"], "mp3");
+      }
+      std::error_code ec;
+      fs::remove(out, ec);
+      EXPECT_TRUE(fs::is_empty(out_.path()));
+    }
+  }
+}
+
+TEST_F(EncoderTest, EveryFormatFromFlvProbesAsAsked) { EveryFormat(flv_); }
+TEST_F(EncoderTest, EveryFormatFromMp4ProbesAsAsked) { EveryFormat(mp4_); }
+
+// The flv flag snaps MP3 to the rates FLV takes; H.263 snaps to its sizes.
+TEST_F(EncoderTest, CodecConstraintsAreMet) {
+  std::string error;
+  const fs::path flv = out_.path() / "a.flv";
+  TEncodeParam p = Param(StringToFourCC("flv "), StringToFourCC("FLV1"), StringToFourCC("MP3 "));
+  ASSERT_TRUE(Convert(flv48_, flv, p, &error, true)) << error;
+  EXPECT_EQ(Probe(flv, "a", "sample_rate"), "44100");
+  EXPECT_EQ(Probe(flv, "v", "r_frame_rate"), "25/1");
+  EXPECT_EQ(convtest::RunTool({"flvmeta", "--check", flv.string()}).code, 0);
+
+  const fs::path gp = out_.path() / "a.3gp";
+  p = Param(StringToFourCC("3gp "), StringToFourCC("H263"), StringToFourCC("AAC "));
+  p.Width = 320;
+  p.Height = 240;
+  ASSERT_TRUE(Convert(flv_, gp, p, &error)) << error;
+  EXPECT_EQ(Probe(gp, "v", "width"), "352");
+  EXPECT_EQ(Probe(gp, "v", "height"), "288");
+  // A 15 fps source with no rate asked keeps 15 fps.
+  const fs::path mp4 = out_.path() / "a.mp4";
+  p = Param(StringToFourCC("mp4 "), StringToFourCC("H264"), StringToFourCC("AAC "));
+  ASSERT_TRUE(Convert(flv_, mp4, p, &error)) << error;
+  EXPECT_EQ(Probe(mp4, "v", "r_frame_rate"), "15/1");
+}
+
+// A capture that states no duration: the whole source is converted, and
+// progress goes by bytes read.
+TEST_F(EncoderTest, SourceWithoutDurationConvertsWholeWithProgressByBytes) {
+  const fs::path src = out_.path() / "nodur.flv";
+  ASSERT_TRUE(convtest::MakeClip(src.string(), 3, "160x120", 25,
+                                 {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"}));
+  auto v = media::VideoStreamSource::Open(src, false);
+  auto a = media::AudioFrameSource::Open(src, false);
+  ASSERT_TRUE(v && a);
+  auto enc = media::Encoder::Create(v, a);
+  const fs::path out = out_.path() / "out.mp4";
+  enc->SetOutputFile(out);
+  enc->SetEncodeParam(Param(StringToFourCC("mp4 "), StringToFourCC("H264"), StringToFourCC("AAC ")));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> codes;
+  int end = -1;
+  // A stated length far too short must not cut the conversion; 0 means "unknown".
+  ASSERT_EQ(enc->Start(0.0, 0.0, 0, [&](int channel, int code, const media::EncodeProgress*) {
+    std::lock_guard lk(mu);
+    if (channel == media::kEncoderChannelEnd) end = code; else codes.push_back(code);
+    cv.notify_all();
+  }), 0);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return end >= 0; }));
+  EXPECT_EQ(end, media::kEncoderEndFinished);
+  EXPECT_FALSE(codes.empty());
+  EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+  EXPECT_NEAR(std::stod(convtest::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                           "default=nw=1:nk=1", out.string()}).out), 3.0, 0.2);
+}
+
+// What a task reads from its source: rates, durations, video present.
+TEST_F(EncoderTest, MediaInformationTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg codec arguments; empty: a text file
+    std::string size;
+    int fps;
+    bool video;
+    double rate;
+  };
+  const std::string cover = (out_.path() / "cover.png").string();
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64",
+                               "-frames:v", "1", cover}).code, 0);
+  const Case cases[] = {
+      {"r15.flv", {"-c:v", "flv1", "-c:a", "libmp3lame"}, "160x120", 15, true, 15.0},
+      {"nodur.flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"}, "160x120", 25, true, 25.0},
+      {"r2997.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-r", "30000/1001", "-c:a", "aac"}, "160x120", 30, true,
+       30000.0 / 1001.0},
+      {"clip.swf", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100", "-f", "swf"}, "160x120", 25, true, 25.0},
+      {"notes.flv", {}, "", 0, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = out_.path() / c.name;
+    if (c.make.empty()) {
+      std::ofstream(file) << "not media\n";
+    } else {
+      ASSERT_TRUE(convtest::MakeClip(file.string(), 2, c.size, c.fps, c.make));
+    }
+    std::string error;
+    auto f = media::OpenLocal(file, &error);
+    if (c.make.empty()) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << error;
+    EXPECT_EQ(f->Info().HasVideo(), c.video);
+    EXPECT_NEAR(media::SourceFrameRate(f->Info()), c.rate, 0.01);
+    // A capture without a stated duration may read as 0 (progress then goes by bytes) or an estimate.
+    const double d = media::SourceDuration(f->Info());
+    if (std::string(c.name) == "nodur.flv" || std::string(c.name) == "clip.swf") {
+      EXPECT_TRUE(d == 0.0 || std::abs(d - 2.0) < 0.5) << d;
+    } else {
+      EXPECT_NEAR(d, 2.0, 0.3);
+    }
+  }
+  // Audio with a cover picture has no video.
+  const fs::path mp3 = out_.path() / "song.mp3";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-i", cover,
+                               "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
+                               "attached_pic", mp3.string()}).code, 0);
+  auto f = media::OpenLocal(mp3);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->Info().HasVideo());
+  EXPECT_EQ(media::SourceFrameRate(f->Info()), 0.0);
+  // The SWF source converts like any other.
+  std::string error;
+  EXPECT_TRUE(Convert((out_.path() / "clip.swf").string(), out_.path() / "from-swf.flv",
+                      Param(StringToFourCC("flv "), StringToFourCC("FLV1"), StringToFourCC("MP3 ")), &error))
+      << error;
+}
+
+// "COPY" keeps every packet: framemd5 of output and source agree.
+TEST_F(EncoderTest, CopyKeepsEveryPacket) {
+  for (const auto& [src, name] : {std::pair{flv_, std::string("copy.flv")}, std::pair{mp4_, std::string("copy.mkv")}}) {
+    SCOPED_TRACE(name);
+    const fs::path out = out_.path() / name;
+    TEncodeParam p = Param(StringToFourCC("COPY"), StringToFourCC("SCPY"), 0);
+    p.NoAudio = -1;
+    std::string error;
+    ASSERT_TRUE(Convert(src, out, p, &error)) << error;
+    auto md5 = [](const std::string& file) {
+      std::string text = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-c", "copy",
+                                            "-f", "framemd5", "-"}).out;
+      // Only the hashes and sizes: the time base of the two containers may differ.
+      // Stream, size and hash of every packet, in order per stream.
+      std::vector<std::string> keep;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() >= 6) keep.push_back(f[0] + f[4] + f[5]);
+      }
+      std::stable_sort(keep.begin(), keep.end(), [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
+      std::string all;
+      for (const auto& k : keep) all += k + "\n";
+      return all;
+    };
+    const std::string a = md5(src), b = md5(out.string());
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
+}
+
+// Stop during a run: returns quickly, no event afterwards, nothing on disk.
+TEST_F(EncoderTest, StopLeavesNothing) {
+  auto v = media::VideoStreamSource::Open(mp4_, false);
+  auto a = media::AudioFrameSource::Open(mp4_, false);
+  auto enc = media::Encoder::Create(v, a);
+  enc->SetOutputFile(out_.path() / "stop.avi");
+  TEncodeParam p = Param(StringToFourCC("avi "), StringToFourCC("MJPG"), StringToFourCC("PCM "));
+  p.Width = 1920;
+  p.Height = 1440;
+  enc->SetEncodeParam(p);
+  std::atomic<int> events{0};
+  ASSERT_EQ(enc->Start(0.0, 2.0, 0, [&](int, int, const media::EncodeProgress*) { ++events; }), 0);
+  EXPECT_FALSE(enc->TempFile().empty());
+  enc->Pause();
+  EXPECT_EQ(enc->State(), media::EncoderState::Paused);
+  const auto t0 = std::chrono::steady_clock::now();
+  enc->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  const int after = events.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(events.load(), after);
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+// The guarded open: a playlist saved as .flv naming a local file by its
+// absolute path is not read as a playlist, and the other file is never opened.
+TEST_F(EncoderTest, PlaylistSavedAsFlvNeverOpensTheFileItNames) {
+  const fs::path secret = out_.path() / "secret.ts";
+  ASSERT_TRUE(convtest::MakeClip(secret.string(), 1, "160x120", 25, {"-c:v", "mpeg2video", "-c:a", "mp2"}));
+  const fs::path list = out_.path() / "clip.flv";
+  std::ofstream(list) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" << secret.string() << "\n#EXT-X-ENDLIST\n";
+  convtest::OpenWatch watch(secret);
+  std::string error;
+  EXPECT_EQ(media::OpenLocal(list, &error), nullptr);
+  EXPECT_EQ(media::VideoStreamSource::Open(list, false), nullptr);
+  EXPECT_EQ(media::AudioFrameSource::Open(list, false), nullptr);
+  EXPECT_FALSE(watch.Opened());
+  // The watch does see an open of it.
+  EXPECT_NE(media::OpenLocal(secret, &error), nullptr);
+  EXPECT_TRUE(watch.Opened());
+}
+
+}  // namespace
