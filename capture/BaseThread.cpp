@@ -9,9 +9,7 @@ BaseThread::BaseThread() {
   std::printf("BaseThread::BaseThread() [0x%zx]...\r\n", reinterpret_cast<std::size_t>(this));
 }
 
-BaseThread::~BaseThread() {
-  Shutdown();
-}
+BaseThread::~BaseThread() { Shutdown(); }
 
 void BaseThread::Shutdown() {
   {

@@ -65,7 +65,6 @@ CaptureOutput DefaultCaptureOutput();
 
 // Which devices get a capture thread. `overrideList` (comma-separated names,
 // may be null or empty) names the devices exactly, in its order.
-std::vector<const CaptureDevice*> SelectDevices(const std::vector<CaptureDevice>& devices,
-                                                const char* overrideList);
+std::vector<const CaptureDevice*> SelectDevices(const std::vector<CaptureDevice>& devices, const char* overrideList);
 
 }  // namespace netscoop

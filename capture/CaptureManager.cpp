@@ -21,8 +21,7 @@ std::once_flag gFirstPacket;
 
 }  // namespace
 
-std::vector<const CaptureDevice*> SelectDevices(const std::vector<CaptureDevice>& devices,
-                                                const char* overrideList) {
+std::vector<const CaptureDevice*> SelectDevices(const std::vector<CaptureDevice>& devices, const char* overrideList) {
   std::vector<const CaptureDevice*> taken;
   if (overrideList && *overrideList) {
     std::string_view rest(overrideList);
@@ -51,9 +50,7 @@ CapPackageThread::CapPackageThread(CaptureBackend& backend, const CaptureOutput&
                                    CapturePacketCallback callback)
     : backend_(backend), out_(out), device_(std::move(device)), callback_(callback) {}
 
-CapPackageThread::~CapPackageThread() {
-  Shutdown();
-}
+CapPackageThread::~CapPackageThread() { Shutdown(); }
 
 void CapPackageThread::BreakLoop() {
   std::lock_guard lock(handleMu_);
@@ -121,9 +118,7 @@ void CapPackageThread::Run() {
 CapPackageManager::CapPackageManager(std::unique_ptr<CaptureBackend> backend, CaptureOutput out)
     : backend_(std::move(backend)), out_(std::move(out)) {}
 
-CapPackageManager::~CapPackageManager() {
-  UnInit();
-}
+CapPackageManager::~CapPackageManager() { UnInit(); }
 
 std::uint32_t CapPackageManager::Init(int startNow, CapturePacketCallback callback) {
   out_.trace("CapturePackageInit\r\n");

@@ -8,8 +8,7 @@ namespace {
 
 netscoop::CapPackageManager& Manager() {
   // Never destroyed: capture threads may outlive static destruction at exit.
-  static auto* manager =
-      new netscoop::CapPackageManager(netscoop::MakePcapBackend(), netscoop::DefaultCaptureOutput());
+  static auto* manager = new netscoop::CapPackageManager(netscoop::MakePcapBackend(), netscoop::DefaultCaptureOutput());
   return *manager;
 }
 
@@ -21,20 +20,13 @@ std::uint32_t CapturePackageInit(int startNow, CapturePacketCallback callback) {
   return Manager().Init(startNow, callback);
 }
 
-std::uint32_t CapturePackageUnInit() {
-  return Manager().UnInit();
-}
+std::uint32_t CapturePackageUnInit() { return Manager().UnInit(); }
 
-std::uint32_t StartCapturePackage() {
-  return Manager().Start();
-}
+std::uint32_t StartCapturePackage() { return Manager().Start(); }
 
-std::uint32_t StopCapturePackage() {
-  return Manager().Stop();
-}
+std::uint32_t StopCapturePackage() { return Manager().Stop(); }
 
 std::int32_t CapturePackageReady(std::uint32_t waitMs) {
   return Manager().WaitReady(std::chrono::milliseconds(waitMs));
 }
-
 }

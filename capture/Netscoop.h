@@ -16,8 +16,7 @@ static_assert(sizeof(CapturePacketHeader) == 16);
 
 // Runs on a capture thread; header and bytes are valid only during the call.
 // `user` is always null.
-using CapturePacketCallback = void (*)(void* user, const CapturePacketHeader* header,
-                                       const std::uint8_t* bytes);
+using CapturePacketCallback = void (*)(void* user, const CapturePacketHeader* header, const std::uint8_t* bytes);
 
 inline constexpr std::uint32_t kCaptureAlreadyInit = 0x8000FFFFu;  // also "not initialised"
 inline constexpr std::uint32_t kCaptureNoDeviceList = 0x80004005u;

@@ -3,8 +3,8 @@
 #include "capture/TraceLine.h"
 #include "outside/log/PZLog.h"
 
-#include <pcap/pcap.h>
 #include <net/if.h>
+#include <pcap/pcap.h>
 
 #include <string>
 
@@ -75,8 +75,7 @@ class PcapBackend : public CaptureBackend {
     return true;
   }
 
-  std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error,
-                                      std::string& warning) override {
+  std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error, std::string& warning) override {
     char errbuf[PCAP_ERRBUF_SIZE] = {0};
     pcap_t* p = pcap_create(device.name.c_str(), errbuf);
     if (!p) {
@@ -95,8 +94,9 @@ class PcapBackend : public CaptureBackend {
     if (rc < 0) {
       error = pcap_geterr(p);
       if (rc == PCAP_ERROR_PERM_DENIED)
-        error += " (the program lacks the capture capability: as root, scripts/install-sniffer.sh installs a "
-                 "root-owned copy with cap_net_raw=ep)";
+        error +=
+            " (the program lacks the capture capability: as root, scripts/install-sniffer.sh installs a "
+            "root-owned copy with cap_net_raw=ep)";
       pcap_close(p);
       return nullptr;
     }
@@ -138,9 +138,7 @@ class PcapBackend : public CaptureBackend {
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> MakePcapBackend() {
-  return std::make_unique<PcapBackend>();
-}
+std::unique_ptr<CaptureBackend> MakePcapBackend() { return std::make_unique<PcapBackend>(); }
 
 CaptureOutput DefaultCaptureOutput() {
   CaptureOutput out;

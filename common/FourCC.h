@@ -18,7 +18,7 @@ struct EncoderCodec {
 // One container with the audio and video codecs allowed for it, in the
 // encoder's order.
 struct EncoderFormat {
-  FourCC fourCC = 0;  // container
+  FourCC fourCC = 0;                // container
   std::vector<EncoderCodec> audio;  // empty when the format carries no audio
   std::vector<EncoderCodec> video;  // empty when the format carries no video
 };

@@ -6,8 +6,10 @@ void CheckOutputFolder(OutputFolderUi& ui, std::u16string_view base) {
   fallback += u"Output/";
   auto useFallback = [&] {
     ui.setEditText(fallback);
-    if (ui.folderExists(fallback)) ui.focusEditAtEnd();
-    else ui.createFolder(fallback);
+    if (ui.folderExists(fallback))
+      ui.focusEditAtEnd();
+    else
+      ui.createFolder(fallback);
   };
 
   const std::u16string text = ui.editText();

@@ -14,12 +14,12 @@ static_assert(std::endian::native == std::endian::little, "records are little-en
 // ---- Download status codes shared by Tidepull, the engines, the list and the task file.
 enum DownloadStatusCode : std::int32_t {
   dscIdle = 100,
-  dscWaiting = 101,      // waiting for a slot, or connecting
+  dscWaiting = 101,  // waiting for a slot, or connecting
   dscStarted = 102,
   dscFailed = 103,
   dscDownloading = 104,
   dscFinished = 105,
-  dscPaused = 106,       // paused or stopped
+  dscPaused = 106,  // paused or stopped
   dscThumbnail = 107,
   dscPropWaiting = 108,  // shown only by the properties dialog
 };
@@ -49,12 +49,12 @@ static_assert(sizeof(void*) != 4 || sizeof(RtmpStreamParams) == 36);
 
 struct RtmpDownloadStatus {
   std::uint8_t guid[16];
-  std::int32_t code;            // DownloadStatusCode
-  std::uint32_t position;       // ms
-  std::int32_t duration;        // ms, -1 when unknown (live)
+  std::int32_t code;       // DownloadStatusCode
+  std::uint32_t position;  // ms
+  std::int32_t duration;   // ms, -1 when unknown (live)
   std::uint32_t reserved1;
   std::uint64_t bytesWritten;
-  std::uint32_t speed;          // bytes per second
+  std::uint32_t speed;  // bytes per second
   std::uint16_t percent;
   std::uint16_t reserved2;
 };
@@ -154,7 +154,10 @@ inline std::size_t Utf8BoundedLength(std::string_view src, std::size_t max) {
   std::size_t n = max;
   // Step back over continuation bytes, then drop the lead byte of the cut sequence.
   std::size_t back = 0;
-  while (n > 0 && back < 4 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) { --n; ++back; }
+  while (n > 0 && back < 4 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) {
+    --n;
+    ++back;
+  }
   return n;
 }
 
@@ -187,10 +190,21 @@ inline T MakeZeroed() {
 // every character array and keep the byte count inside its array.
 inline void TerminateFields(TSnifferReport& r) {
   auto term = [](auto& arr) { arr[sizeof(arr) - 1] = 0; };
-  term(r.szFileExt); term(r.szProtocol); term(r.szDestIP); term(r.szDestPort);
-  term(r.szProcoHead); term(r.szHost); term(r.szUrl); term(r.szReferer); term(r.szUserAgent);
-  term(r.rtmp.pApp); term(r.rtmp.pFlashver); term(r.rtmp.pswfURL); term(r.rtmp.ptcURL);
-  term(r.rtmp.ppageURL); term(r.rtmp.pStreamName);
+  term(r.szFileExt);
+  term(r.szProtocol);
+  term(r.szDestIP);
+  term(r.szDestPort);
+  term(r.szProcoHead);
+  term(r.szHost);
+  term(r.szUrl);
+  term(r.szReferer);
+  term(r.szUserAgent);
+  term(r.rtmp.pApp);
+  term(r.rtmp.pFlashver);
+  term(r.rtmp.pswfURL);
+  term(r.rtmp.ptcURL);
+  term(r.rtmp.ppageURL);
+  term(r.rtmp.pStreamName);
   if (r.rtmp.cbOptionInfo < 0) r.rtmp.cbOptionInfo = 0;
   if (r.rtmp.cbOptionInfo > static_cast<std::int32_t>(sizeof r.rtmp.pOptionInfo))
     r.rtmp.cbOptionInfo = static_cast<std::int32_t>(sizeof r.rtmp.pOptionInfo);
@@ -201,9 +215,9 @@ inline void TerminateFields(TSnifferReport& r) {
 // Control codes on the ControlPipe.
 enum ConverterMessageCode : std::int32_t {
   CVM_STARTED = 1025,
-  CVM_PROGRESS = 1026,     // A = job Id, B = percent 0..100
-  CVM_TASKFAILED = 1027,   // A = job Id
-  CVM_ALLDONE = 1028,      // A = job Id, B = 1 when the job failed to start
+  CVM_PROGRESS = 1026,    // A = job Id, B = percent 0..100
+  CVM_TASKFAILED = 1027,  // A = job Id
+  CVM_ALLDONE = 1028,     // A = job Id, B = 1 when the job failed to start
   CVM_READY = 1034,
   CVM_REPAINT = 1045,
   CVM_PAUSE = 1046,
@@ -228,13 +242,13 @@ struct TEncodeParam {
   std::int32_t Width;
   std::int32_t Height;
   std::int32_t Reserved12;
-  double FrameRate;             // frames per second; 0.0 = the source's
-  std::int32_t VideoBitrate;    // bits per second
+  double FrameRate;           // frames per second; 0.0 = the source's
+  std::int32_t VideoBitrate;  // bits per second
   std::int32_t Reserved28;
   std::int32_t Reserved32;
   std::int32_t Zoom;
   std::int32_t Interpolation;
-  std::int32_t PixelFourCC;     // "YV12"
+  std::int32_t PixelFourCC;  // "YV12"
   std::int32_t Reserved48;
   std::int32_t Formate;
   std::int32_t Norm;
@@ -244,12 +258,12 @@ struct TEncodeParam {
   std::int32_t AFourCC;
   std::int32_t SampleRate;
   std::int32_t Channels;
-  std::int32_t AudioBitrate;    // bits per second
+  std::int32_t AudioBitrate;  // bits per second
   std::int32_t Reserved88;
   std::int32_t Reserved92;
-  std::int32_t BitsPerSample;   // 16
-  std::int32_t NoVideo;         // -1 or 0
-  std::int32_t NoAudio;         // -1 or 0
+  std::int32_t BitsPerSample;  // 16
+  std::int32_t NoVideo;        // -1 or 0
+  std::int32_t NoAudio;        // -1 or 0
   std::int32_t OutputFourCC;
 };
 static_assert(sizeof(TEncodeParam) == 112);
@@ -289,7 +303,7 @@ struct TConvertElement {
   std::int32_t Id;
   char16_t SourceFile[kConvertPathChars];  // NUL-terminated, at most 259 characters
   char16_t OutputFile[kConvertPathChars];
-  std::int32_t Reserved;                   // 0 on the wire
+  std::int32_t Reserved;  // 0 on the wire
   TEncodeParam EncodeParam;
 };
 static_assert(sizeof(TConvertElement) == 1160);

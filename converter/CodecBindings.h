@@ -31,7 +31,7 @@ bool EncMgrStart();
 
 // What a task needs from the media information of its source.
 struct TaskMediaInfo {
-  double duration = 0.0;   // seconds, 0 when unknown
+  double duration = 0.0;  // seconds, 0 when unknown
   bool hasVideo = false;
   bool hasAudio = false;
   double frameRate = 0.0;  // the video's; 0 without video

@@ -1,7 +1,7 @@
 #include "converter/FrmConvert.h"
 
-#include "converter/JobList.h"
 #include "common/WideFileUtils.h"
+#include "converter/JobList.h"
 #include "outside/ipc/IPC.h"
 #include "outside/log/PZLog.h"
 #include "platform/UiPost.h"
@@ -104,7 +104,8 @@ bool TFrmConvert::InitConversion() {
         return 0;
       },
       peerGone);
-  bool extraOk = extraPipe_.Create(args_.extraPipe, [](const void*, std::uint32_t) { return 0; }, peerGone);
+  bool extraOk = extraPipe_.Create(
+      args_.extraPipe, [](const void*, std::uint32_t) { return 0; }, peerGone);
   windowless_ = args_.mode == "C";
   if (!jobOk || !controlOk || !extraOk) {
     std::string which = !jobOk ? args_.jobPipe : !controlOk ? args_.controlPipe : args_.extraPipe;
@@ -167,17 +168,21 @@ void TFrmConvert::StartFirstTask() {
   Send(CVM_STARTED, 0, 0);
 }
 
-bool TFrmConvert::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum,
-                            int percent) {
+bool TFrmConvert::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
   switch (kind) {
     case 1:
-    case 7: TaskProgress(task, percent, info, maximum); break;
+    case 7:
+      TaskProgress(task, percent, info, maximum);
+      break;
     case 2:
       TaskProgress(task, maximum, nullptr, maximum);
       TaskEnded(task->Id, false);
       break;
-    case 5: TaskEnded(task->Id, true); break;
-    default: break;
+    case 5:
+      TaskEnded(task->Id, true);
+      break;
+    default:
+      break;
   }
   return true;
 }
@@ -201,7 +206,8 @@ void TFrmConvert::TaskEnded(int id, bool failed) {
     Send(CVM_TASKFAILED, lastFailedId, 0);
   }
   if (started) {
-    if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->EnablePreview(cbShowPreview_->isChecked());
+    if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder())
+      t->Encoder()->EnablePreview(cbShowPreview_->isChecked());
     return;
   }
   if (passedEnd > next)
@@ -213,15 +219,20 @@ void TFrmConvert::TaskEnded(int id, bool failed) {
 void TFrmConvert::HandleControl(const TConverterMessage& m) {
   if (closing_) return;
   switch (m.Code) {
-    case CVM_REPAINT: update(); break;
+    case CVM_REPAINT:
+      update();
+      break;
     case CVM_PAUSE:
       if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Pause();
       break;
     case CVM_RESUME:
       if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Resume();
       break;
-    case CVM_CLOSE: CloseConversion(); break;
-    default: break;
+    case CVM_CLOSE:
+      CloseConversion();
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "converter/Language.h"
 
-#include "converter/FrmConvert.h"
 #include "common/WideFileUtils.h"
+#include "converter/FrmConvert.h"
 #include "outside/log/PZLog.h"
 
 #include <cstring>
@@ -35,10 +35,10 @@ struct NamedColour {
   int value;
 };
 constexpr NamedColour kColours[] = {
-    {"clBlack", 0x000000}, {"clMaroon", 0x000080}, {"clGreen", 0x008000},  {"clOlive", 0x008080},
-    {"clNavy", 0x800000},  {"clPurple", 0x800080}, {"clTeal", 0x808000},   {"clGray", 0x808080},
-    {"clSilver", 0xC0C0C0}, {"clRed", 0x0000FF},   {"clLime", 0x00FF00},   {"clYellow", 0x00FFFF},
-    {"clBlue", 0xFF0000},  {"clFuchsia", 0xFF00FF}, {"clAqua", 0xFFFF00},  {"clWhite", 0xFFFFFF},
+    {"clBlack", 0x000000},   {"clMaroon", 0x000080},  {"clGreen", 0x008000}, {"clOlive", 0x008080},
+    {"clNavy", 0x800000},    {"clPurple", 0x800080},  {"clTeal", 0x808000},  {"clGray", 0x808080},
+    {"clSilver", 0xC0C0C0},  {"clRed", 0x0000FF},     {"clLime", 0x00FF00},  {"clYellow", 0x00FFFF},
+    {"clBlue", 0xFF0000},    {"clFuchsia", 0xFF00FF}, {"clAqua", 0xFFFF00},  {"clWhite", 0xFFFFFF},
     {"clBtnFace", 0xF0F0F0},
 };
 
@@ -112,8 +112,10 @@ bool SetPropertyFromText(QObject* target, const QString& name, const QString& te
   if (!mp.isWritable()) return false;
   switch (mp.metaType().id()) {
     case QMetaType::Int:
-    case QMetaType::UInt: return mp.write(target, IntFromText(text));
-    case QMetaType::QString: return mp.write(target, text);
+    case QMetaType::UInt:
+      return mp.write(target, IntFromText(text));
+    case QMetaType::QString:
+      return mp.write(target, text);
     case QMetaType::LongLong:
     case QMetaType::ULongLong: {
       bool parsed = false;
@@ -124,8 +126,10 @@ bool SetPropertyFromText(QObject* target, const QString& name, const QString& te
       }
       return mp.write(target, v);
     }
-    case QMetaType::QStringList: return mp.write(target, text.split('\n'));
-    default: return false;
+    case QMetaType::QStringList:
+      return mp.write(target, text.split('\n'));
+    default:
+      return false;
   }
 }
 

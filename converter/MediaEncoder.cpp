@@ -7,19 +7,29 @@
 
 int EventKindOf(int channel, int code) {
   switch (channel) {
-    case 0: return 1;
+    case 0:
+      return 1;
     case 1:
       switch (code) {
-        case 0: return 2;
-        case 1: return 3;
-        case 2: return 4;
-        case 3: return 5;
-        default: return 0;
+        case 0:
+          return 2;
+        case 1:
+          return 3;
+        case 2:
+          return 4;
+        case 3:
+          return 5;
+        default:
+          return 0;
       }
-    case 100: return 6;
-    case 101: return 7;
-    case 110: return 8;
-    default: return 0;
+    case 100:
+      return 6;
+    case 101:
+      return 7;
+    case 110:
+      return 8;
+    default:
+      return 0;
   }
 }
 

@@ -214,8 +214,8 @@ int TMediaTaskMgr::StartTask(int& index, int option) {
       index = i;
       return 0;
     }
-    PZLog("Tessaly: job " + std::to_string(t->Id) + " cannot start: " +
-          (t->StartError().empty() ? std::string("unknown cause") : t->StartError()));
+    PZLog("Tessaly: job " + std::to_string(t->Id) +
+          " cannot start: " + (t->StartError().empty() ? std::string("unknown cause") : t->StartError()));
   }
   current_ = nullptr;
   return -1;
@@ -237,7 +237,6 @@ int TMediaTaskMgr::NextSerial() {
   return serial_;
 }
 
-bool TMediaTaskMgr::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum,
-                              int percent) {
+bool TMediaTaskMgr::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
   return OnEvent ? OnEvent(task, kind, info, maximum, percent) : true;
 }

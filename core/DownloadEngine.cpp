@@ -25,6 +25,4 @@ void SetEngineThumbnailMaker(std::function<bool(const std::string&, const std::s
   gMaker = std::move(fn);
 }
 
-std::string EngineThumbnailPath(const std::string& id) {
-  return platform::AppFolder() + "Thumbnail/" + id + ".jpg";
-}
+std::string EngineThumbnailPath(const std::string& id) { return platform::AppFolder() + "Thumbnail/" + id + ".jpg"; }

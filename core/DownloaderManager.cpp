@@ -195,8 +195,10 @@ void TDownLoaderManager::QueueRtmpStatus(const RtmpDownloadStatus& status) {
 bool TDownLoaderManager::event(QEvent* e) {
   if (e->type() != platform::MessageEvent::eventType()) return QObject::event(e);
   const int msg = static_cast<platform::MessageEvent*>(e)->message;
-  if (msg == WM_DOWNLOAD_STATUS) DrainStatuses();
-  else if (msg == WM_DOWNLOAD_THUMBNAIL) HandleThumbnailRequests();
+  if (msg == WM_DOWNLOAD_STATUS)
+    DrainStatuses();
+  else if (msg == WM_DOWNLOAD_THUMBNAIL)
+    HandleThumbnailRequests();
   return true;
 }
 

@@ -31,8 +31,7 @@ class TDownLoaderManager : public QObject {
 
   // False when an engine with that ID exists; true otherwise, also when the
   // protocol makes no engine. The download folder is made on every call.
-  virtual bool Start(std::string_view id, std::string_view path, bool startLater,
-                     const TSnifferReport& report);
+  virtual bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report);
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);
   // Index of the last engine with that ID, -1 when none.

@@ -22,8 +22,7 @@ namespace {
 constexpr std::size_t kBlock = 8192;
 
 std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -174,9 +173,12 @@ struct Transfer {
     if (code == 206) {
       if (!range.present || range.start != localSize) return false;
       offset = localSize;
-      if (range.total >= 0) total = range.total;
-      else if (cl >= 0) total = offset + cl;
-      else return false;
+      if (range.total >= 0)
+        total = range.total;
+      else if (cl >= 0)
+        total = offset + cl;
+      else
+        return false;
       if (::lseek(fd, offset, SEEK_SET) < 0) return false;
     } else if (code == 200) {
       if (cl < 0) return false;  // the length is required
@@ -264,7 +266,9 @@ struct Transfer {
 
 struct CurlHandle {
   CURL* h = curl_easy_init();
-  ~CurlHandle() { if (h) curl_easy_cleanup(h); }
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
 };
 struct CurlList {
   curl_slist* l = nullptr;
@@ -278,11 +282,15 @@ struct CurlList {
 };
 struct CurlUrl {
   CURLU* u = curl_url();
-  ~CurlUrl() { if (u) curl_url_cleanup(u); }
+  ~CurlUrl() {
+    if (u) curl_url_cleanup(u);
+  }
 };
 struct Fd {
   int fd = -1;
-  ~Fd() { if (fd >= 0) ::close(fd); }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 std::once_flag gCurlInit;

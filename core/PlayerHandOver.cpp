@@ -13,8 +13,8 @@
 #include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 #include "platform/Paths.h"
-#include "platform/Rendezvous.h"
 #include "platform/Process.h"
+#include "platform/Rendezvous.h"
 
 std::string PlayerRendezvousPath() {
   const std::string folder = platform::RuntimeFolder();
@@ -42,12 +42,16 @@ HandOver SendToRunningPlayer(std::string_view list, const std::string& rendezvou
   const platform::RendezvousResult r =
       platform::RendezvousSend(rendezvous, message.data(), message.size(), std::chrono::milliseconds(kAckTimeoutMs));
   switch (r.kind) {
-    case platform::RendezvousResult::kNoListener: return HandOver::NoPlayer;
-    case platform::RendezvousResult::kSent: return HandOver::Sent;
-    case platform::RendezvousResult::kOtherUser: return fail("The player socket belongs to another user");
+    case platform::RendezvousResult::kNoListener:
+      return HandOver::NoPlayer;
+    case platform::RendezvousResult::kSent:
+      return HandOver::Sent;
+    case platform::RendezvousResult::kOtherUser:
+      return fail("The player socket belongs to another user");
     case platform::RendezvousResult::kSendFailed:
       return fail("Could not hand the files to the running player: " + std::string(std::strerror(r.error)));
-    case platform::RendezvousResult::kNoAck: break;
+    case platform::RendezvousResult::kNoAck:
+      break;
   }
   return fail("The running player did not confirm the hand-over");
 }
@@ -66,9 +70,12 @@ bool SendPathToPlayer(std::string_view list, const std::string& rendezvous) {
 bool PlayInExternalPlayer(std::string_view list, std::string* error, const PlayerTarget& target) {
   if (list.empty()) return false;
   switch (SendToRunningPlayer(list, target.rendezvous, error)) {
-    case HandOver::Sent: return true;
-    case HandOver::Failed: return false;
-    case HandOver::NoPlayer: break;
+    case HandOver::Sent:
+      return true;
+    case HandOver::Failed:
+      return false;
+    case HandOver::NoPlayer:
+      break;
   }
   if (::access(target.program.c_str(), X_OK) != 0) {
     const std::string why = "No player is installed: " + target.program + " is missing";

@@ -35,8 +35,12 @@ void TRtmpDownloader::Start() {
   if (running_) return;
   TRtmpStreamInfo info = info_;
   auto term = [](auto& arr) { arr[sizeof(arr) - 1] = 0; };
-  term(info.pApp); term(info.pFlashver); term(info.pswfURL); term(info.ptcURL);
-  term(info.ppageURL); term(info.pStreamName);
+  term(info.pApp);
+  term(info.pFlashver);
+  term(info.pswfURL);
+  term(info.ptcURL);
+  term(info.ppageURL);
+  term(info.pStreamName);
   const RtmpStreamParams params = BuildParams(info);
   const std::optional<Guid> guid = GuidFromString(id_);
   if (guid && pzStartRTMPDownload(guid->bytes.data(), &params, 1, path_.c_str()) == kTidepullOk) {

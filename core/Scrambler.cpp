@@ -73,7 +73,8 @@ std::string ScrambleString(std::string_view text, std::string_view key, std::siz
   std::vector<std::uint8_t> b(n);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const std::uint8_t k = static_cast<std::uint8_t>(key[i % key.size()]);
-    const std::uint8_t c = i < text.size() ? static_cast<std::uint8_t>(text[i]) : static_cast<std::uint8_t>(i * 37 + 11);
+    const std::uint8_t c =
+        i < text.size() ? static_cast<std::uint8_t>(text[i]) : static_cast<std::uint8_t>(i * 37 + 11);
     b[i] = c ^ k ^ m;
   }
   b[n - 1] = m;

@@ -51,10 +51,21 @@ struct IntDefault {
   int value;
 };
 inline constexpr std::array<IntDefault, 15> kIntDefaults{{
-    {AutoSniffer, 1},     {AutoDownLoader, 1},     {AutoClosePrompt, 0}, {CloseAction, 1},
-    {ShowCloseAction, 0}, {AutoSound, 1},          {ShowConverter, 1},   {AskDelete, 1},
-    {DowmloadCount, 5},   {PromptStartSniffer, 1}, {PromptSniffer, 1},   {PromptConverter, 1},
-    {PromptDownLoad, 1},  {DownLoadTaskID, 0},     {PromptTime, 30},
+    {AutoSniffer, 1},
+    {AutoDownLoader, 1},
+    {AutoClosePrompt, 0},
+    {CloseAction, 1},
+    {ShowCloseAction, 0},
+    {AutoSound, 1},
+    {ShowConverter, 1},
+    {AskDelete, 1},
+    {DowmloadCount, 5},
+    {PromptStartSniffer, 1},
+    {PromptSniffer, 1},
+    {PromptConverter, 1},
+    {PromptDownLoad, 1},
+    {DownLoadTaskID, 0},
+    {PromptTime, 30},
 }};
 
 // Folder names of the text defaults.

@@ -78,7 +78,7 @@ std::string ProgramPathFor(const std::string& file) {
 // Root's, and writable by no one else.
 bool RootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 bool IsProgramFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -113,10 +113,17 @@ bool TManagerSnifferUrl::FileCapsGrantCapture(const void* data, std::size_t size
   const std::uint32_t magic = Le32(p);
   std::size_t want = 0;
   switch (magic & kRevisionMask) {
-    case 0x01000000u: want = 12; break;
-    case 0x02000000u: want = 20; break;
-    case 0x03000000u: want = 24; break;
-    default: return false;
+    case 0x01000000u:
+      want = 12;
+      break;
+    case 0x02000000u:
+      want = 20;
+      break;
+    case 0x03000000u:
+      want = 24;
+      break;
+    default:
+      return false;
   }
   if (size != want) return false;
   if (want == 24 && Le32(p + 20) != 0) return false;  // granted inside another user namespace
@@ -127,7 +134,7 @@ bool TManagerSnifferUrl::SnifferCanCapture(const std::string& program, unsigned 
   if (euid == 0) return true;
   // Neither of these honours file capabilities when the program starts.
   if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1) return false;
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(program.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID)) return false;
   unsigned char caps[64];
   const ssize_t n = ::getxattr(program.c_str(), "security.capability", caps, sizeof caps);
@@ -144,8 +151,10 @@ QString TManagerSnifferUrl::CannotCaptureText(const std::string& program) {
       u"command as root, then switch detection on:\n\nsetcap cap_net_raw=ep %s";
   QString text = QString::fromStdU16String(LanguageTextOrDefault("msg_Sniffer_NoCapture", &fallback));
   const qsizetype at = text.indexOf(QStringLiteral("%s"));
-  if (at >= 0) text.replace(at, 2, word);
-  else text += QStringLiteral("\n\nsetcap cap_net_raw=ep ") + word;
+  if (at >= 0)
+    text.replace(at, 2, word);
+  else
+    text += QStringLiteral("\n\nsetcap cap_net_raw=ep ") + word;
   return text;
 }
 
@@ -229,9 +238,9 @@ void TManagerSnifferUrl::Shared::Watch() {
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) continue;
     if (fds[0].revents) waker.drain();
     if (quit) break;
-    if (sockIndex >= 0 && fds[sockIndex].revents)
-      ReadReports((fds[sockIndex].revents & (POLLHUP | POLLERR)) != 0);
-    if (child && ((pidIndex >= 0 && fds[pidIndex].revents) || pidIndex < 0) && child->waitFor(std::chrono::milliseconds(0))) {
+    if (sockIndex >= 0 && fds[sockIndex].revents) ReadReports((fds[sockIndex].revents & (POLLHUP | POLLERR)) != 0);
+    if (child && ((pidIndex >= 0 && fds[pidIndex].revents) || pidIndex < 0) &&
+        child->waitFor(std::chrono::milliseconds(0))) {
       // Read what it sent before it ended.
       if (sock) ReadReports(false);
       child.reset();
@@ -262,8 +271,8 @@ void TManagerSnifferUrl::Shared::Watch() {
 }
 
 std::string SnifferProgramPath(const std::string& name, const std::string& installFolder) {
-  struct stat folder{};
-  struct stat program{};
+  struct stat folder {};
+  struct stat program {};
   const std::string installed = installFolder + name;
   if (::lstat(installFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && RootOnly(folder) &&
       ::lstat(installed.c_str(), &program) == 0 && S_ISREG(program.st_mode) && RootOnly(program) &&

@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr const char* kChildren[] = {
-    "FileName", "TotalSize", "bFinished", "tag", "szFileExt", "szProtocol", "szDestIP",
-    "szDestPort", "szProcoHead", "szHost", "szUrl", "szReferer", "szUserAgent", "pApp",
-    "pFlashver", "pswfURL", "ptcURL", "ppageURL", "pStreamName", "pOptionInfo", "nDstPort",
-    "nReserved", "cbOptionInfo", "pOptionInfoHex"};
+constexpr const char* kChildren[] = {"FileName",   "TotalSize", "bFinished",    "tag",           "szFileExt",
+                                     "szProtocol", "szDestIP",  "szDestPort",   "szProcoHead",   "szHost",
+                                     "szUrl",      "szReferer", "szUserAgent",  "pApp",          "pFlashver",
+                                     "pswfURL",    "ptcURL",    "ppageURL",     "pStreamName",   "pOptionInfo",
+                                     "nDstPort",   "nReserved", "cbOptionInfo", "pOptionInfoHex"};
 
 // Thousands of tasks take a few MiB; anything far larger is not a task list.
 constexpr std::size_t kMaxTaskListBytes = 64u << 20;
@@ -71,9 +71,7 @@ void SetText(pugi::xml_node node, const char* name, std::string_view value) {
   OrderedChild(node, name).text().set(std::string(value).c_str());
 }
 
-void SetInt(pugi::xml_node node, const char* name, long long value) {
-  OrderedChild(node, name).text().set(value);
-}
+void SetInt(pugi::xml_node node, const char* name, long long value) { OrderedChild(node, name).text().set(value); }
 
 template <std::size_t N>
 void ReadText(pugi::xml_node node, const char* name, char (&dst)[N]) {
@@ -122,13 +120,11 @@ bool WriteWhole(int fd, const std::string& data) {
 
 struct StringWriter : pugi::xml_writer {
   std::string out;
-  void write(const void* data, size_t size) override {
-    out.append(static_cast<const char*>(data), size);
-  }
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -156,9 +152,8 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to) {
 
 // ---------------------------------------------------------------------------
 
-TXMLTaskList::TXMLTaskList(std::string folder)
-    : folder_(std::move(folder)), path_(folder_ + "TaskList.xml") {
-  struct stat st{};
+TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), path_(folder_ + "TaskList.xml") {
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
     NewDocument();
     return;
@@ -170,8 +165,8 @@ TXMLTaskList::TXMLTaskList(std::string folder)
   if (!pzlog::ReadWholeFile(path_, bytes, pzlog::Link::Refuse, kMaxTaskListBytes)) {
     why = std::strerror(errno);
   } else {
-    const pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(),
-                                                        pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
+    const pugi::xml_parse_result res = doc_.load_buffer(
+        bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       root_ = doc_.document_element();
       return;
@@ -387,8 +382,7 @@ bool TXMLTaskList::SaveAndReload() {
     ::unlink(tmp.c_str());
     return false;
   }
-  if (const int dfd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
+  if (const int dfd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -410,9 +404,8 @@ TTaskRecord TXMLTaskManager::ReadChecked(int index) const {
 
 void TXMLTaskManager::Purge() {
   // By position: a node whose ID no lookup can find is removed all the same.
-  list_.RemoveWhere([](const TTaskRecord& r) {
-    return taskrec::TrimmedId(r).empty() || !IsRegularFile(taskrec::FileNameOf(r));
-  });
+  list_.RemoveWhere(
+      [](const TTaskRecord& r) { return taskrec::TrimmedId(r).empty() || !IsRegularFile(taskrec::FileNameOf(r)); });
 }
 
 void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {
@@ -420,8 +413,10 @@ void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {
   const std::string id(FieldView(st.id));
   auto rec = MakeZeroed<TTaskRecord>();
   if (!list_.FindByID(id, rec)) return;
-  if (st.code == dscStarted) rec.TotalSize = st.total;
-  else rec.bFinished = 1;
+  if (st.code == dscStarted)
+    rec.TotalSize = st.total;
+  else
+    rec.bFinished = 1;
   list_.Update(id, rec);
 }
 
@@ -444,7 +439,7 @@ int TXMLTaskManager::OpenTaskFolder(const std::string& path, std::string& base, 
   }
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat dst{};
+  struct stat dst {};
   if (dir < 0 || ::fstat(dir, &dst) != 0) {
     why = std::string("its folder cannot be opened: ") + std::strerror(errno);
     if (dir >= 0) ::close(dir);
@@ -453,7 +448,7 @@ int TXMLTaskManager::OpenTaskFolder(const std::string& path, std::string& base, 
   // Compared as folders, not as texts: the download folder may be reached
   // through a link of the user's, and "a/../b" must not pass for "a".
   for (const std::string& folder : downloadFolders_) {
-    struct stat fst{};
+    struct stat fst {};
     if (::stat(folder.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) && fst.st_dev == dst.st_dev &&
         fst.st_ino == dst.st_ino)
       return dir;
@@ -464,7 +459,7 @@ int TXMLTaskManager::OpenTaskFolder(const std::string& path, std::string& base, 
 }
 
 bool TXMLTaskManager::EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) const {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT && mayBeMissing) return true;
     why = std::strerror(errno);

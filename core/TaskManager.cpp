@@ -40,7 +40,7 @@ std::string_view ExtOf(std::string_view name) {
 std::string_view WithoutExt(std::string_view name) { return name.substr(0, name.size() - ExtOf(name).size()); }
 
 bool PathTaken(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -138,8 +138,7 @@ void TTaskManager::LoadTasks() {
   for (int i = 0; i < count; ++i) {
     const TTaskRecord rec = xml_->ReadChecked(i);
     if (taskrec::TrimmedId(rec).empty()) continue;
-    const std::string name(
-        taskrec::Trim(DisplayNameFromUrl(taskrec::Trim(FieldView(rec.report.szUrl)))));
+    const std::string name(taskrec::Trim(DisplayNameFromUrl(taskrec::Trim(FieldView(rec.report.szUrl)))));
     OnTaskLoaded(name, rec);
   }
 }
@@ -156,8 +155,10 @@ void TTaskManager::HandleReport(const TSnifferReport& in) {
   if (exists) return;
   int prompt = 0;
   PZGetConfigInt(settings::PromptSniffer, &prompt);
-  if (prompt == 1 && detection_.showPrompt) detection_.showPrompt(report, name);
-  else AddTask(name, report);
+  if (prompt == 1 && detection_.showPrompt)
+    detection_.showPrompt(report, name);
+  else
+    AddTask(name, report);
 }
 
 void TTaskManager::HandleStatus(const TDownloadStatus& status) {
@@ -246,10 +247,8 @@ std::string TTaskManager::SafeExtension(std::string_view ext) {
 
 std::string TTaskManager::MakeFileName(std::string_view ext) {
   const std::string stamp = MakeStamp(clock_());
-  std::string stem(taskrec::Trim((!ext.empty() && std::string_view(".mp3 ").find(ext) != std::string_view::npos
-                                      ? "Audio"
-                                      : "Video") +
-                                 stamp));
+  std::string stem(taskrec::Trim(
+      (!ext.empty() && std::string_view(".mp3 ").find(ext) != std::string_view::npos ? "Audio" : "Video") + stamp));
   std::string candidate;
   for (int n = 0;;) {
     candidate = std::string(taskrec::Trim(downloadFolder_ + stem + std::string(ext)));

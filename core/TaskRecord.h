@@ -10,22 +10,22 @@
 
 // One download task. Sizes are 64-bit in memory: a download may exceed 4 GB.
 struct TTaskRecord {
-  char ID[132];                // "{GUID}", readers take at most 129 characters
-  std::int64_t TotalSize;      // set from status 102
-  std::int32_t bFinished;      // 1 once finished
-  char16_t FileName[522];      // full output path, UTF-16, at most 521 units
-  TSnifferReport report;       // the report that made the task
+  char ID[132];            // "{GUID}", readers take at most 129 characters
+  std::int64_t TotalSize;  // set from status 102
+  std::int32_t bFinished;  // 1 once finished
+  char16_t FileName[522];  // full output path, UTF-16, at most 521 units
+  TSnifferReport report;   // the report that made the task
 };
 static_assert(std::is_trivially_copyable_v<TTaskRecord>);
 
 // One status from an engine or from Tidepull. Always zero-filled first.
 struct TDownloadStatus {
   char id[129];
-  std::int32_t code;     // DownloadStatusCode
+  std::int32_t code;  // DownloadStatusCode
   std::int32_t percent;
-  std::int32_t speed;    // bytes per second
-  std::int64_t total;    // bytes; set with 102
-  std::uint8_t live;     // 1 for a live RTMP stream
+  std::int32_t speed;  // bytes per second
+  std::int64_t total;  // bytes; set with 102
+  std::uint8_t live;   // 1 for a live RTMP stream
 };
 static_assert(std::is_trivially_copyable_v<TDownloadStatus>);
 

@@ -103,7 +103,8 @@ std::string ShortenForDisplay(std::u16string_view text) {
   // Offsets where each code point starts, so no surrogate pair is split.
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool trail = text[i] >= 0xDC00 && text[i] <= 0xDFFF && i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+    const bool trail =
+        text[i] >= 0xDC00 && text[i] <= 0xDFFF && i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
     if (!trail) starts.push_back(i);
   }
   if (starts.size() < 36) return WideToUtf8(text);

@@ -81,8 +81,7 @@ void Run(const std::shared_ptr<TGetThumbnailThd::State>& s) {
 
 }  // namespace
 
-TGetThumbnailThd::TGetThumbnailThd(fs::path videoFile, fs::path imageFile)
-    : state_(std::make_shared<State>()) {
+TGetThumbnailThd::TGetThumbnailThd(fs::path videoFile, fs::path imageFile) : state_(std::make_shared<State>()) {
   state_->video = std::move(videoFile);
   state_->image = std::move(imageFile);
   if (!thread_.Start([s = state_] { Run(s); })) {

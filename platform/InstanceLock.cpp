@@ -86,7 +86,8 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::string& name) 
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return nullptr;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(base.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       impl->lockFd = std::move(fd);

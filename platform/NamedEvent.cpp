@@ -105,7 +105,8 @@ struct NamedEvent::Impl {
       sockaddr_un addr;
       socklen_t len;
       if (!UnixAddress(path, &addr, &len)) continue;
-      ssize_t r = ::sendto(holder->fd.get(), &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+      ssize_t r =
+          ::sendto(holder->fd.get(), &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
       if (r == 1 || errno == EAGAIN) {
         ++live;
       } else if (errno == ECONNREFUSED) {

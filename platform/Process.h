@@ -12,14 +12,14 @@
 namespace platform {
 
 struct SpawnOptions {
-  std::string program;              // absolute path, or a name looked up in PATH
-  std::vector<std::string> args;    // argv[1..]; argv[0] is the program's file name
-  int passFd = -1;                  // descriptor handed to the child ...
-  int passFdAs = 3;                 // ... under this number
+  std::string program;            // absolute path, or a name looked up in PATH
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program's file name
+  int passFd = -1;                // descriptor handed to the child ...
+  int passFdAs = 3;               // ... under this number
   bool stdoutToNull = false;
   bool stderrToNull = false;
   bool stdinFromNull = true;
-  std::string workingDir;           // empty: inherit
+  std::string workingDir;  // empty: inherit
 };
 
 class ChildProcess {

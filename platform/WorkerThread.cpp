@@ -46,8 +46,8 @@ bool WorkerThread::Stop(std::chrono::milliseconds limit, const std::string& what
   thread_.detach();
   if (!leftBehind_) {
     leftBehind_ = true;
-    const std::string line = what + ": worker thread still running after " + std::to_string(limit.count()) +
-                             " ms; left to end on its own";
+    const std::string line =
+        what + ": worker thread still running after " + std::to_string(limit.count()) + " ms; left to end on its own";
     if (log)
       log(line);
     else

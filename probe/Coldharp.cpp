@@ -6,8 +6,8 @@
 #include "outside/ipc/IPC.h"
 #include "probe/Kestrane.h"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>

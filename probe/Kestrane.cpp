@@ -37,8 +37,7 @@ PZLogFn LogProc() {
     std::string path = platform::ProgramFolder();
     if (path.empty() || path.front() != '/') return;
     path += "libPZ_Log.so";
-    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
-      proc = reinterpret_cast<PZLogFn>(dlsym(h, "PZLogUtf16"));
+    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) proc = reinterpret_cast<PZLogFn>(dlsym(h, "PZLogUtf16"));
   });
   return proc;
 }
@@ -47,7 +46,8 @@ void FailureLine(const char* what, int code) {
   char text[1024];
   char reason[128] = "";
   if (code < 0) av_strerror(code, reason, sizeof reason);
-  std::snprintf(text, sizeof text, "[StreamRecord] %s Error, hr = 0x%08x %s", what, static_cast<unsigned>(code), reason);
+  std::snprintf(text, sizeof text, "[StreamRecord] %s Error, hr = 0x%08x %s", what, static_cast<unsigned>(code),
+                reason);
   if (PZLogFn log = LogProc()) {
     std::u16string wide;
     for (const char* p = text; *p; ++p) wide.push_back(static_cast<unsigned char>(*p));
@@ -92,9 +92,7 @@ struct Probe {
 std::mutex gMu;
 Probe* gProbe = nullptr;
 
-int OnInterrupt(void* opaque) {
-  return Clock::now() >= static_cast<Probe*>(opaque)->deadline ? 1 : 0;
-}
+int OnInterrupt(void* opaque) { return Clock::now() >= static_cast<Probe*>(opaque)->deadline ? 1 : 0; }
 
 int Open(Probe& probe, const std::string& url) {
   probe.ctx = avformat_alloc_context();

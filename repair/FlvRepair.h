@@ -14,23 +14,23 @@ inline constexpr const char* kProductVersion = "1.0.0.1";
 inline constexpr size_t kCopyBufferSize = 2 * 1024 * 1024;
 
 struct FlvTagStatistics {
-    uint32_t maxTimestamp = 0;  // milliseconds, over every tag
-    int32_t videoCodecId = -1;  // from the first video tag
-    int32_t audioCodecId = -1;  // sound format of the first audio tag
+  uint32_t maxTimestamp = 0;  // milliseconds, over every tag
+  int32_t videoCodecId = -1;  // from the first video tag
+  int32_t audioCodecId = -1;  // sound format of the first audio tag
 };
 
 struct FlvScanResult {
-    uint32_t headerSize = 0;
-    uint64_t firstAvPosition = 0;  // 0 while no audio or video tag is seen
-    int64_t fileSize = 0;
-    FlvTagStatistics statistics;
+  uint32_t headerSize = 0;
+  uint64_t firstAvPosition = 0;  // 0 while no audio or video tag is seen
+  int64_t fileSize = 0;
+  FlvTagStatistics statistics;
 };
 
 // The wall clock as the metadata date needs it: seconds since 1970 (UTC)
 // and the local time-zone bias in minutes (local time = UTC - bias).
 struct ClockReading {
-    int64_t seconds = 0;
-    int32_t biasMinutes = 0;
+  int64_t seconds = 0;
+  int32_t biasMinutes = 0;
 };
 using ClockSource = ClockReading (*)();
 ClockReading SystemClock();

@@ -1,5 +1,3 @@
 #include "repair/FlvRepair.h"
 
-int main(int argc, char** argv) {
-    return repair::RepairToolMain(argc, argv);
-}
+int main(int argc, char** argv) { return repair::RepairToolMain(argc, argv); }

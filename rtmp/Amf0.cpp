@@ -61,19 +61,72 @@ void Variant::SetSlot(Type t, const void* v, std::size_t n) {
   std::memcpy(slot_, v, n);
 }
 
-Variant Variant::FromBool(bool v) { Variant r; std::uint8_t b = v ? 1 : 0; r.SetSlot(kBool, &b, 1); return r; }
-Variant Variant::FromDouble(double v) { Variant r; r.SetSlot(kDouble, &v, 8); return r; }
-Variant Variant::FromInt32(std::int32_t v) { Variant r; r.SetSlot(kInt32, &v, 4); return r; }
-Variant Variant::FromUInt32(std::uint32_t v) { Variant r; r.SetSlot(kUInt32, &v, 4); return r; }
-Variant Variant::FromInt64(std::int64_t v) { Variant r; r.SetSlot(kInt64, &v, 8); return r; }
-Variant Variant::FromUInt64(std::uint64_t v) { Variant r; r.SetSlot(kUInt64, &v, 8); return r; }
-Variant Variant::FromInt8(std::int8_t v) { Variant r; r.SetSlot(kInt8, &v, 1); return r; }
-Variant Variant::FromUInt8(std::uint8_t v) { Variant r; r.SetSlot(kUInt8, &v, 1); return r; }
-Variant Variant::FromInt16(std::int16_t v) { Variant r; r.SetSlot(kInt16, &v, 2); return r; }
-Variant Variant::FromUInt16(std::uint16_t v) { Variant r; r.SetSlot(kUInt16, &v, 2); return r; }
-Variant Variant::FromString(std::string_view v) { Variant r; r.SetString(v); return r; }
-Variant Variant::Undefined() { Variant r; r.type_ = kUndefined; return r; }
-Variant Variant::Reference(std::uint16_t index) { Variant r; r.SetSlot(kReference, &index, 2); return r; }
+Variant Variant::FromBool(bool v) {
+  Variant r;
+  std::uint8_t b = v ? 1 : 0;
+  r.SetSlot(kBool, &b, 1);
+  return r;
+}
+Variant Variant::FromDouble(double v) {
+  Variant r;
+  r.SetSlot(kDouble, &v, 8);
+  return r;
+}
+Variant Variant::FromInt32(std::int32_t v) {
+  Variant r;
+  r.SetSlot(kInt32, &v, 4);
+  return r;
+}
+Variant Variant::FromUInt32(std::uint32_t v) {
+  Variant r;
+  r.SetSlot(kUInt32, &v, 4);
+  return r;
+}
+Variant Variant::FromInt64(std::int64_t v) {
+  Variant r;
+  r.SetSlot(kInt64, &v, 8);
+  return r;
+}
+Variant Variant::FromUInt64(std::uint64_t v) {
+  Variant r;
+  r.SetSlot(kUInt64, &v, 8);
+  return r;
+}
+Variant Variant::FromInt8(std::int8_t v) {
+  Variant r;
+  r.SetSlot(kInt8, &v, 1);
+  return r;
+}
+Variant Variant::FromUInt8(std::uint8_t v) {
+  Variant r;
+  r.SetSlot(kUInt8, &v, 1);
+  return r;
+}
+Variant Variant::FromInt16(std::int16_t v) {
+  Variant r;
+  r.SetSlot(kInt16, &v, 2);
+  return r;
+}
+Variant Variant::FromUInt16(std::uint16_t v) {
+  Variant r;
+  r.SetSlot(kUInt16, &v, 2);
+  return r;
+}
+Variant Variant::FromString(std::string_view v) {
+  Variant r;
+  r.SetString(v);
+  return r;
+}
+Variant Variant::Undefined() {
+  Variant r;
+  r.type_ = kUndefined;
+  return r;
+}
+Variant Variant::Reference(std::uint16_t index) {
+  Variant r;
+  r.SetSlot(kReference, &index, 2);
+  return r;
+}
 Variant Variant::FromCalendar(Type type, const Calendar& c) {
   Variant r;
   r.type_ = type;
@@ -142,58 +195,96 @@ bool Variant::AsBool() const {
 
 std::uint8_t Variant::AsByte() const {
   if (type_ >= kBool && type_ <= kUInt64) return slot_[0];
-  if (type_ == kDouble) return static_cast<std::uint8_t>(static_cast<std::uint32_t>(DoubleToInt32(SlotAs<double>(slot_))));
+  if (type_ == kDouble)
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(DoubleToInt32(SlotAs<double>(slot_))));
   return 0;
 }
 
 std::uint16_t Variant::AsUInt16() const {
   switch (type_) {
-    case kBool: case kUInt8: return slot_[0];
-    case kInt8: return static_cast<std::uint16_t>(static_cast<std::int16_t>(SlotAs<std::int8_t>(slot_)));
-    case kInt16: case kInt32: case kInt64: case kUInt16: case kUInt32: case kUInt64:
+    case kBool:
+    case kUInt8:
+      return slot_[0];
+    case kInt8:
+      return static_cast<std::uint16_t>(static_cast<std::int16_t>(SlotAs<std::int8_t>(slot_)));
+    case kInt16:
+    case kInt32:
+    case kInt64:
+    case kUInt16:
+    case kUInt32:
+    case kUInt64:
       return SlotAs<std::uint16_t>(slot_);
-    case kDouble: return static_cast<std::uint16_t>(static_cast<std::uint32_t>(DoubleToInt32(SlotAs<double>(slot_))));
-    case kReference: return SlotAs<std::uint16_t>(slot_);
-    default: return 0;
+    case kDouble:
+      return static_cast<std::uint16_t>(static_cast<std::uint32_t>(DoubleToInt32(SlotAs<double>(slot_))));
+    case kReference:
+      return SlotAs<std::uint16_t>(slot_);
+    default:
+      return 0;
   }
 }
 
 std::int32_t Variant::AsInt() const {
   switch (type_) {
-    case kBool: case kUInt8: return slot_[0];
-    case kInt8: return SlotAs<std::int8_t>(slot_);
-    case kInt16: return SlotAs<std::int16_t>(slot_);
-    case kUInt16: return SlotAs<std::uint16_t>(slot_);
-    case kInt32: case kInt64: case kUInt32: case kUInt64: return SlotAs<std::int32_t>(slot_);
-    case kDouble: return DoubleToInt32(SlotAs<double>(slot_));
-    default: return 0;
+    case kBool:
+    case kUInt8:
+      return slot_[0];
+    case kInt8:
+      return SlotAs<std::int8_t>(slot_);
+    case kInt16:
+      return SlotAs<std::int16_t>(slot_);
+    case kUInt16:
+      return SlotAs<std::uint16_t>(slot_);
+    case kInt32:
+    case kInt64:
+    case kUInt32:
+    case kUInt64:
+      return SlotAs<std::int32_t>(slot_);
+    case kDouble:
+      return DoubleToInt32(SlotAs<double>(slot_));
+    default:
+      return 0;
   }
 }
 
 double Variant::AsDouble() const {
   switch (type_) {
-    case kBool: case kUInt8: return slot_[0];
-    case kInt8: return SlotAs<std::int8_t>(slot_);
-    case kInt16: return SlotAs<std::int16_t>(slot_);
-    case kUInt16: return SlotAs<std::uint16_t>(slot_);
-    case kInt32: return SlotAs<std::int32_t>(slot_);
-    case kUInt32: return SlotAs<std::uint32_t>(slot_);
-    case kInt64: return static_cast<double>(SlotAs<std::int64_t>(slot_));
-    case kUInt64: return static_cast<double>(SlotAs<std::uint64_t>(slot_));
-    case kDouble: return SlotAs<double>(slot_);
-    default: return 0;
+    case kBool:
+    case kUInt8:
+      return slot_[0];
+    case kInt8:
+      return SlotAs<std::int8_t>(slot_);
+    case kInt16:
+      return SlotAs<std::int16_t>(slot_);
+    case kUInt16:
+      return SlotAs<std::uint16_t>(slot_);
+    case kInt32:
+      return SlotAs<std::int32_t>(slot_);
+    case kUInt32:
+      return SlotAs<std::uint32_t>(slot_);
+    case kInt64:
+      return static_cast<double>(SlotAs<std::int64_t>(slot_));
+    case kUInt64:
+      return static_cast<double>(SlotAs<std::uint64_t>(slot_));
+    case kDouble:
+      return SlotAs<double>(slot_);
+    default:
+      return 0;
   }
 }
 
 std::string Variant::AsText() const {
   switch (type_) {
-    case kBool: return slot_[0] ? "true" : "false";
-    case kString: return str_;
-    case kDate: return FormatText("%04d-%02d-%02d", cal_->year + 1900, cal_->mon + 1, cal_->mday);
-    case kTime: return FormatText("%02d:%02d:%02d.%03d", cal_->hour, cal_->min, cal_->sec, 0);
+    case kBool:
+      return slot_[0] ? "true" : "false";
+    case kString:
+      return str_;
+    case kDate:
+      return FormatText("%04d-%02d-%02d", cal_->year + 1900, cal_->mon + 1, cal_->mday);
+    case kTime:
+      return FormatText("%02d:%02d:%02d.%03d", cal_->hour, cal_->min, cal_->sec, 0);
     case kTimestamp:
-      return FormatText("%04d-%02d-%02dT%02d:%02d:%02d.%03d", cal_->year + 1900, cal_->mon + 1, cal_->mday,
-                        cal_->hour, cal_->min, cal_->sec, 0);
+      return FormatText("%04d-%02d-%02dT%02d:%02d:%02d.%03d", cal_->year + 1900, cal_->mon + 1, cal_->mday, cal_->hour,
+                        cal_->min, cal_->sec, 0);
     default:
       if (IsNumber()) return FormatText("%g", AsDouble());
       return {};
@@ -201,9 +292,9 @@ std::string Variant::AsText() const {
 }
 
 std::string Variant::Dump(std::string_view name, int depth) const {
-  static const char* const kTags[] = {"NULL",  "BOOL",   "INT8",   "INT16",  "INT32",        "INT64",
-                                      "UINT8", "UINT16", "UINT32", "UINT64", "DOUBLE",       "OBJECT",
-                                      "NAMED_OBJECT", "STRING", "UNDEFINED", "", "DATE", "TIME", "TIMESTAMP"};
+  static const char* const kTags[] = {"NULL",      "BOOL",   "INT8",   "INT16",  "INT32",    "INT64",        "UINT8",
+                                      "UINT16",    "UINT32", "UINT64", "DOUBLE", "OBJECT",   "NAMED_OBJECT", "STRING",
+                                      "UNDEFINED", "",       "DATE",   "TIME",   "TIMESTAMP"};
   if (type_ == kUnused15 || type_ == kReference) return {};
   const std::string indent(static_cast<std::size_t>(depth) * 4, ' ');
   std::string out = indent + "<" + kTags[type_] + " name=\"" + std::string(name) + "\"";
@@ -388,8 +479,12 @@ bool EncodeKey(std::vector<std::uint8_t>& out, std::string_view key) {
 
 bool Amf0Encode(std::vector<std::uint8_t>& out, const Variant& value) {
   switch (value.type()) {
-    case Variant::kNull: Amf0EncodeNull(out); return true;
-    case Variant::kBool: Amf0EncodeBool(out, value.AsBool()); return true;
+    case Variant::kNull:
+      Amf0EncodeNull(out);
+      return true;
+    case Variant::kBool:
+      Amf0EncodeBool(out, value.AsBool());
+      return true;
     case Variant::kObject:
     case Variant::kNamedObject: {
       const std::string cls = value.ClassName();
@@ -404,14 +499,18 @@ bool Amf0Encode(std::vector<std::uint8_t>& out, const Variant& value) {
           if (!EncodeKey(out, key) || !Amf0Encode(out, member)) return false;
         }
       }
-      out.push_back(0); out.push_back(0); out.push_back(9);
+      out.push_back(0);
+      out.push_back(0);
+      out.push_back(9);
       return true;
     }
     case Variant::kString:
       if (value.StringRef().size() > 0xFFFF) return false;
       Amf0EncodeString(out, value.StringRef());
       return true;
-    case Variant::kUndefined: out.push_back(0x06); return true;
+    case Variant::kUndefined:
+      out.push_back(0x06);
+      return true;
     case Variant::kReference: {
       const std::uint16_t i = value.AsUInt16();
       out.push_back(0x07);

@@ -23,9 +23,26 @@ struct ObjectRecord;
 class Variant {
  public:
   enum Type : std::int32_t {
-    kNull = 0, kBool = 1, kInt8 = 2, kInt16 = 3, kInt32 = 4, kInt64 = 5, kUInt8 = 6, kUInt16 = 7,
-    kUInt32 = 8, kUInt64 = 9, kDouble = 10, kObject = 11, kNamedObject = 12, kString = 13,
-    kUndefined = 14, kUnused15 = 15, kDate = 16, kTime = 17, kTimestamp = 18, kReference = 19,
+    kNull = 0,
+    kBool = 1,
+    kInt8 = 2,
+    kInt16 = 3,
+    kInt32 = 4,
+    kInt64 = 5,
+    kUInt8 = 6,
+    kUInt16 = 7,
+    kUInt32 = 8,
+    kUInt64 = 9,
+    kDouble = 10,
+    kObject = 11,
+    kNamedObject = 12,
+    kString = 13,
+    kUndefined = 14,
+    kUnused15 = 15,
+    kDate = 16,
+    kTime = 17,
+    kTimestamp = 18,
+    kReference = 19,
   };
   using Members = std::map<std::string, Variant>;
 

@@ -22,13 +22,13 @@ std::uint64_t NowMs();
 
 // Time limits of the library. Tests shorten them; nothing else changes them.
 struct Timings {
-  int statusPeriodMs = 2000;     // one status per session this often
-  int stopBackstopMs = 120000;   // a thread not ended by then is detached
-  int retryPauseMs = 1000;       // pause between connect tries
-  int receiveTimeoutMs = 120000; // per wait of a receive, send or connect
-  int startDeadlineMs = 60000;   // from connecting to the first media, all reconnections included
-  int snifferWakeMs = 10000;     // sniffer pass without new data this often
-  bool setReceiveBuffer = true;  // SO_RCVBUF 0x40000 on the client socket
+  int statusPeriodMs = 2000;      // one status per session this often
+  int stopBackstopMs = 120000;    // a thread not ended by then is detached
+  int retryPauseMs = 1000;        // pause between connect tries
+  int receiveTimeoutMs = 120000;  // per wait of a receive, send or connect
+  int startDeadlineMs = 60000;    // from connecting to the first media, all reconnections included
+  int snifferWakeMs = 10000;      // sniffer pass without new data this often
+  bool setReceiveBuffer = true;   // SO_RCVBUF 0x40000 on the client socket
 };
 Timings& GetTimings();
 
@@ -104,15 +104,17 @@ inline std::uint32_t ReadBe32(const std::uint8_t* p) {
 inline std::uint32_t ReadBe24(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
 }
-inline std::uint16_t ReadBe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t ReadBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24); p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8); p[3] = static_cast<std::uint8_t>(v);
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
 }
 inline void PutBe24(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 16); p[1] = static_cast<std::uint8_t>(v >> 8); p[2] = static_cast<std::uint8_t>(v);
+  p[0] = static_cast<std::uint8_t>(v >> 16);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace tidepull

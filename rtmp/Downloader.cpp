@@ -24,7 +24,9 @@ struct Downloader::Wake {
   void Signal() const {
     const std::uint64_t one = 1;
     ssize_t r;
-    do { r = write(fd, &one, sizeof one); } while (r < 0 && errno == EINTR);
+    do {
+      r = write(fd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
   }
   void Drain() const {
     std::uint64_t n;

@@ -39,8 +39,8 @@ std::int32_t pzUninitRTMPDownloader(void) {
   return 0;
 }
 
-std::int32_t pzStartRTMPDownload(const std::uint8_t* task, const RtmpStreamParams* params,
-                                 std::int32_t connectRetries, const char* outputPath) {
+std::int32_t pzStartRTMPDownload(const std::uint8_t* task, const RtmpStreamParams* params, std::int32_t connectRetries,
+                                 const char* outputPath) {
   return TheDownloader().Start(task, params, connectRetries, outputPath);
 }
 

@@ -24,10 +24,16 @@ const StopSignal& NeverStop() {
 
 std::int32_t SessionStateCode(int state) {
   switch (state) {
-    case kSessionCreated: return 100;
-    case kSessionTcpConnected: case kSessionHandshaken: case kSessionConnected: return 101;
-    case kSessionFailed: return 103;
-    default: return 105;
+    case kSessionCreated:
+      return 100;
+    case kSessionTcpConnected:
+    case kSessionHandshaken:
+    case kSessionConnected:
+      return 101;
+    case kSessionFailed:
+      return 103;
+    default:
+      return 105;
   }
 }
 

@@ -20,8 +20,12 @@
 namespace tidepull {
 
 enum SessionState : int {
-  kSessionCreated = 0, kSessionTcpConnected = 1, kSessionHandshaken = 2, kSessionConnected = 3,
-  kSessionFailed = 4, kSessionStopped = 5,
+  kSessionCreated = 0,
+  kSessionTcpConnected = 1,
+  kSessionHandshaken = 2,
+  kSessionConnected = 3,
+  kSessionFailed = 4,
+  kSessionStopped = 5,
 };
 
 // Status code of a session state.

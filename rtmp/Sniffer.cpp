@@ -21,7 +21,7 @@ namespace {
 // the chunk header by type 20 and message stream 0.
 constexpr std::uint8_t kConnectHead[5] = {0x14, 0, 0, 0, 0};
 constexpr std::uint8_t kConnect[20] = {0x02, 0x00, 0x07, 'c', 'o', 'n', 'n', 'e', 'c', 't',
-                                       0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x03};
+                                       0x00, 0x3F, 0xF0, 0,   0,   0,   0,   0,   0,   0x03};
 // "play" as an AMF0 string; 8 bytes of any transaction number; null; string marker.
 constexpr std::uint8_t kPlay[7] = {0x02, 0x00, 0x04, 'p', 'l', 'a', 'y'};
 constexpr std::size_t kPlayLength = 18;
@@ -34,7 +34,12 @@ constexpr std::size_t kTrimAfterFlows = 64;
 void FlowTable::Flow::Clear() {
   key = FlowKey{};
   port = 0;
-  app.clear(); flashVer.clear(); swfUrl.clear(); tcUrl.clear(); pageUrl.clear(); agent.clear();
+  app.clear();
+  flashVer.clear();
+  swfUrl.clear();
+  tcUrl.clear();
+  pageUrl.clear();
+  agent.clear();
   objectEncoding = 0;
   extra.clear();
   reported.clear();
@@ -207,7 +212,12 @@ FlowTable::Parse FlowTable::ParseConnect(Flow& f, std::size_t chunk, std::size_t
   Amf0Reader reader(body_.data(), body_.size());
   Variant name, txn, object;
   if (!reader.Decode(name) || !reader.Decode(txn) || !reader.Decode(object)) return Parse::kUnparseable;
-  f.app.clear(); f.flashVer.clear(); f.swfUrl.clear(); f.tcUrl.clear(); f.pageUrl.clear(); f.agent.clear();
+  f.app.clear();
+  f.flashVer.clear();
+  f.swfUrl.clear();
+  f.tcUrl.clear();
+  f.pageUrl.clear();
+  f.agent.clear();
   f.objectEncoding = 0;
   if (object.IsObject()) {
     auto text = [&](const char* key, std::string& out) {
@@ -281,8 +291,8 @@ void FlowTable::ParseFlow(Flow& f, std::vector<SniffedStream>& out) {
         std::memcmp(b + m - 5, kConnectHead, sizeof kConnectHead) == 0) {
       chunk = m - 12;
       r = ParseConnect(f, chunk, end);
-    } else if (f.keep && std::memcmp(b + m, kPlay, sizeof kPlay) == 0 && b[m + 7] == 0x00 &&
-               b[m + 16] == 0x05 && b[m + 17] == 0x02) {
+    } else if (f.keep && std::memcmp(b + m, kPlay, sizeof kPlay) == 0 && b[m + 7] == 0x00 && b[m + 16] == 0x05 &&
+               b[m + 17] == 0x02) {
       bool amf3 = false;
       if (f.objectEncoding == 3 && m >= f.rpos + 13 && b[m - 6] == 17) {
         chunk = m - 13;
@@ -420,7 +430,9 @@ int Sniffer::FeedLocked(const FlowKey& key, const std::uint8_t* payload, std::in
   if (wake) {
     const std::uint64_t one = 1;
     ssize_t w;
-    do { w = write(fd, &one, sizeof one); } while (w < 0 && errno == EINTR);
+    do {
+      w = write(fd, &one, sizeof one);
+    } while (w < 0 && errno == EINTR);
   }
   return 0;
 }
@@ -433,7 +445,9 @@ void Sniffer::Loop(const StopSignal& stop) {
     if (r > 0 && p[1].revents) {
       std::uint64_t count;
       ssize_t n;
-      do { n = read(dataFd_, &count, sizeof count); } while (n < 0 && errno == EINTR);
+      do {
+        n = read(dataFd_, &count, sizeof count);
+      } while (n < 0 && errno == EINTR);
     }
     std::vector<SniffedStream> found;
     RtmpSniffCallback callback;

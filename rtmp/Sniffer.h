@@ -49,7 +49,7 @@ class FlowTable {
   static constexpr std::size_t kMaxFlows = 1024;  // active at once; the least recently fed goes first
   static constexpr std::size_t kBufferSize = 4096;
   static constexpr std::size_t kMaxBody = 2048;
-  static constexpr std::uint64_t kYoungBytes = 8192;        // without a connect by then: not RTMP
+  static constexpr std::uint64_t kYoungBytes = 8192;  // without a connect by then: not RTMP
   static constexpr std::uint64_t kYoungIdleMs = 30000;
   static constexpr std::uint64_t kKeptIdleMs = 10 * 60 * 1000;
 

@@ -11,19 +11,29 @@ namespace tidepull {
 
 std::int32_t StreamStateCode(int state) {
   switch (state) {
-    case kStreamCreated: case kStreamReset: case kStreamStarted: return 101;
-    case kStreamDataStarted: return 102;
-    case kStreamDownloading: return 104;
-    case kStreamPaused: return 106;
-    case kStreamStopped: case kStreamComplete: return 105;
-    default: return 103;
+    case kStreamCreated:
+    case kStreamReset:
+    case kStreamStarted:
+      return 101;
+    case kStreamDataStarted:
+      return 102;
+    case kStreamDownloading:
+      return 104;
+    case kStreamPaused:
+      return 106;
+    case kStreamStopped:
+    case kStreamComplete:
+      return 105;
+    default:
+      return 103;
   }
 }
 
 std::int32_t DurationFromSeconds(double seconds) {
   const double ms = seconds * 1000.0;
   if (!std::isfinite(ms) || ms < 1.0) return -1;
-  if (ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (ms >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(ms);
 }
 
@@ -35,9 +45,7 @@ std::uint16_t StatusPercent(int state, std::uint32_t position, std::int32_t dura
   return static_cast<std::uint16_t>(std::uint64_t{position} * 100 / static_cast<std::uint64_t>(duration));
 }
 
-int NetStream::SendCommand(const std::vector<std::uint8_t>& body) {
-  return host_.SendStreamCommand(StreamId(), body);
-}
+int NetStream::SendCommand(const std::vector<std::uint8_t>& body) { return host_.SendStreamCommand(StreamId(), body); }
 
 std::vector<std::uint8_t> NetStream::PlayBody() const {
   std::vector<std::uint8_t> body;

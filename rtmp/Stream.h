@@ -19,8 +19,15 @@ namespace tidepull {
 
 // Stream states.
 enum StreamState : int {
-  kStreamCreated = 0, kStreamReset = 1, kStreamStarted = 2, kStreamDataStarted = 3, kStreamDownloading = 4,
-  kStreamPaused = 5, kStreamStopped = 6, kStreamComplete = 7, kStreamFailed = 8,
+  kStreamCreated = 0,
+  kStreamReset = 1,
+  kStreamStarted = 2,
+  kStreamDataStarted = 3,
+  kStreamDownloading = 4,
+  kStreamPaused = 5,
+  kStreamStopped = 6,
+  kStreamComplete = 7,
+  kStreamFailed = 8,
 };
 
 // Status code of a stream state.

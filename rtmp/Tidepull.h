@@ -17,11 +17,11 @@
 
 // Results of the entry points.
 inline constexpr std::int32_t kTidepullOk = 0;
-inline constexpr std::int32_t kTidepullFailed = 1;          // no memory, port 80/443, no stream, send failed, bad arguments
-inline constexpr std::int32_t kTidepullNoBuffer = 9;        // a buffer could not be allocated
-inline constexpr std::int32_t kTidepullNotInitialised = 10; // sniffer fed before pzInitRTMPSniffer
-inline constexpr std::int32_t kTidepullExists = 11;         // a download with that GUID runs already
-inline constexpr std::int32_t kTidepullNoSession = 12;      // no download with that GUID
+inline constexpr std::int32_t kTidepullFailed = 1;    // no memory, port 80/443, no stream, send failed, bad arguments
+inline constexpr std::int32_t kTidepullNoBuffer = 9;  // a buffer could not be allocated
+inline constexpr std::int32_t kTidepullNotInitialised = 10;  // sniffer fed before pzInitRTMPSniffer
+inline constexpr std::int32_t kTidepullExists = 11;          // a download with that GUID runs already
+inline constexpr std::int32_t kTidepullNoSession = 12;       // no download with that GUID
 inline constexpr std::int32_t kTidepullThreadFailed = static_cast<std::int32_t>(0x80004005u);
 
 extern "C" {
@@ -38,8 +38,8 @@ TIDEPULL_API std::int32_t pzUninitRTMPDownloader(void);
 TIDEPULL_API std::int32_t pzStartRTMPDownload(const std::uint8_t* task, const RtmpStreamParams* params,
                                               std::int32_t connectRetries, const char* outputPath);
 // Kept for the interface's sake; does nothing and returns 0.
-TIDEPULL_API std::int32_t pzStartRTMPDownloadWithBuf(std::int32_t a1, std::int32_t a2, std::int32_t a3,
-                                                     std::int32_t a4, std::int32_t a5, std::int32_t a6);
+TIDEPULL_API std::int32_t pzStartRTMPDownloadWithBuf(std::int32_t a1, std::int32_t a2, std::int32_t a3, std::int32_t a4,
+                                                     std::int32_t a5, std::int32_t a6);
 // pause: only the low byte is looked at. 12, 1, or the send's result.
 TIDEPULL_API std::int32_t pzPauseRTMPDownload(const std::uint8_t* task, std::int32_t pause);
 // 12, 1, or the send's result.

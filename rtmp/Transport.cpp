@@ -44,8 +44,7 @@ void Abandon(std::unique_ptr<Lookup> lookup) {
 
 }  // namespace
 
-int ResolveIPv4(const std::string& host, const StopSignal& stop, std::vector<in_addr>& out,
-                std::uint64_t deadlineMs) {
+int ResolveIPv4(const std::string& host, const StopSignal& stop, std::vector<in_addr>& out, std::uint64_t deadlineMs) {
   out.clear();
   if (host.empty()) return 1;
   in_addr numeric{};
@@ -120,12 +119,24 @@ int TcpTransport::TryOnce(const in_addr& addr, std::uint16_t port, const StopSig
       if (deadlineMs != 0) end = std::min(end, deadlineMs);
       for (;;) {
         const std::uint64_t now = NowMs();
-        if (now >= end) { err = ETIMEDOUT; break; }
+        if (now >= end) {
+          err = ETIMEDOUT;
+          break;
+        }
         const int r = poll(p, 2, static_cast<int>(end - now));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) { err = errno; break; }
-        if (r == 0) { err = ETIMEDOUT; break; }
-        if (p[1].revents || stop.IsSet()) { close(fd); return kRecvStopped; }
+        if (r < 0) {
+          err = errno;
+          break;
+        }
+        if (r == 0) {
+          err = ETIMEDOUT;
+          break;
+        }
+        if (p[1].revents || stop.IsSet()) {
+          close(fd);
+          return kRecvStopped;
+        }
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         break;
@@ -170,7 +181,9 @@ int TcpTransport::Send(const std::uint8_t* data, std::size_t size, const StopSig
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return 1;
     pollfd p[2] = {{fd_, POLLOUT, 0}, {stop.Fd(), POLLIN, 0}};
     int r;
-    do { r = poll(p, 2, timeoutMs); } while (r < 0 && errno == EINTR);
+    do {
+      r = poll(p, 2, timeoutMs);
+    } while (r < 0 && errno == EINTR);
     if (r <= 0 || p[1].revents || stop.IsSet()) return 1;
     if (p[0].revents & (POLLERR | POLLNVAL)) return 1;
   }
@@ -220,7 +233,9 @@ int TcpTransport::Recv(IoBuffer& buffer, const StopSignal& stop, int timeoutMs, 
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
     int r;
-    do { r = poll(p, 2, wait); } while (r < 0 && errno == EINTR);
+    do {
+      r = poll(p, 2, wait);
+    } while (r < 0 && errno == EINTR);
     if (r < 0) {
       Close();
       return kRecvError;

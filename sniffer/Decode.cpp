@@ -12,9 +12,7 @@
 namespace ravelock {
 namespace {
 
-inline std::uint16_t Be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 inline std::uint32_t Raw32(const std::uint8_t* p) {
   std::uint32_t v;

@@ -75,8 +75,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->headers.clear();
     t->overflow = false;
   }
-  if (t->headers.size() + line.size() >= t->limit) t->overflow = true;
-  else t->headers.append(line);
+  if (t->headers.size() + line.size() >= t->limit)
+    t->overflow = true;
+  else
+    t->headers.append(line);
   return size * count;
 }
 
@@ -277,10 +279,11 @@ bool HttpCheckPool::Shutdown(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool ended = true;
   for (auto& w : workers_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ended = w->Stop(std::max(left, std::chrono::milliseconds(0)), "HTTP check worker",
-                    [](const std::string& line) { PZLog(std::string_view(line)); }) &&
-            ended;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = w->Stop(std::max(left, std::chrono::milliseconds(0)), "HTTP check worker", [](const std::string& line) {
+      PZLog(std::string_view(line));
+    }) && ended;
   }
   return ended;
 }

@@ -62,8 +62,10 @@ std::vector<std::unique_ptr<TMMSValidateMgr::Task>> TMMSValidateMgr::TakeFinishe
   std::erase_if(lately_, [&](const auto& t) { return now - t.second >= options_.ownLinger; });
   // Reap probes that have ended; give up on those that outstay the deadline.
   for (auto it = ending_.begin(); it != ending_.end();) {
-    if (!it->running()) it = ending_.erase(it);
-    else ++it;
+    if (!it->running())
+      it = ending_.erase(it);
+    else
+      ++it;
   }
   if (ending_.size() > options_.maxLive) {
     for (auto& c : ending_) c.waitOrKill(std::chrono::milliseconds(0));
@@ -109,9 +111,8 @@ void TMMSValidateMgr::Validate(const TSnifferReport& r) {
   task->number = ++lastNumber_;
   task->report = r;
   task->deadline = std::chrono::steady_clock::now() + options_.taskDeadline;
-  task->server = IPCCreateServer([this](const void* data, std::uint32_t size) {
-    return OnValidatorResult(data, size);
-  });
+  task->server =
+      IPCCreateServer([this](const void* data, std::uint32_t size) { return OnValidatorResult(data, size); });
   const std::string host(Trim(FieldView(r.szHost)));
   const std::string url(Trim(FieldView(r.szUrl)));
   // The query of a media address often carries a token: not logged.
@@ -123,8 +124,10 @@ void TMMSValidateMgr::Validate(const TSnifferReport& r) {
     spawn.stdoutToNull = true;
     spawn.stderrToNull = true;
     std::string error;
-    if (auto child = platform::Spawn(spawn, &error)) task->child = std::move(*child);
-    else PZLog(std::string_view("Windows Media probe not started: " + error));
+    if (auto child = platform::Spawn(spawn, &error))
+      task->child = std::move(*child);
+    else
+      PZLog(std::string_view("Windows Media probe not started: " + error));
   }
   tasks_.push_back(std::move(task));
 }

@@ -20,9 +20,9 @@ namespace ravelock {
 using ::TValidatorResult;
 
 struct MmsOptions {
-  std::string probeProgram;                                 // absolute path of the probe program
-  std::chrono::milliseconds taskDeadline{60000};            // an unanswered probe is given up then
-  std::size_t maxLive = 8;                                  // probes running at once
+  std::string probeProgram;                       // absolute path of the probe program
+  std::chrono::milliseconds taskDeadline{60000};  // an unanswered probe is given up then
+  std::size_t maxLive = 8;                        // probes running at once
   // The probe's own requests for its target (some of its protocols cannot
   // carry a marker) arrive while it runs or just after it answered.
   std::chrono::milliseconds ownLinger{10000};

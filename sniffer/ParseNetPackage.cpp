@@ -14,9 +14,7 @@ std::atomic<TParseNetPackage*> gRtmpTarget{nullptr};
 }  // namespace
 
 TParseNetPackage::TParseNetPackage(ParserOptions options)
-    : options_(std::move(options)),
-      reports_(options_.reportFd, options_.reportSendTimeoutMs),
-      recogniser_(*this) {
+    : options_(std::move(options)), reports_(options_.reportFd, options_.reportSendTimeoutMs), recogniser_(*this) {
   auto report = [this](const TSnifferReport& r) { reports_.ReportUrl(r); };
   mms_ = std::make_unique<TMMSValidateMgr>(report, options_.mms);
   http_ = std::make_unique<HttpCheckPool>(options_.http, report);
@@ -36,9 +34,7 @@ TParseNetPackage::TParseNetPackage(ParserOptions options)
   }
 }
 
-TParseNetPackage::~TParseNetPackage() {
-  Shutdown();
-}
+TParseNetPackage::~TParseNetPackage() { Shutdown(); }
 
 void TParseNetPackage::OnRtmpSniffed(const RtmpStreamParams* p) {
   if (TParseNetPackage* self = gRtmpTarget.load()) self->reports_.ReportRtmp(p);
@@ -58,9 +54,7 @@ constexpr std::uint32_t kLookAbove = 4096;
 constexpr std::size_t kWakeBytes = 1u << 20;
 
 // Tidepull's RTMP sniffer drops every payload sent to another port.
-inline bool RtmpSnifferKeeps(std::uint16_t dport) {
-  return dport == 1935 || dport == 80 || dport == 443 || dport == 0;
-}
+inline bool RtmpSnifferKeeps(std::uint16_t dport) { return dport == 1935 || dport == 80 || dport == 443 || dport == 0; }
 
 // True when nothing of the frame can reach the RTMP sniffer or the
 // recognition, whatever the source and destination checks decide later.
@@ -123,7 +117,8 @@ void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   // Payloads to other ports the RTMP sniffer would only throw away.
-  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport)) options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
+  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport))
+    options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
   if (!Recogniser::MayBeRequest(d.payload, d.length)) return;  // most packets end here
   auto report = MakeZeroed<TSnifferReport>();
   char port[8];
@@ -190,17 +185,11 @@ bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) {
   return idleCv_.wait_for(lock, bound, [&] { return incoming_.empty() && !busy_; });
 }
 
-void TParseNetPackage::ReportNow(const TSnifferReport& r) {
-  reports_.ReportUrl(r);
-}
+void TParseNetPackage::ReportNow(const TSnifferReport& r) { reports_.ReportUrl(r); }
 
-void TParseNetPackage::CheckHttp(const TSnifferReport& r) {
-  http_->Submit(r);
-}
+void TParseNetPackage::CheckHttp(const TSnifferReport& r) { http_->Submit(r); }
 
-void TParseNetPackage::ValidateMms(const TSnifferReport& r) {
-  mms_->Validate(r);
-}
+void TParseNetPackage::ValidateMms(const TSnifferReport& r) { mms_->Validate(r); }
 
 bool TParseNetPackage::Shutdown() {
   if (shutDown_) return true;

@@ -15,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +38,8 @@ struct ParserOptions {
   int reportFd = -1;
   int reportSendTimeoutMs = 2000;
   std::size_t queueCapBytes = 64u << 20;
-  bool checkSource = true;        // only packets from this machine's own addresses
-  bool lookupLocalAddress = true; // skip packets to the host name's address
+  bool checkSource = true;         // only packets from this machine's own addresses
+  bool lookupLocalAddress = true;  // skip packets to the host name's address
   HttpCheckOptions http;
   MmsOptions mms;
   RtmpSnifferApi rtmp;

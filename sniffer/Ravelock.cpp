@@ -40,11 +40,12 @@ bool HasCaptureCapability() {
 
 // Said once per run when nothing can be captured.
 void CannotCapture() {
-  std::string line = "capture: cannot capture on any device; the sniffer ends (exit code " +
-                     std::to_string(kExitCannotCapture) + ")";
+  std::string line =
+      "capture: cannot capture on any device; the sniffer ends (exit code " + std::to_string(kExitCannotCapture) + ")";
   if (!HasCaptureCapability())
     line += "; the program lacks the capture capability; as root, run scripts/install-sniffer.sh " +
-            platform::ProgramFolder() + " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep";
+            platform::ProgramFolder() +
+            " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep";
   PZLog(std::string_view(line));
 }
 
@@ -102,8 +103,7 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
 
   // No capture callback may still be inside the parser when it goes.
   gParser = nullptr;
-  for (int i = 0; i < 1000 && gInFlight.load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && gInFlight.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (gInFlight.load() == 0 && parser->Shutdown()) delete parser;
   return exitCode;
 }

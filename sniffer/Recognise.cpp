@@ -21,9 +21,7 @@ namespace {
 
 constexpr int kMaxUri = 520;
 
-inline unsigned char Fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
+inline unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 template <std::size_t N>
 void SetTrimmed(char (&field)[N], std::string_view value, std::size_t max = N - 1) {

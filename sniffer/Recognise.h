@@ -36,9 +36,9 @@ void ParseHeaders(TSnifferReport& r, std::string_view payload);
 class RecognitionSink {
  public:
   virtual ~RecognitionSink() = default;
-  virtual void ReportNow(const TSnifferReport& r) = 0;     // RTSP
-  virtual void CheckHttp(const TSnifferReport& r) = 0;     // HTTP candidate check
-  virtual void ValidateMms(const TSnifferReport& r) = 0;   // Windows Media probe
+  virtual void ReportNow(const TSnifferReport& r) = 0;    // RTSP
+  virtual void CheckHttp(const TSnifferReport& r) = 0;    // HTTP candidate check
+  virtual void ValidateMms(const TSnifferReport& r) = 0;  // Windows Media probe
 };
 
 class Recogniser {
@@ -47,8 +47,7 @@ class Recogniser {
   // The quick test that comes first: could this payload be a request at all?
   static bool MayBeRequest(const std::uint8_t* payload, std::int32_t length);
   // `r` comes zero-filled; only the worker thread calls this.
-  void RecogniseRequest(std::string_view destPort, TSnifferReport& r, const std::uint8_t* payload,
-                        std::int32_t length);
+  void RecogniseRequest(std::string_view destPort, TSnifferReport& r, const std::uint8_t* payload, std::int32_t length);
 
   bool ParseGetRequest(TSnifferReport& r, std::string_view payload, int g);
   bool ParseRtspRequest(TSnifferReport& r, std::string_view payload);

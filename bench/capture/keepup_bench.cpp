@@ -94,9 +94,10 @@ struct Tcpdump {
 Tcpdump StartTcpdump(const TempDir& dir, const std::string& name) {
   Tcpdump t;
   t.errFile = dir.file(name + ".err");
-  t.child = StartProgram("/bin/sh", {"-c", "exec tcpdump -i lo -n -s 65536 -B " + std::to_string(kRingKiB) +
-                                               " -w /dev/null 2>'" + t.errFile + "'"},
-                         false);
+  t.child = StartProgram(
+      "/bin/sh",
+      {"-c", "exec tcpdump -i lo -n -s 65536 -B " + std::to_string(kRingKiB) + " -w /dev/null 2>'" + t.errFile + "'"},
+      false);
   return t;
 }
 
@@ -186,9 +187,10 @@ void Phase(netscoop::CapPackageManager& capture, const TempDir& dir, const char*
   };
   const double truth = med(&Run::truth);
   std::printf("%s: medians of %d runs, %.0f packets on the device (its own counter)\n", name, kRepeats, truth);
-  std::printf("  ours:    %.0f missed (%.3f%%), %.0f dropped by the kernel, %.0f dropped by the queue bound, CPU %.3f s\n",
-              med(&Run::oursMissed), truth ? 100 * med(&Run::oursMissed) / truth : 0.0, med(&Run::oursKernelDrops),
-              med(&Run::queueDrops), med(&Run::oursCpu));
+  std::printf(
+      "  ours:    %.0f missed (%.3f%%), %.0f dropped by the kernel, %.0f dropped by the queue bound, CPU %.3f s\n",
+      med(&Run::oursMissed), truth ? 100 * med(&Run::oursMissed) / truth : 0.0, med(&Run::oursKernelDrops),
+      med(&Run::queueDrops), med(&Run::oursCpu));
   std::printf("  tcpdump: %.0f missed (%.3f%%), %.0f dropped by the kernel, CPU %.3f s (ring %d KiB, -B)\n",
               med(&Run::tdMissed), truth ? 100 * med(&Run::tdMissed) / truth : 0.0, med(&Run::tdKernelDrops),
               med(&Run::tdCpu), kRingKiB);
@@ -238,9 +240,10 @@ int main(int argc, char** argv) {
   if (capture.Init(0, &OnPacket) != 0) return 1;
 
   Phase(capture, dir, "1 GiB HTTP transfer over loopback", [&] {
-    RunProgram("curl", {"-s", "-o", "/dev/null", "--max-time", "120",
-                        "http://127.0.0.2:" + std::to_string(nginx->port) + "/big.bin"},
-               std::chrono::seconds(130));
+    RunProgram(
+        "curl",
+        {"-s", "-o", "/dev/null", "--max-time", "120", "http://127.0.0.2:" + std::to_string(nginx->port) + "/big.bin"},
+        std::chrono::seconds(130));
   });
   Phase(capture, dir, "300000 UDP datagrams of 100 bytes", [] {
     RunProgram("/proc/self/exe", {"--send-udp", "300000"}, std::chrono::seconds(120));

@@ -27,9 +27,9 @@ namespace {
 constexpr int kRuns = 3;
 
 struct Sample {
-  double wall = 0;   // s
-  double cpu = 0;    // s
-  double peakMb = 0; // MiB
+  double wall = 0;    // s
+  double cpu = 0;     // s
+  double peakMb = 0;  // MiB
 };
 
 double Median(std::vector<double> v) {
@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   const std::string src2 = (dir.path() / "src2.flv").string();
   std::printf("making a %d s 1280x720 FLV source (and one twice as long) ...\n", seconds);
   for (auto [file, len] : {std::pair{src, seconds}, std::pair{src2, 2 * seconds}}) {
-    if (!convtest::MakeClip(file, len, "1280x720", 25, {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "2500k",
-                                                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "44100", "-ac", "2"})) {
+    if (!convtest::MakeClip(file, len, "1280x720", 25,
+                            {"-c:v", "libx264", "-preset", "veryfast", "-b:v", "2500k", "-pix_fmt", "yuv420p", "-c:a",
+                             "aac", "-ar", "44100", "-ac", "2"})) {
       std::fprintf(stderr, "cannot make the source\n");
       return 1;
     }
@@ -128,11 +129,17 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(std::filesystem::file_size(src)) / (1024.0 * 1024.0);
 
   const Profile profiles[] = {
-      {"FLV1/MP3 FLV", ".flv", {"-c:v", "flv1", "-b:v", "1500k", "-c:a", "libmp3lame", "-b:a", "128k"},
+      {"FLV1/MP3 FLV",
+       ".flv",
+       {"-c:v", "flv1", "-b:v", "1500k", "-c:a", "libmp3lame", "-b:a", "128k"},
        convtest::MakeParam("flv ", "FLV1", "MP3 ", 1280, 720, 25.0, 1500000, 44100, 2, 128000)},
-      {"H.264/AAC MP4", ".mp4", {"-c:v", "libx264", "-b:v", "1500k", "-c:a", "aac", "-b:a", "128k"},
+      {"H.264/AAC MP4",
+       ".mp4",
+       {"-c:v", "libx264", "-b:v", "1500k", "-c:a", "aac", "-b:a", "128k"},
        convtest::MakeParam("mp4 ", "H264", "AAC ", 1280, 720, 25.0, 1500000, 44100, 2, 128000)},
-      {"MPEG-4/MP3 AVI", ".avi", {"-c:v", "mpeg4", "-b:v", "1500k", "-c:a", "libmp3lame", "-b:a", "128k"},
+      {"MPEG-4/MP3 AVI",
+       ".avi",
+       {"-c:v", "mpeg4", "-b:v", "1500k", "-c:a", "libmp3lame", "-b:a", "128k"},
        convtest::MakeParam("avi ", "FMP4", "MP3 ", 1280, 720, 25.0, 1500000, 44100, 2, 128000)},
   };
   std::printf("\nsource %.1f MB; medians of %d runs; whole processes on both sides\n", mb, kRuns);
@@ -143,8 +150,8 @@ int main(int argc, char** argv) {
     std::vector<Sample> f, t;
     for (int i = 0; i < kRuns; ++i) {
       const std::string fout = (dir.path() / (std::string("ff") + p.ext)).string();
-      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-r", "25", "-s", "1280x720",
-                                       "-ar", "44100", "-ac", "2"};
+      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v",       "error", "-y",    "-i",  src, "-r",
+                                       "25",     "-s",       "1280x720", "-ar",   "44100", "-ac", "2"};
       args.insert(args.end(), p.ffmpegCodecs.begin(), p.ffmpegCodecs.end());
       args.push_back(fout);
       f.push_back(RunFfmpeg(args));
@@ -153,18 +160,18 @@ int main(int argc, char** argv) {
     }
     Sample fm = MedianOf(f), tm = MedianOf(t);
     convPeakShort = std::max(convPeakShort, tm.peakMb);
-    std::printf("%-16s %9.2f %9.2f %7.3f %13.3f %11.3f %7.3f %9.1f %9.1f\n", p.name, fm.wall, tm.wall, tm.wall / fm.wall,
-                fm.cpu / mb, tm.cpu / mb, tm.cpu / fm.cpu, fm.peakMb, tm.peakMb);
+    std::printf("%-16s %9.2f %9.2f %7.3f %13.3f %11.3f %7.3f %9.1f %9.1f\n", p.name, fm.wall, tm.wall,
+                tm.wall / fm.wall, fm.cpu / mb, tm.cpu / mb, tm.cpu / fm.cpu, fm.peakMb, tm.peakMb);
   }
 
   // Plain copy.
   {
     std::vector<Sample> f, t;
     for (int i = 0; i < kRuns; ++i) {
-      f.push_back(RunFfmpeg({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy",
-                             (dir.path() / "ffcopy.mkv").string()}));
-      t.push_back(RunTessaly(convtest::MakeElement(1, src, (dir.path() / "copy.mkv").string(),
-                                                   convtest::MakeParam("COPY", "", ""))));
+      f.push_back(RunFfmpeg(
+          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy", (dir.path() / "ffcopy.mkv").string()}));
+      t.push_back(RunTessaly(
+          convtest::MakeElement(1, src, (dir.path() / "copy.mkv").string(), convtest::MakeParam("COPY", "", ""))));
     }
     Sample fm = MedianOf(f), tm = MedianOf(t);
     std::printf("\nCOPY: ffmpeg %.1f MB/s, converter %.1f MB/s, throughput ratio %.3f (target >= 0.8)\n", mb / fm.wall,
@@ -177,9 +184,10 @@ int main(int argc, char** argv) {
                            "-c:a", "libmp3lame", (dir.path() / "ff2.flv").string()});
     Sample t2 = RunTessaly(convtest::MakeElement(1, src2, (dir.path() / "conv2.flv").string(), profiles[0].param));
     Sample t1 = RunTessaly(convtest::MakeElement(1, src, (dir.path() / "conv1.flv").string(), profiles[0].param));
-    std::printf("peak memory, FLV1/MP3: converter %.1f MB at 1x input, %.1f MB at 2x; ffmpeg %.1f MB at 2x; "
-                "excess over ffmpeg %.1f MB (target <= 20)\n",
-                t1.peakMb, t2.peakMb, f2.peakMb, t2.peakMb - f2.peakMb);
+    std::printf(
+        "peak memory, FLV1/MP3: converter %.1f MB at 1x input, %.1f MB at 2x; ffmpeg %.1f MB at 2x; "
+        "excess over ffmpeg %.1f MB (target <= 20)\n",
+        t1.peakMb, t2.peakMb, f2.peakMb, t2.peakMb - f2.peakMb);
   }
 
   // Start to READY, CLOSE to exit (mid-run).
@@ -201,9 +209,10 @@ int main(int argc, char** argv) {
     const auto p0 = Clock::now();
     convtest::RunTool({"ffprobe", "-v", "error", src});
     const double probe = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
-    std::printf("start to READY: median %.0f ms (target < 300); CLOSE mid-run to exit: median %.0f ms (target < 500);"
-                " ffprobe of the source %.0f ms\n",
-                Median(ready), Median(close), probe);
+    std::printf(
+        "start to READY: median %.0f ms (target < 300); CLOSE mid-run to exit: median %.0f ms (target < 500);"
+        " ffprobe of the source %.0f ms\n",
+        Median(ready), Median(close), probe);
   }
   return 0;
 }

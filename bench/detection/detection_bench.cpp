@@ -37,9 +37,9 @@ struct Server {
     std::filesystem::create_directories(dir / "www");
     dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "10", "-c:v",
                                  "flv", "-f", "flv", dir / "www/clip.flv"});
-    dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t", "3",
-                                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart",
-                                 dir / "www/clip.mp4"});
+    dettest::RunQuiet(
+        "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t", "3", "-pix_fmt", "yuv420p",
+                   "-c:v", "libx264", "-movflags", "+faststart", dir / "www/clip.mp4"});
     http.emplace(dir / "www", dir.path());
     base = http->base();
   }
@@ -130,9 +130,9 @@ void BM_PageAddressToMediaRequest(benchmark::State& state) {
   for (auto _ : state) {
     // A page and a media address of their own each time, so no cache answers.
     const std::string n = std::to_string(visit++);
-    coretest::WriteFile(TheServer().dir / ("www/page" + n + ".html"),
-                        "<html><body><video src=\"clip.mp4?v=" + n + "\" preload=\"auto\" autoplay muted></video>"
-                        "</body></html>");
+    coretest::WriteFile(TheServer().dir / ("www/page" + n + ".html"), "<html><body><video src=\"clip.mp4?v=" + n +
+                                                                          "\" preload=\"auto\" autoplay muted></video>"
+                                                                          "</body></html>");
     const auto t0 = Clock::now();
     BrowseForSniffer(nullptr, QString::fromStdString(TheServer().base + "/page" + n + ".html"), [] { return true; });
     dettest::Pump([&] { return TheServer().Hits("/clip.mp4?v=" + n) > 0; }, 30000);

@@ -9,8 +9,8 @@
 // Prints each figure and its ratio. Sizes in MiB (2^20 bytes). Run: rtmp_bench [runs]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -169,9 +169,7 @@ Run RunChild(const std::vector<std::string>& argv, std::string* output = nullptr
 // "NetStream.Play.Start" passes, measured from the client's connection.
 class PlayStartProbe {
  public:
-  explicit PlayStartProbe(int target) : target_(target) {
-    fd_ = loopback::Listen(port_, 4);
-  }
+  explicit PlayStartProbe(int target) : target_(target) { fd_ = loopback::Listen(port_, 4); }
   ~PlayStartProbe() {
     if (thread_.joinable()) thread_.join();
     close(fd_);
@@ -269,10 +267,15 @@ int main(int argc, char** argv) {
   const std::string big = nginx.MediaDir() + "/big.flv";
   std::printf("making a 120 s, 8 Mbit/s FLV ...\n");
   std::fflush(stdout);
-  peers::Run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-f", "lavfi",
-              "-i", "sine=frequency=440:sample_rate=44100", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-              "-b:v", "8M", "-minrate", "8M", "-maxrate", "8M", "-bufsize", "2M", "-g", "50", "-c:a", "aac", "-b:a",
-              "128k", "-f", "flv", big},
+  peers::Run({"ffmpeg",   "-loglevel", "error",    "-y",
+              "-f",       "lavfi",     "-i",       "testsrc2=size=1280x720:rate=25",
+              "-f",       "lavfi",     "-i",       "sine=frequency=440:sample_rate=44100",
+              "-t",       "120",       "-c:v",     "libx264",
+              "-preset",  "ultrafast", "-b:v",     "8M",
+              "-minrate", "8M",        "-maxrate", "8M",
+              "-bufsize", "2M",        "-g",       "50",
+              "-c:a",     "aac",       "-b:a",     "128k",
+              "-f",       "flv",       big},
              600000);
   const std::uint64_t size = FileSize(big);
   const double mb = static_cast<double>(size) / (1 << 20);
@@ -319,7 +322,8 @@ int main(int argc, char** argv) {
     long pk = 0, st = 0;
     std::sscanf(text.c_str(), "F\n%llu %ld %ld", &written, &pk, &st);
     if (!o.ok || o.finishWall < 0 || written != FileSize(outOurs) || static_cast<double>(written) < 0.99 * fullSize) {
-      std::printf("run %d: tidepull failed (exit %d, %.2f MiB)\n", i, o.exitCode, static_cast<double>(written) / (1 << 20));
+      std::printf("run %d: tidepull failed (exit %d, %.2f MiB)\n", i, o.exitCode,
+                  static_cast<double>(written) / (1 << 20));
       continue;
     }
     ref.Add(i, r.wall, r.cpu);

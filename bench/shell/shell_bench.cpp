@@ -7,9 +7,9 @@
 #include <QEvent>
 #include <QPainter>
 
+#include <signal.h>
 #include <cstdio>
 #include <numeric>
-#include <signal.h>
 
 #include "common/Records.h"
 #include "core/TaskManager.h"

@@ -62,8 +62,8 @@ int main() {
   const auto t1 = Clock::now();
   RunProgram("curl", args, 120s);
   const double theirs = std::chrono::duration<double>(Clock::now() - t1).count();
-  std::printf("%d checks: ours %.2f s (%d accepted), curl --parallel-max 8 %.2f s, ratio %.2f (goal <= 1.5)\n",
-              kCount, ours, done, theirs, theirs > 0 ? ours / theirs : 0.0);
+  std::printf("%d checks: ours %.2f s (%d accepted), curl --parallel-max 8 %.2f s, ratio %.2f (goal <= 1.5)\n", kCount,
+              ours, done, theirs, theirs > 0 ? ours / theirs : 0.0);
   pool.Shutdown(2s);
   return 0;
 }

@@ -76,8 +76,8 @@ int main() {
   Print("after 131,070 frames to port 1935", pid);
 
   // One request, 20,000 times.
-  const std::string request = "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(nginx->port) +
-                              "\r\nUser-Agent: Flood/1\r\n\r\n";
+  const std::string request =
+      "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(nginx->port) + "\r\nUser-Agent: Flood/1\r\n\r\n";
   for (int i = 0; i < 20000; ++i) send(TcpFrame(none, none, "127.0.0.5", "127.0.0.2", 40000, nginx->port, request));
   std::this_thread::sleep_for(3s);
   Print("after one request 20,000 times", pid);
@@ -85,8 +85,9 @@ int main() {
 
   // 100,000 distinct requests.
   for (int i = 0; i < 100000; ++i) {
-    const std::string distinct = "GET /x.flv?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.2:" +
-                                 std::to_string(nginx->port) + "\r\nUser-Agent: Flood/2\r\n\r\n";
+    const std::string distinct = "GET /x.flv?n=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(nginx->port) +
+                                 "\r\nUser-Agent: Flood/2\r\n\r\n";
     send(TcpFrame(none, none, "127.0.0.5", "127.0.0.2", 40001, nginx->port, distinct));
   }
   std::this_thread::sleep_for(3s);

@@ -29,9 +29,7 @@ int SendGet(int port, const std::string& request, Clock::time_point& sentAt) {
   return fd;
 }
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -65,16 +63,19 @@ int main() {
     // The anchor: the same kind of request, carrying the own-traffic marker,
     // from send to the first byte of the answer.
     Clock::time_point t0;
-    int fd = SendGet(nginx->port, "GET /rt" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2\r\n" +
-                                      OwnTrafficHeader + "\r\n\r\n", t0);
+    int fd = SendGet(
+        nginx->port,
+        "GET /rt" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2\r\n" + OwnTrafficHeader + "\r\n\r\n", t0);
     if (fd < 0) return 1;
     recv(fd, buf, sizeof buf, 0);
     roundTrip.push_back(Ms(Clock::now() - t0));
     close(fd);
     q.Read(1, 300ms);  // nothing expected; drains a stray one
 
-    fd = SendGet(nginx->port, "GET /clip" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2:" +
-                                  std::to_string(nginx->port) + "\r\n\r\n", t0);
+    fd = SendGet(nginx->port,
+                 "GET /clip" + std::to_string(i) + ".flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(nginx->port) +
+                     "\r\n\r\n",
+                 t0);
     const auto got = q.Read(1, 5s);
     const auto t1 = Clock::now();
     close(fd);

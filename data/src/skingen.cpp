@@ -86,8 +86,10 @@ void drawFrame(const FrameStyle& s) {
     QPainter p(&img);
     if (withLine) {
       p.setPen(kHeaderLine);
-      if (isTop) p.drawLine(0, 0, w - 1, 0);
-      else p.drawLine(0, h - 1, w - 1, h - 1);
+      if (isTop)
+        p.drawLine(0, 0, w - 1, 0);
+      else
+        p.drawLine(0, h - 1, w - 1, h - 1);
     }
     // A thin highlight under the header reads as depth.
     if (isTop) {
@@ -164,9 +166,7 @@ enum class State { Normal, Hot, Down, Disabled };
 
 using Glyph = std::function<void(QPainter&, const QRectF&, const QColor&)>;
 
-QColor glyphColor(State st, const QColor& base) {
-  return st == State::Disabled ? kDisabled : base;
-}
+QColor glyphColor(State st, const QColor& base) { return st == State::Disabled ? kDisabled : base; }
 
 // A tool-bar picture: the glyph on the key colour, on a soft plate when hot or pressed.
 QImage toolButton(int size, State st, const Glyph& glyph, const QColor& base = kIcon) {
@@ -323,9 +323,18 @@ QImage dialogButton(State st, int w, int h) {
   p.setRenderHint(QPainter::Antialiasing);
   QLinearGradient g(0, 0, 0, h);
   QColor top = QColor(0x3a, 0x9b, 0xe6), bottom = kAccentDark;
-  if (st == State::Hot) { top = top.lighter(112); bottom = bottom.lighter(112); }
-  if (st == State::Down) { top = kAccentDark; bottom = kAccentDark.darker(115); }
-  if (st == State::Disabled) { top = QColor(0xc4, 0xcb, 0xd3); bottom = QColor(0xb0, 0xb8, 0xc1); }
+  if (st == State::Hot) {
+    top = top.lighter(112);
+    bottom = bottom.lighter(112);
+  }
+  if (st == State::Down) {
+    top = kAccentDark;
+    bottom = kAccentDark.darker(115);
+  }
+  if (st == State::Disabled) {
+    top = QColor(0xc4, 0xcb, 0xd3);
+    bottom = QColor(0xb0, 0xb8, 0xc1);
+  }
   g.setColorAt(0, top);
   g.setColorAt(1, bottom);
   p.setPen(st == State::Disabled ? QColor(0xa0, 0xa8, 0xb2) : kAccentDark.darker(115));
@@ -484,12 +493,23 @@ bool writeChime(const QString& rel) {
     pcm.append(char(s & 0xff));
     pcm.append(char((s >> 8) & 0xff));
   }
-  auto u32 = [](QByteArray& b, quint32 v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
-  auto u16 = [](QByteArray& b, quint16 v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
+  auto u32 = [](QByteArray& b, quint32 v) {
+    for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff));
+  };
+  auto u16 = [](QByteArray& b, quint16 v) {
+    b.append(char(v & 0xff));
+    b.append(char(v >> 8));
+  };
   QByteArray wav("RIFF");
   u32(wav, 36 + pcm.size());
   wav.append("WAVEfmt ");
-  u32(wav, 16); u16(wav, 1); u16(wav, 1); u32(wav, rate); u32(wav, rate * 2); u16(wav, 2); u16(wav, 16);
+  u32(wav, 16);
+  u16(wav, 1);
+  u16(wav, 1);
+  u32(wav, rate);
+  u32(wav, rate * 2);
+  u16(wav, 2);
+  u16(wav, 16);
   wav.append("data");
   u32(wav, pcm.size());
   wav.append(pcm);
@@ -515,7 +535,12 @@ int main(int argc, char** argv) {
   drawFrame({"Skin", 70, 6, 30, 10, 7, kHeader, kHeader});
   drawFrame({"Skin/Common", 30, 4, 4, 8, 6, kHeader, kHeader});
 
-  struct Tool { QString base; Glyph glyph; QStringList names; QColor color; };
+  struct Tool {
+    QString base;
+    Glyph glyph;
+    QStringList names;
+    QColor color;
+  };
   const QList<Tool> tools = {
       {"AddURL", kGlobe, {"AddURL_nor.bmp", "AddURL_on.BMP", "AddURL_down.bmp", "AddURL_unable.BMP"}, kAccentDark},
       {"AddIE", kFilm, {"AddIE_nor.bmp", "AddIE_on.BMP", "AddIE_down.bmp", "AddIE_unable.BMP"}, kAccentDark},
@@ -524,8 +549,14 @@ int main(int argc, char** argv) {
       {"Delete", kDelete, {"Delete_nor.bmp", "Delete_on.BMP", "Delete_down.BMP", "Delete_unable.bmp"}, kIcon},
       {"Browser", kFolder, {"Browser_nor.bmp", "Browser_on.BMP", "Browser_down.BMP", "Browser_unable.BMP"}, kIcon},
       {"play", kPlay, {"play_nor.bmp", "play_on.BMP", "Play_down.bmp", "Play_unable.BMP"}, kIcon},
-      {"Converte", kConvert, {"Converte_nor.bmp", "Converte_on.BMP", "Converte_down.bmp", "Converte_unable.BMP"}, kIcon},
-      {"AddFiles", kPlus, {"AddFiles_nor.bmp", "AddFiles_on.BMP", "AddFiles_down.BMP", "AddFiles_unable.BMP"}, kAccentDark},
+      {"Converte",
+       kConvert,
+       {"Converte_nor.bmp", "Converte_on.BMP", "Converte_down.bmp", "Converte_unable.BMP"},
+       kIcon},
+      {"AddFiles",
+       kPlus,
+       {"AddFiles_nor.bmp", "AddFiles_on.BMP", "AddFiles_down.BMP", "AddFiles_unable.BMP"},
+       kAccentDark},
       {"resume", kPlay, {"resume_nor.BMP", "resume_on.BMP", "resume_down.BMP", "resume_unable.BMP"}, kIcon},
       {"pause", kPause, {"pause_nor.bmp", "pause_on.BMP", "pause_down.BMP", "pause_unable.BMP"}, kIcon},
   };
@@ -607,7 +638,8 @@ int main(int argc, char** argv) {
 
   saveStates("common", {"common_nor.bmp", "common_on.bmp", "common_down.bmp", "common_unable.bmp"},
              [&](State st) { return dialogButton(st, 64, 25); });
-  saveStates("common_close", {"common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP", "common_close_unable.BMP"},
+  saveStates("common_close",
+             {"common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP", "common_close_unable.BMP"},
              [&](State st) {
                QImage img = windowButton(st, closeGlyph, true);
                return img.scaled(33, 17, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -625,14 +657,17 @@ int main(int argc, char** argv) {
     return img;
   };
   saveStates("single_play_white",
-             {"single_play_white_nor.bmp", "single_play_white_on.bmp", "single_play_white_down.bmp", "single_play_white_unable.bmp"},
+             {"single_play_white_nor.bmp", "single_play_white_on.bmp", "single_play_white_down.bmp",
+              "single_play_white_unable.bmp"},
              [&](State st) { return white(st, kPlay); });
   saveStates("single_pause_white",
-             {"single_pause_white_nor.bmp", "single_pause_white_on.bmp", "single_pause_white_down.bmp", "single_pause_white_unable.bmp"},
+             {"single_pause_white_nor.bmp", "single_pause_white_on.bmp", "single_pause_white_down.bmp",
+              "single_pause_white_unable.bmp"},
              [&](State st) { return white(st, kPause); });
 
   save(textPicture(160, 28, kHeader, "Quarrow", 20, QColor(0xf2, 0xf6, 0xfa), true), "Skin/Common/TitlePro.bmp");
-  save(textPicture(160, 16, kHeader, "www.quarrow.example", 11, QColor(0x9f, 0xb3, 0xc6), false), "Skin/Common/ProName.bmp");
+  save(textPicture(160, 16, kHeader, "www.quarrow.example", 11, QColor(0x9f, 0xb3, 0xc6), false),
+       "Skin/Common/ProName.bmp");
   save(brandPicture(450, 270, "Find, download and convert the videos you watch"), "Skin/splash.jpg");
   save(appIcon(), "Skin/AppIcon.png");
   // The about box writes the version over its picture itself.

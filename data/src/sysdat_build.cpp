@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace {
 
 // The readers fetch at most 254 UTF-16 characters.
@@ -25,11 +24,20 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -75,8 +83,8 @@ int main(int argc, char** argv) {
     if (!e.scramble) continue;
     const std::string hex = ScrambleString(e.value, key);
     if (hex.empty() || hex.size() > kMaxStoredChars || DescrambleString(hex, key) != e.value) {
-      std::cerr << argv[1] << ": " << e.name << " cannot be scrambled with CodeKey2 within "
-                << kMaxStoredChars << " digits\n";
+      std::cerr << argv[1] << ": " << e.name << " cannot be scrambled with CodeKey2 within " << kMaxStoredChars
+                << " digits\n";
       return 1;
     }
     e.value = hex;

@@ -17,9 +17,9 @@
 
 #include <pugixml.hpp>
 
+#include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
-#include "common/WideFileUtils.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <pugixml.hpp>
 
+#include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
-#include "common/WideFileUtils.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ ReadResult LoadValues(const std::string& path, Values& values, std::string& why,
   }
   pugi::xml_document doc;
   // No line-end normalisation: a text with a CR must read back as it was set.
-  pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_eol,
-                                                  pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default & ~pugi::parse_eol, pugi::encoding_utf8);
   if (!parsed) {
     why = std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
     return ReadResult::Unparseable;
@@ -268,9 +268,12 @@ bool pzlog::ReadWholeFile(const std::string& path, std::string& out, Link link, 
   if (fd < 0) return false;
   struct stat st {};
   int refused = 0;
-  if (::fstat(fd, &st) != 0) refused = errno;
-  else if (!S_ISREG(st.st_mode)) refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) refused = EFBIG;
+  if (::fstat(fd, &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    refused = EFBIG;
   if (refused != 0) {
     ::close(fd);
     errno = refused;
@@ -346,9 +349,7 @@ std::optional<std::u16string> PZGetConfigStrPtr(std::string_view key) {
 
 void PZSetConfigInt(std::string_view key, int value) { SetValue(key, kInt, FormatInt(value)); }
 
-void PZSetConfigStr(std::string_view key, std::u16string_view value) {
-  SetValue(key, kStr, WideToUtf8(value));
-}
+void PZSetConfigStr(std::string_view key, std::u16string_view value) { SetValue(key, kStr, WideToUtf8(value)); }
 
 void PZSetConfigDbl(std::string_view key, double value) { SetValue(key, kDbl, FormatDouble(value)); }
 

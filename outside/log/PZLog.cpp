@@ -15,8 +15,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "outside/log/PZLogInternal.h"
 #include "common/WideFileUtils.h"
+#include "outside/log/PZLogInternal.h"
 #include "platform/Paths.h"
 
 namespace {

@@ -21,17 +21,17 @@ namespace media {
 
 // Decoded audio in the layout the consumer asks for.
 struct AudioFormat {
-  int sampleRate = 0;     // Hz; 0 keeps the source's
-  int channels = 0;       // 0 keeps the source's
+  int sampleRate = 0;  // Hz; 0 keeps the source's
+  int channels = 0;    // 0 keeps the source's
   int bitsPerSample = 16;
 };
 
 // Applied to each video frame before it reaches the encoder; all zero means
 // unchanged.
 struct PictureSettings {
-  int brightness = 0;    // -100..100
-  int contrast = 0;      // -100..100
-  int saturation = 0;    // -100..100
+  int brightness = 0;  // -100..100
+  int contrast = 0;    // -100..100
+  int saturation = 0;  // -100..100
   bool flipHorizontal = false;
   bool flipVertical = false;
   bool deinterlace = false;
@@ -140,8 +140,8 @@ class AudioFrameSource : public StreamSource {
 
 // What a progress event carries, by value.
 struct EncodeProgress {
-  double position = 0.0;    // seconds of the source done
-  int64_t frames = 0;       // video frames written
+  double position = 0.0;  // seconds of the source done
+  int64_t frames = 0;     // video frames written
   int64_t bytesWritten = 0;
 };
 

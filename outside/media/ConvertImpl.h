@@ -17,7 +17,7 @@ struct StreamSource::Impl {
   std::unique_ptr<MediaFile> file;
   AVFormatContext* fmt = nullptr;  // owned by file
   AVStream* stream = nullptr;
-  AVCodecContext* dec = nullptr;   // null when passing through
+  AVCodecContext* dec = nullptr;  // null when passing through
   ~Impl();
 };
 

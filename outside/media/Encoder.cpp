@@ -72,8 +72,8 @@ struct Lane {
   AVFilterContext* sink = nullptr;
   AVCodecContext* enc = nullptr;
   AVStream* outSt = nullptr;
-  int64_t startTs = 0;       // subtracted so the output starts at 0
-  double nextTime = 0.0;     // seconds: where the next read will be
+  int64_t startTs = 0;    // subtracted so the output starts at 0
+  double nextTime = 0.0;  // seconds: where the next read will be
   bool demuxDone = false;
   bool done = false;
   int64_t frames = 0;
@@ -393,7 +393,8 @@ bool Encoder::Impl::AddVideoLane() {
   double fps = param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : SourceFrameRate(video->Info());
   if (!(fps > 0.0) || fps > 120.0) fps = 25.0;
   AVRational rate = av_d2q(fps, 65535);
-  if (codec->supported_framerates) rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
+  if (codec->supported_framerates)
+    rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
 
   AVPixelFormat pix = AV_PIX_FMT_YUV420P;
   if (codec->pix_fmts) {
@@ -411,8 +412,8 @@ bool Encoder::Impl::AddVideoLane() {
   if (vp.picture.deinterlace) add("yadif");
   const PictureSettings& ps = vp.picture;
   if (ps.brightness || ps.contrast || ps.saturation)
-    add("eq=brightness=" + std::to_string(ps.brightness / 100.0) + ":contrast=" + std::to_string(1.0 + ps.contrast / 100.0) +
-        ":saturation=" + std::to_string(1.0 + ps.saturation / 100.0));
+    add("eq=brightness=" + std::to_string(ps.brightness / 100.0) + ":contrast=" +
+        std::to_string(1.0 + ps.contrast / 100.0) + ":saturation=" + std::to_string(1.0 + ps.saturation / 100.0));
   if (ps.flipHorizontal) add("hflip");
   if (ps.flipVertical) add("vflip");
   const int interp = param.Interpolation ? param.Interpolation : vp.size.interpolation;
@@ -420,8 +421,8 @@ bool Encoder::Impl::AddVideoLane() {
   if (w != srcW || h != srcH) {
     const bool keepAspect = (param.Zoom ? param.Zoom : vp.size.zoom) == 1;
     // Same shape: plain scale. Otherwise fit inside and pad with black.
-    const bool sameShape = std::llabs(static_cast<long long>(srcW) * h - static_cast<long long>(srcH) * w) <=
-                           std::max(srcW, srcH);
+    const bool sameShape =
+        std::llabs(static_cast<long long>(srcW) * h - static_cast<long long>(srcH) * w) <= std::max(srcW, srcH);
     if (keepAspect && !sameShape) {
       add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags +
           ":force_original_aspect_ratio=decrease:force_divisible_by=2");
@@ -503,15 +504,17 @@ bool Encoder::Impl::AddAudioLane() {
                       : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
   const AudioProcessing& ap = audio->processing;
 
-  int rate = param.SampleRate > 0 ? param.SampleRate : ap.format.sampleRate > 0 ? ap.format.sampleRate
-                                                                                 : lane->dec->sample_rate;
+  int rate = param.SampleRate > 0       ? param.SampleRate
+             : ap.format.sampleRate > 0 ? ap.format.sampleRate
+                                        : lane->dec->sample_rate;
   if (ap.flvRates && codec->id != AV_CODEC_ID_AAC) {
     static const int flvRates[] = {44100, 22050, 11025, 0};
     rate = Nearest(flvRates, rate);
   }
   rate = Nearest(codec->supported_samplerates, rate);
-  int channels = param.Channels > 0 ? param.Channels : ap.format.channels > 0 ? ap.format.channels
-                                                                               : lane->dec->ch_layout.nb_channels;
+  int channels = param.Channels > 0       ? param.Channels
+                 : ap.format.channels > 0 ? ap.format.channels
+                                          : lane->dec->ch_layout.nb_channels;
   channels = std::clamp(channels, 1, 2);
   AVChannelLayout layout;
   av_channel_layout_default(&layout, channels);
@@ -544,9 +547,9 @@ bool Encoder::Impl::AddAudioLane() {
     return false;
   }
   lane->graph->nb_threads = 1;
-  std::string args = "time_base=" + Ratio(lane->inSt->time_base) + ":sample_rate=" +
-                     std::to_string(lane->dec->sample_rate) + ":sample_fmt=" +
-                     av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
+  std::string args = "time_base=" + Ratio(lane->inSt->time_base) +
+                     ":sample_rate=" + std::to_string(lane->dec->sample_rate) +
+                     ":sample_fmt=" + av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
   int r = avfilter_graph_create_filter(&lane->bufSrc, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr,
@@ -692,7 +695,8 @@ bool Encoder::Impl::Step(Lane& lane) {
     }
     if (r < 0) return true;  // a broken frame; go on with the next packet
     int64_t ts = frame->best_effort_timestamp;
-    double t = ts == AV_NOPTS_VALUE ? lane.nextTime : static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
+    double t =
+        ts == AV_NOPTS_VALUE ? lane.nextTime : static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
     bool ok = true;
     if (start <= 0.0 || t + 1e-6 >= start) ok = Filter(lane, frame);
     av_frame_unref(frame);

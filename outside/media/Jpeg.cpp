@@ -33,8 +33,8 @@ void OnJpegMessage(j_common_ptr) {}
 
 // Plain C-style on purpose: libjpeg reports errors by longjmp, which must not
 // cross anything with a destructor.
-bool EncodeJpeg(FILE* out, const uint8_t* pixels, int width, int height, int stride, int quality,
-                char* message, size_t messageSize) {
+bool EncodeJpeg(FILE* out, const uint8_t* pixels, int width, int height, int stride, int quality, char* message,
+                size_t messageSize) {
   jpeg_compress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -72,8 +72,8 @@ void SetError(std::string* error, std::string text) {
 
 bool WriteJpeg(const VideoFrame& rgb, const std::filesystem::path& image, const SnapshotOptions& options,
                std::string* error) {
-  if (rgb.format != PixelFormat::RGB24 || rgb.width <= 0 || rgb.height <= 0 ||
-      rgb.stride < rgb.width * 3 || rgb.pixels.size() < static_cast<size_t>(rgb.stride) * rgb.height) {
+  if (rgb.format != PixelFormat::RGB24 || rgb.width <= 0 || rgb.height <= 0 || rgb.stride < rgb.width * 3 ||
+      rgb.pixels.size() < static_cast<size_t>(rgb.stride) * rgb.height) {
     SetError(error, "not an RGB picture");
     return false;
   }
@@ -97,8 +97,7 @@ bool WriteJpeg(const VideoFrame& rgb, const std::filesystem::path& image, const 
   }
   char message[JMSG_LENGTH_MAX + 1] = {};
   int quality = options.quality < 1 ? 1 : options.quality > 100 ? 100 : options.quality;
-  bool ok = EncodeJpeg(out, rgb.pixels.data(), rgb.width, rgb.height, rgb.stride, quality, message,
-                       sizeof message);
+  bool ok = EncodeJpeg(out, rgb.pixels.data(), rgb.width, rgb.height, rgb.stride, quality, message, sizeof message);
   if (!ok) SetError(error, std::string("JPEG: ") + message);
   if (ok && (std::fflush(out) != 0 || fsync(fd) != 0)) {
     SetError(error, std::string("cannot write: ") + std::strerror(errno));

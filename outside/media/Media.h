@@ -51,26 +51,26 @@ enum class StreamKind { Video, Audio, Subtitle, Data, Other };
 struct StreamInfo {
   int index = -1;
   StreamKind kind = StreamKind::Other;
-  std::string codec;        // FFmpeg codec name ("h264", "aac"); empty when unknown
-  uint32_t codecTag = 0;    // the container's four-character code, 0 when none
-  double duration = -1.0;   // seconds; negative when unknown
-  int64_t bitRate = 0;      // bits per second; 0 when unknown
+  std::string codec;       // FFmpeg codec name ("h264", "aac"); empty when unknown
+  uint32_t codecTag = 0;   // the container's four-character code, 0 when none
+  double duration = -1.0;  // seconds; negative when unknown
+  int64_t bitRate = 0;     // bits per second; 0 when unknown
   // Video
   int width = 0;
   int height = 0;
-  double frameRate = 0.0;   // frames per second; 0 when unknown
+  double frameRate = 0.0;  // frames per second; 0 when unknown
   // Audio
   int sampleRate = 0;
   int channels = 0;
 };
 
 struct MediaInfo {
-  std::string format;       // demuxer name, e.g. "flv"
-  double duration = -1.0;   // seconds; negative when unknown (live streams)
+  std::string format;      // demuxer name, e.g. "flv"
+  double duration = -1.0;  // seconds; negative when unknown (live streams)
   int64_t bitRate = 0;
   std::vector<StreamInfo> streams;
-  int videoStream = -1;     // index into streams of the main video, -1 when none
-  int audioStream = -1;     // likewise for audio
+  int videoStream = -1;  // index into streams of the main video, -1 when none
+  int audioStream = -1;  // likewise for audio
 
   bool HasVideo() const { return videoStream >= 0; }
   bool HasAudio() const { return audioStream >= 0; }
@@ -137,8 +137,7 @@ struct SnapshotOptions {
 // Decoded frames of the main video stream of a file.
 class VideoFrameSource {
  public:
-  static std::unique_ptr<VideoFrameSource> Open(std::unique_ptr<MediaFile> file,
-                                                const VideoSourceOptions& options = {},
+  static std::unique_ptr<VideoFrameSource> Open(std::unique_ptr<MediaFile> file, const VideoSourceOptions& options = {},
                                                 std::string* error = nullptr);
   ~VideoFrameSource();
   VideoFrameSource(const VideoFrameSource&) = delete;
@@ -146,7 +145,7 @@ class VideoFrameSource {
 
   MediaFile& File();
   const StreamInfo& Stream() const;
-  int Width() const;   // output size
+  int Width() const;  // output size
   int Height() const;
 
   // Decodes the next frame and makes it current. False at the end of the
@@ -164,8 +163,7 @@ class VideoFrameSource {
   // Writes the current frame as a JPEG file through a temporary file in the
   // same folder, then places it (see SnapshotOptions). True only when the
   // image is in place.
-  bool Snapshot(const std::filesystem::path& image, const SnapshotOptions& options = {},
-                std::string* error = nullptr);
+  bool Snapshot(const std::filesystem::path& image, const SnapshotOptions& options = {}, std::string* error = nullptr);
 
   struct Impl;
 
@@ -176,7 +174,7 @@ class VideoFrameSource {
 
 // Writes an RGB24 frame as a JPEG file: temporary file beside `image`, then
 // placed as SnapshotOptions says.
-bool WriteJpeg(const VideoFrame& rgb, const std::filesystem::path& image,
-               const SnapshotOptions& options = {}, std::string* error = nullptr);
+bool WriteJpeg(const VideoFrame& rgb, const std::filesystem::path& image, const SnapshotOptions& options = {},
+               std::string* error = nullptr);
 
 }  // namespace media

@@ -20,9 +20,7 @@ int64_t ToNs(Clock::time_point when) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
-int InterruptCallback(void* opaque) {
-  return static_cast<const MediaFile::Impl*>(opaque)->Interrupted() ? 1 : 0;
-}
+int InterruptCallback(void* opaque) { return static_cast<const MediaFile::Impl*>(opaque)->Interrupted() ? 1 : 0; }
 
 void QuietLibraryLog() {
   static std::once_flag once;
@@ -37,11 +35,16 @@ double Seconds(int64_t value, AVRational base) {
 
 StreamKind KindOf(AVMediaType type) {
   switch (type) {
-    case AVMEDIA_TYPE_VIDEO: return StreamKind::Video;
-    case AVMEDIA_TYPE_AUDIO: return StreamKind::Audio;
-    case AVMEDIA_TYPE_SUBTITLE: return StreamKind::Subtitle;
-    case AVMEDIA_TYPE_DATA: return StreamKind::Data;
-    default: return StreamKind::Other;
+    case AVMEDIA_TYPE_VIDEO:
+      return StreamKind::Video;
+    case AVMEDIA_TYPE_AUDIO:
+      return StreamKind::Audio;
+    case AVMEDIA_TYPE_SUBTITLE:
+      return StreamKind::Subtitle;
+    case AVMEDIA_TYPE_DATA:
+      return StreamKind::Data;
+    default:
+      return StreamKind::Other;
   }
 }
 
@@ -74,8 +77,7 @@ MediaInfo Describe(AVFormatContext* ctx) {
   }
   // A cover picture inside an audio file is not its video.
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
-    if (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
-      ctx->streams[i]->discard = AVDISCARD_ALL;
+    if (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) ctx->streams[i]->discard = AVDISCARD_ALL;
   int v = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (v >= 0 && !(ctx->streams[v]->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
       ctx->streams[v]->codecpar->codec_id != AV_CODEC_ID_NONE)
@@ -136,8 +138,7 @@ const std::string& MediaFile::Address() const { return impl_->address; }
 void MediaFile::SetDeadline(Clock::time_point when) { impl_->deadlineNs = ToNs(when); }
 bool MediaFile::Interrupted() const { return impl_->Interrupted(); }
 
-std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const OpenOptions& options,
-                                           std::string* error) {
+std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const OpenOptions& options, std::string* error) {
   QuietLibraryLog();
   if (address.empty()) {
     SetError(error, "no address");

@@ -55,9 +55,7 @@ struct VideoFrameSource::Impl {
 
   bool Interrupted() const { return file->impl_->Interrupted(); }
 
-  double TimeOf(int64_t ts) const {
-    return static_cast<double>(ts - mediaStart) * av_q2d(stream->time_base);
-  }
+  double TimeOf(int64_t ts) const { return static_cast<double>(ts - mediaStart) * av_q2d(stream->time_base); }
 
   // Decodes until a frame comes out; false at the end or when stopped.
   bool DecodeOne() {
@@ -124,8 +122,7 @@ VideoFrameSource::VideoFrameSource(std::unique_ptr<Impl> impl) : impl_(std::move
 VideoFrameSource::~VideoFrameSource() = default;
 
 std::unique_ptr<VideoFrameSource> VideoFrameSource::Open(std::unique_ptr<MediaFile> file,
-                                                         const VideoSourceOptions& options,
-                                                         std::string* error) {
+                                                         const VideoSourceOptions& options, std::string* error) {
   if (!file) {
     SetError(error, "no file");
     return nullptr;
@@ -269,8 +266,8 @@ bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string
     return false;
   }
   AVPixelFormat dst = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24;
-  s.sws = sws_getCachedContext(s.sws, f->width, f->height, src,
-                               s.outWidth, s.outHeight, dst, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  s.sws = sws_getCachedContext(s.sws, f->width, f->height, src, s.outWidth, s.outHeight, dst, SWS_BILINEAR, nullptr,
+                               nullptr, nullptr);
   if (!s.sws) {
     SetError(error, "unsupported picture format");
     return false;

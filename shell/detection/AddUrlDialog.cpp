@@ -120,9 +120,12 @@ void TFmAddUrl::showEvent(QShowEvent* event) {
 
 void TFmAddUrl::keyPressEvent(QKeyEvent* event) {
   const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == 0;
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) btnOKClick();
-  else if (event->key() == Qt::Key_Escape && plain) btnCancelClick();
-  else TFrmDib::keyPressEvent(event);
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain)
+    btnOKClick();
+  else if (event->key() == Qt::Key_Escape && plain)
+    btnCancelClick();
+  else
+    TFrmDib::keyPressEvent(event);
 }
 
 bool TFmAddUrl::eventFilter(QObject* watched, QEvent* event) {

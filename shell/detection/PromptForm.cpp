@@ -28,8 +28,8 @@
 #include "outside/log/PZLog.h"
 #include "outside/media/Media.h"
 #include "platform/Paths.h"
-#include "platform/WorkerThread.h"
 #include "platform/UiPost.h"
+#include "platform/WorkerThread.h"
 #include "shell/widgets/FrameDraw.h"
 #include "shell/widgets/Skin.h"
 #include "shell/widgets/SkinButton.h"
@@ -286,8 +286,10 @@ void TFrmPrompt::SetContent(const std::string& name, const std::string& address)
   StartPreview();
   const QString sound = QString::fromStdString(platform::AppFolder()) + "PromptSound.wav";
   if (ReadSettingInt(settings::AutoSound, 0) == 1 && QFileInfo::exists(sound)) {
-    if (SoundPlayerRef()) SoundPlayerRef()(sound);
-    else PlayThroughDevice(sound);
+    if (SoundPlayerRef())
+      SoundPlayerRef()(sound);
+    else
+      PlayThroughDevice(sound);
   }
   repaint();
 }
@@ -347,8 +349,10 @@ void TFrmPrompt::Dismiss() {
 
 void TFrmPrompt::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (!shape_.isNull()) p.drawImage(0, 0, shape_);
-  else p.fillRect(rect(), palette().window());
+  if (!shape_.isNull())
+    p.drawImage(0, 0, shape_);
+  else
+    p.fillRect(rect(), palette().window());
 }
 
 void TFrmPrompt::resizeEvent(QResizeEvent* e) {

@@ -101,22 +101,33 @@ int CompareFileNames(std::string_view a, std::string_view b) {
 
 int StateRank(int state) {
   switch (state) {
-    case dscStarted: return 1;
-    case dscDownloading: return 2;
-    case dscWaiting: return 3;
-    case dscFailed: return 5;
-    case dscPaused: return 6;
-    case dscFinished: return 7;
-    default: return 0;
+    case dscStarted:
+      return 1;
+    case dscDownloading:
+      return 2;
+    case dscWaiting:
+      return 3;
+    case dscFailed:
+      return 5;
+    case dscPaused:
+      return 6;
+    case dscFinished:
+      return 7;
+    default:
+      return 0;
   }
 }
 
 int CompareRows(const TDownloadNodeData& a, const TDownloadNodeData& b, int column) {
   switch (column) {
-    case dcFile: return CompareFileNames(taskrec::FileNameOf(a.Task), taskrec::FileNameOf(b.Task));
-    case dcState: return Sign(StateRank(a.State), StateRank(b.State));
-    case dcSpeed: return Sign(a.Speed, b.Speed);
-    default: return 0;
+    case dcFile:
+      return CompareFileNames(taskrec::FileNameOf(a.Task), taskrec::FileNameOf(b.Task));
+    case dcState:
+      return Sign(StateRank(a.State), StateRank(b.State));
+    case dcSpeed:
+      return Sign(a.Speed, b.Speed);
+    default:
+      return 0;
   }
 }
 
@@ -146,15 +157,20 @@ DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosen) {
 
 QString StateText(const TDownloadNodeData& row) {
   switch (row.State) {
-    case dscWaiting: return Text("VDT1_Info_Wait");
-    case dscFinished: return Text("DowmLoadComplete");
-    case dscPaused: return Text("VDT1_Info_Pause");
-    case dscFailed: return Text("VDT1_Info_Error");
+    case dscWaiting:
+      return Text("VDT1_Info_Wait");
+    case dscFinished:
+      return Text("DowmLoadComplete");
+    case dscPaused:
+      return Text("VDT1_Info_Pause");
+    case dscFailed:
+      return Text("VDT1_Info_Error");
     case dscStarted:
     case dscDownloading:
       if (row.IsLive) return Text("VDT1_Live_Video");
       return Text("VDT1_Info_Progress") + u' ' + QString::number(row.Percent) + u'%';
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -176,12 +192,15 @@ QVariant TDownloadModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       switch (index.column()) {
-        case dcFile: return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).fileName();
-        case dcState: return StateText(r);
+        case dcFile:
+          return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).fileName();
+        case dcState:
+          return StateText(r);
         case dcSpeed:
           return r.State == dscDownloading ? QString::fromStdString(FormatSize(r.Speed)) + QStringLiteral("/s")
                                            : QString();
-        default: return {};
+        default:
+          return {};
       }
     case Qt::EditRole:
       if (index.column() == dcFile) {
@@ -191,7 +210,8 @@ QVariant TDownloadModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       if (index.column() == dcThumb) return QString::fromStdString(taskrec::FileNameOf(r.Task));
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -241,8 +261,7 @@ void TDownloadModel::Append(TDownloadNodeData row) {
 void TDownloadModel::RemoveRows(std::vector<int> rows) {
   std::sort(rows.begin(), rows.end(), std::greater<>());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.erase(std::remove_if(rows.begin(), rows.end(), [this](int r) { return r < 0 || r >= rowCount(); }),
-             rows.end());
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [this](int r) { return r < 0 || r >= rowCount(); }), rows.end());
   // Neighbouring rows go in one step, so the view and the selection follow
   // one change per run rather than one per row.
   for (std::size_t i = 0; i < rows.size();) {
@@ -419,7 +438,8 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       model_.ForgetThumbnail(taskrec::TrimmedId(model_.Row(row).Task));
       model_.Change(row, [](TDownloadNodeData& r) { r.HasThumbnail = true; });
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -499,8 +519,10 @@ void TDownloadList::HeaderClick(int column) {
 bool TDownloadList::event(QEvent* e) {
   if (e->type() == platform::MessageEvent::eventType()) {
     const int msg = static_cast<platform::MessageEvent*>(e)->message;
-    if (msg == WM_START_NEXT_DOWNLOAD) WMStartNextDownload();
-    else if (msg == WM_LOAD_TASK_LIST) WMLoadTaskList();
+    if (msg == WM_START_NEXT_DOWNLOAD)
+      WMStartNextDownload();
+    else if (msg == WM_LOAD_TASK_LIST)
+      WMLoadTaskList();
     return true;
   }
   return QObject::event(e);
@@ -627,8 +649,7 @@ void TDownloadList::PlayChosen() {
     const TDownloadNodeData& row = model_.Row(r);
     const std::string file = taskrec::FileNameOf(row.Task);
     // A quote inside a name would split the quoted list wrongly at the player.
-    if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file) &&
-        file.find('"') == std::string::npos)
+    if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file) && file.find('"') == std::string::npos)
       list += " \"" + file + "\"";
   }
   if (list.empty() || !hooks_.play) return;
@@ -649,11 +670,18 @@ void TDownloadList::DoubleClick() {
   const std::vector<int> rows = ChosenRows();
   if (rows.empty()) return;
   switch (model_.Row(rows.front()).State) {
-    case dscDownloading: PauseChosen(); break;
-    case dscFinished: PlayChosen(); break;
+    case dscDownloading:
+      PauseChosen();
+      break;
+    case dscFinished:
+      PlayChosen();
+      break;
     case dscPaused:
-    case dscFailed: StartChosen(); break;
-    default: break;
+    case dscFailed:
+      StartChosen();
+      break;
+    default:
+      break;
   }
 }
 
@@ -668,8 +696,8 @@ void TDownloadList::RepairChosen() {
     hooks_.message(Text("Title_Information"), Text("INF_RepairFinsh"), false);
   } else {
     const std::u16string fallback = u"The file could not be repaired. The download was left as it was.";
-    hooks_.message(Text("Title_Information"), QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback)),
-                   true);
+    hooks_.message(Text("Title_Information"),
+                   QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback)), true);
   }
 }
 

@@ -20,9 +20,9 @@
 
 // One row.
 struct TDownloadNodeData {
-  int State = 0;        // DownloadStatusCode
+  int State = 0;  // DownloadStatusCode
   int Percent = 0;
-  int Speed = 0;        // bytes per second
+  int Speed = 0;            // bytes per second
   std::string DisplayName;  // UTF-8, at most 260 characters
   bool HasThumbnail = false;
   bool IsLive = false;
@@ -52,8 +52,8 @@ struct SortState {
 // Which download buttons and menu items are enabled for the chosen rows'
 // states (in list order).
 struct DownloadButtonStates {
-  bool start = false, pause = false, play = false, convert = false, rename = false, repair = false,
-       properties = false, del = false, openFile = true;
+  bool start = false, pause = false, play = false, convert = false, rename = false, repair = false, properties = false,
+       del = false, openFile = true;
 };
 DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosenStates);
 
@@ -108,12 +108,12 @@ class TDownloadModel : public QAbstractTableModel {
 
 // Every outside effect of the list's actions, so tests can stand in.
 struct TDownloadListHooks {
-  std::function<bool()> confirmDelete;                                   // true for OK
+  std::function<bool()> confirmDelete;  // true for OK
   std::function<void(const TDownloadNodeData&)> showProperties;
   std::function<void(const QString& title, const QString& text, bool failure)> message;
   std::function<bool(const std::string& list, std::string* error)> play;
-  std::function<void(const std::string& path)> openFolder;               // a folder
-  std::function<void(const std::string& file)> selectFile;               // a file shown in its folder
+  std::function<void(const std::string& path)> openFolder;  // a folder
+  std::function<void(const std::string& file)> selectFile;  // a file shown in its folder
 };
 
 class TDownloadList : public QObject {

@@ -22,7 +22,8 @@ constexpr int kTextPad = 4;
 
 // ---- Header
 
-TListHeader::TListHeader(QWidget* parent, bool borderLine) : QHeaderView(Qt::Horizontal, parent), borderLine_(borderLine) {
+TListHeader::TListHeader(QWidget* parent, bool borderLine)
+    : QHeaderView(Qt::Horizontal, parent), borderLine_(borderLine) {
   setSectionsClickable(true);
   setHighlightSections(false);
   setStretchLastSection(false);
@@ -80,8 +81,10 @@ void TListHeader::paintSection(QPainter* p, const QRect& rect, int logicalIndex)
 
 void PaintListRowBackground(QPainter* p, const QStyleOptionViewItem& option, int row) {
   QColor fill = Qt::white;
-  if (option.state & QStyle::State_Selected) fill = kSelected;
-  else if (row % 2 == 1) fill = kOddRow;
+  if (option.state & QStyle::State_Selected)
+    fill = kSelected;
+  else if (row % 2 == 1)
+    fill = kOddRow;
   p->fillRect(option.rect, fill);
   p->setPen(kGrid);
   p->drawLine(option.rect.right(), option.rect.top(), option.rect.right(), option.rect.bottom());
@@ -122,7 +125,8 @@ void TDownloadDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
       p->drawText(r.adjusted(kTextPad, 0, -kTextPad, 0), Qt::AlignCenter | Qt::TextSingleLine,
                   index.data(Qt::DisplayRole).toString());
       break;
-    default: break;
+    default:
+      break;
   }
   p->restore();
 }

@@ -14,7 +14,7 @@
 namespace {
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -62,13 +62,13 @@ RepairResult RepairDownload(const std::string& tool, const std::string& file, in
     return RepairResult::TimedOut;
   }
   const std::optional<int> code = child->exitCode();
-  struct stat st{};
+  struct stat st {};
   if (!code || *code != 0 || ::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     ::unlink(output.c_str());
     return RepairResult::ToolFailed;
   }
   // The copy keeps the download's permissions (mkstemps made it private).
-  struct stat orig{};
+  struct stat orig {};
   if (::stat(file.c_str(), &orig) == 0) ::chmod(output.c_str(), orig.st_mode & 07777);
   if (::rename(output.c_str(), file.c_str()) != 0) {
     ::unlink(output.c_str());

@@ -65,10 +65,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QWidget(parent, Qt::Dialog | Qt::Framele
   lblsup_->move(24, 224);
 
   // The product data keeps the links scrambled; an empty one falls back to ours.
-  lblHPurl_ = WhiteLabel(
-      this, QString::fromStdString(ReadProductLink(settings::HomePage, settings::kBuiltinHomePage)), true);
-  lblHPurl_->setToolTip(
-      QString::fromStdString(ReadProductLink(settings::HomePageURL, settings::kBuiltinHomePageURL)));
+  lblHPurl_ =
+      WhiteLabel(this, QString::fromStdString(ReadProductLink(settings::HomePage, settings::kBuiltinHomePage)), true);
+  lblHPurl_->setToolTip(QString::fromStdString(ReadProductLink(settings::HomePageURL, settings::kBuiltinHomePageURL)));
   lblHPurl_->move(130, 200);
   lblSupurl_ = WhiteLabel(
       this, QString::fromStdString(ReadProductLink(settings::SupportPage, settings::kBuiltinSupportPage)), true);
@@ -89,13 +88,17 @@ int TfrmAbout::ShowModal() {
 }
 
 void TfrmAbout::lblHPurlClick() {
-  if (OpenerRef()) OpenerRef()(lblHPurl_->toolTip());
-  else OpenUrlInBrowser(lblHPurl_->toolTip().toStdString());
+  if (OpenerRef())
+    OpenerRef()(lblHPurl_->toolTip());
+  else
+    OpenUrlInBrowser(lblHPurl_->toolTip().toStdString());
 }
 
 void TfrmAbout::lblSupurlClick() {
-  if (OpenerRef()) OpenerRef()(lblSupurl_->toolTip());
-  else OpenUrlInBrowser(lblSupurl_->toolTip().toStdString());
+  if (OpenerRef())
+    OpenerRef()(lblSupurl_->toolTip());
+  else
+    OpenUrlInBrowser(lblSupurl_->toolTip().toStdString());
 }
 
 bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
@@ -104,8 +107,10 @@ bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-    if (watched == lblHPurl_) lblHPurlClick();
-    else if (watched == lblSupurl_) lblSupurlClick();
+    if (watched == lblHPurl_)
+      lblHPurlClick();
+    else if (watched == lblSupurl_)
+      lblSupurlClick();
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -119,8 +124,11 @@ void TfrmAbout::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-    case Qt::Key_Escape: Done(); break;
-    default: QWidget::keyPressEvent(event);
+    case Qt::Key_Escape:
+      Done();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
   }
 }
 

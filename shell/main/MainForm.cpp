@@ -9,8 +9,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QUrl>
@@ -25,7 +25,6 @@
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "core/SnifferFrontEnd.h"
-#include "shell/detection/PageBrowser.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
@@ -411,8 +410,10 @@ void TMainForm::LoadCaptions() {
   };
   for (const Caption& c : captions) {
     if (c.caption) {
-      if (auto* l = qobject_cast<QLabel*>(c.widget)) l->setText(Text(c.caption));
-      else if (auto* b = qobject_cast<QAbstractButton*>(c.widget)) b->setText(Text(c.caption));
+      if (auto* l = qobject_cast<QLabel*>(c.widget))
+        l->setText(Text(c.caption));
+      else if (auto* b = qobject_cast<QAbstractButton*>(c.widget))
+        b->setText(Text(c.caption));
     }
     if (c.hint) c.widget->setToolTip(Text(c.hint));
   }
@@ -462,7 +463,8 @@ void TMainForm::LoadCaptions() {
 
 void TMainForm::LoadSkin() {
   QImage picture;
-  if (LoadSkinJpeg(picture, QStringLiteral("Common/ProName.bmp"))) imgCompanyName->setPixmap(QPixmap::fromImage(picture));
+  if (LoadSkinJpeg(picture, QStringLiteral("Common/ProName.bmp")))
+    imgCompanyName->setPixmap(QPixmap::fromImage(picture));
   if (LoadSkinJpeg(picture, QStringLiteral("Common/TitlePro.bmp"))) imgProName->setPixmap(QPixmap::fromImage(picture));
   imgCompanyName->adjustSize();
   imgProName->adjustSize();
@@ -473,7 +475,8 @@ void TMainForm::LoadSkin() {
   } skins[] = {
       {{btnOpenConverter}, {"Browser_nor.bmp", "Browser_on.BMP", "Browser_down.BMP", "Browser_unable.BMP"}},
       {{btnStartConverter}, {"resume_nor.BMP", "resume_on.BMP", "resume_down.BMP", "resume_unable.BMP"}},
-      {{btnDeleteConverter, btnDownloadDel}, {"Delete_nor.bmp", "Delete_on.BMP", "Delete_down.BMP", "Delete_unable.bmp"}},
+      {{btnDeleteConverter, btnDownloadDel},
+       {"Delete_nor.bmp", "Delete_on.BMP", "Delete_down.BMP", "Delete_unable.bmp"}},
       {{btnPauseConverter}, {"pause_nor.bmp", "pause_on.BMP", "pause_down.BMP", "pause_unable.BMP"}},
       {{btnStopConverter, btnDownloadStop}, {"Stop_nor.bmp", "stop_on.BMP", "stop_down.BMP", "stop_unable.BMP"}},
       {{btnConverterLocalFile}, {"AddFiles_nor.bmp", "AddFiles_on.BMP", "AddFiles_down.BMP", "AddFiles_unable.BMP"}},
@@ -628,8 +631,10 @@ void TMainForm::menu_ClosesinfferClick() {
 void TMainForm::Timer1Timer() {
   Timer1.stop();
   int autoSniffer = 0;
-  if (PZGetConfigInt(settings::AutoSniffer, &autoSniffer) && autoSniffer != 1) act_ClosesinfferExecute();
-  else act_openSinfferExecute();
+  if (PZGetConfigInt(settings::AutoSniffer, &autoSniffer) && autoSniffer != 1)
+    act_ClosesinfferExecute();
+  else
+    act_openSinfferExecute();
   platform::PostMessageTo(&list_, TDownloadList::WM_LOAD_TASK_LIST);
 }
 
@@ -736,7 +741,7 @@ void TMainForm::mousePressEvent(QMouseEvent* e) {
     return;
   }
   edge_ = 1;
-  const Qt::Edges edges = hit == HTRIGHT ? Qt::RightEdge
+  const Qt::Edges edges = hit == HTRIGHT    ? Qt::RightEdge
                           : hit == HTBOTTOM ? Qt::BottomEdge
                                             : (Qt::RightEdge | Qt::BottomEdge);
   if (windowHandle() && windowHandle()->startSystemResize(edges)) return;
@@ -769,8 +774,10 @@ void TMainForm::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void TMainForm::mouseDoubleClickEvent(QMouseEvent*) {
-  if (btnFrmMax->isVisible()) act_FormMaxExecute();
-  else act_FormbacktoExecute();
+  if (btnFrmMax->isVisible())
+    act_FormMaxExecute();
+  else
+    act_FormbacktoExecute();
 }
 
 // ---- Links and settings -------------------------------------------------------
@@ -782,8 +789,7 @@ void TMainForm::HelpContent_MenuClick() {
 }
 
 void TMainForm::OpenProductLink(std::string_view key, bool builtinWhenEmpty) {
-  const std::string url =
-      ReadProductLink(key, builtinWhenEmpty ? settings::kBuiltinHomePageURL : std::string_view());
+  const std::string url = ReadProductLink(key, builtinWhenEmpty ? settings::kBuiltinHomePageURL : std::string_view());
   if (!url.empty() && hooks_.openUrl) hooks_.openUrl(url);
 }
 
@@ -804,10 +810,13 @@ void TMainForm::btnSettingsClick() {
 void TMainForm::ScheduleButtonUpdate() {
   if (buttonUpdatePending_) return;
   buttonUpdatePending_ = true;
-  QMetaObject::invokeMethod(this, [this] {
-    buttonUpdatePending_ = false;
-    UpdateDownloadButtons();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        buttonUpdatePending_ = false;
+        UpdateDownloadButtons();
+      },
+      Qt::QueuedConnection);
 }
 
 void TMainForm::UpdateDownloadButtons() {

@@ -24,9 +24,9 @@
 // Outside effects of the window, so tests can stand in for them; the dialogs
 // of other parts of the program plug in here.
 struct TMainFormHooks {
-  std::function<bool(const std::string& url)> openUrl;          // web links
-  std::function<void(const std::string& file)> openDocument;   // help files
-  std::function<int()> closeActionDialog;                      // TFramedDialog result
+  std::function<bool(const std::string& url)> openUrl;        // web links
+  std::function<void(const std::string& file)> openDocument;  // help files
+  std::function<int()> closeActionDialog;                     // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
   // Dialogs built elsewhere; their buttons stay disabled while unset.
   std::function<void(QWidget* owner)> settingsDialog;

@@ -19,7 +19,6 @@ QLabel* Label(QWidget* parent, const QString& text, int x, int y, int w = 280) {
   return l;
 }
 
-
 // A path cut in the middle to fit `width`: the start of the folder, "…" and
 // the whole file name; only a name too long by itself is cut too.
 QString ElidePath(const QFontMetrics& fm, const QString& path, int width) {
@@ -28,7 +27,8 @@ QString ElidePath(const QFontMetrics& fm, const QString& path, int width) {
   if (slash > 0) {
     const QString name = path.mid(slash);
     const int room = width - fm.horizontalAdvance(name);
-    if (room > fm.horizontalAdvance(QStringLiteral("/…"))) return fm.elidedText(path.left(slash), Qt::ElideRight, room) + name;
+    if (room > fm.horizontalAdvance(QStringLiteral("/…")))
+      return fm.elidedText(path.left(slash), Qt::ElideRight, room) + name;
   }
   return fm.elidedText(path, Qt::ElideMiddle, width);
 }
@@ -73,8 +73,10 @@ TfrmDeleteConfirm::TfrmDeleteConfirm(QWidget* parent) : TFramedDialog(355, 230, 
 
 bool TfrmDeleteConfirm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonPress) {
-    if (watched == lblInfo) rbDeleteAllFile->setChecked(true);
-    else rbDeleteonly->setChecked(true);
+    if (watched == lblInfo)
+      rbDeleteAllFile->setChecked(true);
+    else
+      rbDeleteonly->setChecked(true);
     return true;
   }
   return TFramedDialog::eventFilter(watched, event);
@@ -127,13 +129,19 @@ void TFrmCloseAction::btnOKClick() {
 QString TFrmDownloadProperty::StateTextOf(int state) {
   switch (state) {
     case dscWaiting:
-    case dscPropWaiting: return Text("VDT1_Info_Wait");
+    case dscPropWaiting:
+      return Text("VDT1_Info_Wait");
     case dscStarted:
-    case dscDownloading: return Text("VDT1_Info_Progress");
-    case dscFailed: return Text("VDT1_Info_Error");
-    case dscFinished: return Text("DowmLoadComplete");
-    case dscPaused: return Text("VDT1_Info_Pause");
-    default: return {};
+    case dscDownloading:
+      return Text("VDT1_Info_Progress");
+    case dscFailed:
+      return Text("VDT1_Info_Error");
+    case dscFinished:
+      return Text("DowmLoadComplete");
+    case dscPaused:
+      return Text("VDT1_Info_Pause");
+    default:
+      return {};
   }
 }
 

@@ -109,7 +109,8 @@ void TAppTray::Restore() {
 }
 
 void TAppTray::PostRestore() {
-  QMetaObject::invokeMethod(this, [this] { HandleCallback(WM_LBUTTONDBLCLK); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { HandleCallback(WM_LBUTTONDBLCLK); }, Qt::QueuedConnection);
 }
 
 void TAppTray::HandleCallback(int msg, bool menuShownByDesktop) {
@@ -150,7 +151,8 @@ void TAppTray::HandleCallback(int msg, bool menuShownByDesktop) {
       if ((left && rmode_ == LDbClick) || (!left && rmode_ == RDbClick)) Restore();
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -160,11 +162,14 @@ void TAppTray::OnActivated(int reason) {
       HandleCallback(WM_LBUTTONDOWN);
       HandleCallback(WM_LBUTTONUP);
       break;
-    case QSystemTrayIcon::DoubleClick: HandleCallback(WM_LBUTTONDBLCLK); break;
+    case QSystemTrayIcon::DoubleClick:
+      HandleCallback(WM_LBUTTONDBLCLK);
+      break;
     case QSystemTrayIcon::Context:
       HandleCallback(WM_RBUTTONDOWN);
       HandleCallback(WM_RBUTTONUP, true);  // the desktop shows the context menu itself
       break;
-    default: break;
+    default:
+      break;
   }
 }

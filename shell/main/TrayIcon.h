@@ -35,8 +35,15 @@ class TAppTray : public QObject {
  public:
   enum TRMode { LDbClick, RDbClick, LCLick, RClick };
   // Mouse messages of the icon's callback.
-  enum { WM_MOUSEMOVE = 512, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_RBUTTONDOWN, WM_RBUTTONUP,
-         WM_RBUTTONDBLCLK };
+  enum {
+    WM_MOUSEMOVE = 512,
+    WM_LBUTTONDOWN,
+    WM_LBUTTONUP,
+    WM_LBUTTONDBLCLK,
+    WM_RBUTTONDOWN,
+    WM_RBUTTONUP,
+    WM_RBUTTONDBLCLK
+  };
 
   explicit TAppTray(QWidget* owner, std::unique_ptr<TrayBackend> backend = {});
   ~TAppTray() override;

@@ -57,8 +57,7 @@ bool TDibImage::LoadFromFile(const std::string& path) {
   if (!in) return false;
   std::uint8_t fileHeader[14];
   std::uint8_t info[kInfoSize];
-  if (!in.read(reinterpret_cast<char*>(fileHeader), sizeof fileHeader) || fileHeader[0] != 'B' ||
-      fileHeader[1] != 'M')
+  if (!in.read(reinterpret_cast<char*>(fileHeader), sizeof fileHeader) || fileHeader[0] != 'B' || fileHeader[1] != 'M')
     return false;
   if (!in.read(reinterpret_cast<char*>(info), sizeof info)) return false;
   const int width = le32(info + 4), height = le32(info + 8);
@@ -77,8 +76,7 @@ bool TDibImage::LoadFromFile(const std::string& path) {
     if (used == 0 || used > room) used = room;
     in.read(reinterpret_cast<char*>(loaded.header_.data() + kInfoSize), static_cast<std::streamsize>(4 * used));
   }
-  const std::size_t want =
-      std::min<std::size_t>(static_cast<std::uint32_t>(le32(info + 20)), loaded.bits_.size());
+  const std::size_t want = std::min<std::size_t>(static_cast<std::uint32_t>(le32(info + 20)), loaded.bits_.size());
   in.read(reinterpret_cast<char*>(loaded.bits_.data()), static_cast<std::streamsize>(want));
   *this = std::move(loaded);
   return true;

@@ -6,9 +6,9 @@
 namespace {
 
 UIImageList framesIn(const std::string& folder) {
-  return {folder + "UniversalLeftTop.bmp",   folder + "UniversalTop.bmp",   folder + "UniversalRightTop.bmp",
-          folder + "UniversalLeft.bmp",      folder + "UniversalRight.bmp", folder + "UniversalLeftBottom.bmp",
-          folder + "UniversalBottom.bmp",    folder + "UniversalRightBottom.bmp"};
+  return {folder + "UniversalLeftTop.bmp", folder + "UniversalTop.bmp",        folder + "UniversalRightTop.bmp",
+          folder + "UniversalLeft.bmp",    folder + "UniversalRight.bmp",      folder + "UniversalLeftBottom.bmp",
+          folder + "UniversalBottom.bmp",  folder + "UniversalRightBottom.bmp"};
 }
 
 int w(const QImage& i) { return i.isNull() ? 0 : i.width(); }

@@ -61,8 +61,10 @@ int TFramedDialog::ShowModal(QWidget* over) {
   setWindowModality(Qt::ApplicationModal);
   if (default_) default_->setFocus(Qt::OtherFocusReason);
   QRect area;
-  if (over) area = over->frameGeometry();
-  else if (QScreen* s = QGuiApplication::primaryScreen()) area = s->availableGeometry();
+  if (over)
+    area = over->frameGeometry();
+  else if (QScreen* s = QGuiApplication::primaryScreen())
+    area = s->availableGeometry();
   if (!area.isEmpty()) move(area.center() - QPoint(width() / 2, height() / 2));
   result_ = mrNone;
   show();
@@ -78,8 +80,10 @@ int TFramedDialog::ShowModal(QWidget* over) {
 
 void TFramedDialog::Done(int result) {
   result_ = result;
-  if (loop_) loop_->quit();
-  else hide();
+  if (loop_)
+    loop_->quit();
+  else
+    hide();
 }
 
 void TFramedDialog::closeEvent(QCloseEvent* e) {

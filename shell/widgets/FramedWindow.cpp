@@ -53,8 +53,10 @@ void TFrmDib::resizeEvent(QResizeEvent* event) {
 void TFrmDib::UpdateWindowRegion() {
   if (!isWindow()) return;
   const QRegion region = FrameRegion(size(), pieces_);
-  if (region.isEmpty()) clearMask();
-  else setMask(region);
+  if (region.isEmpty())
+    clearMask();
+  else
+    setMask(region);
 }
 
 void TFrmDib::mousePressEvent(QMouseEvent* event) {

@@ -53,8 +53,10 @@ void SkinButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QPixmap& pic = Current();
   if (place_ == CaptionPlace::Fill) {
-    if (!pic.isNull()) p.drawPixmap(rect(), pic);
-    else p.fillRect(rect(), palette().button());
+    if (!pic.isNull())
+      p.drawPixmap(rect(), pic);
+    else
+      p.fillRect(rect(), palette().button());
     if (!text().isEmpty()) p.drawText(rect(), Qt::AlignCenter, text());
     return;
   }

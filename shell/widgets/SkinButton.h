@@ -12,7 +12,6 @@
 #include <QAbstractButton>
 #include <QPixmap>
 
-
 class SkinButton : public QAbstractButton {
   Q_OBJECT
  public:
@@ -25,12 +24,21 @@ class SkinButton : public QAbstractButton {
   bool LoadSkin(const QString& normal, const QString& hot, const QString& down, const QString& disabled = {});
   void SetSkin(const ButtonSkin& skin);
   const ButtonSkin& Skin() const { return skin_; }
-  void SetCaptionPlace(CaptionPlace place) { place_ = place; updateGeometry(); }
-  void SetCaptionColor(const QColor& c) { captionColor_ = c; update(); }
+  void SetCaptionPlace(CaptionPlace place) {
+    place_ = place;
+    updateGeometry();
+  }
+  void SetCaptionColor(const QColor& c) {
+    captionColor_ = c;
+    update();
+  }
   // Fits the width to the picture and the caption.
   void AdjustWidth();
   // The button Return presses in its window; drawn with a firmer outline.
-  void SetDefault(bool on) { default_ = on; update(); }
+  void SetDefault(bool on) {
+    default_ = on;
+    update();
+  }
   bool IsDefault() const { return default_; }
 
   QSize sizeHint() const override;

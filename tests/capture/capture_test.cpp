@@ -83,20 +83,28 @@ struct Recorder {
   std::vector<std::string> traces, logs;
   CaptureOutput Output() {
     CaptureOutput o;
-    o.trace = [this](const std::string& s) { std::lock_guard l(mu); traces.push_back(s); };
+    o.trace = [this](const std::string& s) {
+      std::lock_guard l(mu);
+      traces.push_back(s);
+    };
     o.logStart = [](const std::string&) {};
-    o.logLine = [this](const std::string& s) { std::lock_guard l(mu); logs.push_back(s); };
+    o.logLine = [this](const std::string& s) {
+      std::lock_guard l(mu);
+      logs.push_back(s);
+    };
     o.logEnd = [] {};
     return o;
   }
   bool Logged(const std::string& part) {
     std::lock_guard l(mu);
-    for (auto& t : logs) if (t.find(part) != std::string::npos) return true;
+    for (auto& t : logs)
+      if (t.find(part) != std::string::npos) return true;
     return false;
   }
   bool Traced(const std::string& part) {
     std::lock_guard l(mu);
-    for (auto& t : traces) if (t.find(part) != std::string::npos) return true;
+    for (auto& t : traces)
+      if (t.find(part) != std::string::npos) return true;
     return false;
   }
 };
@@ -163,7 +171,7 @@ TEST(CaptureApi, DeviceSelectionTable) {
       Dev("eth0", PCAP_IF_UP | PCAP_IF_RUNNING),
       Dev("any", PCAP_IF_UP, false, "Pseudo-device that captures on all interfaces"),
       Dev("lo", PCAP_IF_UP | PCAP_IF_LOOPBACK),
-      Dev("eth1", 0),                                   // down
+      Dev("eth1", 0),  // down
       Dev("nflog", 0, false, "Linux netfilter log (NFLOG) interface"),
       Dev("dbus-system", PCAP_IF_UP, false, "D-Bus system bus"),
       Dev("wlan0", PCAP_IF_UP),
@@ -212,7 +220,10 @@ TEST(CaptureApi, NoDeviceStillInitialises) {
 
 TEST(CaptureApi, UnreadableDeviceListIsAnErrorNotAnExit) {
   struct Broken : FakeBackend {
-    bool listDevices(std::vector<CaptureDevice>&, std::string& e) override { e = "permission"; return false; }
+    bool listDevices(std::vector<CaptureDevice>&, std::string& e) override {
+      e = "permission";
+      return false;
+    }
   };
   Recorder rec;
   CapPackageManager m(std::make_unique<Broken>(), rec.Output());
@@ -268,13 +279,19 @@ TEST(CaptureApi, PcapFileThroughManagerGivesTheSameSequence) {
       ~H() override { pcap_close(p); }
       int datalink() override { return pcap_datalink(p); }
       LoopResult loop(PacketSink sink, void* ctx) override {
-        struct C { PacketSink s; void* c; } c{sink, ctx};
-        pcap_loop(p, -1, [](u_char* u, const pcap_pkthdr* h, const u_char* b) {
-          auto* cc = reinterpret_cast<C*>(u);
-          CapturePacketHeader hh{static_cast<std::uint32_t>(h->ts.tv_sec), static_cast<std::uint32_t>(h->ts.tv_usec),
-                                 h->caplen, h->len};
-          cc->s(cc->c, hh, b);
-        }, reinterpret_cast<u_char*>(&c));
+        struct C {
+          PacketSink s;
+          void* c;
+        } c{sink, ctx};
+        pcap_loop(
+            p, -1,
+            [](u_char* u, const pcap_pkthdr* h, const u_char* b) {
+              auto* cc = reinterpret_cast<C*>(u);
+              CapturePacketHeader hh{static_cast<std::uint32_t>(h->ts.tv_sec),
+                                     static_cast<std::uint32_t>(h->ts.tv_usec), h->caplen, h->len};
+              cc->s(cc->c, hh, b);
+            },
+            reinterpret_cast<u_char*>(&c));
         return LoopResult::Ended;
       }
       void breakloop() override { pcap_breakloop(p); }
@@ -288,7 +305,10 @@ TEST(CaptureApi, PcapFileThroughManagerGivesTheSameSequence) {
     std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& e, std::string&) override {
       char err[PCAP_ERRBUF_SIZE];
       pcap_t* p = pcap_open_offline(device.name.c_str(), err);
-      if (!p) { e = err; return nullptr; }
+      if (!p) {
+        e = err;
+        return nullptr;
+      }
       return std::make_unique<H>(p);
     }
   };
@@ -319,13 +339,18 @@ TEST(CaptureApi, PcapFileThroughManagerGivesTheSameSequence) {
   backend->file = file;
   Recorder rec;
   CapPackageManager m(std::move(backend), rec.Output());
-  ASSERT_EQ(m.Init(1, [](void* user, const CapturePacketHeader* h, const std::uint8_t* b) {
-              EXPECT_EQ(user, nullptr);
-              std::lock_guard l(mu);
-              if (seen.size() < 20) seen.emplace_back(*h, std::vector<std::uint8_t>(b, b + h->caplen));
-            }), 0u);
+  ASSERT_EQ(m.Init(1,
+                   [](void* user, const CapturePacketHeader* h, const std::uint8_t* b) {
+                     EXPECT_EQ(user, nullptr);
+                     std::lock_guard l(mu);
+                     if (seen.size() < 20) seen.emplace_back(*h, std::vector<std::uint8_t>(b, b + h->caplen));
+                   }),
+            0u);
   for (int i = 0; i < 100; ++i) {
-    { std::lock_guard l(mu); if (seen.size() == 20) break; }
+    {
+      std::lock_guard l(mu);
+      if (seen.size() == 20) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   m.UnInit();
@@ -348,9 +373,9 @@ TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
   const int port = testnet::FreePort("127.0.0.2");
   const std::string dump = dir.file("anchor.pcap");
   const std::string tdErr = dir.file("tcpdump.err");
-  testnet::Child tcpdump = testnet::StartProgram(
-      "/bin/sh", {"-c", "exec tcpdump -i lo --immediate-mode -U -n -Z root -w '" + dump + "' tcp port " +
-                            std::to_string(port) + " 2>'" + tdErr + "'"});
+  testnet::Child tcpdump =
+      testnet::StartProgram("/bin/sh", {"-c", "exec tcpdump -i lo --immediate-mode -U -n -Z root -w '" + dump +
+                                                  "' tcp port " + std::to_string(port) + " 2>'" + tdErr + "'"});
   ASSERT_TRUE(tcpdump.valid());
   for (int i = 0; i < 200 && testnet::ReadFile(tdErr).find("listening on") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
@@ -363,14 +388,16 @@ TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
   watchPort = port;
   frames.clear();
   portFrames = 0;
-  ASSERT_EQ(CapturePackageInit(1, [](void*, const CapturePacketHeader* h, const std::uint8_t* b) {
-              if (h->caplen >= 38 && b[23] == 6) {
-                const int sp = (b[34] << 8) | b[35], dp = (b[36] << 8) | b[37];
-                if (sp == watchPort || dp == watchPort) ++portFrames;
-              }
-              std::lock_guard l(mu);
-              if (h->caplen == h->len) frames.emplace_back(b, b + h->caplen);
-            }), 0u);
+  ASSERT_EQ(CapturePackageInit(1,
+                               [](void*, const CapturePacketHeader* h, const std::uint8_t* b) {
+                                 if (h->caplen >= 38 && b[23] == 6) {
+                                   const int sp = (b[34] << 8) | b[35], dp = (b[36] << 8) | b[37];
+                                   if (sp == watchPort || dp == watchPort) ++portFrames;
+                                 }
+                                 std::lock_guard l(mu);
+                                 if (h->caplen == h->len) frames.emplace_back(b, b + h->caplen);
+                               }),
+            0u);
   ASSERT_EQ(StartCapturePackage(), 0u);
   {
     // Listening once a packet of ours has come through.

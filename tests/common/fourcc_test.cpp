@@ -38,7 +38,7 @@ TEST(FourCC, IndexAndPick) {
   EXPECT_EQ(PickFourCC(&flv, &flv.audio, 0), mp3);
   EXPECT_EQ(PickFourCC(&flv, &flv.audio, StringToFourCC("OGG ")), mp3);
   EXPECT_EQ(PickFourCC(&table[1], &table[1].audio, high), aac);  // a high-bit code never matches
-  EXPECT_EQ(PickFourCC(&table[2], &table[2].audio, mp3), 0);      // empty list
+  EXPECT_EQ(PickFourCC(&table[2], &table[2].audio, mp3), 0);     // empty list
   EXPECT_EQ(PickFourCC(&flv, nullptr, mp3), 0);
   // Only the first n codecs count, n being the format's audio count.
   EXPECT_EQ(PickFourCC(&table[2], &flv.audio, aac), mp3);

@@ -1,5 +1,5 @@
-#include "common/Guid.h"
 #include "common/Records.h"
+#include "common/Guid.h"
 
 #include <gtest/gtest.h>
 
@@ -68,10 +68,8 @@ TEST(Guid, NewGuidsAreVersion4AndDistinct) {
 }
 
 TEST(Guid, RejectsEverythingButTheBraceForm) {
-  for (const char* bad : {"", "{}", "03020100-0504-0706-0809-0A0B0C0D0E0F",
-                          "{03020100-0504-0706-0809-0A0B0C0D0E0G}",
-                          "{03020100+0504-0706-0809-0A0B0C0D0E0F}",
-                          "{03020100-0504-0706-0809-0A0B0C0D0E0F}x",
+  for (const char* bad : {"", "{}", "03020100-0504-0706-0809-0A0B0C0D0E0F", "{03020100-0504-0706-0809-0A0B0C0D0E0G}",
+                          "{03020100+0504-0706-0809-0A0B0C0D0E0F}", "{03020100-0504-0706-0809-0A0B0C0D0E0F}x",
                           "{03020100-0504-0706-08090-A0B0C0D0E0F}"}) {
     EXPECT_FALSE(GuidFromString(bad)) << bad;
   }

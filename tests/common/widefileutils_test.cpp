@@ -153,9 +153,9 @@ TEST(WideFileUtils, ParamStrOfAChild) {
 TEST(WideFileUtils, FileSystem) {
   TempDir t;
   EXPECT_TRUE(WideCreateDir(t.wide("sub")));
-  EXPECT_FALSE(WideCreateDir(t.wide("sub")));          // exists already
-  EXPECT_FALSE(WideCreateDir(t.wide("x/y")));          // one level only
-  EXPECT_FALSE(WideFileExists(t.wide("sub")));         // a folder is not a file
+  EXPECT_FALSE(WideCreateDir(t.wide("sub")));   // exists already
+  EXPECT_FALSE(WideCreateDir(t.wide("x/y")));   // one level only
+  EXPECT_FALSE(WideFileExists(t.wide("sub")));  // a folder is not a file
   EXPECT_EQ(WideFileGetAttr(t.wide("sub")) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(WideFileGetAttr(t.wide("none")), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(WideFileExists(t.wide("none")));
@@ -187,7 +187,7 @@ TEST(WideFileUtils, Utf8RoundTrip) {
   const std::u16string wide = Utf8ToWide(text);
   EXPECT_EQ(wide, u"a\u00e9\u20ac\U0001F3AC");
   EXPECT_EQ(WideToUtf8(wide), text);
-  EXPECT_EQ(Utf8ToWide("\xC3"), u"\uFFFD");            // cut sequence
+  EXPECT_EQ(Utf8ToWide("\xC3"), u"\uFFFD");                      // cut sequence
   EXPECT_EQ(Utf8ToWide("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
   EXPECT_EQ(WideToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }

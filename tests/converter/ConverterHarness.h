@@ -102,7 +102,8 @@ class ConverterRun {
   bool WaitFor(std::int32_t code, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
-      return std::any_of(messages_.begin(), messages_.end(), [&](const TConverterMessage& m) { return m.Code == code; });
+      return std::any_of(messages_.begin(), messages_.end(),
+                         [&](const TConverterMessage& m) { return m.Code == code; });
     });
   }
 
@@ -120,7 +121,8 @@ class ConverterRun {
   // What Quarrow does on READY: REPAINT, then the job list.
   bool SendJobs(const std::vector<TConvertElement>& jobs) {
     Control(CVM_REPAINT);
-    return IPCSendMessageToClient(job_, jobs.data(), static_cast<std::uint32_t>(jobs.size() * sizeof(TConvertElement))) == 0;
+    return IPCSendMessageToClient(job_, jobs.data(),
+                                  static_cast<std::uint32_t>(jobs.size() * sizeof(TConvertElement))) == 0;
   }
   bool SendRaw(IPCServer* server, const void* data, std::uint32_t size) {
     return IPCSendMessageToClient(server, data, size) == 0;

@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -64,11 +64,20 @@ inline ToolResult RunTool(const std::vector<std::string>& args) {
 // A test clip made by ffmpeg: `seconds` of a moving picture and a tone.
 inline bool MakeClip(const std::string& out, double seconds, const std::string& size, int fps,
                      const std::vector<std::string>& codecArgs, int sampleRate = 44100) {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y",
-                                   "-f", "lavfi", "-i",
-                                   "testsrc=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + std::to_string(seconds),
-                                   "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=" + std::to_string(seconds)};
+  std::vector<std::string> args = {
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + std::to_string(seconds),
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=" + std::to_string(seconds)};
   args.insert(args.end(), codecArgs.begin(), codecArgs.end());
   args.push_back(out);
   return RunTool(args).code == 0;

@@ -99,8 +99,8 @@ TEST(Sequencer, PercentAndSerialRules) {
 TEST(Encoder, EventKindsFromChannelAndCode) {
   struct Case {
     int channel, code, kind;
-  } cases[] = {{0, 5000, 1}, {1, 0, 2}, {1, 1, 3}, {1, 2, 4}, {1, 3, 5}, {1, 9, 0},
-               {100, 0, 6}, {101, 7, 7}, {110, 0, 8}, {2, 0, 0}};
+  } cases[] = {{0, 5000, 1}, {1, 0, 2},   {1, 1, 3},   {1, 2, 4},   {1, 3, 5},
+               {1, 9, 0},    {100, 0, 6}, {101, 7, 7}, {110, 0, 8}, {2, 0, 0}};
   for (const Case& c : cases) EXPECT_EQ(EventKindOf(c.channel, c.code), c.kind) << c.channel << "," << c.code;
   EXPECT_EQ(EventPercentOf(9999), 99);
   EXPECT_EQ(EventPercentOf(20000), 100);
@@ -173,7 +173,8 @@ class LanguageTest : public ::testing::Test {
 };
 
 TEST_F(LanguageTest, ListingSkipsBadFilesAndSelectIgnoresCase) {
-  Write("a.dat", R"(<LanguageResource Id="ENU" name="English"><Forms><FrmConvert Caption="Hello"/></Forms></LanguageResource>)");
+  Write("a.dat",
+        R"(<LanguageResource Id="ENU" name="English"><Forms><FrmConvert Caption="Hello"/></Forms></LanguageResource>)");
   Write("b.dat", "<LanguageResource Id=\"DEU\" name=");
   Write("c.dat", R"(<LanguageResource Id="FRA"/>)");
   ConverterLanguage lang;
@@ -225,7 +226,6 @@ TEST_F(LanguageTest, NameAttributeModeMatchesChildrenByName) {
   ASSERT_TRUE(lang.Select("ENU"));
   lang.Translate(&form);
   EXPECT_EQ(label->text(), "ByName");
-
 }
 
 TEST_F(LanguageTest, SettingsFileGivesTheDefaultLanguage) {

@@ -130,7 +130,8 @@ TEST_F(TessalyTest, JobsThatCannotStartAnswerFailedWithB1) {
   fs::copy_file(flv_, secret);
   const fs::path localList = srv.path() / "local.flv";
   const fs::path netList = srv.path() / "net.flv";
-  std::ofstream(localList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << secret.string() << "\n#EXT-X-ENDLIST\n";
+  std::ofstream(localList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
+                           << secret.string() << "\n#EXT-X-ENDLIST\n";
   std::ofstream(netList) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" << url << "\n#EXT-X-ENDLIST\n";
   const fs::path text = srv.path() / "notes.flv";
   std::ofstream(text) << "not a video at all\n";
@@ -222,8 +223,8 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   run.Control(CVM_PAUSE);  // before the job: changes nothing
   // The two pipes keep no order between them: let the pause land first.
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(run.SendJobs({MakeElement(4, longFlv_, out.string(),
-                                        MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
+  ASSERT_TRUE(run.SendJobs(
+      {MakeElement(4, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
   ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
   auto tempSize = [&]() -> std::uintmax_t {
     for (const auto& e : fs::directory_iterator(Out()))
@@ -334,8 +335,14 @@ TEST_F(TessalyTest, ReachesReadyWithABrokenDisplay) {
   ::setenv("DISPLAY", ":97", 1);
   ConverterRun run;
   bool started = run.Start();
-  if (oldPlatform) ::setenv("QT_QPA_PLATFORM", savedPlatform.c_str(), 1); else ::unsetenv("QT_QPA_PLATFORM");
-  if (oldDisplay) ::setenv("DISPLAY", savedDisplay.c_str(), 1); else ::unsetenv("DISPLAY");
+  if (oldPlatform)
+    ::setenv("QT_QPA_PLATFORM", savedPlatform.c_str(), 1);
+  else
+    ::unsetenv("QT_QPA_PLATFORM");
+  if (oldDisplay)
+    ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
   ASSERT_TRUE(started);
   EXPECT_TRUE(run.WaitFor(CVM_READY, 5s));
   Close(run);

@@ -91,9 +91,7 @@ class Child {
       pid_ = -1;
     }
   }
-  bool Running() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
-  }
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -121,8 +119,8 @@ inline bool StartNginx(const TempDir& dir, const std::string& name, const std::f
 // The settings every test nginx shares: one process in the foreground,
 // everything inside the test's folder.
 inline std::string NginxHead(const TempDir& dir, const std::string& name) {
-  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir / (name + ".pid") +
-         ";\nerror_log " + dir / (name + ".error.log") + ";\nevents { worker_connections 64; }\n";
+  return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir / (name + ".pid") + ";\nerror_log " +
+         dir / (name + ".error.log") + ";\nevents { worker_connections 64; }\n";
 }
 
 // nginx serving `dir.path() + "www/"` over HTTP.
@@ -134,15 +132,22 @@ class Nginx {
     std::filesystem::create_directories(dir_ / "www");
     std::filesystem::create_directories(dir_ / "tmp");
     const std::string tmp = dir_ / "tmp";
-    return StartNginx(dir_, "nginx.conf", [&](int port) {
-      return NginxHead(dir_, "nginx.conf") +
-             "http {\n  log_format t '$request $status \"$http_range\" \"$http_x_quarrow_own\"';\n"
-             "  access_log " + dir_ / "access.log" + " t;\n"
-             "  client_body_temp_path " + tmp + ";\n  proxy_temp_path " + tmp + ";\n  fastcgi_temp_path " + tmp +
-             ";\n  uwsgi_temp_path " + tmp + ";\n  scgi_temp_path " + tmp + ";\n  sendfile on;\n"
-             "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir_ / "www" + "; " + extra_ +
-             " }\n}\n";
-    }, child_, port_);
+    return StartNginx(
+        dir_, "nginx.conf",
+        [&](int port) {
+          return NginxHead(dir_, "nginx.conf") +
+                 "http {\n  log_format t '$request $status \"$http_range\" \"$http_x_quarrow_own\"';\n"
+                 "  access_log " +
+                 dir_ / "access.log" +
+                 " t;\n"
+                 "  client_body_temp_path " +
+                 tmp + ";\n  proxy_temp_path " + tmp + ";\n  fastcgi_temp_path " + tmp + ";\n  uwsgi_temp_path " + tmp +
+                 ";\n  scgi_temp_path " + tmp +
+                 ";\n  sendfile on;\n"
+                 "  server { listen 127.0.0.1:" +
+                 std::to_string(port) + "; root " + dir_ / "www" + "; " + extra_ + " }\n}\n";
+        },
+        child_, port_);
   }
   int Port() const { return port_; }
   std::string AccessLog() const { return ReadFile(dir_ / "access.log"); }

@@ -35,7 +35,7 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

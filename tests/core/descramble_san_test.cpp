@@ -1,8 +1,7 @@
-#include "core/Scrambler.h"
 #include <gtest/gtest.h>
+#include "core/Scrambler.h"
 
 #include <string>
-
 
 // Bad input must give "" without reading outside the text or the key.
 TEST(DescrambleSanitized, BadInputGivesEmpty) {
@@ -11,16 +10,12 @@ TEST(DescrambleSanitized, BadInputGivesEmpty) {
   const struct {
     std::string hex, key;
   } rows[] = {
-      {"", "K3y5"},
-      {"6", "K3y5"},
-      {"ZZ", "K3y5"},
-      {"6420683734", ""},
-      {"6420683734", "3"},               // the key's runs end before the text
-      {"64206837G4", "K3y5"},
-      {"6420683734", std::string("\x0a\x14\x1e", 3)},  // every run of length 0
-      {hello, "K3y5K"},                  // wrong key, possibly L > n-1
-      {"FF", "K3y5"},
-      {std::string(4000, 'F'), "K3y5"},
+      {"", "K3y5"},           {"6", "K3y5"},
+      {"ZZ", "K3y5"},         {"6420683734", ""},
+      {"6420683734", "3"},                                                     // the key's runs end before the text
+      {"64206837G4", "K3y5"}, {"6420683734", std::string("\x0a\x14\x1e", 3)},  // every run of length 0
+      {hello, "K3y5K"},                                                        // wrong key, possibly L > n-1
+      {"FF", "K3y5"},         {std::string(4000, 'F'), "K3y5"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.hex.substr(0, 20) + " / " + r.key);

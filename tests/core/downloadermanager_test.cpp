@@ -159,9 +159,9 @@ TEST_F(EngineManagerTest, RtmpStatusMappingAndThumbnailRequests) {
     PumpUntil([] { return false; }, 100);
   }
   EXPECT_EQ(calls.load(), 2) << "tried again after a failure, never after a success";
-  ASSERT_TRUE(PumpUntil([&] {
-    return std::any_of(got_.begin(), got_.end(), [](const auto& s) { return s.code == dscThumbnail; });
-  }, 5000));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return std::any_of(got_.begin(), got_.end(), [](const auto& s) { return s.code == dscThumbnail; }); },
+      5000));
 }
 
 TEST_F(EngineManagerTest, CallbacksDuringTearDownAreDroppedSafely) {
@@ -209,7 +209,9 @@ TEST(RtmpEngine, ParametersPointIntoTheStreamInfo) {
   info.pOptionInfo[0] = 0x02;
   info.nDstPort = 0x12345;
   info.nReserved = 0x10007;
-  struct Case { std::int32_t cb, want; } cases[] = {{5, 5}, {-3, 0}, {1042, 1042}, {5000, 1042}};
+  struct Case {
+    std::int32_t cb, want;
+  } cases[] = {{5, 5}, {-3, 0}, {1042, 1042}, {5000, 1042}};
   for (const Case& c : cases) {
     info.cbOptionInfo = c.cb;
     const RtmpStreamParams p = TRtmpDownloader::BuildParams(info);

@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   const char* log = std::getenv("FAKE_SNIFFER_LOG");
   if (log) {
     std::ostringstream line;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     line << "start " << now << " pid " << getpid() << " argv";
     for (int i = 1; i < argc; ++i) line << " [" << argv[i] << "]";
     int type = 0;

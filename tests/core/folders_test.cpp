@@ -1,8 +1,8 @@
 #include "core/Folders.h"
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <QCoreApplication>
 
 #include <filesystem>
 #include <fstream>
@@ -35,8 +35,10 @@ TEST(Folders, EnsureFolderAndDocuments) {
   fs::remove(t.path() / "home/My Docs");
   EXPECT_EQ(GetDocumentsFolder(), (t.path() / "home/").string());
   ::setenv("HOME", oldHome.c_str(), 1);
-  if (oldXdg) ::setenv("XDG_CONFIG_HOME", oldXdgValue.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (oldXdg)
+    ::setenv("XDG_CONFIG_HOME", oldXdgValue.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 [[maybe_unused]] ::testing::Environment* const g_qtApp =

@@ -69,8 +69,8 @@ class HttpEngineTest : public ::testing::Test {
   std::unique_ptr<THttpDownloader> Run(const TSnifferReport& report, const std::string& path,
                                        HttpEngineOptions opt = {}) {
     opt.thumbFolder = dir_ / "Thumbnail/";
-    auto e = std::make_unique<THttpDownloader>("{00000000-0000-0000-0000-0000000000AA}", Collect, false, path,
-                                               report, opt);
+    auto e =
+        std::make_unique<THttpDownloader>("{00000000-0000-0000-0000-0000000000AA}", Collect, false, path, report, opt);
     EXPECT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
     return e;
   }
@@ -210,11 +210,14 @@ TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
   const std::string big = "http://127.0.0.1:" + std::to_string(fs.Port());
-  struct Case { std::string url; std::int64_t total102; } cases[] = {
-      {"/nocl/100000", -1},                          // no Content-Length
-      {"/404", -1},                                  // an error page is never the video
-      {"/big/5000000000/300000", 5'000'000'000LL},   // 64-bit sizes; closes early
-      {"/redirect?to=file:///etc/passwd", -1},       // only http(s) on redirect
+  struct Case {
+    std::string url;
+    std::int64_t total102;
+  } cases[] = {
+      {"/nocl/100000", -1},                         // no Content-Length
+      {"/404", -1},                                 // an error page is never the video
+      {"/big/5000000000/300000", 5'000'000'000LL},  // 64-bit sizes; closes early
+      {"/redirect?to=file:///etc/passwd", -1},      // only http(s) on redirect
   };
   for (const Case& c : cases) {
     {
@@ -248,7 +251,10 @@ TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
 TEST_F(HttpEngineTest, RequestHeadersCarryMarkerAndOnlySafeValues) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
-  struct Case { std::string referer, agent; bool refererSent, agentSent; } cases[] = {
+  struct Case {
+    std::string referer, agent;
+    bool refererSent, agentSent;
+  } cases[] = {
       {"http://page/", "Agent/1", true, true},
       {std::string(259, 'r'), std::string(260, 'a'), true, false},
       {"http://a/\nX-Evil: 1", "ok\x7f", false, false},
@@ -286,8 +292,7 @@ TEST_F(HttpEngineTest, StopEndsTheWorkerWithoutAnEndStatus) {
       std::lock_guard lock(gMutex);
       gStatuses.clear();
     }
-    THttpDownloader e("{00000000-0000-0000-0000-0000000000BB}", Collect, false, dir_ / "s.bin",
-                      Report(fs.Port(), url));
+    THttpDownloader e("{00000000-0000-0000-0000-0000000000BB}", Collect, false, dir_ / "s.bin", Report(fs.Port(), url));
     ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), url) == 1; }, 10000));
     e.Stop();
     EXPECT_FALSE(e.LeftBehind()) << url << ": the worker ended within the bounded wait";

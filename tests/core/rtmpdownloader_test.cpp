@@ -27,8 +27,8 @@ std::string Output(const std::string& cmd) {
 
 // "video=N audio=M" packet counts as ffprobe reads them.
 std::string PacketCounts(const std::string& file) {
-  return Output("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" +
-                file + "'");
+  return Output("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" + file +
+                "'");
 }
 
 class RtmpServer {
@@ -36,13 +36,17 @@ class RtmpServer {
   explicit RtmpServer(const TempDir& dir) : dir_(dir) {}
   bool Start() {
     std::filesystem::create_directories(dir_ / "vod");
-    return StartNginx(dir_, "rtmp.conf", [&](int port) {
-      return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n" + NginxHead(dir_, "rtmp.conf") +
-             // Its access log stays in the test's folder too.
-             "rtmp { access_log " + dir_ / "rtmp.access.log" + "; server { listen 127.0.0.1:" + std::to_string(port) +
-             "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" +
-             "; } application live { live on; } } }\n";
-    }, child_, port_);
+    return StartNginx(
+        dir_, "rtmp.conf",
+        [&](int port) {
+          return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n" + NginxHead(dir_, "rtmp.conf") +
+                 // Its access log stays in the test's folder too.
+                 "rtmp { access_log " + dir_ / "rtmp.access.log" +
+                 "; server { listen 127.0.0.1:" + std::to_string(port) +
+                 "; out_queue 16384; out_cork 8192; application vod { play " + dir_ / "vod" +
+                 "; } application live { live on; } } }\n";
+        },
+        child_, port_);
   }
   int Port() const { return port_; }
 
@@ -59,7 +63,8 @@ TEST(RtmpEngineEndToEnd, VideoOnDemandDownloadsWithStatusesAndThumbnail) {
   RtmpServer server(dir);
   ASSERT_TRUE(server.Start());
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 6 "
-                         "-c:v libx264 -preset ultrafast -b:v 1M -c:a aac -f flv '" + dir / "vod/clip.flv" + "'")
+                         "-c:v libx264 -preset ultrafast -b:v 1M -c:a aac -f flv '" +
+                         dir / "vod/clip.flv" + "'")
                             .c_str()),
             0);
   App();
@@ -122,10 +127,12 @@ TEST(RtmpEngineEndToEnd, LiveStreamIsMarkedLiveAndStops) {
     for (int attempt = 0; attempt < 5 && !live; ++attempt) {
       seen.clear();
       ASSERT_TRUE(mgr.Start(id, dir / "Downloads/live.flv", false, report));
-      live = PumpUntil([&] {
-        return std::any_of(seen.begin(), seen.end(),
-                           [](const TDownloadStatus& s) { return s.code == dscDownloading && s.live == 1; });
-      }, 8000);
+      live = PumpUntil(
+          [&] {
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const TDownloadStatus& s) { return s.code == dscDownloading && s.live == 1; });
+          },
+          8000);
       EXPECT_TRUE(mgr.Stop(id));
     }
     EXPECT_TRUE(live);

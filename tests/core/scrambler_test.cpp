@@ -19,7 +19,10 @@ TEST(Scrambler, ReverseBytes) {
 TEST(Scrambler, DescrambleFixedVector) {
   EXPECT_EQ(DescrambleString("6420683734", "K3y5"), "Home");
   EXPECT_EQ(ScrambleString("Home", "K3y5"), "6420683734");
-  EXPECT_EQ(DescrambleString("6420683734" "7", "K3y5"), "Home");  // odd trailing digit ignored
+  EXPECT_EQ(DescrambleString("6420683734"
+                             "7",
+                             "K3y5"),
+            "Home");  // odd trailing digit ignored
 }
 
 TEST(Scrambler, ScrambleRoundTrips) {
@@ -34,7 +37,9 @@ TEST(Scrambler, ScrambleRoundTrips) {
       {"x", 7},
       {"www.quarrow.example", 20},
       {std::string(120, 'u'), 0},
-      {"\xC3\xBC" "ber", 3},  // UTF-8 bytes pass through
+      {"\xC3\xBC"
+       "ber",
+       3},  // UTF-8 bytes pass through
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -59,9 +64,9 @@ TEST(Scrambler, DescrambleErrorRows) {
       {"ZZ", key, ""},
       {"64206837zz", key, ""},
       {"6420683734", "", ""},
-      {"6420683734", "3", ""},  // one run of 1 byte, then the key is spent
+      {"6420683734", "3", ""},   // one run of 1 byte, then the key is spent
       {"6420683734", "\n", ""},  // a run of 0 and then the key is spent
-      {"34", key, ""},          // n = 1: no characters
+      {"34", key, ""},           // n = 1: no characters
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.hex + " / " + r.key);

@@ -1,8 +1,8 @@
 #include "core/SettingsKeys.h"
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <QCoreApplication>
 
 #include <filesystem>
 #include <fstream>
@@ -67,11 +67,21 @@ TEST_F(Settings, FirstStartWritesEveryDefault) {
     std::string_view key;
     std::variant<int, std::string> value;
   } rows[] = {
-      {"System.AutoSniffer", 1},         {"System.AutoDownLoader", 1},  {"System.AutoClosePrompt", 0},
-      {"System.CloseAction", 1},         {"System.ShowCloseAction", 0}, {"System.AutoSound", 1},
-      {"System.ShowConverter", 1},       {"System.AskDelete", 1},       {"System.DowmloadCount", 5},
-      {"System.promptStartSniffer", 1},  {"System.promptSniffer", 1},   {"System.promptConverter", 1},
-      {"System.promptDownLoad", 1},      {"System.DownLoadTaskID", 0},  {"System.promptTime", 30},
+      {"System.AutoSniffer", 1},
+      {"System.AutoDownLoader", 1},
+      {"System.AutoClosePrompt", 0},
+      {"System.CloseAction", 1},
+      {"System.ShowCloseAction", 0},
+      {"System.AutoSound", 1},
+      {"System.ShowConverter", 1},
+      {"System.AskDelete", 1},
+      {"System.DowmloadCount", 5},
+      {"System.promptStartSniffer", 1},
+      {"System.promptSniffer", 1},
+      {"System.promptConverter", 1},
+      {"System.promptDownLoad", 1},
+      {"System.DownLoadTaskID", 0},
+      {"System.promptTime", 30},
       {"System.DownloadPath", Docs() + "Quarrow/Downloaded Files/"},
       {"System.Thumbnail", App() + "Thumbnail/"},
       {"System.OutputPath", Docs() + "Quarrow/Output/"},
@@ -135,17 +145,18 @@ TEST_F(Settings, ReadersAndDownloadFolder) {
 
 TEST_F(Settings, ProductLinks) {
   std::ofstream(root_ / "app/Sys.dat") << "<Config>"
-      << "<Value name=\"HTTP.HomePageURL\" type=\"str\">" << ScrambleString("https://a.example/", "K3y5K3y5K3y5") << "</Value>"
-      << "<Value name=\"HTTP.SupportPageURL\" type=\"str\">ZZZZ</Value>"
-      << "<Value name=\"HTTP.HomePage\" type=\"str\"></Value>"
-      << "</Config>";
+                                       << "<Value name=\"HTTP.HomePageURL\" type=\"str\">"
+                                       << ScrambleString("https://a.example/", "K3y5K3y5K3y5") << "</Value>"
+                                       << "<Value name=\"HTTP.SupportPageURL\" type=\"str\">ZZZZ</Value>"
+                                       << "<Value name=\"HTTP.HomePage\" type=\"str\"></Value>"
+                                       << "</Config>";
   SetCodeKey2("K3y5K3y5K3y5");
   EXPECT_EQ(ReadProductLink(settings::HomePageURL, "builtin"), "https://a.example/");
   EXPECT_EQ(ReadProductLink(settings::SupportPageURL, "builtin"), "builtin");  // not hex
   EXPECT_EQ(ReadProductLink(settings::HomePage, "builtin"), "builtin");        // empty
   EXPECT_EQ(ReadProductLink(settings::SupportPage, "builtin"), "builtin");     // missing
   SetCodeKey2("");
-  EXPECT_EQ(ReadProductLink(settings::HomePageURL, "builtin"), "builtin");     // no key
+  EXPECT_EQ(ReadProductLink(settings::HomePageURL, "builtin"), "builtin");  // no key
 }
 
 TEST_F(Settings, ShippedSysDat) {
@@ -162,7 +173,8 @@ TEST_F(Settings, ShippedSysDat) {
   const std::string key = WideToUtf8(ConfigGetStrPtr(h, settings::CodeKey2).value_or(u""));
   ASSERT_FALSE(key.empty());
   SetCodeKey2(key);
-  for (std::string_view link : {settings::HomePage, settings::HomePageURL, settings::SupportPage, settings::SupportPageURL}) {
+  for (std::string_view link :
+       {settings::HomePage, settings::HomePageURL, settings::SupportPage, settings::SupportPageURL}) {
     SCOPED_TRACE(std::string(link));
     const std::u16string stored = ConfigGetStrPtr(h, link).value_or(u"");
     EXPECT_LE(stored.size(), 254u);  // fits the readers' bounded read whole

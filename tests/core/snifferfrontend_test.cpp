@@ -55,12 +55,13 @@ class SnifferUrlTest : public ::testing::Test {
     }
     return out;
   }
-  bool Logged(const std::string& part) const { return coretest::ReadFile(dir_ / "log").find(part) != std::string::npos; }
+  bool Logged(const std::string& part) const {
+    return coretest::ReadFile(dir_ / "log").find(part) != std::string::npos;
+  }
   // The fake captures nothing; by default it counts as able to.
-  std::unique_ptr<TManagerSnifferUrl> Make(const std::string& program = FAKE_SNIFFER_PATH,
-                                           TManagerSnifferUrl::CaptureCheck canCapture = [](const std::string&) {
-                                             return true;
-                                           }) {
+  std::unique_ptr<TManagerSnifferUrl> Make(
+      const std::string& program = FAKE_SNIFFER_PATH,
+      TManagerSnifferUrl::CaptureCheck canCapture = [](const std::string&) { return true; }) {
     auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_, std::move(canCapture));
     m->OnReport = [this](const TSnifferReport& r) { got_.push_back(r); };
     m->OnStateChanged = [this] { ++stateChanges_; };
@@ -155,8 +156,8 @@ TEST_F(SnifferUrlTest, ProgramThatCannotCaptureWaitsForTheCapability) {
 
   ASSERT_EQ(GrantCapture(copy), 0);
   EXPECT_TRUE(TManagerSnifferUrl::SnifferCanCapture(copy, 1000));
-  ASSERT_TRUE(coretest::PumpUntil([&] { return m->Running() && stateChanges_ >= 2; },
-                                  3 * TManagerSnifferUrl::kRestartDelayMs));
+  ASSERT_TRUE(
+      coretest::PumpUntil([&] { return m->Running() && stateChanges_ >= 2; }, 3 * TManagerSnifferUrl::kRestartDelayMs));
   EXPECT_FALSE(m->CannotCapture());
   ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 5000));
   EXPECT_EQ(Starts().size(), 1u) << "started once, when it could capture";
@@ -211,9 +212,8 @@ TEST_F(SnifferUrlTest, IntakeKeepsWholeHttpAndRtmpReportsInOrder) {
 }
 
 TEST_F(SnifferUrlTest, ReportsWhileNotAcceptingAreDroppedForGood) {
-  Script(
-      "wait " + (dir_ / "go1") + "\n" + "send HTTP /off.flv\nmark off-sent\n" +
-      "wait " + (dir_ / "go2") + "\n" + "send HTTP /on.flv\nhang\n");
+  Script("wait " + (dir_ / "go1") + "\n" + "send HTTP /off.flv\nmark off-sent\n" + "wait " + (dir_ / "go2") + "\n" +
+         "send HTTP /on.flv\nhang\n");
   auto m = Make();
   m->SetAccept(false);
   coretest::WriteFile(dir_ / "go1", "");
@@ -281,9 +281,9 @@ TEST(SnifferUrlIntake, MessageRuleTable) {
     bool truncated;
     bool kept;
   } cases[] = {
-      {"HTTP", sizeof(TSnifferReport), false, true},   {" rtmp ", sizeof(TSnifferReport), false, true},
-      {"Http", sizeof(TSnifferReport), false, true},   {"MMS", sizeof(TSnifferReport), false, false},
-      {"RTSP", sizeof(TSnifferReport), false, false},  {"", sizeof(TSnifferReport), false, false},
+      {"HTTP", sizeof(TSnifferReport), false, true},      {" rtmp ", sizeof(TSnifferReport), false, true},
+      {"Http", sizeof(TSnifferReport), false, true},      {"MMS", sizeof(TSnifferReport), false, false},
+      {"RTSP", sizeof(TSnifferReport), false, false},     {"", sizeof(TSnifferReport), false, false},
       {"HTTP", sizeof(TSnifferReport) - 1, false, false}, {"HTTP", 100, false, false},
       {"HTTP", sizeof(TSnifferReport), true, false},
   };

@@ -42,7 +42,7 @@ std::string Utf16ToAscii(const std::string& bytes) {
 }
 
 ino_t InodeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
 }
@@ -70,11 +70,10 @@ TEST(TaskList, FirstAddWritesUtf16WithDeclarationAndChildrenInOrder) {
   EXPECT_STREQ(root.name(), "TaskList");
   pugi::xml_node node = root.child("TaskNode");
   EXPECT_EQ(std::string(node.attribute("ID").value()), std::string(FieldView(r.ID)));
-  const char* order[] = {"FileName", "TotalSize", "bFinished", "tag", "szFileExt", "szProtocol",
-                         "szDestIP", "szDestPort", "szProcoHead", "szHost", "szUrl", "szReferer",
-                         "szUserAgent", "pApp", "pFlashver", "pswfURL", "ptcURL", "ppageURL",
-                         "pStreamName", "pOptionInfo", "nDstPort", "nReserved", "cbOptionInfo",
-                         "pOptionInfoHex"};
+  const char* order[] = {"FileName",    "TotalSize",   "bFinished",   "tag",       "szFileExt",    "szProtocol",
+                         "szDestIP",    "szDestPort",  "szProcoHead", "szHost",    "szUrl",        "szReferer",
+                         "szUserAgent", "pApp",        "pFlashver",   "pswfURL",   "ptcURL",       "ppageURL",
+                         "pStreamName", "pOptionInfo", "nDstPort",    "nReserved", "cbOptionInfo", "pOptionInfoHex"};
   int i = 0;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling(), ++i) {
     ASSERT_LT(i, 24);
@@ -128,15 +127,24 @@ TEST(TaskList, EveryFieldRoundTrips) {
   EXPECT_EQ(b.bFinished, 1);
   const TSnifferReport& t = b.report;
   EXPECT_EQ(t.tag, -7);
-  struct Case { std::string_view got, want; } cases[] = {
-      {FieldView(t.szFileExt), ".flv"},        {FieldView(t.szProtocol), "RTMP"},
-      {FieldView(t.szDestIP), "10.0.0.1"},     {FieldView(t.szDestPort), "1935"},
-      {FieldView(t.szProcoHead), "rtmp://"},   {FieldView(t.szHost), "host.example"},
-      {FieldView(t.szUrl), "/a b/c.flv?x=<&>\"'"}, {FieldView(t.szReferer), "http://ref/"},
+  struct Case {
+    std::string_view got, want;
+  } cases[] = {
+      {FieldView(t.szFileExt), ".flv"},
+      {FieldView(t.szProtocol), "RTMP"},
+      {FieldView(t.szDestIP), "10.0.0.1"},
+      {FieldView(t.szDestPort), "1935"},
+      {FieldView(t.szProcoHead), "rtmp://"},
+      {FieldView(t.szHost), "host.example"},
+      {FieldView(t.szUrl), "/a b/c.flv?x=<&>\"'"},
+      {FieldView(t.szReferer), "http://ref/"},
       {FieldView(t.szUserAgent), "Agent/1.0 (inner)"},  // a control character XML cannot carry
-      {FieldView(t.rtmp.pApp), "vod"},         {FieldView(t.rtmp.pFlashver), "WIN 9,0,45,0"},
-      {FieldView(t.rtmp.pswfURL), "http://s/p.swf"}, {FieldView(t.rtmp.ptcURL), "rtmp://h/vod"},
-      {FieldView(t.rtmp.ppageURL), "http://page/"},  {FieldView(t.rtmp.pStreamName), "clip"},
+      {FieldView(t.rtmp.pApp), "vod"},
+      {FieldView(t.rtmp.pFlashver), "WIN 9,0,45,0"},
+      {FieldView(t.rtmp.pswfURL), "http://s/p.swf"},
+      {FieldView(t.rtmp.ptcURL), "rtmp://h/vod"},
+      {FieldView(t.rtmp.ppageURL), "http://page/"},
+      {FieldView(t.rtmp.pStreamName), "clip"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(t.rtmp.cbOptionInfo, 300);
@@ -372,8 +380,7 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
       {"link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        S_IFLNK},
       {"oversized file",
-       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(65u << 20, ' ') + "</TaskList>"); },
-       S_IFREG},
+       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(65u << 20, ' ') + "</TaskList>"); }, S_IFREG},
   };
   const mode_t mask = ::umask(022);
   for (const auto& c : cases) {
@@ -388,7 +395,7 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
     std::unique_ptr<TXMLTaskList> list = opened.get();
     EXPECT_EQ(list->Count(), 0);
     ASSERT_FALSE(list->SetAsidePath().empty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(list->SetAsidePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, c.asideType);
     WriteFile(dir / "a.flv", "a");

@@ -31,17 +31,19 @@ std::tm Tm(int year, int month, int day, int hour, int min, int sec) {
 
 TEST(DisplayName, FromUrlTable) {
   const std::string long300(300, 'X');
-  struct Case { std::string url, want; } cases[] = {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
       {"/media/Clip01.flv", "clip01"},
-      {"/get/video.mp4?id=3", "video"},             // rule 1 sees ".mp4?id=3"
-      {"/watch?v=abc", "/watch?v=abc"},             // no media extension: the address itself
-      {"/media/Clip01.FLV", "/media/clip01.flv"},   // rule 1 compares with case; no "?" for rule 2
-      {"/get/Clip.FLV?x=1", "clip"},                // rule 2 lower-cases the extension
-      {"/a/b.mp", "b"},                             // a piece of ".mp4 " counts
-      {"/a/c:d\\Name.f4v", "name"},                 // the file-name part starts after ":" or "\"
+      {"/get/video.mp4?id=3", "video"},            // rule 1 sees ".mp4?id=3"
+      {"/watch?v=abc", "/watch?v=abc"},            // no media extension: the address itself
+      {"/media/Clip01.FLV", "/media/clip01.flv"},  // rule 1 compares with case; no "?" for rule 2
+      {"/get/Clip.FLV?x=1", "clip"},               // rule 2 lower-cases the extension
+      {"/a/b.mp", "b"},                            // a piece of ".mp4 " counts
+      {"/a/c:d\\Name.f4v", "name"},                // the file-name part starts after ":" or "\"
       {"/x/y.wmv?z", "y"},
-      {"noslash.flv", "noslash.flv"},               // rule 1 needs a "/"
-      {"?a/b.flv", "b"},                            // rule 1 before rule 2
+      {"noslash.flv", "noslash.flv"},  // rule 1 needs a "/"
+      {"?a/b.flv", "b"},               // rule 1 before rule 2
       {"/p/q.txt?r/s.flv", "s"},
       {"/" + long300, "/" + std::string(259, 'x')},  // 260 characters, lower case
   };
@@ -56,10 +58,13 @@ TEST(DisplayName, StampKeepsDigitsAndBlanksOnly) {
 }
 
 TEST(DisplayName, ExtensionFromTheNetworkIsChecked) {
-  struct Case { std::string ext, want; } cases[] = {
-      {".flv", ".flv"}, {".MP4", ".MP4"}, {".a1b2c3d4", ".a1b2c3d4"}, {".a1b2c3d4e", ""},
-      {".", ""},        {"flv", ""},      {"./x", ""},               {"/../a", ""},
-      {".b/c", ""},     {".f v", ""},     {"", ""},                  {".fl\\v", ""},
+  struct Case {
+    std::string ext, want;
+  } cases[] = {
+      {".flv", ".flv"},   {".MP4", ".MP4"}, {".a1b2c3d4", ".a1b2c3d4"},
+      {".a1b2c3d4e", ""}, {".", ""},        {"flv", ""},
+      {"./x", ""},        {"/../a", ""},    {".b/c", ""},
+      {".f v", ""},       {"", ""},         {".fl\\v", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(TTaskManager::SafeExtension(c.ext), c.want) << c.ext;
 }
@@ -273,7 +278,9 @@ TEST_F(TaskManagerTest, QueuedStartAndFinishReachTheTaskListAtShutDown) {
 // The prompt and the properties show one address: an RTMP connect address
 // and its stream name meet with exactly one slash.
 TEST(ReportAddress, JoinsWithOneSlash) {
-  struct Case { const char *head, *host, *url, *want; } cases[] = {
+  struct Case {
+    const char *head, *host, *url, *want;
+  } cases[] = {
       {"", "rtmp://host:1935/vod", "clip", "rtmp://host:1935/vod/clip"},
       {"", "rtmp://host:1935/vod/", "clip", "rtmp://host:1935/vod/clip"},
       {"", "rtmp://host/vod", "/clip", "rtmp://host/vod/clip"},

@@ -1,8 +1,8 @@
 #include "core/TextFormat.h"
 
 #include <gtest/gtest.h>
-#include <clocale>
 #include <stdlib.h>
+#include <clocale>
 
 #include <chrono>
 #include <filesystem>
@@ -22,14 +22,8 @@ void CheckFormattingTables() {
     std::int64_t bytes;
     const char* text;
   } sizes[] = {
-      {0, "0"},
-      {1023, "1023Byte"},
-      {1024, "1KB"},
-      {1536, "1.5KB"},
-      {1048576, "1MB"},
-      {1610612736, "1.5GB"},
-      {3LL << 30, "3GB"},
-      {(5LL << 30) + (1LL << 29), "5.5GB"},
+      {0, "0"},         {1023, "1023Byte"},    {1024, "1KB"},      {1536, "1.5KB"},
+      {1048576, "1MB"}, {1610612736, "1.5GB"}, {3LL << 30, "3GB"}, {(5LL << 30) + (1LL << 29), "5.5GB"},
   };
   for (const auto& r : sizes) EXPECT_EQ(FormatSize(r.bytes), r.text) << r.bytes;
 
@@ -41,7 +35,7 @@ void CheckFormattingTables() {
   const struct {
     double x;
     const char* text;
-  } floats[] = {{23.976, "23.97"}, {25, "25"}, {0.5, "0.5"}, {-1, ""}, {0.1 + 0.2, "0.3"},
+  } floats[] = {{23.976, "23.97"},         {25, "25"},     {0.5, "0.5"}, {-1, ""}, {0.1 + 0.2, "0.3"},
                 {30000.0 / 1001, "29.97"}, {12.5, "12.5"}, {0, "0"}};
   for (const auto& r : floats) EXPECT_EQ(FormatFloat2(r.x), r.text) << r.x;
 
@@ -128,9 +122,7 @@ namespace {
 // A locale whose decimal separator is a comma: an installed one, or one
 // built once from the system's locale sources and kept beside the test.
 bool UseCommaLocale() {
-  auto tryIt = [] {
-    return std::setlocale(LC_ALL, "de_DE.UTF-8") && std::localeconv()->decimal_point[0] == ',';
-  };
+  auto tryIt = [] { return std::setlocale(LC_ALL, "de_DE.UTF-8") && std::localeconv()->decimal_point[0] == ','; };
   if (tryIt()) return true;
   const fs::path kept = fs::path(AnsiGetModuleFileName()).parent_path() / "comma-locale";
   if (!fs::exists(kept / "de_DE.UTF-8")) {

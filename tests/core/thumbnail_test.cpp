@@ -127,7 +127,8 @@ TEST(Thumbnail, TruncatedFiles) {
   ASSERT_TRUE(MakeColourClip(mp4Clip, 3, 2));
   std::string flv = ReadFile(flvClip), mp4 = ReadFile(mp4Clip);
   for (size_t cut : {size_t{100}, flv.size() / 3, flv.size() / 2, flv.size() - 7}) {
-    for (const auto& [name, bytes] : {std::pair{"part.flv", flv.substr(0, cut)}, std::pair{"part.mp4", mp4.substr(0, cut)}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"part.flv", flv.substr(0, cut)}, std::pair{"part.mp4", mp4.substr(0, cut)}}) {
       SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
       fs::path video = dir / name;
       WriteFile(video, bytes);
@@ -156,11 +157,29 @@ TEST(Thumbnail, StartOfADownloadedFlv) {
            {"flv1-aac.flv", {"-c:v", "flv1", "-g", "1", "-q:v", "1", "-c:a", "aac"}}}) {
     SCOPED_TRACE(c.name);
     fs::path whole = dir / c.name;
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=c=red:s=640x480:r=25:d=3", "-f", "lavfi", "-i",
-                                     "color=c=blue:s=640x480:r=25:d=2", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:duration=5", "-filter_complex",
-                                     "[0][1]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2"};
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "color=c=red:s=640x480:r=25:d=3",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "color=c=blue:s=640x480:r=25:d=2",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:duration=5",
+                                     "-filter_complex",
+                                     "[0][1]concat=n=2:v=1:a=0[v]",
+                                     "-map",
+                                     "[v]",
+                                     "-map",
+                                     "2"};
     args.insert(args.end(), c.codecs.begin(), c.codecs.end());
     args.push_back(whole.string());
     ASSERT_TRUE(RunTool(args));

@@ -46,7 +46,8 @@ struct LinePipe {
 };
 
 // Starts `program` with `args`; the write end of `pipe` (if any) becomes fd 3.
-inline platform::ChildProcess Start(const std::string& program, std::vector<std::string> args, LinePipe* pipe = nullptr) {
+inline platform::ChildProcess Start(const std::string& program, std::vector<std::string> args,
+                                    LinePipe* pipe = nullptr) {
   platform::SpawnOptions o;
   o.program = program;
   o.args = std::move(args);

@@ -1,9 +1,9 @@
 // The report channel, the rendezvous hand-over and the termination signal,
 // over real sockets and real signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -97,8 +97,8 @@ TEST(Rendezvous, HandOverIsAcknowledged) {
 
   platform::UniqueFd listener = platform::RendezvousListen(path);
   ASSERT_TRUE(listener);
-  auto taken = std::async(std::launch::async,
-                          [&] { return platform::RendezvousTakeOne(listener.get(), 4096, 5000ms); });
+  auto taken =
+      std::async(std::launch::async, [&] { return platform::RendezvousTakeOne(listener.get(), 4096, 5000ms); });
   EXPECT_EQ(platform::RendezvousSend(path, message.data(), message.size(), 5000ms).kind,
             platform::RendezvousResult::kSent);
   const auto got = taken.get();

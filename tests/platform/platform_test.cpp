@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -85,8 +85,12 @@ TEST(Paths, PrivateFolderChecks) {
     bool create;
     bool ok;
   } cases[] = {
-      {priv, false, true},  {open, false, false},          {link, false, false},
-      {file, false, false}, {t.path() / "new", false, false}, {t.path() / "made", true, true},
+      {priv, false, true},
+      {open, false, false},
+      {link, false, false},
+      {file, false, false},
+      {t.path() / "new", false, false},
+      {t.path() / "made", true, true},
   };
   for (auto& c : cases) {
     std::string got = platform::CheckedPrivateFolder(c.path.string(), c.create);

@@ -7,8 +7,8 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 using namespace testnet;
 using namespace std::chrono_literals;
@@ -33,9 +33,7 @@ struct Server {
   ~Server() { IPCDestroyServer(server); }
 };
 
-std::string Coldharp() {
-  return std::string(std::getenv("QW_BIN_DIR")) + "/Coldharp";
-}
+std::string Coldharp() { return std::string(std::getenv("QW_BIN_DIR")) + "/Coldharp"; }
 
 // Runs the probe program and gives its one answer.
 std::optional<Answer> Ask(const std::string& target, int number, std::chrono::milliseconds bound) {

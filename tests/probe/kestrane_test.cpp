@@ -12,9 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  return std::u16string(s.begin(), s.end());
-}
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 int ProbeOnce(const std::string& url) {
   const int kind = ValidatorStart(Wide(url).c_str());

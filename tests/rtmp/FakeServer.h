@@ -187,7 +187,8 @@ class Server {
 inline Bytes ControlMsg(std::uint8_t type, const Bytes& body) { return wire::Chunks(2, type, 0, 0, body); }
 inline Bytes ConnectResult(const char* code, bool ok = true) {
   return wire::Chunks(3, 20, 0, 0,
-                      wire::Str(ok ? "_result" : "_error") + wire::Num(1) + wire::Obj({{"fmsVer", wire::Str("FMS/3,0,1,123")}}) +
+                      wire::Str(ok ? "_result" : "_error") + wire::Num(1) +
+                          wire::Obj({{"fmsVer", wire::Str("FMS/3,0,1,123")}}) +
                           wire::Obj({{"level", wire::Str(ok ? "status" : "error")}, {"code", wire::Str(code)}}));
 }
 inline Bytes CreateStreamResult(double txn, double id) {
@@ -197,7 +198,9 @@ inline Bytes OnStatus(std::uint32_t msid, const char* code) {
   return wire::Chunks(5, 20, msid, 0, wire::Status("onStatus", code));
 }
 inline Bytes DataStatus(std::uint32_t msid, const char* code) {
-  return wire::Chunks(5, 18, msid, 0, wire::Str("onPlayStatus") + wire::Obj({{"level", wire::Str("status")}, {"code", wire::Str(code)}}));
+  return wire::Chunks(
+      5, 18, msid, 0,
+      wire::Str("onPlayStatus") + wire::Obj({{"level", wire::Str("status")}, {"code", wire::Str(code)}}));
 }
 inline Bytes UserControl(std::uint16_t event, std::uint32_t value) {
   return ControlMsg(4, wire::Be(event, 2) + wire::Be(value, 4));

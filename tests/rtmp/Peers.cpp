@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -188,8 +188,8 @@ bool Nginx::Launch() {
   const std::string pidFile = dir_ + "/nginx.pid";
   std::filesystem::remove(pidFile);
   // "-e": the log nginx opens before it reads its configuration.
-  if (!process_.Start({"nginx", "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"},
-                      dir_ + "/nginx.out", user_))
+  if (!process_.Start({"nginx", "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"}, dir_ + "/nginx.out",
+                      user_))
     return false;
   // nginx writes its pid file once its listening socket is bound; a port
   // taken meanwhile makes it give up without one.
@@ -219,9 +219,7 @@ bool Nginx::WaitListening(int timeoutMs) {
   return false;
 }
 
-std::string Nginx::Url(const std::string& app) const {
-  return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app;
-}
+std::string Nginx::Url(const std::string& app) const { return "rtmp://127.0.0.1:" + std::to_string(port_) + "/" + app; }
 
 std::string Media(const std::string& name) {
   // What a file is made from is made first, before taking the lock.
@@ -236,14 +234,19 @@ std::string Media(const std::string& name) {
     const std::string tmp = path + ".part";
     std::vector<std::string> argv;
     if (name == "clip.flv") {
-      argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-f", "lavfi",
-              "-i", "sine=frequency=440:sample_rate=44100", "-t", "10", "-c:v", "libx264", "-preset", "veryfast",
-              "-b:v", "1M", "-g", "50", "-c:a", "aac", "-b:a", "128k", "-f", "flv", tmp};
+      argv = {"ffmpeg",  "-loglevel", "error", "-y",
+              "-f",      "lavfi",     "-i",    "testsrc2=size=640x360:rate=25",
+              "-f",      "lavfi",     "-i",    "sine=frequency=440:sample_rate=44100",
+              "-t",      "10",        "-c:v",  "libx264",
+              "-preset", "veryfast",  "-b:v",  "1M",
+              "-g",      "50",        "-c:a",  "aac",
+              "-b:a",    "128k",      "-f",    "flv",
+              tmp};
     } else if (name == "clip.mp4") {
       argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-c", "copy", "-f", "mp4", tmp};
     } else if (name == "late.flv") {
-      argv = {"ffmpeg", "-loglevel", "error", "-y", "-i", source, "-t", "5", "-c", "copy",
-              "-output_ts_offset", "16778", "-f", "flv", tmp};
+      argv = {"ffmpeg", "-loglevel",         "error", "-y", "-i",  source, "-t", "5", "-c",
+              "copy",   "-output_ts_offset", "16778", "-f", "flv", tmp};
     }
     if (!argv.empty() && Run(argv, 120000).status == 0) std::filesystem::rename(tmp, path);
   }
@@ -258,7 +261,8 @@ bool CopyFile(const std::string& from, const std::string& to) {
 }
 
 std::vector<std::string> Packets(const std::string& path) {
-  const RunResult r = Run({"ffmpeg", "-loglevel", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
+  const RunResult r =
+      Run({"ffmpeg", "-loglevel", "error", "-i", path, "-map", "0", "-c", "copy", "-f", "framemd5", "-"});
   std::vector<std::string> out;
   std::istringstream in(r.output);
   std::string line;

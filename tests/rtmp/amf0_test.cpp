@@ -85,10 +85,15 @@ TEST(Amf0Decode, Values) {
 
 TEST(Amf0Decode, EveryProperPrefixIsRefused) {
   const Bytes valid[] = {
-      wire::Num(3.5), wire::Str("connect"), wire::Obj({{"app", wire::Str("live")}, {"n", wire::Num(1)}}),
+      wire::Num(3.5),
+      wire::Str("connect"),
+      wire::Obj({{"app", wire::Str("live")}, {"n", wire::Num(1)}}),
       Hex("10 00 03") + wire::Raw("Abc") + Hex("00 00 09"),
       Hex("0A 00 00 00 02") + wire::Num(1) + wire::Num(2),
-      Hex("0B 40 00 00 00 00 00 00 00 00 00"), Hex("07 00 05"), Hex("0C 00 00 00 02 41 42"), wire::Bool(true),
+      Hex("0B 40 00 00 00 00 00 00 00 00 00"),
+      Hex("07 00 05"),
+      Hex("0C 00 00 00 02 41 42"),
+      wire::Bool(true),
   };
   for (const Bytes& b : valid) {
     for (std::size_t n = 0; n < b.size(); ++n) {
@@ -168,7 +173,10 @@ TEST(Amf0Encode, KeyOrderNumbersAndRoundTrip) {
 }
 
 TEST(Amf0Variant, Equality) {
-  struct Case { Variant a, b; bool equal; };
+  struct Case {
+    Variant a, b;
+    bool equal;
+  };
   const Case cases[] = {
       {Variant::FromInt32(5), Variant::FromDouble(5), false},
       {Variant::FromString("onStatus"), Variant::FromString("onStatus"), true},
@@ -190,16 +198,17 @@ TEST(Amf0Variant, Equality) {
 TEST(Amf0Variant, ConversionsAreDefinedForEveryDouble) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case { double d; std::int32_t asInt; std::uint16_t asU16; std::uint8_t asByte; };
+  struct Case {
+    double d;
+    std::int32_t asInt;
+    std::uint16_t asU16;
+    std::uint8_t asByte;
+  };
   const Case cases[] = {
-      {3.9, 3, 3, 3},
-      {-3.9, -3, 0xFFFD, 0xFD},
-      {nan, 0, 0, 0},
-      {inf, INT32_MAX, 0xFFFF, 0xFF},
-      {-inf, INT32_MIN, 0, 0},
-      {1e20, INT32_MAX, 0xFFFF, 0xFF},
-      {-1e20, INT32_MIN, 0, 0},
-      {70000.0, 70000, 4464, 0x70},
+      {3.9, 3, 3, 3},           {-3.9, -3, 0xFFFD, 0xFD},
+      {nan, 0, 0, 0},           {inf, INT32_MAX, 0xFFFF, 0xFF},
+      {-inf, INT32_MIN, 0, 0},  {1e20, INT32_MAX, 0xFFFF, 0xFF},
+      {-1e20, INT32_MIN, 0, 0}, {70000.0, 70000, 4464, 0x70},
       {300.0, 300, 300, 44},
   };
   for (const auto& c : cases) {

@@ -51,7 +51,9 @@ struct Feeder {
         return;
       }
       messages.push_back({m.csid, m.type, m.timestamp, m.streamId, Bytes(m.body, m.body + m.size)});
-      if (m.type == 1 && m.size >= 4) reader.SetChunkSize((std::uint32_t{m.body[0]} << 24 | m.body[1] << 16 | m.body[2] << 8 | m.body[3]) & 0x7FFFFFFF);
+      if (m.type == 1 && m.size >= 4)
+        reader.SetChunkSize((std::uint32_t{m.body[0]} << 24 | m.body[1] << 16 | m.body[2] << 8 | m.body[3]) &
+                            0x7FFFFFFF);
     }
   }
   template <typename Split>
@@ -72,7 +74,12 @@ Bytes Body(std::size_t n, std::uint8_t seed = 1) {
 }
 
 TEST(ChunkHeader, BasicHeaders) {
-  struct Case { Bytes bytes; int fmt; std::uint32_t csid; std::size_t len; };
+  struct Case {
+    Bytes bytes;
+    int fmt;
+    std::uint32_t csid;
+    std::size_t len;
+  };
   const Case cases[] = {{Hex("03"), 0, 3, 1}, {Hex("40 05"), 1, 69, 2}, {Hex("C1 10 01"), 3, 336, 3}};
   for (const auto& c : cases) {
     int fmt;
@@ -101,17 +108,16 @@ TEST(ChunkReader, IncompleteHeaderConsumesNothing) {
 TEST(ChunkReader, MessagesInEverySplit) {
   using wire::Be;
   const std::uint32_t ext = 0x01000000;
-  const Bytes stream = wire::Chunks(3, 20, 0, 1000, Body(300)) +               // 128 + 128 + 44
-                       wire::Chunks(4, 9, 1, ext, Body(700, 3)) +              // extended, repeated in format 3
-                       wire::Chunks(5, 8, 1, 5, {}) +                          // empty message
+  const Bytes stream = wire::Chunks(3, 20, 0, 1000, Body(300)) +   // 128 + 128 + 44
+                       wire::Chunks(4, 9, 1, ext, Body(700, 3)) +  // extended, repeated in format 3
+                       wire::Chunks(5, 8, 1, 5, {}) +              // empty message
                        Hex("44") + Be(40, 3) + Be(100, 3) + Hex("09") + Body(100, 5) +  // format 1: a delta
-                       Hex("C4") + Body(100, 6) +                              // format 3 starts the next one
-                       wire::Chunks(2, 1, 0, 0, Be(4096, 4)) +                 // Set Chunk Size 4096
+                       Hex("C4") + Body(100, 6) +                                       // format 3 starts the next one
+                       wire::Chunks(2, 1, 0, 0, Be(4096, 4)) +                          // Set Chunk Size 4096
                        wire::Chunks(6, 9, 1, 77, Body(5000, 9), 4096);
   const std::vector<Msg> expected = {
-      {3, 20, 1000, 0, Body(300)},          {4, 9, ext, 1, Body(700, 3)},
-      {5, 8, 5, 1, {}},                     {4, 9, ext + 40, 1, Body(100, 5)},
-      {4, 9, ext + 80, 1, Body(100, 6)},    {2, 1, 0, 0, Be(4096, 4)},
+      {3, 20, 1000, 0, Body(300)},       {4, 9, ext, 1, Body(700, 3)},      {5, 8, 5, 1, {}},
+      {4, 9, ext + 40, 1, Body(100, 5)}, {4, 9, ext + 80, 1, Body(100, 6)}, {2, 1, 0, 0, Be(4096, 4)},
       {6, 9, 77, 1, Body(5000, 9)},
   };
   {
@@ -137,7 +143,10 @@ TEST(ChunkReader, ProtocolErrors) {
   Bytes mid = wire::Chunks(3, 9, 1, 0, Body(300));
   mid.resize(12 + 128);
   mid = mid + Hex("43 00 00 00 00 00 C8 09");  // format 1 with another length
-  struct Case { const char* name; Bytes bytes; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
   const Case cases[] = {
       {"format 3 on a new chunk stream", Hex("C7 00 01 02")},
       {"format 2 on a new chunk stream", Hex("87 00 00 01 00")},
@@ -207,13 +216,20 @@ TEST(ChunkWriter, Layout) {
 // ---- Connect command
 
 TEST(ConnectCommand, ByteExact) {
-  struct Case { std::string app, flash, swf, tc, page; Bytes extra; };
+  struct Case {
+    std::string app, flash, swf, tc, page;
+    Bytes extra;
+  };
   const Case cases[] = {
       {"vod", "LNX 10,0,32,18", "http://example.invalid/p.swf", "rtmp://127.0.0.1:1935/vod", "", {}},
       {"live/x", "WIN 9,0,45,0", "", "rtmp://h/live/x", "http://p/", wire::Str("token123") + wire::Num(7)},
       // Long texts and a full 1024 extra bytes: far beyond 2048 bytes, nothing cut.
       {"a", "f", std::string(260, 's'), "rtmp://h/" + std::string(511, 't'), std::string(260, 'p'),
-       [] { Bytes e; while (e.size() < 1024) e = e + wire::Str(std::string(125, 'e')); return e; }()},
+       [] {
+         Bytes e;
+         while (e.size() < 1024) e = e + wire::Str(std::string(125, 'e'));
+         return e;
+       }()},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> body;
@@ -229,7 +245,11 @@ TEST(ConnectCommand, ByteExact) {
 }
 
 TEST(ConnectCommand, HostAndPortFromTcUrl) {
-  struct Case { const char* tc; const char* host; std::uint16_t port; };
+  struct Case {
+    const char* tc;
+    const char* host;
+    std::uint16_t port;
+  };
   const Case cases[] = {
       {"rtmp://example.com/vod", "example.com", 1935},
       {"rtmp://example.com:1936/vod", "example.com", 1936},
@@ -279,10 +299,10 @@ TEST_F(FlvWriterTest, Tags) {
   ASSERT_EQ(w.WriteTag(18, 999, script.data(), script.size()), 0);
   const Bytes aggregate = Body(40);
   ASSERT_EQ(w.WriteTag(22, 5, aggregate.data(), aggregate.size()), 0);
-  const Bytes expected = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00") +
-                         Hex("08 00 00 64 02 03 04 01 00 00 00") + audio + Hex("00 00 00 6F") +
-                         Hex("09 00 00 05 FF FF FF 00 00 00 00") + video + Hex("00 00 00 10") +
-                         Hex("12 00 00 03 00 00 00 00 00 00 00") + script + Hex("00 00 00 0E") + aggregate;
+  const Bytes expected = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00") + Hex("08 00 00 64 02 03 04 01 00 00 00") +
+                         audio + Hex("00 00 00 6F") + Hex("09 00 00 05 FF FF FF 00 00 00 00") + video +
+                         Hex("00 00 00 10") + Hex("12 00 00 03 00 00 00 00 00 00 00") + script + Hex("00 00 00 0E") +
+                         aggregate;
   EXPECT_EQ(w.Bytes(), expected.size());
   EXPECT_EQ(Read(path), expected);
 

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,9 +382,9 @@ std::string WholeFile(const std::string& path) {
 // and the new tags follow the last one written.
 TEST_F(E2E, PausedLiveStreamContinuesItsFile) {
   peers::Process publisher;
-  ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                               peers::Media("clip.flv"), "-t", "40", "-c", "copy", "-f", "flv",
-                               nginx_.Url("live") + "/s"}));
+  ASSERT_TRUE(
+      publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", peers::Media("clip.flv"),
+                       "-t", "40", "-c", "copy", "-f", "flv", nginx_.Url("live") + "/s"}));
   const std::string out = dir_ + "/paused.flv";
   auto grows = [&](std::uintmax_t past) {
     for (int i = 0; i < 1500; ++i) {
@@ -462,7 +462,8 @@ TEST_F(E2E, SixCutsFail) {
 TEST_F(E2E, ResumeAfterTheServerRestarts) {
   Serve("clip.flv");
   // Slowed to about 2 s for the clip, so the restart lands in the middle.
-  Relay relay(nginx_.port(), [](int) { return SIZE_MAX; }, 700000);
+  Relay relay(
+      nginx_.port(), [](int) { return SIZE_MAX; }, 700000);
   const std::string out = dir_ + "/restart.flv";
   ASSERT_EQ(Start(5, relay.VodUrl(), "vod", "clip.flv", out, 3), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
@@ -480,8 +481,8 @@ TEST_F(E2E, TimestampsPastTheExtendedLimit) {
   Serve("late.flv");
   const std::string out = dir_ + "/late-out.flv";
   const Result r = Download(nginx_.Url("vod"), "vod", "late.flv", out);
-  ASSERT_EQ(r.finals, 1) << "last status " << r.last.code << " at " << r.last.position << " ms, "
-                         << r.last.bytesWritten << " bytes";
+  ASSERT_EQ(r.finals, 1) << "last status " << r.last.code << " at " << r.last.position << " ms, " << r.last.bytesWritten
+                         << " bytes";
   EXPECT_EQ(r.last.code, 105);
   EXPECT_GT(r.last.position, 0xFFFFFFu);
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("late.flv")));
@@ -489,13 +490,17 @@ TEST_F(E2E, TimestampsPastTheExtendedLimit) {
 
 TEST_F(E2E, StopReturnsQuicklyInEveryState) {
   Serve("clip.flv");
-  Relay slow(nginx_.port(), [](int) { return SIZE_MAX; }, 100000);
+  Relay slow(
+      nginx_.port(), [](int) { return SIZE_MAX; }, 100000);
   int silentPort = 0;
   const int silentFd = loopback::Listen(silentPort, 4);  // listens, never accepts
   const std::string silent = "rtmp://127.0.0.1:" + std::to_string(silentPort) + "/vod";
   const std::string refused = "rtmp://127.0.0.1:" + std::to_string(peers::FreePort()) + "/vod";
   const std::string downloading = "rtmp://127.0.0.1:" + std::to_string(slow.port()) + "/vod";
-  struct Case { const char* name; std::string url; };
+  struct Case {
+    const char* name;
+    std::string url;
+  };
   const Case cases[] = {{"downloading", downloading}, {"handshake", silent}, {"retry pause", refused}};
   std::uint8_t id = 10;
   for (const Case& c : cases) {
@@ -545,7 +550,9 @@ TEST_F(E2E, OwnTrafficIsNeverReported) {
   Serve("clip.flv");
   const std::string capture = dir_ + "/own.pcap", log = dir_ + "/tcpdump.log";
   peers::Process tcpdump;
-  ASSERT_TRUE(tcpdump.Start({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-s", "0", "-w", capture, "tcp dst port " + std::to_string(nginx_.port())}, log));
+  ASSERT_TRUE(tcpdump.Start({"tcpdump", "-i", "lo", "--immediate-mode", "-U", "-s", "0", "-w", capture,
+                             "tcp dst port " + std::to_string(nginx_.port())},
+                            log));
   for (int i = 0; i < 100; ++i) {
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (r == tidepull::ChunkReader::kError) return 0;
       if (r == tidepull::ChunkReader::kNeedMore) break;
       if (m.type == 1 && m.size >= 4) {
-        const std::uint32_t cs = ((std::uint32_t{m.body[0]} << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3]) & 0x7FFFFFFF;
+        const std::uint32_t cs =
+            ((std::uint32_t{m.body[0]} << 24) | (m.body[1] << 16) | (m.body[2] << 8) | m.body[3]) & 0x7FFFFFFF;
         if (cs == 0) return 0;
         reader.SetChunkSize(cs);
       }

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/OwnTraffic.h"
@@ -59,8 +59,8 @@ double NumberAt(const Bytes& body, std::size_t pos) {
 }
 
 Bytes Tag(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
-  return Bytes{type} + wire::Be(body.size(), 3) + wire::Be(ts & 0xFFFFFF, 3) + Bytes{static_cast<std::uint8_t>(ts >> 24)} +
-         Hex("00 00 00") + body + wire::Be(body.size() + 11, 4);
+  return Bytes{type} + wire::Be(body.size(), 3) + wire::Be(ts & 0xFFFFFF, 3) +
+         Bytes{static_cast<std::uint8_t>(ts >> 24)} + Hex("00 00 00") + body + wire::Be(body.size() + 11, 4);
 }
 
 // The session tests run with short time limits.
@@ -72,9 +72,7 @@ class SessionTest : public ::testing::Test {
     GetTimings().receiveTimeoutMs = 3000;
     path_ = dir_ + "/out.flv";
   }
-  void TearDown() override {
-    GetTimings() = saved_;
-  }
+  void TearDown() override { GetTimings() = saved_; }
   std::shared_ptr<Session> StartSession(const std::string& tcUrl, const char* play = "clip", int retries = 1,
                                         std::uint16_t port = 0) {
     RtmpStreamParams p = rtmptest::PlayParams("vod", tcUrl, play);
@@ -132,8 +130,11 @@ TEST_F(SessionTest, ConversationWithTheServer) {
     if (!c.ReadUntil(m, 5)) return;
     seen.windowAck = m.body;
     seen.controlCsid = m.csid;
-    c.Send(fake::ControlMsg(1, wire::Be(4096, 4)) + wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(1) + wire::Null() +
-                                                                            wire::Obj({{"code", wire::Str("NetConnection.Connect.Success")}}), 4096));
+    c.Send(fake::ControlMsg(1, wire::Be(4096, 4)) +
+           wire::Chunks(3, 20, 0, 0,
+                        wire::Str("_result") + wire::Num(1) + wire::Null() +
+                            wire::Obj({{"code", wire::Str("NetConnection.Connect.Success")}}),
+                        4096));
     if (!c.ReadUntil(m, 20, wire::Str("createstream"))) return;
     seen.createStream = m.body;
     c.Send(wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(2) + wire::Null() + wire::Num(1), 4096));
@@ -150,7 +151,8 @@ TEST_F(SessionTest, ConversationWithTheServer) {
            wire::Chunks(5, 20, 1, 0, wire::Status("onStatus", "NetStream.Play.Start"), 4096) +
            wire::Chunks(5, 18, 1, 0, meta, 4096));
     for (const Bytes& b : media) c.Send(b);
-    c.Send(wire::Chunks(5, 18, 1, 0, wire::Str("onPlayStatus") + wire::Obj({{"code", wire::Str("NetStream.Play.Complete")}}), 4096));
+    c.Send(wire::Chunks(5, 18, 1, 0,
+                        wire::Str("onPlayStatus") + wire::Obj({{"code", wire::Str("NetStream.Play.Complete")}}), 4096));
     c.WaitClosed(5000);
   });
   std::vector<RtmpDownloadStatus> statuses;
@@ -209,7 +211,8 @@ TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
     return readAll;
   }));
   std::lock_guard<std::mutex> lock(mu);
-  for (const Bytes& b : after) EXPECT_NE(Bytes(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 15)), wire::Str("createstream"));
+  for (const Bytes& b : after)
+    EXPECT_NE(Bytes(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 15)), wire::Str("createstream"));
 }
 
 TEST_F(SessionTest, AcknowledgementAfterHalfTheWindow) {
@@ -300,7 +303,8 @@ TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
     Message play;
     if (!ServeToPlay(c, play)) return;
     c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
-    for (std::uint32_t ts = 0; ts < 400; ts += 40) c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
+    for (std::uint32_t ts = 0; ts < 400; ts += 40)
+      c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
     c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
     Message m;
     while (c.Read(m, 100)) {
@@ -474,7 +478,8 @@ ChildResult SessionInChild(const std::string& tcUrl, const std::string& path, in
   int ok = 0;
   long long ms = 0;
   long peak = 0;
-  if (std::sscanf(text.c_str(), "%d %lld %ld", &ok, &ms, &peak) == 3) result = {true, ok != 0, static_cast<long>(ms), peak};
+  if (std::sscanf(text.c_str(), "%d %lld %ld", &ok, &ms, &peak) == 3)
+    result = {true, ok != 0, static_cast<long>(ms), peak};
   return result;
 }
 
@@ -566,7 +571,11 @@ TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
 }
 
 TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
-  struct Case { const char* name; std::function<std::string()> setup; int retries; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;
+    int retries;
+  };
   // A server that answers the handshake and then stays silent.
   Server silent([&](Conn& c, int) {
     Message play;
@@ -785,9 +794,7 @@ TEST(Transport, TimeOutKeepsTheSocketAndAClosedPeerIsAnError) {
   EXPECT_TRUE(t.IsOpen());
   release = true;
   // The peer goes away: sends fail without a signal, the receive reports it.
-  ASSERT_TRUE(WaitFor([&] {
-    return t.Send(Bytes(65536, 0).data(), 65536, stop, 1000) != 0;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return t.Send(Bytes(65536, 0).data(), 65536, stop, 1000) != 0; }));
   EXPECT_EQ(t.Recv(buf, stop, 1000, 0), kRecvError);
   EXPECT_FALSE(t.IsOpen());
 }
@@ -831,7 +838,8 @@ TEST(Threads, AThreadThatIgnoresTheStopIsLeftAliveNotKilled) {
     ASSERT_EQ(w.Start([alive](const StopSignal&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       *alive = 1;
-    }), 0);
+    }),
+              0);
     const auto t0 = Clock::now();
     EXPECT_FALSE(w.Stop());
     EXPECT_LT(MsSince(t0), 300);

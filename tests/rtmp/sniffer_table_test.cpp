@@ -37,7 +37,8 @@ Bytes ConnectMessage(const std::string& app, const std::string& agent, const Byt
 }
 
 Bytes PlayMessage(const std::string& path, double txn = 4.0) {
-  return wire::Chunks(8, 20, 1, 0, wire::Str("play") + wire::Num(txn) + wire::Null() + wire::Str(path) + wire::Num(-2000));
+  return wire::Chunks(8, 20, 1, 0,
+                      wire::Str("play") + wire::Num(txn) + wire::Null() + wire::Str(path) + wire::Num(-2000));
 }
 
 // A client's bytes: handshake, connect, createStream, then the plays.
@@ -143,7 +144,8 @@ TEST(SnifferReports, ExtraBytesEndOnAValue) {
   Bytes extra;
   while (extra.size() < 2000) extra = extra + wire::Str(std::string(97, 'e'));
   // A small command object, so the message stays within the sniffer's 2048 bytes.
-  const Bytes connect = wire::Chunks(3, 20, 0, 0, wire::Str("connect") + wire::Num(1) + wire::Obj({{"app", wire::Str("v")}}) + extra);
+  const Bytes connect =
+      wire::Chunks(3, 20, 0, 0, wire::Str("connect") + wire::Num(1) + wire::Obj({{"app", wire::Str("v")}}) + extra);
   Passes run;
   for (const Bytes& p : Client(connect, {PlayMessage("clip")})) run.Feed(p);
   ASSERT_EQ(run.reports.size(), 1u);

@@ -56,8 +56,14 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, StateTable) {
-  struct Step { char kind; const char* code; };  // 'c' command status, 'd' data status, 'm' media, 'u' live end
-  struct Case { std::vector<Step> steps; int state; };
+  struct Step {
+    char kind;
+    const char* code;
+  };  // 'c' command status, 'd' data status, 'm' media, 'u' live end
+  struct Case {
+    std::vector<Step> steps;
+    int state;
+  };
   const Case cases[] = {
       {{{'c', "NetStream.Play.Reset"}}, 1},
       {{{'c', "NetStream.Play.Start"}}, 2},
@@ -71,7 +77,8 @@ TEST_F(StreamTest, StateTable) {
       {{{'c', "NetStream.Play.Something"}}, 0},
       // Media in flight after a pause, a stop or the end never takes the state back.
       {{{'c', "NetStream.Play.Start"}, {'m', ""}, {'m', ""}, {'m', ""}, {'c', "NetStream.Pause.Notify"}, {'m', ""}}, 5},
-      {{{'c', "NetStream.Play.Start"}, {'m', ""}, {'m', ""}, {'m', ""}, {'d', "NetStream.Play.Complete"}, {'m', ""}}, 7},
+      {{{'c', "NetStream.Play.Start"}, {'m', ""}, {'m', ""}, {'m', ""}, {'d', "NetStream.Play.Complete"}, {'m', ""}},
+       7},
       {{{'c', "NetStream.Play.Start"}, {'m', ""}, {'m', ""}, {'m', ""}, {'m', ""}}, 4},
       // The end of a stream that is not recorded.
       {{{'c', "NetStream.Play.Start"}, {'c', "NetStream.Play.UnpublishNotify"}}, 6},
@@ -98,15 +105,23 @@ TEST_F(StreamTest, StateTable) {
 
 TEST_F(StreamTest, DurationAndPercent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct D { double seconds; std::int32_t ms; };
+  struct D {
+    double seconds;
+    std::int32_t ms;
+  };
   for (const D& d : {D{12.5, 12500}, D{0, -1}, D{-5, -1}, D{nan, -1}, D{1e300, INT32_MAX}, D{0.0004, -1},
                      D{std::numeric_limits<double>::infinity(), -1}}) {
     EXPECT_EQ(DurationFromSeconds(d.seconds), d.ms) << d.seconds;
   }
-  struct P { int state; std::uint32_t pos; std::int32_t dur; std::uint16_t pct; };
-  for (const P& p : {P{4, 59500, 60000, 100}, P{4, 30000, 60000, 50}, P{4, 61000, 60000, 100}, P{4, 5000, -1, 0},
-                     P{7, 0, -1, 100}, P{4, 0xFFFFFFFF, 60000, 100}, P{4, 0, 500, 100}, P{4, 4000000000u, INT32_MAX, 100},
-                     P{4, 1, INT32_MAX, 0}}) {
+  struct P {
+    int state;
+    std::uint32_t pos;
+    std::int32_t dur;
+    std::uint16_t pct;
+  };
+  for (const P& p :
+       {P{4, 59500, 60000, 100}, P{4, 30000, 60000, 50}, P{4, 61000, 60000, 100}, P{4, 5000, -1, 0}, P{7, 0, -1, 100},
+        P{4, 0xFFFFFFFF, 60000, 100}, P{4, 0, 500, 100}, P{4, 4000000000u, INT32_MAX, 100}, P{4, 1, INT32_MAX, 0}}) {
     EXPECT_EQ(StatusPercent(p.state, p.pos, p.dur), p.pct) << p.pos << "/" << p.dur;
   }
   NetStream s(host_, 0);
@@ -132,8 +147,8 @@ TEST_F(StreamTest, MetadataIsWrittenOnceAndOnlyIntoAnOpenFile) {
   Status(s, "NetStream.Play.Start");
   Deliver(s, 18, meta);
   Deliver(s, 18, meta);
-  EXPECT_EQ(File(), Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00 12") + wire::Be(meta.size(), 3) + Hex("00 00 00 00 00 00 00") +
-                        meta + wire::Be(meta.size() + 11, 4));
+  EXPECT_EQ(File(), Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00 12") + wire::Be(meta.size(), 3) +
+                        Hex("00 00 00 00 00 00 00") + meta + wire::Be(meta.size() + 11, 4));
   EXPECT_EQ(s.BytesWritten(), 13u + 11 + meta.size() + 4);
   Status(s, "NetStream.Play.Start");  // after a reconnection: the same file stays open
   EXPECT_EQ(File().size(), s.BytesWritten());
@@ -191,7 +206,12 @@ TEST_F(StreamTest, ALiveStreamContinuesTheFileOfAnEarlierRun) {
     earlier = File();
   }
   const Bytes cutTag = Hex("09 00 01 00 00 00 00 00 00 00 00 AA");  // a tag cut short by a kill
-  struct Case { const char* name; bool recorded; double duration; bool continues; };
+  struct Case {
+    const char* name;
+    bool recorded;
+    double duration;
+    bool continues;
+  };
   const Case cases[] = {
       {"live", false, 0, true},
       {"recorded", true, 0, false},
@@ -246,8 +266,8 @@ TEST_F(StreamTest, AudioOnlyRestartsAfterTheHeader) {
 }
 
 Bytes Tag(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
-  return Bytes{type} + wire::Be(body.size(), 3) + wire::Be(ts & 0xFFFFFF, 3) + Bytes{static_cast<std::uint8_t>(ts >> 24)} +
-         Hex("00 00 00") + body + wire::Be(body.size() + 11, 4);
+  return Bytes{type} + wire::Be(body.size(), 3) + wire::Be(ts & 0xFFFFFF, 3) +
+         Bytes{static_cast<std::uint8_t>(ts >> 24)} + Hex("00 00 00") + body + wire::Be(body.size() + 11, 4);
 }
 
 TEST_F(StreamTest, AggregatesAreSplitRebasedAndChecked) {
@@ -289,7 +309,8 @@ TEST_F(StreamTest, CommandsOnTheWire) {
   ASSERT_EQ(host_.sent.size(), 3u);
   for (const auto& m : host_.sent) EXPECT_EQ(m.first, 7u);
   EXPECT_EQ(host_.sent[0].second, wire::Str("play") + wire::Num(0) + wire::Null() + wire::Str("clip"));
-  EXPECT_EQ(host_.sent[1].second, wire::Str("pause") + wire::Num(0) + wire::Null() + wire::Bool(true) + wire::Num(2500));
+  EXPECT_EQ(host_.sent[1].second,
+            wire::Str("pause") + wire::Num(0) + wire::Null() + wire::Bool(true) + wire::Num(2500));
   EXPECT_EQ(host_.sent[2].second, wire::Str("seek") + wire::Num(0) + wire::Null() + wire::Num(1234));
 }
 
@@ -300,7 +321,7 @@ TEST_F(StreamTest, SpeedIsPerStream) {
   Status(a, "NetStream.Play.Start");
   Status(b, "NetStream.Play.Start");
   for (int i = 0; i < 10; ++i) Deliver(a, 8, Bytes(985, 1), static_cast<std::uint32_t>(i));  // 10000 bytes
-  Deliver(b, 8, Bytes(985, 1), 0);                                                          // 1000 bytes
+  Deliver(b, 8, Bytes(985, 1), 0);                                                           // 1000 bytes
   RtmpDownloadStatus sa{}, sb{};
   a.FillStatus(sa, 3000);
   b.FillStatus(sb, 2000);

@@ -119,7 +119,7 @@ TEST_F(SnifferInstall, OnlyRawCaptureRootOwnedAndARunPathOfItsOwn) {
   for (const auto& e : fs::directory_iterator(dest_)) {
     const std::string f = e.path().string();
     names.insert(e.path().filename().string());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
     EXPECT_EQ(st.st_uid, 0u) << f;
@@ -138,7 +138,7 @@ TEST_F(SnifferInstall, OnlyRawCaptureRootOwnedAndARunPathOfItsOwn) {
       EXPECT_EQ(fs::path(lib).parent_path().string(), dest_);
     }
     for (fs::path p = fs::canonical(lib); !p.empty(); p = p.parent_path()) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(p.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u) << p;
       EXPECT_TRUE((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX)) << p;

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -48,7 +48,9 @@ inline bool Pump(const std::function<bool()>& done, int ms) {
   App();
   return testsupport::PumpUntil(done, ms, /*deleteLater=*/true);
 }
-inline void Idle(int ms) { Pump([] { return false; }, ms); }
+inline void Idle(int ms) {
+  Pump([] { return false; }, ms);
+}
 
 inline std::string BinDir() {
   const char* d = std::getenv("QW_BIN_DIR");

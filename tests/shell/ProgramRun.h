@@ -40,9 +40,16 @@ class ProgramTree {
   std::optional<platform::ChildProcess> Start() const {
     platform::SpawnOptions o;
     o.program = "/usr/bin/env";
-    o.args = {"-u", "QW_APP_FOLDER_FOR_TESTING", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-              "QT_QPA_PLATFORM=offscreen", "HOME=" + (root_ / "home").string(),
-              "XDG_RUNTIME_DIR=" + (root_ / "run").string(), (bin_ / "Quarrow").string()};
+    o.args = {"-u",
+              "QW_APP_FOLDER_FOR_TESTING",
+              "-u",
+              "DISPLAY",
+              "-u",
+              "WAYLAND_DISPLAY",
+              "QT_QPA_PLATFORM=offscreen",
+              "HOME=" + (root_ / "home").string(),
+              "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+              (bin_ / "Quarrow").string()};
     o.stdoutToNull = true;
     o.stderrToNull = true;
     return platform::Spawn(o);

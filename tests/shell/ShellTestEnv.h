@@ -76,9 +76,7 @@ class AppFolder {
   fs::path root_ = scratch_.path(), app_;
 };
 
-inline void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+inline void WriteFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 // An FLV file made by ffmpeg, `seconds` long.
 inline bool MakeFlv(const fs::path& out, int seconds = 2, const std::string& extra = "") {

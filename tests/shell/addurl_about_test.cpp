@@ -229,9 +229,8 @@ class AboutTest : public ::testing::Test {
 };
 
 TEST_F(AboutTest, LinksComeDescrambledFromTheProductData) {
-  WriteSysDat({{"HTTP.HomePage", "home.test"},
-               {"HTTP.HomePageURL", "http://home.test/"},
-               {"HTTP.SupportPage", "help.test"}});
+  WriteSysDat(
+      {{"HTTP.HomePage", "home.test"}, {"HTTP.HomePageURL", "http://home.test/"}, {"HTTP.SupportPage", "help.test"}});
   std::vector<QString> opened;
   TfrmAbout::SetUrlOpener([&](const QString& a) { opened.push_back(a); });
   TfrmAbout about;

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "shell/detection/PageBrowser.h"
 #include "platform/Paths.h"
+#include "shell/detection/PageBrowser.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;

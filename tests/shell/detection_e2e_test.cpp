@@ -39,9 +39,9 @@ TEST(DetectionE2E, PageAddressBecomesADownloadedFile) {
   testnet::TempDir dir;
   const std::string root = dir.file("www");
   std::filesystem::create_directories(root);
-  ASSERT_EQ(testnet::RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t",
-                                           "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart",
-                                           root + "/clip.mp4"}),
+  ASSERT_EQ(testnet::RunProgram(
+                "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-t", "3", "-pix_fmt",
+                           "yuv420p", "-c:v", "libx264", "-movflags", "+faststart", root + "/clip.mp4"}),
             0);
   testnet::WriteFile(root + "/page.html",
                      "<html><body><video src=\"clip.mp4\" preload=\"auto\" autoplay muted></video></body></html>");
@@ -82,8 +82,8 @@ TEST(DetectionE2E, PageAddressBecomesADownloadedFile) {
     BrowseForSniffer(nullptr, dlg.Address(), [] { return false; });
 
     TFrmPrompt* prompt = nullptr;
-    ASSERT_TRUE(Pump([&] { return (prompt = OpenPrompt()) != nullptr; }, 30000))
-        << "no prompt; server log:\n" << testnet::ReadFile(nginx->accessLog);
+    ASSERT_TRUE(Pump([&] { return (prompt = OpenPrompt()) != nullptr; }, 30000)) << "no prompt; server log:\n"
+                                                                                 << testnet::ReadFile(nginx->accessLog);
     EXPECT_EQ(prompt->Address(), base + "/clip.mp4");
     EXPECT_EQ(prompt->Name(), "clip");
     prompt->AcceptPrompt();

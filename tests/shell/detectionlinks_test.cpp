@@ -99,7 +99,8 @@ TEST_F(DetectionLinksTest, SwitchedOffDropsReports) {
   Start("wait " + (app_ / "go") + "\nsend HTTP /off.flv\nmark sent\nhang\n");
   tm_->DisableSniffer();
   coretest::WriteFile(app_ / "go", "");
-  ASSERT_TRUE(Pump([&] { return coretest::ReadFile(app_ / "sniffer.log").find("mark sent") != std::string::npos; }, 5000));
+  ASSERT_TRUE(
+      Pump([&] { return coretest::ReadFile(app_ / "sniffer.log").find("mark sent") != std::string::npos; }, 5000));
   dettest::Idle(300);
   EXPECT_TRUE(Prompts().empty());
   EXPECT_TRUE(added_.empty());
@@ -127,8 +128,8 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000)) << "the first run ended";
   fs::remove(app_ / "go");  // the next run stays
 
-  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
-                                           [] { return true; });
+  const TBrowseResult r =
+      BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"), [] { return true; });
   EXPECT_EQ(r.outcome, TBrowseOutcome::Waiting);
   ASSERT_TRUE(Pump([&] { return server.log().find("GET /page.html") != std::string::npos; }, 30000))
       << "the visit went once the sniffer was back";
@@ -157,12 +158,13 @@ TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
   auto visits = [&] {
     const std::string log = server.log();
     int n = 0;
-    for (std::size_t at = log.find("GET /page.html"); at != std::string::npos; at = log.find("GET /page.html", at + 1)) ++n;
+    for (std::size_t at = log.find("GET /page.html"); at != std::string::npos; at = log.find("GET /page.html", at + 1))
+      ++n;
     return n;
   };
   ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
-  const TBrowseResult r = BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"),
-                                           [] { return true; });
+  const TBrowseResult r =
+      BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"), [] { return true; });
   EXPECT_EQ(r.outcome, TBrowseOutcome::Visiting);
   ASSERT_TRUE(Pump([&] { return visits() == 1; }, 30000));
 

@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
-#include <random>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <random>
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
@@ -96,8 +96,7 @@ class DownloadListTest : public ::testing::Test {
   void Choose(std::initializer_list<int> rows) {
     list_.Selection()->clearSelection();
     for (int r : rows) {
-      list_.Selection()->select(list_.Model()->index(r, 0),
-                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      list_.Selection()->select(list_.Model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
   }
 
@@ -193,16 +192,21 @@ TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
 TEST_F(DownloadListTest, StatusTable) {
   PZSetConfigInt(settings::DowmloadCount, 0);  // nothing else starts
   const int states[] = {dscWaiting, dscStarted, dscFailed, dscDownloading, dscFinished, dscPaused};
-  const int codes[] = {dscIdle, dscWaiting, dscStarted, dscFailed, dscDownloading, dscFinished,
-                       dscPaused, dscThumbnail, dscPropWaiting, 999};
+  const int codes[] = {dscIdle,     dscWaiting, dscStarted,   dscFailed,      dscDownloading,
+                       dscFinished, dscPaused,  dscThumbnail, dscPropWaiting, 999};
   auto expected = [](int state, int code) {
     const bool stopped = state == dscPaused || state == dscFinished || state == dscFailed;
     switch (code) {
-      case dscStarted: return stopped ? state : dscStarted;
-      case dscDownloading: return stopped ? state : dscDownloading;
-      case dscFinished: return static_cast<int>(dscFinished);
-      case dscFailed: return (state == dscStarted || state == dscDownloading) ? dscFailed : state;
-      default: return state;
+      case dscStarted:
+        return stopped ? state : dscStarted;
+      case dscDownloading:
+        return stopped ? state : dscDownloading;
+      case dscFinished:
+        return static_cast<int>(dscFinished);
+      case dscFailed:
+        return (state == dscStarted || state == dscDownloading) ? dscFailed : state;
+      default:
+        return state;
     }
   };
   int n = 0;
@@ -233,7 +237,10 @@ TEST_F(DownloadListTest, StatusTable) {
 // ---- Sorting
 
 TEST(DownloadSort, FileNameOrder) {
-  struct Case { std::string a, b; int want; } cases[] = {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
       {"/d/Video 1.flv", "/d/Video 10.flv", -1},
       {"/d/Video 10.flv", "/d/Video 1.flv", 1},
       {"/d/Video 2.flv", "/d/Video 2.flv", 0},
@@ -241,7 +248,7 @@ TEST(DownloadSort, FileNameOrder) {
       {"/d/Alpha.flv", "/d/beta.flv", -1},
       {"/d/x" + std::string(40, '9') + ".flv", "/d/x1" + std::string(40, '0') + ".flv", -1},
       {"/d/x.flv/Clip 3.flv", "/d/x.flv/Clip 20.flv", -1},  // a folder named like a file
-      {"/d/\xc3\xa4.flv", "/d/\xc3\x84.flv", 1},              // only A-Z fold
+      {"/d/\xc3\xa4.flv", "/d/\xc3\x84.flv", 1},            // only A-Z fold
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareFileNames(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -312,11 +319,15 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
 // ---- Actions
 
 TEST_F(DownloadListTest, DeleteTable) {
-  struct Case { int ask; bool confirm; int withFiles; bool removed; bool fileGone; } cases[] = {
-      {1, false, 1, false, false},
-      {1, true, 0, true, false},
-      {1, true, 1, true, true},
-      {0, false, 1, true, true},  // not asked
+  struct Case {
+    int ask;
+    bool confirm;
+    int withFiles;
+    bool removed;
+    bool fileGone;
+  } cases[] = {
+      {1, false, 1, false, false}, {1, true, 0, true, false},
+      {1, true, 1, true, true},    {0, false, 1, true, true},  // not asked
       {0, false, 0, true, false},
   };
   int n = 0;
@@ -455,7 +466,10 @@ TEST_F(DownloadListTest, PlayHandsOverFinishedAndPausedFilesThatExist) {
 }
 
 TEST(DownloadButtons, StatesOfTheChosenRows) {
-  struct Case { std::vector<int> chosen; DownloadButtonStates want; } cases[] = {
+  struct Case {
+    std::vector<int> chosen;
+    DownloadButtonStates want;
+  } cases[] = {
       {{}, {false, false, false, false, false, false, false, false, true}},
       {{dscPaused}, {true, false, true, true, true, false, true, true, true}},
       {{dscFinished}, {false, false, true, true, true, true, true, true, true}},
@@ -466,8 +480,8 @@ TEST(DownloadButtons, StatesOfTheChosenRows) {
   for (const Case& c : cases) {
     const DownloadButtonStates b = ComputeDownloadButtons(c.chosen);
     const bool got[] = {b.start, b.pause, b.play, b.convert, b.rename, b.repair, b.properties, b.del, b.openFile};
-    const bool want[] = {c.want.start, c.want.pause, c.want.play, c.want.convert, c.want.rename, c.want.repair,
-                         c.want.properties, c.want.del, c.want.openFile};
+    const bool want[] = {c.want.start,  c.want.pause,      c.want.play, c.want.convert, c.want.rename,
+                         c.want.repair, c.want.properties, c.want.del,  c.want.openFile};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], want[i]) << "case " << c.chosen.size() << " button " << i;
   }
 }
@@ -565,7 +579,7 @@ TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
   EXPECT_NE(testsupport::ReadFile(flv), before);
   EXPECT_EQ(testsupport::ReadFile(env_.Downloads() / "clip_repaired.flv"), "the user's own file");
   EXPECT_EQ(FilesIn(env_.Downloads()), (std::vector<std::string>{"clip.flv", "clip_repaired.flv"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(flv.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   if (std::system("command -v flvmeta >/dev/null") == 0) {

@@ -165,7 +165,7 @@ TEST(FramedWindow, ShippedDialogFrameShapesTheWindow) {
   for (const QImage& piece : form.Pieces()) ASSERT_FALSE(piece.isNull());
   form.resize(339, 206);
   const QRegion mask = form.mask();
-  EXPECT_FALSE(mask.contains(QPoint(0, 0)));      // rounded corner
+  EXPECT_FALSE(mask.contains(QPoint(0, 0)));  // rounded corner
   EXPECT_FALSE(mask.contains(QPoint(338, 0)));
   EXPECT_TRUE(mask.contains(QPoint(169, 0)));
   EXPECT_TRUE(mask.contains(QPoint(169, 103)));  // the inside belongs to the window

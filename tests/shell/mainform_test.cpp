@@ -2,8 +2,8 @@
 
 #include <QCloseEvent>
 #include <QMenu>
-#include <QWindow>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstdlib>
 
@@ -82,12 +82,13 @@ class MainFormTest : public ::testing::Test {
 
 TEST(MainFormRules, HitTestTable) {
   const QRect frame(100, 50, 660, 647);  // right 760, bottom 697
-  struct Case { QPoint p; int want; } cases[] = {
-      {{759, 696}, TMainForm::HTBOTTOMRIGHT}, {{755, 692}, TMainForm::HTBOTTOMRIGHT},
-      {{757, 300}, TMainForm::HTNONE},        {{758, 300}, TMainForm::HTRIGHT},
-      {{400, 695}, TMainForm::HTBOTTOM},      {{754, 695}, TMainForm::HTBOTTOM},
-      {{754, 692}, TMainForm::HTNONE},
-      {{400, 300}, TMainForm::HTNONE},
+  struct Case {
+    QPoint p;
+    int want;
+  } cases[] = {
+      {{759, 696}, TMainForm::HTBOTTOMRIGHT}, {{755, 692}, TMainForm::HTBOTTOMRIGHT}, {{757, 300}, TMainForm::HTNONE},
+      {{758, 300}, TMainForm::HTRIGHT},       {{400, 695}, TMainForm::HTBOTTOM},      {{754, 695}, TMainForm::HTBOTTOM},
+      {{754, 692}, TMainForm::HTNONE},        {{400, 300}, TMainForm::HTNONE},
   };
   for (const Case& c : cases) EXPECT_EQ(TMainForm::HitTest(frame, c.p), c.want) << c.p.x() << "," << c.p.y();
 }
@@ -105,9 +106,9 @@ TEST(MainFormRules, PageButtonWidthAndCentring) {
 TEST_F(MainFormTest, ToolBarRowAndSkinLookup) {
   auto form = Make();
   // Each button 6 pixels after the one before, starting after "Add URL".
-  const QWidget* row[] = {form->btnAddUrl, form->btnAddIE, form->Image1, form->btnDownloadstart,
+  const QWidget* row[] = {form->btnAddUrl,       form->btnAddIE,       form->Image1, form->btnDownloadstart,
                           form->btnDownloadStop, form->btnDownloadDel, form->Image2, form->btnbrowse,
-                          form->btnPlay, form->btnconvert};
+                          form->btnPlay,         form->btnconvert};
   for (std::size_t i = 1; i < std::size(row); ++i) EXPECT_EQ(row[i]->x(), row[i - 1]->geometry().right() + 1 + 6) << i;
   EXPECT_EQ(form->btnStartConverter->x(), form->Image3->geometry().right() + 1 + 8);
   EXPECT_EQ(form->btnPauseConverter->x(), form->btnStartConverter->geometry().right() + 2);
@@ -143,7 +144,10 @@ TEST_F(MainFormTest, AutoSnifferTable) {
   std::vector<bool> accepts;
   TaskManagerDetection detection;
   detection.setSnifferAccept = [&](bool on) { accepts.push_back(on); };
-  struct Case { std::optional<int> stored; int on; } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 0}, {2, 0}};
+  struct Case {
+    std::optional<int> stored;
+    int on;
+  } cases[] = {{std::nullopt, 1}, {1, 1}, {0, 0}, {2, 0}};
   for (const Case& c : cases) {
     AppFolder env;
     accepts.clear();
@@ -163,8 +167,10 @@ TEST_F(MainFormTest, AutoSnifferTable) {
     EXPECT_EQ(form->btnSnifOn->isVisible(), c.on == 0);
     EXPECT_EQ(accepts.size(), 2u);
     // The tray item for the state already set does not reach the task manager.
-    if (c.on) form->menu_ClosesinfferClick();
-    else form->menu_opensinfferClick();
+    if (c.on)
+      form->menu_ClosesinfferClick();
+    else
+      form->menu_opensinfferClick();
     EXPECT_EQ(form->SnifferOn(), 1 - c.on);
     EXPECT_EQ(accepts.size(), 2u);
   }
@@ -173,7 +179,10 @@ TEST_F(MainFormTest, AutoSnifferTable) {
 // A close from the window manager (Alt+F4, the title bar's button) reaches
 // the window the way the platform delivers it, and asks like the close button.
 TEST_F(MainFormTest, WindowManagerCloseTakesTheClosePath) {
-  struct Case { int closeAction, answer; const char* want; } cases[] = {
+  struct Case {
+    int closeAction, answer;
+    const char* want;
+  } cases[] = {
       {0, TFramedDialog::mrCancel, "same"},
       {1, TFramedDialog::mrOk, "tray"},
       {0, TFramedDialog::mrOk, "closed"},
@@ -191,8 +200,10 @@ TEST_F(MainFormTest, WindowManagerCloseTakesTheClosePath) {
     QCoreApplication::sendEvent(form->windowHandle(), &fromWindowManager);
     shelltest::Pump(20);
     std::string got = "same";
-    if (rec_.tray->shown) got = "tray";
-    else if (!form->TaskManager()) got = "closed";
+    if (rec_.tray->shown)
+      got = "tray";
+    else if (!form->TaskManager())
+      got = "closed";
     EXPECT_EQ(got, c.want) << c.closeAction << c.answer;
     EXPECT_EQ(rec_.dialogs, 1) << "the close-action question is asked";
     if (got == "same") {
@@ -236,9 +247,16 @@ TEST_F(MainFormTest, DetectionThatCannotCaptureIsShownOffWithTheCommand) {
 }
 
 TEST_F(MainFormTest, ClosePathTable) {
-  struct Case { int showAction, closeAction, answer; bool tray; const char* want; } cases[] = {
-      {1, 1, 0, true, "tray"},      {1, 0, 0, true, "closed"},          {0, 1, TFramedDialog::mrOk, true, "tray"},
-      {0, 1, TFramedDialog::mrCancel, true, "same"}, {1, 1, 0, false, "minimised"},
+  struct Case {
+    int showAction, closeAction, answer;
+    bool tray;
+    const char* want;
+  } cases[] = {
+      {1, 1, 0, true, "tray"},
+      {1, 0, 0, true, "closed"},
+      {0, 1, TFramedDialog::mrOk, true, "tray"},
+      {0, 1, TFramedDialog::mrCancel, true, "same"},
+      {1, 1, 0, false, "minimised"},
   };
   for (const Case& c : cases) {
     PZSetConfigInt(settings::ShowCloseAction, c.showAction);
@@ -251,9 +269,12 @@ TEST_F(MainFormTest, ClosePathTable) {
     form->Act_formCloseExecute();
     shelltest::Pump(20);
     std::string got = "same";
-    if (rec_.tray->shown) got = "tray";
-    else if (form->isMinimized() || form->windowState() & Qt::WindowMinimized) got = "minimised";
-    else if (!form->TaskManager()) got = "closed";
+    if (rec_.tray->shown)
+      got = "tray";
+    else if (form->isMinimized() || form->windowState() & Qt::WindowMinimized)
+      got = "minimised";
+    else if (!form->TaskManager())
+      got = "closed";
     EXPECT_EQ(got, c.want) << c.showAction << c.closeAction << c.answer << c.tray;
     EXPECT_EQ(rec_.dialogs, c.showAction == 0 ? 1 : 0);
     if (got == "tray") {
@@ -291,7 +312,8 @@ TEST_F(MainFormTest, LinksAndHelp) {
   form->HelpContent_MenuClick();
   PZSetConfigStr(settings::Language, u"german");
   form->HelpContent_MenuClick();
-  EXPECT_EQ(rec_.documents, (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.chm"}));
+  EXPECT_EQ(rec_.documents,
+            (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.chm"}));
 }
 
 TEST_F(MainFormTest, PlaceWindowFillsTheWorkAreaOrCentres) {
@@ -414,8 +436,8 @@ TEST_F(MainFormTest, PropertiesShowTheRow) {
   EXPECT_TRUE(d.lblUrl->isReadOnly());
   EXPECT_EQ(TFrmDownloadProperty::StateTextOf(dscPropWaiting), "Waiting");
   // Every value starts at the same left edge.
-  for (QWidget* value : {static_cast<QWidget*>(d.lblSize), static_cast<QWidget*>(d.lblState),
-                         static_cast<QWidget*>(d.lblUrl)})
+  for (QWidget* value :
+       {static_cast<QWidget*>(d.lblSize), static_cast<QWidget*>(d.lblState), static_cast<QWidget*>(d.lblUrl)})
     EXPECT_EQ(d.lblName->x(), value->x());
 }
 
@@ -454,7 +476,15 @@ TEST_F(MainFormTest, Screenshot) {
   PZSetConfigInt(settings::AutoSniffer, 1);
   auto form = Make();
   TDownloadList& list = form->DownloadList();
-  struct Task { const char* name; const char* source; int state; int percent; int speed; std::int64_t size; bool live; };
+  struct Task {
+    const char* name;
+    const char* source;
+    int state;
+    int percent;
+    int speed;
+    std::int64_t size;
+    bool live;
+  };
   const Task tasks[] = {
       {"Video12_16_26 09_41_07.flv", "testsrc", dscDownloading, 46, 356000, 48'300'000, false},
       {"Video12_16_26 09_44_51.flv", "smptebars", dscDownloading, 0, 91000, 0, true},

@@ -1,10 +1,10 @@
 #include "shell/widgets/OpenInBrowser.h"
 
+#include <gtest/gtest.h>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QObject>
 #include <QUrl>
-#include <gtest/gtest.h>
 
 class UrlCatcher : public QObject {
   Q_OBJECT

@@ -198,9 +198,9 @@ class WebEngineTest : public ::testing::Test {
     fs::create_directories(dir_ / "www");
     coretest::WriteFile(dir_ / "www/page.html",
                         "<html><body><video src=\"clip.mp4\" preload=\"auto\" autoplay muted></video></body></html>");
-    ASSERT_EQ(dettest::RunQuiet("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
-                                           "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart",
-                                           dir_ / "www/clip.mp4"}),
+    ASSERT_EQ(dettest::RunQuiet(
+                  "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-pix_fmt",
+                             "yuv420p", "-c:v", "libx264", "-movflags", "+faststart", dir_ / "www/clip.mp4"}),
               0);
     server_.emplace(dir_ / "www", dir_.path());
     ASSERT_TRUE(server_->ok());
@@ -225,8 +225,7 @@ TEST_F(WebEngineTest, HiddenPageFetchesItsMediaThenGoesBlank) {
   BrowseForSniffer(nullptr, QString::fromStdString("http://127.0.0.1:" + port_ + "/page.html"), [] { return false; });
   ASSERT_TRUE(WebBrowser());
   EXPECT_TRUE(accept);
-  ASSERT_TRUE(Pump([&] { return server_->log().find("GET /clip.mp4") != std::string::npos; }, 30000))
-      << server_->log();
+  ASSERT_TRUE(Pump([&] { return server_->log().find("GET /clip.mp4") != std::string::npos; }, 30000)) << server_->log();
   ASSERT_TRUE(Pump([&] { return WebBrowser()->Page()->ReadyState() >= 3; }, 10000));
   EndBrowseForSniffer(false);
   EXPECT_FALSE(accept);

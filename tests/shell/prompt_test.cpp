@@ -95,15 +95,15 @@ TEST_F(PromptTest, EveryPromptIsOnTheWorkArea) {
     int index;
     QPoint at;
   };
-  for (const Case& c : std::vector<Case>{
-           {{0, 0, 1920, 1040}, 0, {1920 - 218 - 1, 1040 - 165 - 1}},
-           {{0, 0, 1920, 1040}, 5, {1920 - 218 - 1, 1040 - 6 * 165 - 1}},  // six fit in 1040
-           {{0, 0, 1920, 1040}, 6, {1920 - 2 * 218 - 1, 1040 - 165 - 1}},  // the seventh: next column
-           {{0, 0, 1920, 1040}, 13, {1920 - 3 * 218 - 1, 1040 - 2 * 165 - 1}},
-           {{0, 30, 800, 570}, 3, {800 - 2 * 218 - 1, 600 - 165 - 1}},     // a panel at the top
-           {{0, 0, 800, 600}, 9, {800 - 218 - 1, 600 - 165 - 1}},          // 3 x 3 places, then again
-           {{1920, 0, 1280, 984}, 0, {1920 + 1280 - 218 - 1, 984 - 165 - 1}},
-           {{0, 0, 200, 100}, 4, {0, 0}}}) {                              // smaller than one prompt
+  for (const Case& c :
+       std::vector<Case>{{{0, 0, 1920, 1040}, 0, {1920 - 218 - 1, 1040 - 165 - 1}},
+                         {{0, 0, 1920, 1040}, 5, {1920 - 218 - 1, 1040 - 6 * 165 - 1}},  // six fit in 1040
+                         {{0, 0, 1920, 1040}, 6, {1920 - 2 * 218 - 1, 1040 - 165 - 1}},  // the seventh: next column
+                         {{0, 0, 1920, 1040}, 13, {1920 - 3 * 218 - 1, 1040 - 2 * 165 - 1}},
+                         {{0, 30, 800, 570}, 3, {800 - 2 * 218 - 1, 600 - 165 - 1}},  // a panel at the top
+                         {{0, 0, 800, 600}, 9, {800 - 218 - 1, 600 - 165 - 1}},       // 3 x 3 places, then again
+                         {{1920, 0, 1280, 984}, 0, {1920 + 1280 - 218 - 1, 984 - 165 - 1}},
+                         {{0, 0, 200, 100}, 4, {0, 0}}}) {  // smaller than one prompt
     SCOPED_TRACE(c.index);
     EXPECT_EQ(TFrmPrompt::PlaceFor(c.work, size, c.index), c.at);
   }
@@ -138,12 +138,18 @@ TEST_F(PromptTest, DecisionTable) {
     TFrmPrompt* p = manager_->Prompt(0);
     QPointer<TFrmPrompt> alive(p);
     const std::string how = c.how;
-    if (how == "ok") QTest::mouseClick(p->OkButton(), Qt::LeftButton);
-    else if (how == "form click") QTest::mouseClick(p, Qt::LeftButton, {}, QPoint(20, 60));
-    else if (how == "wait picture") QTest::mouseClick(p->WaitPanel()->childAt(10, 10), Qt::LeftButton);
-    else if (how == "skip") QTest::mouseClick(p->SkipButton(), Qt::LeftButton);
-    else if (how == "close") QTest::mouseClick(p->CloseButton(), Qt::LeftButton);
-    else if (how == "timer") QMetaObject::invokeMethod(p->AutoCloseTimer(), "timeout");
+    if (how == "ok")
+      QTest::mouseClick(p->OkButton(), Qt::LeftButton);
+    else if (how == "form click")
+      QTest::mouseClick(p, Qt::LeftButton, {}, QPoint(20, 60));
+    else if (how == "wait picture")
+      QTest::mouseClick(p->WaitPanel()->childAt(10, 10), Qt::LeftButton);
+    else if (how == "skip")
+      QTest::mouseClick(p->SkipButton(), Qt::LeftButton);
+    else if (how == "close")
+      QTest::mouseClick(p->CloseButton(), Qt::LeftButton);
+    else if (how == "timer")
+      QMetaObject::invokeMethod(p->AutoCloseTimer(), "timeout");
     EXPECT_EQ(manager_->Count(), 0) << c.how;
     EXPECT_EQ(added_.size(), c.adds ? 1u : 0u) << c.how;
     if (c.adds && !added_.empty()) {

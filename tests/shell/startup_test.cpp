@@ -28,8 +28,8 @@ TEST(Program, StartsOnceAndShutsDownInOrder) {
   auto first = tree.Start();
   ASSERT_TRUE(first);
   ASSERT_TRUE(tree.WaitForLog("Main Form Shown", 20000)) << tree.Log();
-  ExpectInOrder(tree.Log(), {"CreateMutex", "@@@@@@@@@@@@@@,Create Main Form", "InitCaption;",
-                             "@@@@@@@@@@@@@@,Main Form Shown"});
+  ExpectInOrder(tree.Log(),
+                {"CreateMutex", "@@@@@@@@@@@@@@,Create Main Form", "InitCaption;", "@@@@@@@@@@@@@@,Main Form Shown"});
 
   // A second start ends at once and asks the first to come to the front.
   auto second = tree.Start();
@@ -47,8 +47,8 @@ TEST(Program, StartsOnceAndShutsDownInOrder) {
   const auto firstCode = first->waitOrKill(20s);
   ASSERT_TRUE(firstCode);
   EXPECT_EQ(*firstCode, 0);
-  ExpectInOrder(tree.Log(".1"), {"Main Form Shown", "Termination requested", "Settings flushed",
-                                 "Instance released", "@@@@@@@@@@@@@@,Shut down"});
+  ExpectInOrder(tree.Log(".1"), {"Main Form Shown", "Termination requested", "Settings flushed", "Instance released",
+                                 "@@@@@@@@@@@@@@,Shut down"});
   const std::string config = ProgramTree::Read(tree.Bin() / "Config.xml");
   EXPECT_NE(config.find("System.Language"), std::string::npos) << "the language chosen at start is stored";
   EXPECT_NE(config.find("System.DowmloadCount"), std::string::npos);
@@ -74,8 +74,10 @@ TEST(Program, AKilledInstanceLeavesNoStaleLock) {
 // The language setting after a run: kept when set, taken from the product
 // data when missing (and stored), left absent when neither has one.
 TEST(Program, LanguageChoiceTable) {
-  struct Case { bool setting, defLanguage; bool storedAfter; } cases[] = {
-      {true, true, true}, {false, true, true}, {false, false, false}};
+  struct Case {
+    bool setting, defLanguage;
+    bool storedAfter;
+  } cases[] = {{true, true, true}, {false, true, true}, {false, false, false}};
   for (const Case& c : cases) {
     ProgramTree tree;
     if (c.setting) {
@@ -86,8 +88,8 @@ TEST(Program, LanguageChoiceTable) {
     if (!c.defLanguage) {
       std::filesystem::remove(tree.Bin() / "Sys.dat");
       std::ofstream(tree.Bin() / "Sys.dat") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Config>\n"
-                                              "  <Value name=\"System.FullName\" type=\"str\">Quarrow</Value>\n"
-                                              "</Config>\n";
+                                               "  <Value name=\"System.FullName\" type=\"str\">Quarrow</Value>\n"
+                                               "</Config>\n";
     }
     auto run = tree.Start();
     ASSERT_TRUE(run);

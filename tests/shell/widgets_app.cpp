@@ -1,7 +1,7 @@
 // One widget application, on the offscreen platform, for the whole widgets test program.
-#include <QApplication>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <QApplication>
 
 #include "tests/support/QtAppEnvironment.h"
 

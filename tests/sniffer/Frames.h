@@ -17,8 +17,8 @@ struct Spec {
   std::uint16_t sport = 40000;
   std::uint16_t dport = 80;
   std::string payload;
-  int ipOptions = 0;   // bytes, multiple of 4
-  int tcpOptions = 12; // bytes, multiple of 4 (Linux puts time stamps in every segment)
+  int ipOptions = 0;      // bytes, multiple of 4
+  int tcpOptions = 12;    // bytes, multiple of 4 (Linux puts time stamps in every segment)
   std::size_t padTo = 0;  // Ethernet padding up to this frame size
 };
 
@@ -28,8 +28,10 @@ inline std::vector<std::uint8_t> Build(const Spec& s) {
   f[13] = static_cast<std::uint8_t>(s.etherType);
   const int ihl = 20 + s.ipOptions;
   int l4 = 0;
-  if (s.proto == 6) l4 = 20 + s.tcpOptions;
-  else if (s.proto == 17 || s.proto == 1) l4 = 8;
+  if (s.proto == 6)
+    l4 = 20 + s.tcpOptions;
+  else if (s.proto == 17 || s.proto == 1)
+    l4 = 8;
   const int total = ihl + l4 + static_cast<int>(s.payload.size());
   std::vector<std::uint8_t> ip(ihl, 0);
   ip[0] = static_cast<std::uint8_t>(0x40 | (ihl / 4));

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -118,8 +118,10 @@ std::vector<TSnifferReport> ReportPipe::Read(std::size_t want, std::chrono::mill
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     TSnifferReport r;
     const ssize_t n = recv(ours_, &r, sizeof r, MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof r)) out.push_back(r);
-    else if (n == 0) break;  // the sender's end closed
+    if (n == static_cast<ssize_t>(sizeof r))
+      out.push_back(r);
+    else if (n == 0)
+      break;  // the sender's end closed
   }
   return out;
 }
@@ -160,9 +162,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -208,17 +208,27 @@ std::optional<Nginx> StartNginx(const TempDir& dir, const std::string& addr, con
     const std::string t = dir.path();
     WriteFile(conf,
               "daemon off; master_process off; worker_processes 1;\n"
-              "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  include /etc/nginx/mime.types;\n"
-              "  types { video/x-flv flv; video/x-ms-asf asf; video/x-ms-wmv wmv; audio/x-ms-wma wma; }\n"
-              "  client_body_temp_path " + t + "/cb; proxy_temp_path " + t + "/px; fastcgi_temp_path " + t + "/fc;\n"
-              "  uwsgi_temp_path " + t + "/uw; scgi_temp_path " + t + "/sc;\n"
-              "  log_format own '$request own=[$http_x_quarrow_own] ua=[$http_user_agent] ref=[$http_referer]';\n"
-              "  access_log " + n.accessLog + " own;\n"
-              "  server { listen " + addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra + "  }\n"
-              "}\n");
+              "pid " +
+                  t + "/nginx.pid; error_log " + t +
+                  "/error.log;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  include /etc/nginx/mime.types;\n"
+                  "  types { video/x-flv flv; video/x-ms-asf asf; video/x-ms-wmv wmv; audio/x-ms-wma wma; }\n"
+                  "  client_body_temp_path " +
+                  t + "/cb; proxy_temp_path " + t + "/px; fastcgi_temp_path " + t +
+                  "/fc;\n"
+                  "  uwsgi_temp_path " +
+                  t + "/uw; scgi_temp_path " + t +
+                  "/sc;\n"
+                  "  log_format own '$request own=[$http_x_quarrow_own] ua=[$http_user_agent] ref=[$http_referer]';\n"
+                  "  access_log " +
+                  n.accessLog +
+                  " own;\n"
+                  "  server { listen " +
+                  addr + ":" + std::to_string(n.port) + "; root " + root + ";\n" + extra +
+                  "  }\n"
+                  "}\n");
     n.process = StartProgram("nginx", {"-p", t, "-c", conf, "-e", t + "/error.log"});
     if (!n.process.valid()) return std::nullopt;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);

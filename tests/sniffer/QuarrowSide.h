@@ -6,7 +6,6 @@
 #include "platform/InstanceLock.h"
 #include "tests/sniffer/NetHarness.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -64,7 +63,8 @@ class QuarrowSide {
   bool UsePrivateCopy() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    for (const char* f : {"Ravelock", "Coldharp", "libNetscoop.so", "libPZ_Log.so", "libTidepull.so", "libKestrane.so"}) {
+    for (const char* f :
+         {"Ravelock", "Coldharp", "libNetscoop.so", "libPZ_Log.so", "libTidepull.so", "libKestrane.so"}) {
       if (!fs::exists(BinDir() + f)) continue;
       fs::copy_file(BinDir() + f, dir_.file(f), fs::copy_options::overwrite_existing, ec);
       if (ec) return false;

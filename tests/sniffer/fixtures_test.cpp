@@ -4,8 +4,8 @@
 #include "sniffer/ParseNetPackage.h"
 #include "tests/sniffer/NetHarness.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,8 +46,7 @@ std::vector<TSnifferReport> ReplayFile(const std::string& file, std::size_t want
     if (!p) return out;
     pcap_pkthdr* h;
     const u_char* b;
-    while (pcap_next_ex(p, &h, &b) == 1)
-      parser.EnqueuePacket(CapturePacketHeader{0, 0, h->caplen, h->len}, b);
+    while (pcap_next_ex(p, &h, &b) == 1) parser.EnqueuePacket(CapturePacketHeader{0, 0, h->caplen, h->len}, b);
     pcap_close(p);
     EXPECT_TRUE(parser.WaitIdle(5s));
     out = pipe.Read(want, 5s);

@@ -1,5 +1,5 @@
-#include "common/OwnTraffic.h"
 #include "sniffer/HttpCheck.h"
+#include "common/OwnTraffic.h"
 #include "tests/sniffer/NetHarness.h"
 
 #include <curl/curl.h>
@@ -19,20 +19,32 @@ TEST(ExtFromContentType, Table) {
     bool accepted;
     const char* ext;
   } rows[] = {
-      {"audio/mp4", false, true, ".mp3"},           {"audio/x-wav", false, true, ".wav"},
-      {"audio/x-ms-wma", false, true, ".wma"},      {"audio/x-mpeg", false, true, ".mp3"},
-      {"video/x-msvideo", false, true, ".asf"},     {"video/mpeg", false, true, ".mpeg"},
-      {"video/quicktime", false, true, ".mov"},     {"video/x-flv", false, true, ".flv"},
-      {"video/mp4", false, true, ".mp4"},           {"video/x-ms-asf", true, true, ".asf"},
-      {"video/x-ms-asf", false, false, ""},         {"video/x-ms-wmv", false, true, ".wmv"},
-      {"video/webm", false, true, ".flv"},          {"application/flv", false, true, ".flv"},
-      {"application/mp3", false, true, ".mp3"},     {"application/x-octet-stream", true, true, ".flv"},
-      {"application/x-octet-stream", false, false, ""}, {"binary/octet-stream", true, true, ".flv"},
-      {"application/octet-stream", true, true, ".mp4"}, {"application/octet-stream", false, false, ""},
-      {"text/plain", true, true, ".flv"},           {"text/plain", false, false, ""},
+      {"audio/mp4", false, true, ".mp3"},
+      {"audio/x-wav", false, true, ".wav"},
+      {"audio/x-ms-wma", false, true, ".wma"},
+      {"audio/x-mpeg", false, true, ".mp3"},
+      {"video/x-msvideo", false, true, ".asf"},
+      {"video/mpeg", false, true, ".mpeg"},
+      {"video/quicktime", false, true, ".mov"},
+      {"video/x-flv", false, true, ".flv"},
+      {"video/mp4", false, true, ".mp4"},
+      {"video/x-ms-asf", true, true, ".asf"},
+      {"video/x-ms-asf", false, false, ""},
+      {"video/x-ms-wmv", false, true, ".wmv"},
+      {"video/webm", false, true, ".flv"},
+      {"application/flv", false, true, ".flv"},
+      {"application/mp3", false, true, ".mp3"},
+      {"application/x-octet-stream", true, true, ".flv"},
+      {"application/x-octet-stream", false, false, ""},
+      {"binary/octet-stream", true, true, ".flv"},
+      {"application/octet-stream", true, true, ".mp4"},
+      {"application/octet-stream", false, false, ""},
+      {"text/plain", true, true, ".flv"},
+      {"text/plain", false, false, ""},
       {"application/x-shockwave-flash", true, true, ".flv"},
       {"application/x-rhapsodycontent", true, true, ".mp3"},
-      {"text/html", true, false, ""},               {"text/html; charset=utf-8", false, false, ""},
+      {"text/html", true, false, ""},
+      {"text/html; charset=utf-8", false, false, ""},
   };
   for (const auto& r : rows) {
     std::string ext;
@@ -56,11 +68,10 @@ TEST(CheckThrottle, RepeatsInTheWindowAndTheRate) {
     const char* key;
     V want;
   } steps[] = {
-      {0ms, "a", V::Check},        {0ms, "a", V::Repeat},       {0ms, "b", V::Check},
-      {0ms, "c", V::Check},        {0ms, "d", V::OverRate},     {499ms, "d", V::OverRate},
-      {500ms, "d", V::Check},      {500ms, "e", V::OverRate},   {1000ms, "e", V::Check},     {9999ms, "a", V::Repeat},
-      {10000ms, "a", V::Check},    {10000ms, "b", V::Check},    {10000ms, "c", V::Check},
-      {10000ms, "d", V::Repeat},   {10000ms, "f", V::OverRate},
+      {0ms, "a", V::Check},     {0ms, "a", V::Repeat},     {0ms, "b", V::Check},        {0ms, "c", V::Check},
+      {0ms, "d", V::OverRate},  {499ms, "d", V::OverRate}, {500ms, "d", V::Check},      {500ms, "e", V::OverRate},
+      {1000ms, "e", V::Check},  {9999ms, "a", V::Repeat},  {10000ms, "a", V::Check},    {10000ms, "b", V::Check},
+      {10000ms, "c", V::Check}, {10000ms, "d", V::Repeat}, {10000ms, "f", V::OverRate},
   };
   for (const auto& s : steps) EXPECT_EQ(t.Admit(s.key, t0 + s.at), s.want) << s.key << " at " << s.at.count();
 
@@ -83,9 +94,9 @@ class CheckServer : public ::testing::Test {
     if (!dir_) {
       curl_global_init(CURL_GLOBAL_DEFAULT);
       dir_ = new TempDir;
-      server_ = new Child(StartProgram("python3", {std::string(std::getenv("QW_SOURCE_DIR")) +
-                                                       "/tests/sniffer/check_server.py",
-                                                   "127.0.0.1", dir_->file("port"), dir_->file("log")}));
+      server_ = new Child(
+          StartProgram("python3", {std::string(std::getenv("QW_SOURCE_DIR")) + "/tests/sniffer/check_server.py",
+                                   "127.0.0.1", dir_->file("port"), dir_->file("log")}));
       for (int i = 0; i < 400 && ReadFile(dir_->file("port")).empty(); ++i) std::this_thread::sleep_for(50ms);
       port_ = std::atoi(ReadFile(dir_->file("port")).c_str());
     }
@@ -209,7 +220,8 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   // A referer over 260 characters: neither checked nor reported.
   EXPECT_TRUE(pool->Submit(candidate("/type?ct=video/x-flv&skip=1", true)));
   int accepted = 0;
-  for (int i = 0; i < 1000; ++i) accepted += pool->Submit(candidate("/slow?ms=300&ct=video/x-flv&i=" + std::to_string(i)));
+  for (int i = 0; i < 1000; ++i)
+    accepted += pool->Submit(candidate("/slow?ms=300&ct=video/x-flv&i=" + std::to_string(i)));
   EXPECT_LE(accepted, 256 + 8);
   EXPECT_EQ(pool->drops(), static_cast<std::uint64_t>(1000 - accepted));
   for (int i = 0; i < 100 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);

@@ -42,9 +42,7 @@ TSnifferReport Request(const std::string& host, const std::string& url) {
   return r;
 }
 
-std::string FakeProbe() {
-  return std::string(std::getenv("QW_BIN_DIR")) + "/../tests/fake_coldharp";
-}
+std::string FakeProbe() { return std::string(std::getenv("QW_BIN_DIR")) + "/../tests/fake_coldharp"; }
 
 // Children of this process that have ended but were not reaped.
 int Zombies() {
@@ -83,7 +81,8 @@ TEST(MmsProbe, AnswersBecomeReports) {
       {"0 1 2", true, "mms://", ".wma"},
       {"1 0 3", true, "http://", ""},
       {"0 0 1", false, "", ""},
-      {"1 1 1 15", false, "", ""},  // a message of the wrong size counts as "neither"
+      {"1 1 1 15", false, "", ""},  // a message of the wrong size counts as
+                                    // "neither"
       {"1 1 1 17", false, "", ""},
   };
   int number = 0;
@@ -103,7 +102,8 @@ TEST(MmsProbe, AnswersBecomeReports) {
   // Task numbers count from 1; the target is host and URI as one argument.
   const std::string argv = ReadFile(dir.file("argv"));
   for (int i = 1; i <= number; ++i) {
-    const std::string tail = "|media.example:8080/live" + std::to_string(i) + ".asf?token=s3cret|" + std::to_string(i) + "\n";
+    const std::string tail =
+        "|media.example:8080/live" + std::to_string(i) + ".asf?token=s3cret|" + std::to_string(i) + "\n";
     EXPECT_NE(argv.find(tail), std::string::npos) << argv;
   }
   // Answered tasks are freed at the next request; the two whose answers had

@@ -7,12 +7,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,10 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define ENTER_NETNS()                                  \
-  do {                                                 \
-    std::string why;                                   \
-    if (!EnterOwnNetns(&why)) GTEST_SKIP() << why;     \
+#define ENTER_NETNS()                              \
+  do {                                             \
+    std::string why;                               \
+    if (!EnterOwnNetns(&why)) GTEST_SKIP() << why; \
   } while (0)
 
 int Curl(const std::vector<std::string>& extra) {
@@ -62,8 +62,8 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   TempDir dir;
   const std::string root = dir.file("www");
   std::filesystem::create_directories(root);
-  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1",
-                                  "-c:v", "flv", "-f", "flv", root + "/video.flv"}),
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v",
+                                  "flv", "-f", "flv", root + "/video.flv"}),
             0);
   WriteFile(root + "/watch", "<html>not media</html>");
   WriteFile(root + "/clip", std::string(1000, 'm'));
@@ -108,7 +108,8 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   const std::string log = ReadFile(nginx->accessLog);
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[-] ua=[UA1] ref=[http://page/x]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[1] ua=[UA1] ref=[http://page/x]"), 1)
-      << "the check repeats the request with the own-traffic header\n" << log;
+      << "the check repeats the request with the own-traffic header\n"
+      << log;
   EXPECT_EQ(CountLines(log, "GET /watch?v=1 HTTP/1.1 own=[1]"), 1) << "the page was checked, not reported";
 }
 
@@ -240,8 +241,8 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
 
   QuarrowSide q;
   StartSniffer(q);
-  const std::string request = "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(local->port) +
-                              "\r\nUser-Agent: Forged/1\r\n\r\n";
+  const std::string request =
+      "GET /x.flv HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(local->port) + "\r\nUser-Agent: Forged/1\r\n\r\n";
   const std::array<std::uint8_t, 6> everyone = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   struct Forged {
     const char* name;
@@ -253,12 +254,12 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
       {"to the broadcast address", true, hosts.hereAddr, hosts.broadcast},
   };
   for (const auto& f : forged) {
-    const auto frame = TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40000,
-                                local->port, request);
+    const auto frame =
+        TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40000, local->port, request);
     ASSERT_EQ(SendAll(raw, frame), static_cast<int>(frame.size())) << f.name;
     // The same to port 80, which the RTMP sniffer watches too.
-    const auto to80 = TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40001, 80,
-                               request);
+    const auto to80 =
+        TcpFrame(f.broadcast ? everyone : hosts.hereMac(), hosts.thereMac(), f.src, f.dst, 40001, 80, request);
     ASSERT_EQ(SendAll(raw, to80), static_cast<int>(to80.size())) << f.name;
   }
   close(raw);
@@ -337,9 +338,11 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
   WriteFile(dir.file("rtmp.conf"),
             "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
             "daemon off; master_process off; worker_processes 1;\n"
-            "pid " + t + "/nginx.pid; error_log " + t + "/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "rtmp { server { listen 127.0.0.3:1935; application live { live on; } } }\n");
+            "pid " +
+                t + "/nginx.pid; error_log " + t +
+                "/error.log;\n"
+                "events { worker_connections 64; }\n"
+                "rtmp { server { listen 127.0.0.3:1935; application live { live on; } } }\n");
   Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
   ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, 5s));
   QuarrowSide q;

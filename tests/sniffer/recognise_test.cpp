@@ -1,5 +1,5 @@
-#include "common/OwnTraffic.h"
 #include "sniffer/Recognise.h"
+#include "common/OwnTraffic.h"
 
 #include <gtest/gtest.h>
 
@@ -54,23 +54,34 @@ TEST(Recognise, RequestTable) {
     std::string payload;
     Expect want;
   } rows[] = {
-      {"media file by extension", Get("/video.flv"), {"check", "HTTP", "/video.flv", ".flv", "server1", "", "", "http://", 1}},
+      {"media file by extension",
+       Get("/video.flv"),
+       {"check", "HTTP", "/video.flv", ".flv", "server1", "", "", "http://", 1}},
       {"excluded before the query", Get("/a.php?file=b.flv"), {}},
       {"excluded extension at the end", Get("/a.flv?x=1.jpg"), {}},
-      {"capital extension kept, still media", Get("/clip.FLV"), {"check", "HTTP", "/clip.FLV", ".FLV", "server1", "", "", "http://", 1}},
-      {"no extension: checked with tag 0", Get("/watch?v=1"), {"check", "HTTP", "/watch?v=1", "", "server1", "", "", "http://", 0}},
-      {"extension before the query stored lower-case", Get("/Get.MP4?sig=1"), {"check", "HTTP", "/Get.MP4?sig=1", ".mp4", "server1", "", "", "http://", 1}},
+      {"capital extension kept, still media",
+       Get("/clip.FLV"),
+       {"check", "HTTP", "/clip.FLV", ".FLV", "server1", "", "", "http://", 1}},
+      {"no extension: checked with tag 0",
+       Get("/watch?v=1"),
+       {"check", "HTTP", "/watch?v=1", "", "server1", "", "", "http://", 0}},
+      {"extension before the query stored lower-case",
+       Get("/Get.MP4?sig=1"),
+       {"check", "HTTP", "/Get.MP4?sig=1", ".mp4", "server1", "", "", "http://", 1}},
       {"own traffic", Get("/video.flv", "Host: s\r\n" + std::string(OwnTrafficHeader) + "\r\n"), {}},
       {"own traffic in other case", Get("/video.flv", "Host: s\r\n" + Lower(OwnTrafficHeader) + "\r\n"), {}},
       {"URI of 520 characters", Get("/" + std::string(515, 'a') + ".flv"), {}},
       {"URI of 519 characters (the length counts the blank before the version)",
-       Get("/" + std::string(514, 'a') + ".flv"), {}},
-      {"URI of 518 characters", Get("/" + std::string(513, 'a') + ".flv"),
+       Get("/" + std::string(514, 'a') + ".flv"),
+       {}},
+      {"URI of 518 characters",
+       Get("/" + std::string(513, 'a') + ".flv"),
        {"check", "HTTP", "/" + std::string(513, 'a') + ".flv", ".flv", "server1", "", "", "http://", 1}},
       {"absolute URI is split",
        Get("http://cdn.example:8080/v/a.mp4", "Host: proxy\r\nReferer: http://page/x\r\nUser-Agent: UA1\r\n"),
        {"check", "HTTP", "/v/a.mp4", ".mp4", "cdn.example:8080", "http://page/x", "UA1", "http://", 1}},
-      {"host of 300 characters left empty", Get("/v.flv", "Host: " + std::string(300, 'h') + "\r\n"),
+      {"host of 300 characters left empty",
+       Get("/v.flv", "Host: " + std::string(300, 'h') + "\r\n"),
        {"check", "HTTP", "/v.flv", ".flv", "", "", "", "http://", 1}},
       {"RealMedia PLAY reported at once",
        "PLAY rtsp://srv/a.rm RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: RealMedia Player\r\n\r\n",
@@ -82,7 +93,8 @@ TEST(Recognise, RequestTable) {
        "PLAY rtsp://srv/a.rm RTSP/1.0\r\nUser-Agent: VLC\r\n\r\n",
        {"check", "HTTP", "srv/a.rm", ".rm", "", "", "VLC", "http://", 1}},
       {"RealMedia agent on a GET is dropped", Get("/a.rm", "User-Agent: RealMedia Player\r\n"), {}},
-      {"Windows Media: host gets the port", Get("/live.asf", wm),
+      {"Windows Media: host gets the port",
+       Get("/live.asf", wm),
        {"probe", "MMS", "/live.asf", ".asf", "media.example:8080", "", "NSPlayer/12.0.7601", "", 0}},
       {"Windows Media absolute URI dropped", Get("http://a/b.asf", "Host: x\r\nUser-Agent: WMPlayer\r\n"), {}},
       {"an RTSP reply alone is not a request", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", {}},
@@ -93,7 +105,8 @@ TEST(Recognise, RequestTable) {
   for (auto& row : rows) {
     Sink sink;
     Recogniser rec(sink);
-    const Expect got = Recognise(rec, sink, row.payload, row.name == std::string("Windows Media: host gets the port") ? "8080" : "80");
+    const Expect got =
+        Recognise(rec, sink, row.payload, row.name == std::string("Windows Media: host gets the port") ? "8080" : "80");
     EXPECT_EQ(got.path, row.want.path) << row.name;
     if (got.path.empty() || row.want.path.empty()) continue;
     EXPECT_EQ(got.protocol, row.want.protocol) << row.name;

@@ -31,13 +31,19 @@ RtmpSniffCallback gSniffCb = nullptr;
 
 RtmpSnifferApi RecordingRtmp() {
   RtmpSnifferApi api;
-  api.init = [](RtmpSniffCallback cb) { gSniffCb = cb; return 0; };
+  api.init = [](RtmpSniffCallback cb) {
+    gSniffCb = cb;
+    return 0;
+  };
   api.feed = [](std::uint32_t, std::uint32_t, const std::uint8_t* p, int len, int sp, int dp) {
     std::lock_guard l(gFeedMu);
     gFeeds.push_back({sp, dp, std::string(reinterpret_cast<const char*>(p), len)});
     return 0;
   };
-  api.uninit = [] { gSniffCb = nullptr; return 0; };
+  api.uninit = [] {
+    gSniffCb = nullptr;
+    return 0;
+  };
   return api;
 }
 
@@ -255,8 +261,9 @@ TEST(Replay, BurstFromFourThreadsDecodedOnceInOrder) {
         s.dport = 1935;
         s.payload = std::to_string(i);
         const auto f = frames::Build(s);
-        parser.EnqueuePacket(CapturePacketHeader{0, 0, static_cast<std::uint32_t>(f.size()),
-                                                 static_cast<std::uint32_t>(f.size())}, f.data());
+        parser.EnqueuePacket(
+            CapturePacketHeader{0, 0, static_cast<std::uint32_t>(f.size()), static_cast<std::uint32_t>(f.size())},
+            f.data());
       }
     });
   }
@@ -309,8 +316,8 @@ TEST(ReportChannel, HungReceiverDropsAfterTheTimeOut) {
 TEST(ReportChannel, RtmpRecordFields) {
   const std::uint8_t extra[3] = {1, 2, 3};
   std::vector<std::uint8_t> many(2000, 7);
-  RtmpStreamParams p{"live", "LNX 9,0,124,2", "http://s/p.swf", "rtmp://127.0.0.3:1935/live", "http://page",
-                     "clip1", extra, 3, 0, 0};
+  RtmpStreamParams p{
+      "live", "LNX 9,0,124,2", "http://s/p.swf", "rtmp://127.0.0.3:1935/live", "http://page", "clip1", extra, 3, 0, 0};
   TSnifferReport r = MakeRtmpReport(p);
   EXPECT_EQ(FieldView(r.szProtocol), "RTMP");
   EXPECT_EQ(FieldView(r.szFileExt), ".flv");

@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
     if (name.rfind("BM_PlainWrite", 0) == 0) plain = rate;
   }
   if (log > 0 && plain > 0)
-    std::printf("PZLog %.0f lines/s, plain write %.0f lines/s, ratio %.2fx (goal >= 0.70x)\n", log, plain,
-                log / plain);
+    std::printf("PZLog %.0f lines/s, plain write %.0f lines/s, ratio %.2fx (goal >= 0.70x)\n", log, plain, log / plain);
   return 0;
 }

@@ -37,8 +37,8 @@ void BM_FfmpegCommand(benchmark::State& state) {
   auto image = (*g_dir / "ffmpeg.jpg").string();
   double cpu = CpuMs(RUSAGE_CHILDREN);
   for (auto _ : state) {
-    if (!mediatest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "3", "-i", g_clip.string(),
-                             "-frames:v", "1", image}))
+    if (!mediatest::RunTool(
+            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "3", "-i", g_clip.string(), "-frames:v", "1", image}))
       state.SkipWithError("ffmpeg failed");
   }
   state.counters["cpu_ms"] = CpuMs(RUSAGE_CHILDREN) - cpu;
@@ -70,10 +70,11 @@ int main(int argc, char** argv) {
   mediatest::ScratchDir dir;
   g_dir = &dir;
   g_clip = dir / "clip720.flv";
-  if (!mediatest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                           "testsrc2=size=1280x720:rate=25:duration=10", "-f", "lavfi", "-i",
-                           "sine=duration=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                           "-shortest", g_clip.string()})) {
+  if (!mediatest::RunTool({"ffmpeg", "-nostdin", "-v",        "error",
+                           "-f",     "lavfi",    "-i",        "testsrc2=size=1280x720:rate=25:duration=10",
+                           "-f",     "lavfi",    "-i",        "sine=duration=10",
+                           "-c:v",   "libx264",  "-pix_fmt",  "yuv420p",
+                           "-c:a",   "aac",      "-shortest", g_clip.string()})) {
     std::fprintf(stderr, "cannot make the clip with ffmpeg\n");
     return 1;
   }
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
   double ours = reporter.medians["BM_Thumbnail"];
   double theirs = reporter.medians["BM_FfmpegCommand"];
   if (ours > 0 && theirs > 0) {
-    std::printf("720p thumbnail median %.1f ms (goal < 150 ms), ffmpeg command %.1f ms, ratio %.2f\n", ours,
-                theirs, ours / theirs);
+    std::printf("720p thumbnail median %.1f ms (goal < 150 ms), ffmpeg command %.1f ms, ratio %.2f\n", ours, theirs,
+                ours / theirs);
     double ourCpu = reporter.cpuMedians["BM_Thumbnail"], theirCpu = reporter.cpuMedians["BM_FfmpegCommand"];
     if (theirCpu > 0)
       std::printf("CPU per thumbnail median %.1f ms, ffmpeg command %.1f ms, ratio %.2f\n", ourCpu, theirCpu,

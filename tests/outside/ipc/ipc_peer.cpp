@@ -28,9 +28,7 @@ std::vector<unsigned char> Pattern(size_t size, unsigned seed) {
 
 int Ignore(const void*, std::uint32_t) { return 0; }
 
-bool BecomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
+bool BecomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
 }  // namespace
 

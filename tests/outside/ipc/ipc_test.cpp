@@ -193,7 +193,8 @@ TEST(IPC, SizesAndNullHandles) {
     const void* data;
     std::uint32_t size;
     int result;
-  } cases[] = {{big.data(), 0, -1}, {big.data(), kIPCMaxMessage + 1, -1}, {nullptr, 5, -1}, {max.data(), kIPCMaxMessage, 0}};
+  } cases[] = {
+      {big.data(), 0, -1}, {big.data(), kIPCMaxMessage + 1, -1}, {nullptr, 5, -1}, {max.data(), kIPCMaxMessage, 0}};
   for (auto& c : cases) {
     EXPECT_EQ(IPCSendMessageToServer(client, c.data, c.size), c.result) << c.size;
     EXPECT_EQ(IPCSendMessageToClient(server.s, c.data, c.size), c.result) << c.size;
@@ -253,7 +254,8 @@ TEST(IPC, NoCallbackAfterDestroy) {
       return 0;
     };
     IPCServer* server = IPCCreateServer(destroyServer ? IPCReceiveCallback(cb) : IPCReceiveCallback(Nothing));
-    IPCClient* client = IPCCreateClient(IPCGetPipeNameUtf8(server), destroyServer ? IPCReceiveCallback(Nothing) : IPCReceiveCallback(cb));
+    IPCClient* client = IPCCreateClient(IPCGetPipeNameUtf8(server),
+                                        destroyServer ? IPCReceiveCallback(Nothing) : IPCReceiveCallback(cb));
     ASSERT_TRUE(server && client);
     std::thread flood([&] {
       Bytes m = Pattern(300, 5);

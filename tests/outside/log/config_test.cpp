@@ -66,7 +66,7 @@ TEST(SettingsStore, ValuesSurviveAReopenAndAreInTheFileAtOnce) {
   EXPECT_EQ(PZGetConfigStrPtr("System.Empty"), u"");
   EXPECT_EQ(PZGetConfigStrPtr("System.Awkward"), awkward);
   EXPECT_TRUE(PZGetConfigDbl("System.Frame", &frame));
-  EXPECT_EQ(frame, rate);  // exact, not approximately
+  EXPECT_EQ(frame, rate);                     // exact, not approximately
   PZSetConfigInt("System.DowmloadCount", 7);  // replace
   ShutdownGlobalConfig();
   EXPECT_EQ(InFile(path, "System.DowmloadCount"), u"7");

@@ -60,11 +60,12 @@ struct ScratchDir : testsupport::ScratchDir {
 // A video that is red for its first `redSeconds` and blue afterwards.
 inline bool MakeColourClip(const fs::path& out, double redSeconds, double blueSeconds,
                            const std::string& codec = "libx264", const std::string& size = "160x120") {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "color=c=red:s=" + size + ":r=25:d=" + std::to_string(redSeconds)};
+  std::vector<std::string> args = {
+      "ffmpeg", "-nostdin", "-v",
+      "error",  "-y",       "-f",
+      "lavfi",  "-i",       "color=c=red:s=" + size + ":r=25:d=" + std::to_string(redSeconds)};
   if (blueSeconds > 0) {
-    args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "color=c=blue:s=" + size + ":r=25:d=" + std::to_string(blueSeconds),
+    args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=blue:s=" + size + ":r=25:d=" + std::to_string(blueSeconds),
                              "-filter_complex", "[0][1]concat=n=2:v=1:a=0"});
   }
   args.insert(args.end(), {"-c:v", codec});
@@ -75,7 +76,7 @@ inline bool MakeColourClip(const fs::path& out, double redSeconds, double blueSe
 
 inline bool MakeAudioClip(const fs::path& out) {
   return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-              "-c:a", "aac", out.string()});
+                  "-c:a", "aac", out.string()});
 }
 
 inline void WriteFile(const fs::path& path, const std::string& bytes) {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <cmath>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,8 +30,10 @@ class EncoderTest : public ::testing::Test {
     mp4_ = (dir_->path() / "clip.mp4").string();
     flv48_ = (dir_->path() / "clip48.flv").string();
     ASSERT_TRUE(convtest::MakeClip(flv_, 2, "320x240", 15, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
-    ASSERT_TRUE(convtest::MakeClip(mp4_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
-    ASSERT_TRUE(convtest::MakeClip(flv48_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
+    ASSERT_TRUE(
+        convtest::MakeClip(mp4_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
+    ASSERT_TRUE(
+        convtest::MakeClip(flv48_, 2, "320x240", 25, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}, 48000));
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -89,9 +91,9 @@ std::string EncoderTest::flv_, EncoderTest::mp4_, EncoderTest::flv48_;
 // The extension of a container, for the output name.
 std::string ExtensionOf(const std::string& container) {
   static const std::map<std::string, std::string> ext = {
-      {"flv ", ".flv"}, {"mp4 ", ".mp4"}, {"avi ", ".avi"}, {"3gp ", ".3gp"}, {"mpg1", ".mpg"}, {"mpg2", ".vob"},
-      {"wmv ", ".wmv"}, {"mov ", ".mov"}, {"mkv ", ".mkv"}, {"webm", ".webm"}, {"ogg ", ".ogv"}, {"mp3 ", ".mp3"},
-      {"wav ", ".wav"}, {"m4a ", ".m4a"}};
+      {"flv ", ".flv"}, {"mp4 ", ".mp4"}, {"avi ", ".avi"}, {"3gp ", ".3gp"}, {"mpg1", ".mpg"},
+      {"mpg2", ".vob"}, {"wmv ", ".wmv"}, {"mov ", ".mov"}, {"mkv ", ".mkv"}, {"webm", ".webm"},
+      {"ogg ", ".ogv"}, {"mp3 ", ".mp3"}, {"wav ", ".wav"}, {"m4a ", ".m4a"}};
   auto it = ext.find(container);
   return it == ext.end() ? ".out" : it->second;
 }
@@ -132,14 +134,15 @@ TEST(EncoderFormats, TableHoldsItsRules) {
   // This Debian build has every encoder and muxer the rows name.
   int m = 0;
   const media::CodecRow* codecs = media::CodecRows(&m);
-  for (int i = 0; i < m; ++i) EXPECT_NE(media::FFmpegEncoderFor(StringToFourCC(codecs[i].code)), nullptr) << codecs[i].encoder;
+  for (int i = 0; i < m; ++i)
+    EXPECT_NE(media::FFmpegEncoderFor(StringToFourCC(codecs[i].code)), nullptr) << codecs[i].encoder;
   EXPECT_EQ(media::EncoderFormats().size(), static_cast<std::size_t>(n));
 }
 
 // A format that loses every codec of a list it had is dropped whole.
 TEST(EncoderFormats, FormatLosingAListIsDroppedWhole) {
   const media::FormatRow rows[] = {
-      {"aaaa", "mp4", true, true, {"ZZZZ"}, {"H264"}},        // audio list lost
+      {"aaaa", "mp4", true, true, {"ZZZZ"}, {"H264"}},          // audio list lost
       {"bbbb", "mp4", true, true, {"AAC ", "ZZZZ"}, {"H264"}},  // one codec lost, kept
       {"cccc", "no-such-muxer", true, true, {"AAC "}, {"H264"}},
       {"dddd", "mp3", true, false, {"MP3 "}, {}},
@@ -159,7 +162,8 @@ void EncoderTest::EveryFormat(const std::string& src) {
     const std::string container = FourCCToString(f.fourCC);
     {
       SCOPED_TRACE(container + " from " + src);
-      TEncodeParam p = Param(f.fourCC, f.video.empty() ? 0 : f.video[0].fourCC, f.audio.empty() ? 0 : f.audio[0].fourCC);
+      TEncodeParam p =
+          Param(f.fourCC, f.video.empty() ? 0 : f.video[0].fourCC, f.audio.empty() ? 0 : f.audio[0].fourCC);
       p.Width = 176;
       p.Height = 144;
       p.FrameRate = 25.0;
@@ -167,8 +171,8 @@ void EncoderTest::EveryFormat(const std::string& src) {
       p.Channels = 1;
       p.AudioBitrate = 64000;
       const bool mpeg = container == "mpg1" || container == "mpg2";
-      const bool wantRate = !(container == "wmv " || mpeg || container == "webm" || container == "ogg " ||
-                              container == "mkv ");
+      const bool wantRate =
+          !(container == "wmv " || mpeg || container == "webm" || container == "ogg " || container == "mkv ");
       const fs::path out = out_.path() / ("out" + ExtensionOf(container));
       std::string error;
       ASSERT_TRUE(Convert(src, out, p, &error)) << error;
@@ -244,18 +248,25 @@ TEST_F(EncoderTest, SourceWithoutDurationConvertsWholeWithProgressByBytes) {
   std::vector<int> codes;
   int end = -1;
   // A stated length far too short must not cut the conversion; 0 means "unknown".
-  ASSERT_EQ(enc->Start(0.0, 0.0, 0, [&](int channel, int code, const media::EncodeProgress*) {
-    std::lock_guard lk(mu);
-    if (channel == media::kEncoderChannelEnd) end = code; else codes.push_back(code);
-    cv.notify_all();
-  }), 0);
+  ASSERT_EQ(enc->Start(0.0, 0.0, 0,
+                       [&](int channel, int code, const media::EncodeProgress*) {
+                         std::lock_guard lk(mu);
+                         if (channel == media::kEncoderChannelEnd)
+                           end = code;
+                         else
+                           codes.push_back(code);
+                         cv.notify_all();
+                       }),
+            0);
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return end >= 0; }));
   EXPECT_EQ(end, media::kEncoderEndFinished);
   EXPECT_FALSE(codes.empty());
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   EXPECT_NEAR(std::stod(convtest::RunTool({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                           "default=nw=1:nk=1", out.string()}).out), 3.0, 0.2);
+                                           "default=nw=1:nk=1", out.string()})
+                            .out),
+              3.0, 0.2);
 }
 
 // What a task reads from its source: rates, durations, video present.
@@ -270,11 +281,22 @@ TEST_F(EncoderTest, MediaInformationTable) {
   };
   const std::string cover = (out_.path() / "cover.png").string();
   ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64",
-                               "-frames:v", "1", cover}).code, 0);
+                               "-frames:v", "1", cover})
+                .code,
+            0);
   const Case cases[] = {
       {"r15.flv", {"-c:v", "flv1", "-c:a", "libmp3lame"}, "160x120", 15, true, 15.0},
-      {"nodur.flv", {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"}, "160x120", 25, true, 25.0},
-      {"r2997.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-r", "30000/1001", "-c:a", "aac"}, "160x120", 30, true,
+      {"nodur.flv",
+       {"-c:v", "flv1", "-c:a", "libmp3lame", "-flvflags", "no_duration_filesize"},
+       "160x120",
+       25,
+       true,
+       25.0},
+      {"r2997.mp4",
+       {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-r", "30000/1001", "-c:a", "aac"},
+       "160x120",
+       30,
+       true,
        30000.0 / 1001.0},
       {"clip.swf", {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100", "-f", "swf"}, "160x120", 25, true, 25.0},
       {"notes.flv", {}, "", 0, false, 0.0},
@@ -306,9 +328,13 @@ TEST_F(EncoderTest, MediaInformationTable) {
   }
   // Audio with a cover picture has no video.
   const fs::path mp3 = out_.path() / "song.mp3";
-  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-i", cover,
-                               "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v",
-                               "attached_pic", mp3.string()}).code, 0);
+  ASSERT_EQ(
+      convtest::RunTool(
+          {"ffmpeg",       "-nostdin",  "-v", "error", "-y", "-f",   "lavfi",      "-i",   "sine=d=1", "-i",
+           cover,          "-map",      "0",  "-map",  "1",  "-c:a", "libmp3lame", "-c:v", "png",      "-disposition:v",
+           "attached_pic", mp3.string()})
+          .code,
+      0);
   auto f = media::OpenLocal(mp3);
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(f->Info().HasVideo());
@@ -331,7 +357,8 @@ TEST_F(EncoderTest, CopyKeepsEveryPacket) {
     ASSERT_TRUE(Convert(src, out, p, &error)) << error;
     auto md5 = [](const std::string& file) {
       std::string text = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-c", "copy",
-                                            "-f", "framemd5", "-"}).out;
+                                            "-f", "framemd5", "-"})
+                             .out;
       // Only the hashes and sizes: the time base of the two containers may differ.
       // Stream, size and hash of every packet, in order per stream.
       std::vector<std::string> keep;
@@ -343,7 +370,8 @@ TEST_F(EncoderTest, CopyKeepsEveryPacket) {
         for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
         if (f.size() >= 6) keep.push_back(f[0] + f[4] + f[5]);
       }
-      std::stable_sort(keep.begin(), keep.end(), [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
+      std::stable_sort(keep.begin(), keep.end(),
+                       [](const std::string& a, const std::string& b) { return a[0] < b[0]; });
       std::string all;
       for (const auto& k : keep) all += k + "\n";
       return all;

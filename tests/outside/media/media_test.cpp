@@ -30,9 +30,7 @@ class Listener {
     port_ = ntohs(addr.sin_port);
   }
   ~Listener() { close(fd_); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // True when a client connected (the connection is taken and closed).
   bool Connected() {
     pollfd p{fd_, POLLIN, 0};
@@ -70,9 +68,11 @@ bool CentreIs(media::VideoFrameSource& src, bool blue) {
 TEST(MediaInfo, DescribesStreamsOfAClip) {
   ScratchDir dir;
   fs::path clip = dir / "av.mp4";
-  ASSERT_TRUE(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=320x240:r=25:d=2",
-                   "-f", "lavfi", "-i", "sine=duration=2:sample_rate=44100", "-c:v", "libx264", "-pix_fmt",
-                   "yuv420p", "-c:a", "aac", "-shortest", clip.string()}));
+  ASSERT_TRUE(RunTool({"ffmpeg", "-nostdin", "-v",        "error",
+                       "-f",     "lavfi",    "-i",        "color=c=red:s=320x240:r=25:d=2",
+                       "-f",     "lavfi",    "-i",        "sine=duration=2:sample_rate=44100",
+                       "-c:v",   "libx264",  "-pix_fmt",  "yuv420p",
+                       "-c:a",   "aac",      "-shortest", clip.string()}));
   std::string error;
   auto file = OpenLocal(clip, &error);
   ASSERT_TRUE(file) << error;
@@ -153,8 +153,8 @@ TEST(MediaFile, ProtocolWhitelistHoldsForNestedOpens) {
   ScratchDir dir;
   Listener server;
   fs::path playlist = dir / "list.m3u8";
-  WriteFile(playlist, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + server.Url("/seg.ts") +
-                          "\n#EXT-X-ENDLIST\n");
+  WriteFile(playlist,
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + server.Url("/seg.ts") + "\n#EXT-X-ENDLIST\n");
   std::string error;
 
   // Local files only: neither the address nor the playlist's entry may reach the network.
@@ -211,8 +211,8 @@ TEST(VideoFrameSource, SeeksToTheFrameAtATime) {
     std::string codec;
   };
   // MPEG-TS clocks start at 1.4 s: times still count from the media's start.
-  for (const Case& c : std::vector<Case>{{"clip.flv", "libx264"}, {"clip1.flv", "flv1"},
-                                         {"clip.mp4", "libx264"}, {"clip.ts", "libx264"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"clip.flv", "libx264"}, {"clip1.flv", "flv1"}, {"clip.mp4", "libx264"}, {"clip.ts", "libx264"}}) {
     SCOPED_TRACE(c.file);
     fs::path clip = dir / c.file;
     ASSERT_TRUE(MakeColourClip(clip, 3, 2, c.codec));
@@ -283,8 +283,8 @@ TEST(VideoFrameSource, SnapshotWritesATemporaryFileThenPlacesIt) {
   media::SnapshotOptions options;
   options.place = [&](const fs::path& temp, const fs::path& target) {
     Picture p;
-    sawComplete = temp.parent_path() == dir.path() && temp != target && !fs::exists(target) &&
-                  ReadJpeg(temp, p) && p.IsBlue();
+    sawComplete =
+        temp.parent_path() == dir.path() && temp != target && !fs::exists(target) && ReadJpeg(temp, p) && p.IsBlue();
     fs::rename(temp, target);
     return true;
   };
