@@ -87,15 +87,16 @@ TEST(MendwellEndToEnd, RepairsALiveStreamRecordedFromRtmp) {
   ScratchDir dir;
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  WriteAll(dir / "nginx.conf", "load_module " + std::string(kRtmpModule) +
-                                   ";\n"
-                                   "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                   "pid " +
-                                   (dir / "nginx.pid").string() + ";\n" + "error_log " + (dir / "error.log").string() +
-                                   ";\n" +
-                                   "events { worker_connections 64; }\n"
-                                   "rtmp { server { listen 127.0.0.1:" +
-                                   std::to_string(port) + "; application live { live on; } } }\n");
+  WriteAll(dir / "nginx.conf",
+           "load_module " + std::string(kRtmpModule) +
+               ";\n"
+               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               "pid " +
+               (dir / "nginx.pid").string() + ";\n" + "error_log " + (dir / "error.log").string() + ";\n" +
+               "events { worker_connections 64; }\n"
+               "rtmp { access_log " +
+               (dir / "access.log").string() + "; server { listen 127.0.0.1:" + std::to_string(port) +
+               "; application live { live on; } } }\n");
   Child nginx(
       {"nginx", "-p", dir.path().string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
       dir / "nginx.out");

@@ -342,7 +342,8 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
                 t + "/nginx.pid; error_log " + t +
                 "/error.log;\n"
                 "events { worker_connections 64; }\n"
-                "rtmp { server { listen 127.0.0.3:1935; application live { live on; } } }\n");
+                "rtmp { access_log " +
+                t + "/access.log; server { listen 127.0.0.3:1935; application live { live on; } } }\n");
   Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
   ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, 5s));
   QuarrowSide q;
