@@ -121,6 +121,8 @@ struct Encoder::Impl {
   }
 
   bool Prepare();
+  // The FFmpeg encoder for `code`; null (and the error set) when there is none.
+  const AVCodec* FindEncoder(FourCC code, const char* kind);
   bool AddVideoLane();
   bool AddAudioLane();
   bool AddCopyLane(const std::shared_ptr<StreamSource>& src);
@@ -359,22 +361,38 @@ bool Encoder::Impl::OpenEncoder(Lane& lane, const AVCodec* codec) {
   return true;
 }
 
-bool Encoder::Impl::AddVideoLane() {
-  const char* encName = FFmpegEncoderFor(param.VFourCC);
+const AVCodec* Encoder::Impl::FindEncoder(FourCC code, const char* kind) {
+  const char* encName = FFmpegEncoderFor(code);
   const AVCodec* codec = encName ? avcodec_find_encoder_by_name(encName) : nullptr;
   if (!codec) {
-    SetError("no FFmpeg encoder for video codec \"" + FourCCToString(param.VFourCC) + "\"" +
+    SetError(std::string("no FFmpeg encoder for ") + kind + " codec \"" + FourCCToString(code) + "\"" +
              (encName ? std::string(" (") + encName + ")" : std::string()));
-    return false;
   }
+  return codec;
+}
+
+namespace {
+
+// A lane reading `source`, its times starting at the source's start.
+template <typename Source>
+std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
   auto lane = std::make_unique<Lane>();
-  lane->source = video;
-  lane->in = video->impl().fmt;
-  lane->inSt = video->impl().stream;
-  lane->dec = video->impl().dec;
+  lane->source = source;
+  lane->in = source->impl().fmt;
+  lane->inSt = source->impl().stream;
+  lane->dec = source->impl().dec;
   lane->startTs = lane->in->start_time == AV_NOPTS_VALUE
                       ? 0
                       : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
+  return lane;
+}
+
+}  // namespace
+
+bool Encoder::Impl::AddVideoLane() {
+  const AVCodec* codec = FindEncoder(param.VFourCC, "video");
+  if (!codec) return false;
+  auto lane = NewLane(video);
   const VideoProcessing& vp = video->processing;
 
   // Output size: the parameters', else the processing's, else the source's after cropping.
@@ -487,21 +505,9 @@ bool Encoder::Impl::AddVideoLane() {
 }
 
 bool Encoder::Impl::AddAudioLane() {
-  const char* encName = FFmpegEncoderFor(param.AFourCC);
-  const AVCodec* codec = encName ? avcodec_find_encoder_by_name(encName) : nullptr;
-  if (!codec) {
-    SetError("no FFmpeg encoder for audio codec \"" + FourCCToString(param.AFourCC) + "\"" +
-             (encName ? std::string(" (") + encName + ")" : std::string()));
-    return false;
-  }
-  auto lane = std::make_unique<Lane>();
-  lane->source = audio;
-  lane->in = audio->impl().fmt;
-  lane->inSt = audio->impl().stream;
-  lane->dec = audio->impl().dec;
-  lane->startTs = lane->in->start_time == AV_NOPTS_VALUE
-                      ? 0
-                      : av_rescale_q(lane->in->start_time, AV_TIME_BASE_Q, lane->inSt->time_base);
+  const AVCodec* codec = FindEncoder(param.AFourCC, "audio");
+  if (!codec) return false;
+  auto lane = NewLane(audio);
   const AudioProcessing& ap = audio->processing;
 
   int rate = param.SampleRate > 0       ? param.SampleRate

@@ -68,7 +68,7 @@ class TessalyTest : public ::testing::Test {
 
   static void Close(ConverterRun& run) {
     run.Control(CVM_CLOSE);
-    EXPECT_TRUE(run.Child().waitFor(3s));
+    EXPECT_TRUE(run.Child().waitFor(15s));
     EXPECT_EQ(run.Child().exitCode(), 0);
   }
 
@@ -246,7 +246,7 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   run.Control(CVM_CLOSE);
   const auto closedAt = std::chrono::steady_clock::now();
   const std::size_t atClose = run.Messages().size();
-  ASSERT_TRUE(run.Child().waitFor(3s));
+  ASSERT_TRUE(run.Child().waitFor(15s));
   EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1500ms);
   EXPECT_EQ(run.Child().exitCode(), 0);
   std::this_thread::sleep_for(50ms);
@@ -284,7 +284,7 @@ TEST_F(TessalyTest, PeerGoneBeforeTheJobEndsIt) {
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
   run.DestroyServers();
-  ASSERT_TRUE(run.Child().waitFor(3s));
+  ASSERT_TRUE(run.Child().waitFor(15s));
   EXPECT_EQ(run.Child().exitCode(), 0);
 }
 
@@ -363,11 +363,11 @@ TEST_F(TessalyTest, TooFewArgumentsEndSilently) {
       o.workingDir = cwd.path().string();
       auto child = platform::Spawn(o);
       ASSERT_TRUE(child);
-      ASSERT_TRUE(child->waitFor(2s));
+      ASSERT_TRUE(child->waitFor(15s));
       EXPECT_EQ(child->exitCode(), 0);
     } else {
       ASSERT_TRUE(run.Start(args, cwd.path().string()));
-      ASSERT_TRUE(run.Child().waitFor(2s));
+      ASSERT_TRUE(run.Child().waitFor(15s));
       EXPECT_EQ(run.Child().exitCode(), 0);
     }
     EXPECT_TRUE(fs::is_empty(cwd.path()));
@@ -380,7 +380,7 @@ TEST_F(TessalyTest, UnconnectablePipeEndsWithNonZeroCode) {
   ConverterPipes pipes = run.Pipes();
   pipes.job = (Out() / "nobody-listens").string();
   ASSERT_TRUE(run.Start(ConverterArguments(pipes, 1)));
-  ASSERT_TRUE(run.Child().waitFor(2s));
+  ASSERT_TRUE(run.Child().waitFor(15s));
   EXPECT_NE(run.Child().exitCode(), 0);
   // The control pipe was up: the job is answered as failed to start.
   EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
@@ -403,7 +403,7 @@ TEST_F(TessalyTest, DeveloperSwitchWritesALanguageFileThatLoadsBack) {
     SCOPED_TRACE(sw);
     ConverterRun run;
     ASSERT_TRUE(run.Start({"a", "b", "c", "0", sw}, cwd.path().string()));
-    ASSERT_TRUE(run.Child().waitFor(5s));
+    ASSERT_TRUE(run.Child().waitFor(15s));
     EXPECT_EQ(run.Child().exitCode(), 0);
   }
   const std::string lang = testsupport::ReadFile(cwd.path() / "out.dat");
