@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace ravelock {
 namespace {
@@ -202,49 +205,71 @@ std::string CheckKey(const TSnifferReport& r) {
   return key;
 }
 
+struct HttpCheckPool::Shared {
+  Shared(HttpCheckOptions o, ReportFn r) : options(o), report(std::move(r)), throttle(o.throttle) {}
+  void Work();
+  void Check(TSnifferReport r);
+
+  const HttpCheckOptions options;
+  const ReportFn report;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<TSnifferReport> queue;
+  bool stopping = false;
+  // Set by Shutdown: checks in progress end, and what they found is dropped.
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> drops{0}, repeats{0}, overRate{0};
+  CheckThrottle throttle;  // guarded by mu
+};
+
 HttpCheckPool::HttpCheckPool(HttpCheckOptions options, ReportFn report)
-    : options_(options), report_(std::move(report)), throttle_(options.throttle) {
-  for (int i = 0; i < options_.workers; ++i) {
+    : shared_(std::make_shared<Shared>(options, std::move(report))) {
+  for (int i = 0; i < options.workers; ++i) {
     auto w = std::make_unique<platform::WorkerThread>();
-    if (w->Start([this] { Work(); })) workers_.push_back(std::move(w));
+    if (w->Start([s = shared_] { s->Work(); })) workers_.push_back(std::move(w));
   }
 }
 
 // Workers still running after the wait are left behind by Shutdown.
 HttpCheckPool::~HttpCheckPool() { Shutdown(std::chrono::milliseconds(5000)); }
 
+std::uint64_t HttpCheckPool::drops() const { return shared_->drops.load(); }
+std::uint64_t HttpCheckPool::repeats() const { return shared_->repeats.load(); }
+std::uint64_t HttpCheckPool::overRate() const { return shared_->overRate.load(); }
+
 bool HttpCheckPool::Submit(const TSnifferReport& r) {
+  Shared& s = *shared_;
   const std::string key = CheckKey(r);
   {
-    std::lock_guard lock(mu_);
-    if (!stopping_ && queue_.size() < options_.queueMax) {
-      switch (throttle_.Admit(key, CheckThrottle::Clock::now())) {
+    std::lock_guard lock(s.mu);
+    if (!s.stopping && s.queue.size() < s.options.queueMax) {
+      switch (s.throttle.Admit(key, CheckThrottle::Clock::now())) {
         case CheckThrottle::Verdict::Check:
-          queue_.push_back(r);
-          cv_.notify_one();
+          s.queue.push_back(r);
+          s.cv.notify_one();
           return true;
         case CheckThrottle::Verdict::Repeat:
-          ++repeats_;
+          ++s.repeats;
           return false;
         case CheckThrottle::Verdict::OverRate:
-          if (const auto n = ++overRate_; n == 1 || n % 100 == 0)
+          if (const auto n = ++s.overRate; n == 1 || n % 100 == 0)
             PZLog(std::string_view("HTTP checks over their rate: " + std::to_string(n) + " dropped"));
           return false;
       }
     }
   }
-  const auto n = ++drops_;
+  const auto n = ++s.drops;
   if (n == 1 || n % 100 == 0) PZLog(std::string_view("HTTP check queue full: " + std::to_string(n) + " dropped"));
   return false;
 }
 
-void HttpCheckPool::Work() {
-  std::unique_lock lock(mu_);
+void HttpCheckPool::Shared::Work() {
+  std::unique_lock lock(mu);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) break;
-    TSnifferReport r = queue_.front();
-    queue_.pop_front();
+    cv.wait(lock, [&] { return stopping || !queue.empty(); });
+    if (stopping) break;
+    TSnifferReport r = queue.front();
+    queue.pop_front();
     lock.unlock();
     try {
       Check(r);
@@ -254,26 +279,26 @@ void HttpCheckPool::Work() {
   }
 }
 
-void HttpCheckPool::Check(TSnifferReport r) {
+void HttpCheckPool::Shared::Check(TSnifferReport r) {
   if (Lower(Trim(FieldView(r.szProtocol))) != "http") return;  // only HTTP candidates are checked
   if (FieldView(r.szHost).size() > 260 || FieldView(r.szUrl).size() > 520 || FieldView(r.szReferer).size() > 260 ||
       FieldView(r.szUserAgent).size() > 260)
     return;
   const std::string url = std::string(Trim(FieldView(r.szProcoHead))) + std::string(Trim(FieldView(r.szHost))) +
                           std::string(Trim(FieldView(r.szUrl)));
-  const ProbeResult res =
-      ProbeHttpUrl(url, FieldView(r.szReferer), FieldView(r.szUserAgent), r.tag, options_, &cancel_);
-  if (!res.accepted || cancel_.load()) return;
+  const ProbeResult res = ProbeHttpUrl(url, FieldView(r.szReferer), FieldView(r.szUserAgent), r.tag, options, &cancel);
+  if (!res.accepted || cancel.load()) return;
   if (!res.ext.empty()) SetField(r.szFileExt, res.ext);
-  report_(r);
+  report(r);
 }
 
 bool HttpCheckPool::Shutdown(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cancel_ = true;
-  queue_.clear();
-  cv_.notify_all();
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.cancel = true;
+  s.queue.clear();
+  s.cv.notify_all();
   lock.unlock();
   // One bound for the whole pool, as the workers end together.
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -7,14 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,7 +71,9 @@ struct ProbeResult {
 ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::string_view userAgent, int tag,
                          const HttpCheckOptions& options, const std::atomic<bool>* cancel);
 
-// One check per candidate on a bounded pool of workers.
+// One check per candidate on a bounded pool of workers. What the workers use
+// lives in a shared part that each worker holds, so a worker left behind by
+// Shutdown may outlive the pool; its result is then dropped.
 class HttpCheckPool {
  public:
   using ReportFn = std::function<void(const TSnifferReport&)>;
@@ -85,27 +85,17 @@ class HttpCheckPool {
   bool Submit(const TSnifferReport& r);
   // Stops taking candidates, cancels the checks in progress and waits up to
   // `bound` for the workers. False when one did not end in time (it is then
-  // left detached; the caller ends the process).
+  // left detached, and reports nothing).
   bool Shutdown(std::chrono::milliseconds bound);
 
-  std::uint64_t drops() const { return drops_.load(); }
-  std::uint64_t repeats() const { return repeats_.load(); }
-  std::uint64_t overRate() const { return overRate_.load(); }
+  std::uint64_t drops() const;
+  std::uint64_t repeats() const;
+  std::uint64_t overRate() const;
 
  private:
-  void Work();
-  void Check(TSnifferReport r);
-
-  HttpCheckOptions options_;
-  ReportFn report_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<TSnifferReport> queue_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
   std::vector<std::unique_ptr<platform::WorkerThread>> workers_;
-  bool stopping_ = false;
-  std::atomic<bool> cancel_{false};
-  std::atomic<std::uint64_t> drops_{0}, repeats_{0}, overRate_{0};
-  CheckThrottle throttle_;  // guarded by mu_
 };
 
 }  // namespace ravelock

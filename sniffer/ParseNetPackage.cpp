@@ -2,49 +2,94 @@
 
 #include "outside/log/PZLog.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace ravelock {
 namespace {
 
-// The RTMP sniffer's callback carries no context: the one parser of the process.
-std::atomic<TParseNetPackage*> gRtmpTarget{nullptr};
+// The report channel with the switch that drops reports once the parser shut
+// down: checks and probes left running may still find something.
+struct Outlet {
+  Outlet(int fd, int sendTimeoutMs) : channel(fd, sendTimeoutMs) {}
+  void Url(const TSnifferReport& r) {
+    if (open.load()) channel.ReportUrl(r);
+  }
+  void Rtmp(const RtmpStreamParams* p) {
+    if (open.load()) channel.ReportRtmp(p);
+  }
+  ReportChannel channel;
+  std::atomic<bool> open{true};
+};
 
-}  // namespace
+// The RTMP sniffer's callback carries no context: the one parser of the
+// process. The lock is never held while another lock is taken.
+std::mutex gRtmpMu;
+std::shared_ptr<Outlet> gRtmpTarget;
 
-TParseNetPackage::TParseNetPackage(ParserOptions options)
-    : options_(std::move(options)), reports_(options_.reportFd, options_.reportSendTimeoutMs), recogniser_(*this) {
-  auto report = [this](const TSnifferReport& r) { reports_.ReportUrl(r); };
-  mms_ = std::make_unique<TMMSValidateMgr>(report, options_.mms);
-  http_ = std::make_unique<HttpCheckPool>(options_.http, report);
-  if (options_.lookupLocalAddress) {
-    std::string text;
-    std::uint32_t addr = 0;
-    if (LookupLocalAddress(addr, text)) decode_.localAddr = addr;
+void OnRtmpSniffed(const RtmpStreamParams* p) {
+  std::shared_ptr<Outlet> to;
+  {
+    std::lock_guard lock(gRtmpMu);
+    to = gRtmpTarget;
   }
-  if (options_.checkSource) {
-    own_.RefreshIfStale();
-    decode_.own = &own_;
-  }
-  if (options_.rtmp.init) {
-    gRtmpTarget = this;
-    options_.rtmp.init(&TParseNetPackage::OnRtmpSniffed);
-    rtmpInit_ = true;
-  }
+  if (to) to->Rtmp(p);
 }
 
-TParseNetPackage::~TParseNetPackage() { Shutdown(); }
-
-void TParseNetPackage::OnRtmpSniffed(const RtmpStreamParams* p) {
-  if (TParseNetPackage* self = gRtmpTarget.load()) self->reports_.ReportRtmp(p);
+void SetRtmpTarget(std::shared_ptr<Outlet> to) {
+  std::lock_guard lock(gRtmpMu);
+  gRtmpTarget = std::move(to);
 }
 
-void TParseNetPackage::StartWorker() {
-  worker_.Start([this] { Work(); });
-}
+// Queued frames, one after the other: a 32-bit word, then the bytes. The
+// worker swaps the whole block out, so steady traffic allocates nothing.
+// Growing it neither zero-fills nor, for large blocks, copies.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { std::free(data_); }
+  // Room for `n` more bytes at the end; null when memory ran out.
+  std::uint8_t* Grow(std::size_t n);
+  void Swap(Block& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  void Clear() { size_ = 0; }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
 
-namespace {
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+std::uint8_t* Block::Grow(std::size_t n) {
+  if (size_ + n > capacity_) {
+    std::size_t cap = capacity_ ? capacity_ : 64u << 10;
+    while (cap < size_ + n) cap *= 2;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, cap));
+    if (!grown) return nullptr;
+    data_ = grown;
+    capacity_ = cap;
+  }
+  std::uint8_t* at = data_ + size_;
+  size_ += n;
+  return at;
+}
 
 // A queue word with this bit set stands for a frame whose bytes were not kept.
 constexpr std::uint32_t kNotKept = 0x80000000u;
@@ -66,21 +111,96 @@ bool NothingToKeep(const std::uint8_t* frame, std::uint32_t n) {
 
 }  // namespace
 
-std::uint8_t* TParseNetPackage::Block::Grow(std::size_t n) {
-  if (size_ + n > capacity_) {
-    std::size_t cap = capacity_ ? capacity_ : 64u << 10;
-    while (cap < size_ + n) cap *= 2;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, cap));
-    if (!grown) return nullptr;
-    data_ = grown;
-    capacity_ = cap;
+class TParseNetPackage::Core : private RecognitionSink {
+ public:
+  explicit Core(ParserOptions o);
+
+  void Enqueue(const CapturePacketHeader& header, const std::uint8_t* bytes);
+  void HandleFrame(const std::uint8_t* frame, std::uint32_t n);
+  void Work();
+  bool WaitIdle(std::chrono::milliseconds bound);
+  std::uint64_t queuedBytes();
+  void RequestStop() {
+    stop_ = true;
+    queueCv_.notify_all();
   }
-  std::uint8_t* at = data_ + size_;
-  size_ += n;
-  return at;
+  // The HTTP checks, then the probes; false when a check did not end in time.
+  bool StopChecks() {
+    if (!http_->Shutdown(std::chrono::milliseconds(2000))) return false;
+    mms_.reset();
+    return true;
+  }
+
+  const std::shared_ptr<Outlet> outlet_;
+  OwnAddresses own_;
+  std::atomic<std::uint64_t> drops_{0}, handled_{0};
+
+ private:
+  void LogDrops();
+
+  // RecognitionSink
+  void ReportNow(const TSnifferReport& r) override { outlet_->Url(r); }
+  void CheckHttp(const TSnifferReport& r) override { http_->Submit(r); }
+  void ValidateMms(const TSnifferReport& r) override { mms_->Validate(r); }
+
+  const ParserOptions options_;
+  DecodeContext decode_;
+  Recogniser recogniser_;
+  std::unique_ptr<TMMSValidateMgr> mms_;
+  std::unique_ptr<HttpCheckPool> http_;
+
+  std::mutex queueMu_;  // never held while another lock is taken
+  std::condition_variable queueCv_, idleCv_;
+  Block incoming_;
+  std::uint64_t queued_ = 0;
+  bool busy_ = false;
+  std::uint64_t dropsLogged_ = 0;
+  std::atomic<bool> stop_{false};
+};
+
+TParseNetPackage::Core::Core(ParserOptions o)
+    : outlet_(std::make_shared<Outlet>(o.reportFd, o.reportSendTimeoutMs)), options_(std::move(o)), recogniser_(*this) {
+  auto report = [out = outlet_](const TSnifferReport& r) { out->Url(r); };
+  mms_ = std::make_unique<TMMSValidateMgr>(report, options_.mms);
+  http_ = std::make_unique<HttpCheckPool>(options_.http, report);
+  if (options_.lookupLocalAddress) {
+    std::string text;
+    std::uint32_t addr = 0;
+    if (LookupLocalAddress(addr, text)) decode_.localAddr = addr;
+  }
+  if (options_.checkSource) {
+    own_.RefreshIfStale();
+    decode_.own = &own_;
+  }
 }
 
+TParseNetPackage::TParseNetPackage(ParserOptions options) : rtmp_(options.rtmp) {
+  core_ = std::make_shared<Core>(std::move(options));
+  if (rtmp_.init) {
+    SetRtmpTarget(core_->outlet_);
+    rtmp_.init(&OnRtmpSniffed);
+    rtmpInit_ = true;
+  }
+}
+
+TParseNetPackage::~TParseNetPackage() { Shutdown(); }
+
+OwnAddresses& TParseNetPackage::ownAddresses() { return core_->own_; }
+ReportChannel& TParseNetPackage::reports() { return core_->outlet_->channel; }
+std::uint64_t TParseNetPackage::drops() const { return core_->drops_.load(); }
+std::uint64_t TParseNetPackage::handled() const { return core_->handled_.load(); }
+std::uint64_t TParseNetPackage::queuedBytes() { return core_->queuedBytes(); }
+bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) { return core_->WaitIdle(bound); }
+void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) { core_->HandleFrame(frame, n); }
 void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const std::uint8_t* bytes) {
+  core_->Enqueue(header, bytes);
+}
+
+void TParseNetPackage::StartWorker() {
+  worker_.Start([core = core_] { core->Work(); });
+}
+
+void TParseNetPackage::Core::Enqueue(const CapturePacketHeader& header, const std::uint8_t* bytes) {
   // Only the captured bytes exist; the wire length may be larger.
   const std::uint32_t n = header.caplen < header.len ? header.caplen : header.len;
   if (n == 0 || n >= 65535) return;  // "header size Error!!!!!!": nothing queued
@@ -108,12 +228,12 @@ void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const st
   if (before < kWakeBytes && incoming_.size() >= kWakeBytes) queueCv_.notify_one();
 }
 
-std::uint64_t TParseNetPackage::queuedBytes() {
+std::uint64_t TParseNetPackage::Core::queuedBytes() {
   std::lock_guard lock(queueMu_);
   return queued_;
 }
 
-void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
+void TParseNetPackage::Core::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   // Payloads to other ports the RTMP sniffer would only throw away.
@@ -126,7 +246,7 @@ void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
 }
 
-void TParseNetPackage::LogDrops() {
+void TParseNetPackage::Core::LogDrops() {
   const std::uint64_t d = drops_.load();
   if (d != dropsLogged_) {
     PZLog(std::string_view("packet queue full: " + std::to_string(d - dropsLogged_) + " packets dropped"));
@@ -134,7 +254,7 @@ void TParseNetPackage::LogDrops() {
   }
 }
 
-void TParseNetPackage::Work() {
+void TParseNetPackage::Core::Work() {
   Block work;
   auto lastLog = std::chrono::steady_clock::now();
   try {
@@ -180,29 +300,23 @@ void TParseNetPackage::Work() {
   idleCv_.notify_all();
 }
 
-bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) {
+bool TParseNetPackage::Core::WaitIdle(std::chrono::milliseconds bound) {
   std::unique_lock lock(queueMu_);
   return idleCv_.wait_for(lock, bound, [&] { return incoming_.empty() && !busy_; });
 }
 
-void TParseNetPackage::ReportNow(const TSnifferReport& r) { reports_.ReportUrl(r); }
-
-void TParseNetPackage::CheckHttp(const TSnifferReport& r) { http_->Submit(r); }
-
-void TParseNetPackage::ValidateMms(const TSnifferReport& r) { mms_->Validate(r); }
-
 bool TParseNetPackage::Shutdown() {
   if (shutDown_) return true;
   shutDown_ = true;
-  stop_ = true;
-  queueCv_.notify_all();
-  if (!worker_.Stop(std::chrono::milliseconds(1000), "packet parser",
-                    [](const std::string& line) { PZLog(std::string_view(line)); }))
-    return false;
-  if (!http_->Shutdown(std::chrono::milliseconds(2000))) return false;
-  mms_.reset();
-  if (rtmpInit_ && options_.rtmp.uninit) options_.rtmp.uninit();
-  gRtmpTarget = nullptr;
+  core_->RequestStop();
+  const bool ended = worker_.Stop(std::chrono::milliseconds(1000), "packet parser", [](const std::string& line) {
+    PZLog(std::string_view(line));
+  }) && core_->StopChecks();
+  // Whatever was left running reports nothing more.
+  core_->outlet_->open = false;
+  if (!ended) return false;
+  if (rtmpInit_ && rtmp_.uninit) rtmp_.uninit();
+  SetRtmpTarget(nullptr);
   return true;
 }
 

@@ -60,6 +60,13 @@ qw_add_sanitized_gtest(NAME sanitized_sniffer_parse_test
           ${_qw_sniffer_sources}
   LIBS PZ_Log common curl)
 
+# Workers outliving their owners: a touch of freed memory fails here.
+qw_add_sanitized_gtest(NAME sanitized_sniffer_stop_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/left_behind_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+          ${_qw_sniffer_sources} ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp
+  LIBS PZ_Log IPC platform common curl)
+
 # ---- the fuzz targets: clang with libFuzzer is required
 
 find_program(QW_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
