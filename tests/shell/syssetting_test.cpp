@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QMouseEvent>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMouseEvent>
 
 #include <cstdlib>
 
