@@ -1,6 +1,7 @@
 #include "shell/settings/SysSetting.h"
 
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QUrl>
@@ -145,6 +146,7 @@ TFrmSysSetting::TFrmSysSetting(QWidget* parent) : TFramedDialog(439, 484, parent
       new TStepSpinBox(kPromptTimeTypedMin, kPromptTimeTypedMax, kPromptTimeStepMin, kPromptTimeStepMax, GroupBoxPoP);
   lbl_NoAuto2 = FitLabel(Text("Settting_POP_no2"), GroupBoxPoP);
   for (QLabel* l : {lbl_PromptSinffer, lbl_Sound, lbl_NoAuto1, lbl_NoAuto2}) l->installEventFilter(this);
+  beOutdir->installEventFilter(this);
 
   btnOk = MakeButton(Text("Common_ok"));
   btnCancel = MakeButton(Text("Common_Cancel"));
@@ -314,6 +316,14 @@ void TFrmSysSetting::ShowFolderResult(const FolderEditResult& r) {
 }
 
 bool TFrmSysSetting::eventFilter(QObject* watched, QEvent* e) {
+  // Enter in the folder edit checks the folder; it does not press OK.
+  if (watched == beOutdir && e->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(e)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      beOutdirExit();
+      return true;
+    }
+  }
   if (e->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
     if (watched == lbl_PromptSinffer) cbPromptSinffer->toggle();
     if (watched == lbl_Sound) chkboxSound->toggle();

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <cstdlib>
@@ -242,6 +243,13 @@ TEST_F(SysSettingTest, LeavingTheEditAndBrowsing) {
   EXPECT_EQ(d.beOutdir->text().toStdString(), fresh.string() + "/");
   EXPECT_TRUE(fs::is_directory(fresh));
   EXPECT_TRUE(fs::is_empty(fresh));
+  // Enter runs the same check and leaves the dialog open.
+  const fs::path byEnter = env_.Root() / "by enter";
+  d.beOutdir->setText(QString::fromStdString(byEnter.string()));
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(d.beOutdir, &enter);
+  EXPECT_EQ(d.beOutdir->text().toStdString(), byEnter.string() + "/");
+  EXPECT_EQ(d.ModalResult(), TFramedDialog::mrNone);
   // No: the stored folder comes back, selected.
   a_.yes = false;
   d.beOutdir->setText(QString::fromStdString((env_.Root() / "declined").string()));
