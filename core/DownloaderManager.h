@@ -34,6 +34,8 @@ class TDownLoaderManager : public QObject {
   virtual bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report);
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);
+  // The folder later Start calls make; running engines keep their paths.
+  void SetDownloadFolder(std::string folder) { downloadFolder_ = std::move(folder); }
   // Index of the last engine with that ID, -1 when none.
   int FindEngine(std::string_view id) const;
   TDownLoadBase* EngineAt(int index) const;

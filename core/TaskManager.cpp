@@ -71,7 +71,8 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
   engines_ = engines ? std::move(engines) : std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
   xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), platform::AppFolder() + "Thumbnail/");
-  xml_->SetDownloadFolders({downloadFolder_});
+  folders_ = {downloadFolder_};
+  xml_->SetDownloadFolders(folders_);
   if (detection_.attach) detection_.attach(*this);
 }
 
@@ -118,6 +119,16 @@ bool TTaskManager::StopTask(std::string_view id) {
 void TTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile) {
   engines_->Stop(id);
   xml_->DeleteTask(id, deleteThumb, deleteFile);
+}
+
+void TTaskManager::SetDownloadFolder(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  downloadFolder_ = std::move(folder);
+  engines_->SetDownloadFolder(downloadFolder_);
+  if (std::find(folders_.begin(), folders_.end(), downloadFolder_) == folders_.end()) {
+    folders_.push_back(downloadFolder_);
+    xml_->SetDownloadFolders(folders_);
+  }
 }
 
 bool TTaskManager::RenameTask(std::string_view id, std::string_view newPath) { return xml_->Rename(id, newPath); }

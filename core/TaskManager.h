@@ -84,11 +84,16 @@ class TTaskManager {
   void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
 
   const std::string& DownloadFolder() const { return downloadFolder_; }
+  // Where the next downloads go (a trailing "/" is added), in this manager
+  // and in its engine manager. Tasks added to an earlier folder of this run
+  // keep their file actions there.
+  void SetDownloadFolder(std::string folder);
   TXMLTaskManager* TaskList() { return xml_.get(); }
   TDownLoaderManager* Engines() { return engines_.get(); }
 
  private:
   std::string downloadFolder_;
+  std::vector<std::string> folders_;  // every download folder of this run
   std::vector<std::string> givenNames_;
   std::function<std::tm()> clock_;
   std::unique_ptr<TDownLoaderManager> engines_;

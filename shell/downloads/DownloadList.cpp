@@ -28,6 +28,7 @@
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "shell/downloads/Repair.h"
+#include "shell/widgets/FileNameEditor.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
@@ -235,14 +236,10 @@ Qt::ItemFlags TDownloadModel::flags(const QModelIndex& index) const {
 
 bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (role != Qt::EditRole || index.column() != dcFile || !onRename) return false;
-  const QString stem = value.toString().trimmed();
-  // A name, not a path: the file stays in its folder.
-  if (stem.isEmpty() || stem.contains(u'/') || stem == u"." || stem == u"..") return false;
-  const QFileInfo old(QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task)));
-  if (stem == old.completeBaseName()) return false;
-  const QString suffix = old.suffix().isEmpty() ? QString() : u'.' + old.suffix();
-  const QString path = old.path() + u'/' + stem + suffix;
-  return onRename(index.row(), path.toStdString());
+  const std::optional<QString> path =
+      FileNameEditorPath(QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task)), value.toString());
+  if (!path) return false;
+  return onRename(index.row(), path->toStdString());
 }
 
 void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>& fn) {

@@ -1,12 +1,14 @@
 #include "shell/downloads/DownloadView.h"
 
-#include <QLineEdit>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "core/TextFormat.h"
 #include "shell/downloads/DownloadList.h"
+#include "shell/widgets/FileNameEditor.h"
 
 namespace {
 
@@ -133,15 +135,37 @@ void TDownloadDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
 
 QWidget* TDownloadDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const {
   if (index.column() != dcFile || !list_->CanRename(index.row())) return nullptr;
-  auto* edit = new QLineEdit(parent);
-  edit->setFrame(true);
+  auto* edit = new TFileNameEditor(parent);
+  auto* self = const_cast<TDownloadDelegate*>(this);
+  connect(edit, &TFileNameEditor::Accepted, self, [self, edit] {
+    emit self->commitData(edit);
+    emit self->closeEditor(edit, QAbstractItemDelegate::NoHint);
+  });
+  connect(edit, &TFileNameEditor::Cancelled, self,
+          [self, edit] { emit self->closeEditor(edit, QAbstractItemDelegate::RevertModelCache); });
+  // The view is the viewport's parent; it moves its current row.
+  connect(edit, &TFileNameEditor::ListKey, self, [parent](int key) {
+    if (QWidget* view = parent->parentWidget())
+      QCoreApplication::postEvent(view, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+  });
   return edit;
+}
+
+void TDownloadDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+  auto* edit = qobject_cast<TFileNameEditor*>(editor);
+  if (!edit) return;
+  edit->setPlainText(
+      FileNameEditorText(QString::fromStdString(taskrec::FileNameOf(list_->Model()->Row(index.row()).Task))));
+  edit->selectAll();
+}
+
+void TDownloadDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
+  if (auto* edit = qobject_cast<TFileNameEditor*>(editor)) model->setData(index, edit->Text(), Qt::EditRole);
 }
 
 void TDownloadDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                              const QModelIndex&) const {
-  const QRect r = option.rect;
-  editor->setGeometry(r.left() + 1, r.top() + (r.height() - 10) / 2 - 11, r.width() - 2, 22);
+  editor->setGeometry(option.rect);
 }
 
 // ---- View

@@ -33,6 +33,7 @@
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
 #include "shell/main/SmallDialogs.h"
+#include "shell/settings/SysSetting.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
@@ -133,6 +134,10 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       open->setAttribute(Qt::WA_DeleteOnClose);
       open->setTextInteractionFlags(Qt::TextSelectableByMouse);
       open->open();
+    };
+    h.settingsDialog = [](QWidget* owner) {
+      TFrmSysSetting dialog;  // no owner, centred on the main window
+      dialog.ShowModal(owner);
     };
     h.aboutDialog = [](QWidget* owner) {
       TfrmAbout about(owner);
@@ -784,7 +789,7 @@ void TMainForm::mouseDoubleClickEvent(QMouseEvent*) {
 
 void TMainForm::HelpContent_MenuClick() {
   const std::u16string language = ReadSettingStr(settings::Language, u"");
-  const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.chm";
+  const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.html";
   if (hooks_.openDocument) hooks_.openDocument(platform::AppFolder() + name);
 }
 
@@ -800,6 +805,14 @@ void TMainForm::imgCompanyNameClick() { OpenProductLink(settings::HomePageURL, f
 void TMainForm::btnSettingsClick() {
   if (!hooks_.settingsDialog) return;
   hooks_.settingsDialog(this);
+  // Whatever the dialog ended with: an Apply may have changed the folder.
+  if (std::optional<std::u16string> folder = PZGetConfigStrPtr(settings::DownloadPath)) {
+    downloadFolder_ = WideToUtf8(*folder);
+    if (taskManager_) {
+      taskManager_->SetDownloadFolder(downloadFolder_);
+      downloadFolder_ = taskManager_->DownloadFolder();
+    }
+  }
   LoadCaptions();
   LoadSkin();
   LayOut();

@@ -169,6 +169,30 @@ TEST_F(TaskManagerTest, ReportBecomesATaskAtOnce) {
   EXPECT_EQ(FieldView(tm_->TaskList()->List().GetByIndex(0).ID), id);
 }
 
+// A new download folder takes the next tasks; a task of the old folder can
+// still be renamed and deleted there.
+TEST_F(TaskManagerTest, NewDownloadFolderTakesTheNextTasks) {
+  coretest::WriteFile(downloads_ / "old.flv", "x");
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{11111111-2222-3333-4444-777777777777}");
+  taskrec::SetFileName(rec, downloads_ / "old.flv");
+  rec.report = Report("/old.flv");
+  ASSERT_TRUE(tm_->AddFinishedTask(rec));
+
+  coretest::TempDir other;
+  std::string folder = other.path();
+  if (folder.back() == '/') folder.pop_back();
+  tm_->SetDownloadFolder(folder);
+  EXPECT_EQ(tm_->DownloadFolder(), folder + "/");
+  tm_->HandleReport(Report("/media/Clip01.flv"));
+  ASSERT_EQ(engines_->starts.size(), 1u);
+  EXPECT_EQ(engines_->starts[0].second, folder + "/Video12_16_26 09_08_07.flv");
+
+  EXPECT_TRUE(tm_->RenameTask(FieldView(rec.ID), downloads_ / "old2.flv"));
+  tm_->DeleteTask(FieldView(rec.ID), false, true);
+  EXPECT_FALSE(Exists(downloads_ / "old2.flv"));
+}
+
 TEST_F(TaskManagerTest, ReportsThatMakeNoTask) {
   tm_->HandleReport(Report(" \t "));
   EXPECT_TRUE(browseEnds_.empty()) << "an empty address is ignored before anything else";

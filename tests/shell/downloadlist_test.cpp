@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -13,7 +15,9 @@
 #include "core/TaskManager.h"
 #include "platform/Process.h"
 #include "shell/downloads/DownloadList.h"
+#include "shell/downloads/DownloadView.h"
 #include "shell/downloads/Repair.h"
+#include "shell/widgets/FileNameEditor.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
 
@@ -438,6 +442,104 @@ TEST_F(DownloadListTest, RenameOntoAnExistingNameIsRefused) {
   const int downloading = AddRow(dscDownloading, "busy.flv");
   EXPECT_FALSE(list_.Model()->flags(list_.Model()->index(downloading, dcFile)) & Qt::ItemIsEditable);
   EXPECT_FALSE(list_.RenameAccepted(downloading, (env_.Downloads() / "b2.flv").string()));
+}
+
+TEST(FileNameEditorRules, PathAndRefusalTables) {
+  const QString longStem(kMaxFileNamePath - 10, u'n');
+  const struct {
+    QString old, typed;
+    std::optional<QString> want;
+  } rows[] = {
+      {"/d/clip.flv", "new", "/d/new.flv"},
+      {"/d/clip.flv", "a\nb", "/d/ab.flv"},
+      {"/d/clip.flv", "a\r\nb\n", "/d/ab.flv"},
+      {"/d/a.b.flv", "c.d", "/d/c.d.flv"},
+      {"/d/noext", "other", "/d/other"},
+      {"/d/clip.flv", QString(kMaxFileNamePath - 7, u'n'), "/d/" + QString(kMaxFileNamePath - 7, u'n') + ".flv"},
+      // Refused: the file stays as it is.
+      {"/d/clip.flv", "x/y", std::nullopt},
+      {"/d/clip.flv", "../up", std::nullopt},
+      {"/d/clip.flv", "..", std::nullopt},
+      {"/d/clip.flv", ".", std::nullopt},
+      {"/d/clip.flv", "", std::nullopt},
+      {"/d/clip.flv", "   ", std::nullopt},
+      {"/d/clip.flv", "\n", std::nullopt},
+      {"/d/clip.flv", QString("a") + QChar(u'\0') + "b", std::nullopt},
+      {"/d/clip.flv", "clip", std::nullopt},
+      {"/d/clip.flv", QString(kMaxFileNamePath - 6, u'n'), std::nullopt},
+      {"/d/clip.flv", longStem + longStem, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(FileNameEditorPath(r.old, r.typed), r.want) << r.typed.left(20).toStdString();
+  }
+  EXPECT_EQ(FileNameEditorText("/d/clip.flv"), "clip");
+  EXPECT_EQ(FileNameEditorText("/d/a.b.flv"), "a.b");
+  EXPECT_EQ(FileNameEditorText("/d/noext"), "noext");
+}
+
+TEST_F(DownloadListTest, RefusedNamesMoveNothing) {
+  const int row = AddRow(dscFinished, "keep.flv");
+  const QModelIndex cell = list_.Model()->index(row, dcFile);
+  const QString refused[] = {QString("a") + QChar(u'\0') + "b", QString(kMaxFileNamePath, u'x'), "sub/x", ".."};
+  for (const QString& name : refused) EXPECT_FALSE(list_.Model()->setData(cell, name, Qt::EditRole));
+  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(row).Task)).filename(), "keep.flv");
+  EXPECT_EQ(testsupport::ReadFile(env_.Downloads() / "keep.flv"), "data");
+  EXPECT_EQ(std::distance(fs::directory_iterator(env_.Downloads()), fs::directory_iterator()), 1);
+}
+
+// Renaming in the list goes through the file-name editor: Enter renames,
+// Escape leaves the row, Up and Down move the list's current row.
+TEST_F(DownloadListTest, TheNameEditorInTheList) {
+  for (const char* name : {"first.flv", "second.flv", "third.flv"}) AddRow(dscFinished, name);
+  list_.SortDownloads();
+  TDownloadView view(&list_);
+  view.resize(700, 300);
+  view.show();
+  view.activateWindow();
+  shelltest::PumpUntil([&] { return view.isActiveWindow(); }, 2000);
+  auto row = [&](const char* file) {
+    for (int r = 0; r < list_.Model()->rowCount(); ++r)
+      if (fs::path(taskrec::FileNameOf(list_.Model()->Row(r).Task)).filename() == file) return r;
+    return -1;
+  };
+  auto key = [](QWidget* w, int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+  };
+  auto openEditor = [&](int r) -> TFileNameEditor* {
+    Choose({r});
+    view.Rename();
+    shelltest::Pump(20);
+    return view.findChild<TFileNameEditor*>();
+  };
+
+  TFileNameEditor* editor = openEditor(row("first.flv"));
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->toPlainText(), "first");
+  EXPECT_EQ(editor->textCursor().selectedText(), "first");
+  editor->setPlainText("re\nnamed");
+  key(editor, Qt::Key_Return);
+  shelltest::Pump(20);
+  EXPECT_NE(row("renamed.flv"), -1);
+  EXPECT_TRUE(fs::exists(env_.Downloads() / "renamed.flv"));
+  EXPECT_FALSE(fs::exists(env_.Downloads() / "first.flv"));
+
+  editor = openEditor(row("second.flv"));
+  ASSERT_NE(editor, nullptr);
+  editor->setPlainText("not this");
+  key(editor, Qt::Key_Escape);
+  shelltest::PumpUntil([&] { return view.findChild<TFileNameEditor*>() == nullptr; }, 1000);
+  EXPECT_NE(row("second.flv"), -1);
+  EXPECT_FALSE(fs::exists(env_.Downloads() / "not this.flv"));
+  EXPECT_TRUE(view.hasFocus());
+
+  const int start = row("second.flv");
+  editor = openEditor(start);
+  ASSERT_NE(editor, nullptr);
+  const int step = start + 1 < list_.Model()->rowCount() ? 1 : -1;
+  key(editor, step > 0 ? Qt::Key_Down : Qt::Key_Up);
+  EXPECT_TRUE(shelltest::PumpUntil([&] { return view.currentIndex().row() == start + step; }, 1000));
+  EXPECT_NE(row("second.flv"), -1) << "an untouched name renames nothing";
 }
 
 TEST_F(DownloadListTest, PlayHandsOverFinishedAndPausedFilesThatExist) {

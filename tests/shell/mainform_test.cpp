@@ -302,6 +302,7 @@ TEST_F(MainFormTest, TrayExitStopsInOrder) {
 
 TEST_F(MainFormTest, LinksAndHelp) {
   auto form = Make();
+  EXPECT_TRUE(form->btnSettings->isEnabled());
   form->Support_MenuClick();
   form->producepage_menuClick();
   form->imgCompanyNameClick();
@@ -313,7 +314,7 @@ TEST_F(MainFormTest, LinksAndHelp) {
   PZSetConfigStr(settings::Language, u"german");
   form->HelpContent_MenuClick();
   EXPECT_EQ(rec_.documents,
-            (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.chm"}));
+            (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.html"}));
 }
 
 TEST_F(MainFormTest, PlaceWindowFillsTheWorkAreaOrCentres) {
