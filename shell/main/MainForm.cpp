@@ -3,16 +3,21 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDrag>
+#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWindow>
 
@@ -29,6 +34,7 @@
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
+#include "shell/conversion/ConverterPrompt.h"
 #include "shell/detection/AddUrlDialog.h"
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
@@ -171,6 +177,7 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
     PZSetConfigStr(settings::Thumbnail, Utf8ToWide(thumbFolder_));
   }
   EnsureFolder(thumbFolder_);
+  conv_.Model()->SetThumbnailFolder(thumbFolder_);
   downloadFolder_ = EnsureDownloadFolder();
   // The task manager, which starts the engines and the sniffer.
   taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, thumbFolder_, std::move(detection));
@@ -267,17 +274,28 @@ void TMainForm::CreateControls() {
   VDT1 = new TDownloadView(&list_, RZDownloader);
   VDConverter = new QTreeView(RZDownloader);
   {
-    auto* model = new QStandardItemModel(0, dcCount, VDConverter);
-    VDConverter->setModel(model);
+    VDConverter->setModel(conv_.Model());
+    VDConverter->setSelectionModel(conv_.Selection());
+    VDConverter->setItemDelegate(new TConverterDelegate(conv_.Model(), VDConverter));
     VDConverter->setHeader(new TListHeader(VDConverter, false));
+    VDConverter->header()->setFixedHeight(22);
     VDConverter->setRootIsDecorated(false);
+    VDConverter->setUniformRowHeights(true);
+    VDConverter->setSelectionMode(QAbstractItemView::SingleSelection);
+    VDConverter->setSelectionBehavior(QAbstractItemView::SelectRows);
+    VDConverter->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    VDConverter->verticalScrollBar()->setSingleStep(32);
     VDConverter->setFrameShape(QFrame::NoFrame);
     VDConverter->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SetListColumnWidths(VDConverter);
+    VDConverter->setContextMenuPolicy(Qt::CustomContextMenu);
+    SetConverterColumnWidths(VDConverter);
   }
   RZDownloader->addWidget(VDT1);
   RZDownloader->addWidget(VDConverter);
   for (QWidget* w : {static_cast<QWidget*>(VDT1), static_cast<QWidget*>(VDConverter)}) w->installEventFilter(this);
+  VDT1->viewport()->installEventFilter(this);
+  btnConverterTree->setAcceptDrops(true);
+  btnConverterTree->installEventFilter(this);
 
   // Window buttons and links.
   connect(btnFormMin, &QAbstractButton::clicked, this, &TMainForm::Act_formMinExecute);
@@ -302,12 +320,33 @@ void TMainForm::CreateControls() {
   connect(btnAddIE, &QAbstractButton::clicked, this, [this] {
     if (hooks_.importDialog) hooks_.importDialog(this, list_);
   });
-  // Conversion is driven by the converter page's own part; until it is
-  // plugged in, its buttons show but do nothing.
-  for (SkinButton* b : {btnconvert, btnConverterLocalFile, btnStartConverter, btnPauseConverter, btnStopConverter,
-                        btnDeleteConverter, btnOpenConverter}) {
-    b->setEnabled(false);
-  }
+  // Conversion tool bar.
+  connect(btnconvert, &QAbstractButton::clicked, this, &TMainForm::act_BatchConverterExecute);
+  connect(btnConverterLocalFile, &QAbstractButton::clicked, this, &TMainForm::act_ConverterLocalFileExecute);
+  connect(btnStartConverter, &QAbstractButton::clicked, &conv_, &TConverterList::StartChosen);
+  connect(btnPauseConverter, &QAbstractButton::clicked, &conv_, &TConverterList::PauseChosen);
+  connect(btnStopConverter, &QAbstractButton::clicked, &conv_, &TConverterList::StopChosen);
+  connect(btnDeleteConverter, &QAbstractButton::clicked, &conv_, &TConverterList::DeleteChosen);
+  connect(btnOpenConverter, &QAbstractButton::clicked, &conv_, &TConverterList::OpenFolder);
+  connect(VDConverter, &QAbstractItemView::doubleClicked, &conv_, &TConverterList::OpenFolder);
+  connect(&conv_, &TConverterList::ButtonsMayHaveChanged, this, &TMainForm::ScheduleButtonUpdate);
+  conv_.SetLauncherFactory(hooks_.converterLauncher);
+  conv_.Hooks().selectFile = [this](const std::string& file) { list_.ShowInExplorer(file); };
+  conv_.Hooks().openFolder = [this](const std::string& folder) { list_.ShowInExplorer(folder); };
+  conv_.Hooks().defaultOutputFolder = [] {
+    if (std::optional<std::u16string> p = PZGetConfigStrPtr(settings::OutputPath); p && !p->empty())
+      return WideToUtf8(*p);
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString() + "/" + ProductFullName() +
+           "/Output/";
+  };
+  conv_.Hooks().showProperties = [this](const TConverterRow& row) {
+    const QFileInfo out(QString::fromStdU16String(std::u16string(FieldView(row.Job.OutputFile))));
+    const QFileInfo src(QString::fromStdU16String(std::u16string(FieldView(row.Job.SourceFile))));
+    TFrmConverterPrompt prompt(out.path() + '/', out.fileName(), src.fileName());
+    return prompt.ShowModal(this) == TFramedDialog::mrOk;
+  };
+  btnconvert->setEnabled(false);
+  btnConverterLocalFile->setEnabled(static_cast<bool>(hooks_.localFilesPicker));
   btnAddUrl->setEnabled(static_cast<bool>(hooks_.addUrlDialog));
   btnAddIE->setEnabled(static_cast<bool>(hooks_.importDialog));
   btnSettings->setEnabled(static_cast<bool>(hooks_.settingsDialog));
@@ -343,7 +382,21 @@ void TMainForm::CreateMenus() {
   });
 
   topMenuConverter = new QMenu(this);
-  for (int i = 0; i < 6; ++i) topMenuConverter->addAction(QString())->setEnabled(false);
+  actConvPause_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::PauseChosen);
+  actConvStart_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::StartChosen);
+  actConvDelete_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::DeleteChosen);
+  actConvBrowse_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::BrowseTarget);
+  actConvDeleteAll_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::DeleteAll);
+  actConvProperties_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::PropertiesOfChosen);
+  connect(VDConverter, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex under = VDConverter->indexAt(at);
+    if (under.isValid())
+      conv_.Selection()->setCurrentIndex(under, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    else
+      conv_.Selection()->clear();
+    UpdateConverterButtons();
+    topMenuConverter->popup(VDConverter->viewport()->mapToGlobal(at));
+  });
 
   topMenu_Help = new QMenu(this);
   topMenu_Help->addAction(QString(), this, &TMainForm::HelpContent_MenuClick);
@@ -671,6 +724,7 @@ void TMainForm::Teardown() {
   Timer1.stop();
   if (taskManager_) taskManager_->StopSniffer();
   DestroyWebBrowser();  // before the task manager it reports to
+  FreeConverter();
   list_.Attach(nullptr);
   taskManager_.reset();  // engines stopped with their bounded waits
 }
@@ -815,6 +869,7 @@ void TMainForm::ScheduleButtonUpdate() {
       [this] {
         buttonUpdatePending_ = false;
         UpdateDownloadButtons();
+        UpdateConverterButtons();
       },
       Qt::QueuedConnection);
 }
@@ -834,14 +889,108 @@ void TMainForm::UpdateDownloadButtons() {
   actOpenFile_->setEnabled(b.openFile);
 }
 
+void TMainForm::UpdateConverterButtons() {
+  const ConverterButtonStates b = conv_.ButtonStates();
+  btnStartConverter->setEnabled(b.start);
+  actConvStart_->setEnabled(b.start);
+  btnPauseConverter->setEnabled(b.pause);
+  actConvPause_->setEnabled(b.pause);
+  btnStopConverter->setEnabled(b.stop);
+  btnDeleteConverter->setEnabled(b.del);
+  actConvDelete_->setEnabled(b.del);
+  actConvBrowse_->setEnabled(b.browse);
+  actConvProperties_->setEnabled(b.properties);
+  actConvDeleteAll_->setEnabled(b.deleteAll);
+  btnOpenConverter->setEnabled(true);
+  // The download page's convert button follows its own rows.
+  btnconvert->setEnabled(list_.ButtonStates().convert && static_cast<bool>(hooks_.conversionOptions));
+}
+
+// ---- Conversion ------------------------------------------------------------------
+
+void TMainForm::act_BatchConverterExecute() {
+  std::vector<TConverterRow> items;
+  for (int row : list_.ChosenRows()) {
+    TConverterRow item;
+    item.Download = list_.Model()->Row(row);
+    items.push_back(std::move(item));
+  }
+  QueueConversion(std::move(items));
+}
+
+void TMainForm::act_ConverterLocalFileExecute() {
+  if (!hooks_.localFilesPicker) return;
+  QueueConversion(hooks_.localFilesPicker(this));
+}
+
+void TMainForm::QueueConversion(std::vector<TConverterRow> items) {
+  if (items.empty() || !hooks_.conversionOptions) return;
+  act_OpenConverterPageExecute();
+  try {
+    conv_.AddConverterItems(hooks_.conversionOptions(this, std::move(items)));
+  } catch (const std::exception& e) {
+    PZLog(std::string("ApplicationOnException:") + e.what());
+  }
+}
+
 // ---- Events --------------------------------------------------------------------
 
+namespace {
+const QString kDownloadRowsMime = QStringLiteral("application/x-quarrow-download-rows");
+}
+
+bool TMainForm::DragToConverterTab(QObject* watched, QEvent* e) {
+  if (watched == VDT1->viewport()) {
+    if (e->type() == QEvent::MouseButtonPress) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      dragStart_ = m->button() == Qt::LeftButton ? m->position().toPoint() : QPoint(-1, -1);
+    } else if (e->type() == QEvent::MouseMove && dragStart_.x() >= 0) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (!(m->buttons() & Qt::LeftButton)) return false;
+      if ((m->position().toPoint() - dragStart_).manhattanLength() < QApplication::startDragDistance()) return false;
+      const QModelIndex at = VDT1->indexAt(dragStart_);
+      dragStart_ = {-1, -1};
+      if (!at.isValid() || !list_.Selection()->isRowSelected(at.row())) return false;
+      auto* drag = new QDrag(VDT1);
+      auto* mime = new QMimeData;
+      mime->setData(kDownloadRowsMime, {});
+      drag->setMimeData(mime);
+      drag->exec(Qt::CopyAction);
+      return true;
+    }
+    return false;
+  }
+  if (watched != btnConverterTree) return false;
+  if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove) {
+    auto* d = static_cast<QDropEvent*>(e);
+    if (d->source() == VDT1 && d->mimeData()->hasFormat(kDownloadRowsMime)) {
+      btnConverterTree->setFocus();
+      d->acceptProposedAction();
+      return true;
+    }
+  } else if (e->type() == QEvent::Drop) {
+    auto* d = static_cast<QDropEvent*>(e);
+    if (d->source() == VDT1 && d->mimeData()->hasFormat(kDownloadRowsMime)) {
+      d->acceptProposedAction();
+      // After the drag has ended, so a dialog does not open inside it.
+      QMetaObject::invokeMethod(this, &TMainForm::act_BatchConverterExecute, Qt::QueuedConnection);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  if (DragToConverterTab(watched, e)) return true;
   if (e->type() == QEvent::KeyPress && (watched == VDT1 || watched == VDConverter)) {
     auto* key = static_cast<QKeyEvent*>(e);
     const bool downloadPage = RZDownloader->currentIndex() == 0;
     if (key->key() == Qt::Key_Delete && downloadPage) {
       list_.DeleteChosen();
+      return true;
+    }
+    if (key->key() == Qt::Key_Delete && !downloadPage) {
+      conv_.DeleteChosen();
       return true;
     }
     if (key->key() == Qt::Key_F2 && downloadPage) {
