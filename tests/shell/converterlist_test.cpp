@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/conversion/ConverterList.h"
+#include "shell/conversion/ConverterPrompt.h"
 #include "tests/shell/ShellTestEnv.h"
 
 namespace {
@@ -247,6 +248,14 @@ TEST(ConverterTexts, ButtonStatesFollowTheChosenRow) {
     EXPECT_EQ(b.stop, c.stop) << int(c.state);
     EXPECT_TRUE(b.del && b.properties && b.browse && b.deleteAll);
   }
+}
+
+TEST(ConverterPrompt, FolderSplitAndButtonWidth) {
+  const QString fifty(50, 'a');
+  EXPECT_EQ(TFrmConverterPrompt::SplitFolder(fifty), fifty);
+  EXPECT_EQ(TFrmConverterPrompt::SplitFolder(fifty + "b"), fifty + "\nb");
+  EXPECT_EQ(TFrmConverterPrompt::BrowseButtonWidth(14), 80);
+  EXPECT_EQ(TFrmConverterPrompt::BrowseButtonWidth(16), 90);
 }
 
 }  // namespace
