@@ -29,6 +29,33 @@ std::string PathOf(const char16_t (&field)[kConvertPathChars]) {
 
 }  // namespace
 
+namespace {
+
+// The converter program's launcher behind the list's interface.
+class ProgramLauncher : public IConverterLauncher {
+ public:
+  ProgramLauncher(const std::string& program, std::function<void(int, std::int32_t, std::int32_t)> report)
+      : launcher_(std::make_unique<TConsoleConverter>(nullptr, program)) {
+    QObject::connect(launcher_.get(), &TFormConverter::report, launcher_.get(),
+                     [report = std::move(report)](int code, int a, int b) { report(code, a, b); });
+  }
+  void Convert(const std::vector<TConvertElement>& jobs) override { launcher_->Convert(jobs); }
+  void Pause() override { launcher_->Pause(); }
+  void Resume() override { launcher_->Resume(); }
+  void Stop() override { launcher_->Stop(); }
+
+ private:
+  std::unique_ptr<TConsoleConverter> launcher_;
+};
+
+}  // namespace
+
+ConverterLauncherFactory ConverterProgramLaunchers(std::string program) {
+  return [program](std::function<void(int code, std::int32_t a, std::int32_t b)> report) {
+    return std::unique_ptr<IConverterLauncher>(std::make_unique<ProgramLauncher>(program, std::move(report)));
+  };
+}
+
 QString ConverterStateText(int state, std::int32_t progress) {
   static const char* const keys[] = {"VDConverter_Info_Wait",  "VDConverter_Info_Progress", "VDConverter_Info_Complete",
                                      "VDConverter_Info_Pause", "VDConverter_Info_Stop",     "VDConverter_Info_Error"};
@@ -167,6 +194,15 @@ void TConverterList::FreeConverter() {
 }
 
 void TConverterList::StartRow(int row) {
+  if (hooks_.checkBeforeSend) {
+    if (const QString why = hooks_.checkBeforeSend(model_.Row(row)); !why.isEmpty()) {
+      PZLog("Converter: job refused: " + why.toStdString());
+      model_.Change(row, [](TConverterRow& r) { r.State = csFailed; });
+      if (hooks_.refused) hooks_.refused(why);
+      StartNextConversion();
+      return;
+    }
+  }
   model_.Change(row, [](TConverterRow& r) {
     r.State = csConverting;
     r.Progress = 0;

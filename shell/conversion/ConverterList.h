@@ -18,30 +18,29 @@
 #include <vector>
 
 #include "common/Records.h"
+#include "conversion/ConverterItem.h"
+#include "conversion/ConverterLauncher.h"
 #include "shell/downloads/DownloadList.h"
 
-// One row.
-struct TConverterRow {
-  std::int32_t Progress = 0;  // percent x 100
-  std::uint8_t Include = 1;
-  std::uint8_t State = 0;   // TConverterState
-  std::string OutputExt;    // UTF-8, at most 10 bytes
-  std::string ProfileName;  // UTF-8, at most 260 bytes
-  TDownloadNodeData Download;
-  TConvertElement Job{};
-};
+// One row: the item the conversion options dialog filled.
+using TConverterRow = TConverterItem;
 
 enum TConverterState : std::uint8_t {
-  csWaiting = 0,
-  csConverting = 1,
-  csDone = 2,
-  csPaused = 3,
-  csStopped = 4,
-  csFailed = 5
+  csWaiting = cisWaiting,
+  csConverting = cisConverting,
+  csDone = cisDone,
+  csPaused = cisPaused,
+  csStopped = cisStopped,
+  csFailed = cisFailed
 };
 
 // The launcher's relayed report codes.
-enum TConverterReportCode { crStarted = 0x401, crProgress = 0x402, crFailed = 0x403, crFinished = 0x404 };
+enum TConverterReportCode {
+  crStarted = kReportStarted,
+  crProgress = kReportProgress,
+  crFailed = kReportFailed,
+  crFinished = kReportAllDone
+};
 
 // One conversion's launcher, as the list drives it. Destroying it closes the
 // converter (a second close is harmless).
@@ -58,6 +57,9 @@ class IConverterLauncher {
 // user-interface thread. A null result fails the job at once.
 using ConverterLauncherFactory = std::function<std::unique_ptr<IConverterLauncher>(
     std::function<void(int code, std::int32_t a, std::int32_t b)> report)>;
+
+// Launchers of the converter program (`program` empty: the one beside Quarrow).
+ConverterLauncherFactory ConverterProgramLaunchers(std::string program = {});
 
 // The state column's text: the state's text, and in state 1 a line break and
 // the progress in its shortest form with "%".
@@ -111,6 +113,10 @@ struct TConverterListHooks {
   std::function<void(const std::string& file)> selectFile;  // a file shown in its folder
   std::function<void(const std::string& folder)> openFolder;
   std::function<std::string()> defaultOutputFolder;  // used when none is chosen
+  // The reason a job may not be sent (empty: it may); such a row fails
+  // without a launcher and the reason is shown through `refused`.
+  std::function<QString(const TConverterRow&)> checkBeforeSend;
+  std::function<void(const QString& text)> refused;
 };
 
 class TConverterList : public QObject {

@@ -44,7 +44,6 @@ int TFrmConverterPrompt::BrowseButtonWidth(int captionLength) {
 TFrmConverterPrompt::TFrmConverterPrompt(const QString& outFolder, const QString& outName, const QString& srcName,
                                          QWidget* parent)
     : TFramedDialog(466, 222, parent) {
-  setStyleSheet(QStringLiteral("background: white;"));
   lblTitle = MakeTitle(new QLabel(Text("lblConvPromp_caption"), this));
   lblTitle->installEventFilter(new DragTitle(this));
   lblOrgCaption = Label(this, Text("OrgFileName"), 24, 56);

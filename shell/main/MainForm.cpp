@@ -32,9 +32,11 @@
 #include "core/SnifferFrontEnd.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
+#include "outside/media/EncoderFormats.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "shell/conversion/ConverterPrompt.h"
+#include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/AddUrlDialog.h"
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
@@ -117,6 +119,8 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       return dialog.ShowModal(QApplication::activeWindow());
     };
     h.trayBackend = [] { return MakeQtTrayBackend(); };
+    h.conversionOptions = RunConversionOptions;
+    h.converterLauncher = ConverterProgramLaunchers();
     // A page typed by the user is opened in the hidden browser, so the
     // sniffer sees the media it requests.
     h.addUrlDialog = [](QWidget* owner) {
@@ -345,6 +349,14 @@ void TMainForm::CreateControls() {
     TFrmConverterPrompt prompt(out.path() + '/', out.fileName(), src.fileName());
     return prompt.ShowModal(this) == TFramedDialog::mrOk;
   };
+  conv_.Hooks().checkBeforeSend = [](const TConverterRow& row) {
+    const JobRefusal why = CheckJobBeforeSend(row, media::EncoderFormats());
+    if (why.ok()) return QString();
+    return Text(why.key).replace(QStringLiteral("%s"), QString::fromStdU16String(why.detail));
+  };
+  conv_.Hooks().refused = [this](const QString& text) {
+    if (hooks_.notice) hooks_.notice(this, Text("Info_Title"), text);
+  };
   btnconvert->setEnabled(false);
   btnConverterLocalFile->setEnabled(static_cast<bool>(hooks_.localFilesPicker));
   btnAddUrl->setEnabled(static_cast<bool>(hooks_.addUrlDialog));
@@ -481,7 +493,7 @@ void TMainForm::LoadCaptions() {
     conv << (i ? Text(converterColumns[i]) : QString());
   }
   list_.Model()->SetHeaderTexts(down);
-  if (auto* m = qobject_cast<QStandardItemModel*>(VDConverter->model())) m->setHorizontalHeaderLabels(conv);
+  conv_.Model()->SetHeaderTexts(conv);
 
   const struct {
     QMenu* menu;
@@ -927,7 +939,12 @@ void TMainForm::QueueConversion(std::vector<TConverterRow> items) {
   if (items.empty() || !hooks_.conversionOptions) return;
   act_OpenConverterPageExecute();
   try {
-    conv_.AddConverterItems(hooks_.conversionOptions(this, std::move(items)));
+    // Outputs of rows still to run, so a new job never shares one.
+    std::vector<std::u16string> taken;
+    for (const TConverterRow& r : conv_.Model()->Rows())
+      if (r.State == csWaiting || r.State == csConverting || r.State == csPaused)
+        taken.push_back(r.OutputPath.empty() ? std::u16string(FieldView(r.Job.OutputFile)) : r.OutputPath);
+    conv_.AddConverterItems(hooks_.conversionOptions(this, std::move(items), taken));
   } catch (const std::exception& e) {
     PZLog(std::string("ApplicationOnException:") + e.what());
   }

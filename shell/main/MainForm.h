@@ -37,7 +37,9 @@ struct TMainFormHooks {
   // Conversion: the options dialog fills the items and returns those to
   // queue (none when cancelled); the launcher of one job; the local FLV
   // picker, which returns the chosen files as items.
-  std::function<std::vector<TConverterRow>(QWidget* owner, std::vector<TConverterRow> items)> conversionOptions;
+  std::function<std::vector<TConverterRow>(QWidget* owner, std::vector<TConverterRow> items,
+                                           const std::vector<std::u16string>& taken)>
+      conversionOptions;
   ConverterLauncherFactory converterLauncher;
   std::function<std::vector<TConverterRow>(QWidget* owner)> localFilesPicker;
   // A message that does not hold up the window (detection cannot work, a

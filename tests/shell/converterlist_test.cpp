@@ -46,7 +46,7 @@ class FakeLauncher : public IConverterLauncher {
 
 TConverterRow Item(const char* profile = "MP4 Video (H.264)") {
   TConverterRow r;
-  r.ProfileName = profile;
+  SetProfileName(r, QString(profile).toStdU16String());
   return r;
 }
 

@@ -322,6 +322,7 @@ TEST_F(MainFormTest, ConverterPageDeleteKeyAndEveryWayOutFreeTheLauncher) {
     auto form = Make();
     int alive = 0;
     form->ConverterList().SetLauncherFactory([&](auto) { return std::make_unique<FlagLauncher>(&alive); });
+    form->ConverterList().Hooks().checkBeforeSend = nullptr;  // the rows have no files
     form->ConverterList().AddConverterItems({TConverterRow{}, TConverterRow{}, TConverterRow{}});
     EXPECT_EQ(alive, 1);
     form->show();
@@ -581,7 +582,7 @@ TEST_F(MainFormTest, Screenshot) {
     TConverterRow r;
     r.State = conv[i].first;
     r.Progress = 4650;
-    r.ProfileName = conv[i].second;
+    SetProfileName(r, QString(conv[i].second).toStdU16String());
     r.Download = list.Model()->Row(i);
     const std::u16string outPath = u"/home/user/Documents/Quarrow/Output/clip" + std::u16string(1, u'0' + i) + u".mp4";
     std::copy(outPath.begin(), outPath.end(), r.Job.OutputFile);

@@ -43,7 +43,7 @@ void BM_ReportToRowRepainted(benchmark::State& state) {
     return std::make_unique<IdleLauncher>();
   });
   std::vector<TConverterRow> items(1000);
-  for (TConverterRow& r : items) r.ProfileName = "MP4 Video (H.264)";
+  for (TConverterRow& r : items) SetProfileName(r, u"MP4 Video (H.264)");
   list.AddConverterItems(items);
   QTreeView view;
   view.setModel(list.Model());
