@@ -1,5 +1,6 @@
 #include "conversion/ConverterLauncher.h"
 
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
@@ -74,8 +75,7 @@ void TFormConverter::Convert(const std::vector<TConvertElement>& list) {
   if (!started) {
     PZLog(std::string(pipesCreated() ? "The converter could not be started"
                                      : "The converter pipes could not be created"));
-    QMetaObject::invokeMethod(
-        this, [this] { failJob(); }, Qt::QueuedConnection);
+    failJob();  // queued: the caller hears of it after Convert returns
   }
 }
 
@@ -132,7 +132,10 @@ int TFormConverter::controlReceive(const void* data, std::uint32_t size) {
 
 void TFormConverter::relay(int code, int a, int b) {
   if (finished_) return;
-  if (code == kReportFailed) failedSent_ = true;
+  if (code == kReportFailed) {
+    if (failedSent_) return;
+    failedSent_ = true;
+  }
   if (code == kReportAllDone) {
     // The host closes before the main window hears of the end.
     finished_ = true;
@@ -140,22 +143,24 @@ void TFormConverter::relay(int code, int a, int b) {
       hooked_ = false;
       sendControl(CVM_CLOSE);
     }
+    QPointer<TFormConverter> self(this);
     emit hostClosed();
+    if (!self) return;
   }
+  // Last: a receiver may free this launcher.
   emit report(code, a, b);
 }
 
 void TFormConverter::failJob() {
-  if (finished_ || userStopped_) return;
+  if (failing_ || finished_ || userStopped_) return;
+  failing_ = true;
   const int id = ids_.empty() ? 0 : ids_.back();
-  finished_ = true;
-  hooked_ = false;
-  if (!failedSent_) {
-    failedSent_ = true;
-    emit report(kReportFailed, id, 0);
-  }
-  emit hostClosed();
-  emit report(kReportAllDone, id, 1);
+  // Each report in its own turn, so a receiver that frees the launcher on
+  // the first simply drops the second.
+  QMetaObject::invokeMethod(
+      this, [this, id] { relay(kReportFailed, id, 0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, id] { relay(kReportAllDone, id, 1); }, Qt::QueuedConnection);
 }
 
 void TFormConverter::sendJobs() {

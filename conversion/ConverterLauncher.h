@@ -54,7 +54,9 @@ class TFormConverter : public QObject {
 
  signals:
   // On the user-interface thread, in the order the program sent them, and
-  // only reports of this launcher's own jobs; exactly one kReportAllDone.
+  // only reports of this launcher's own jobs; exactly one kReportAllDone,
+  // at most one kReportFailed. Each is emitted last in its turn, so a
+  // receiver may free the launcher; what is still queued is then dropped.
   void report(int code, int a, int b);
   // The host's close, handled before the kReportAllDone it precedes.
   void hostClosed();
@@ -86,6 +88,7 @@ class TFormConverter : public QObject {
   bool userStopped_ = false;
   bool finished_ = false;  // the kReportAllDone went out
   bool failedSent_ = false;
+  bool failing_ = false;
   long long hostId_ = 0;
   std::optional<platform::ChildProcess> child_;
   std::unique_ptr<QSocketNotifier> childWatch_;
