@@ -195,7 +195,7 @@ TFrmSetConverter::TFrmSetConverter(const TXMLProductionFormat& store, TConverter
     for (QStandardItem* c : {c1, c2}) c->setEditable(false);
     rows->appendRow({c0, c1, c2});
   }
-  VST3->setIconSize({1, 24});
+  VST3->setStyleSheet(VST3->styleSheet() + QStringLiteral(" QTreeView::item { height: 24px; }"));
   RZcbAsk->setChecked(ReadSettingInt(settings::ShowConverter, 1) == 0);
 
   connect(cboFormat, &QComboBox::currentIndexChanged, this, &TFrmSetConverter::cboFormatChange);
