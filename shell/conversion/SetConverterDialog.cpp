@@ -20,6 +20,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
+#include "shell/conversion/ParamSettingDialog.h"
 #include "shell/widgets/FolderDialogs.h"
 
 namespace {
@@ -112,7 +113,7 @@ int TFrmSetConverter::SideButtonWidth(int longerCaptionLength) {
   return w < 66 ? 70 : w;
 }
 
-TFrmSetConverter::TFrmSetConverter(const TXMLProductionFormat& store, TConverterArray& items, QWidget* parent)
+TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray& items, QWidget* parent)
     : TFramedDialog(560, 420, parent), store_(store), items_(items) {
   // Captions.
   lblTitle = MakeTitle(new QLabel(Text("FrmConverter_Caption"), this));
@@ -272,7 +273,20 @@ void TFrmSetConverter::ShowFormatMissing() {
 }
 
 void TFrmSetConverter::btnSettingClick() {
-  // The profile editor comes with the profile editor's window.
+  if (editorOpen_) return;
+  editorOpen_ = true;
+  try {
+    TEncodeParam rec = items_.empty() ? MakeZeroed<TEncodeParam>() : items_[0].Job.EncodeParam;
+    TFrmParamSetting editor(store_, CurrentId(), lines_, rec, this);
+    if (editor.ShowModal(this) == mrOk) {
+      PZSetConfigInt(settings::FormatID, static_cast<int>(editor.FormatID()));
+      ApplyEditorParam(store_, editor.FormatID(), editor.Param(), items_);
+    }
+    FillFormatList();
+  } catch (const std::exception& e) {
+    PZLog(std::string("ApplicationOnException:") + e.what());
+  }
+  editorOpen_ = false;
 }
 
 void TFrmSetConverter::btnOkClick() {

@@ -20,7 +20,7 @@
 class TFrmSetConverter : public TFramedDialog {
   Q_OBJECT
  public:
-  TFrmSetConverter(const TXMLProductionFormat& store, TConverterArray& items, QWidget* parent = nullptr);
+  TFrmSetConverter(TXMLProductionFormat& store, TConverterArray& items, QWidget* parent = nullptr);
 
   // The accepted items; set by the main window.
   std::function<void(TConverterArray&)> OnAccept;
@@ -52,7 +52,8 @@ class TFrmSetConverter : public TFramedDialog {
   void ShowFormatMissing();
   FourCC CurrentId() const;
 
-  const TXMLProductionFormat& store_;
+  TXMLProductionFormat& store_;
+  bool editorOpen_ = false;
   TConverterArray& items_;
   std::vector<FormatLine> lines_;
   bool unknownFormat_ = false;

@@ -7,6 +7,8 @@
 #include "common/WideFileUtils.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
+#include "outside/media/EncoderFormats.h"
+#include "shell/conversion/ParamSettingDialog.h"
 #include "shell/conversion/SetConverterDialog.h"
 #include "tests/shell/ShellTestEnv.h"
 
@@ -33,7 +35,9 @@ class SetConverterTest : public ::testing::Test {
 
   shelltest::AppFolder env_;
   fs::path out_;
-  TXMLProductionFormat store_{shelltest::BinDir().string() + "/"};
+  // The shipped profiles in a folder of the test's own, where user profiles may be written.
+  bool copied_ = fs::copy_file(shelltest::BinDir() / "Format.dat", env_.App() / "Format.dat");
+  TXMLProductionFormat store_{env_.Folder()};
 };
 
 TEST_F(SetConverterTest, RowsFormatsAndCommittedJobs) {
@@ -83,6 +87,54 @@ TEST_F(SetConverterTest, WithoutTheDialogTheStoredProfileIsCommitted) {
   EXPECT_EQ(accepted[0].Include, 1);
   EXPECT_NE(accepted[0].Job.EncodeParam.OutputFourCC, 0);
   EXPECT_FALSE(FieldView(accepted[0].Job.OutputFile).empty());
+}
+
+TEST_F(SetConverterTest, ProfileEditorOkSaveAsAndDelete) {
+  ASSERT_TRUE(store_.IsOpen());
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter options(store_, items);
+  const std::vector<FormatLine> lines =
+      BuildFormatLines(store_, media::EncoderFormats(), kEditorUserSeparator, true,
+                       [](std::u16string_view, const std::u16string& fallback) { return fallback; });
+  const FourCC first = lines[0].id;
+  TFrmParamSetting editor(store_, first, lines, items[0].Job.EncodeParam);
+  EXPECT_EQ(editor.FormatID(), first);
+  EXPECT_GT(editor.cboVEnc->count(), 0);
+  EXPECT_EQ(editor.cboReso->currentText().toStdU16String(),
+            ResolutionText(items[0].Job.EncodeParam.Width, items[0].Job.EncodeParam.Height));
+
+  if (const char* shot = std::getenv("QW_SCREENSHOT")) {
+    editor.show();
+    shelltest::Pump(100);
+    editor.grab().save(QString::fromLocal8Bit(shot).replace(".png", "-editor.png"), "PNG");
+  }
+
+  // Save As: a user profile with the next ID, chosen at once.
+  editor.cboReso->setEditText("320*240");
+  editor.btSaveAsClick("My set");
+  ASSERT_EQ(store_.UserCount(), 1);
+  TXMlNodeData saved;
+  store_.GetUser(0, saved);
+  EXPECT_EQ(saved.ID, u"9000");
+  EXPECT_EQ(QString::fromStdU16String(saved.Description).toStdString(),
+            "My set ( *" + QString::fromStdU16String(saved.Format).toStdString() + ")");
+  EXPECT_EQ(editor.cboformat->currentIndex(), editor.cboformat->count() - 1);
+  EXPECT_EQ(editor.FormatID(), StringToFourCC("9000"));
+  EXPECT_EQ(editor.cboReso->currentText(), "320*240");
+
+  // OK: the values rounded to 16 into the record and the settings.
+  editor.cboReso->setEditText("1920*1080");
+  editor.btnOkClick();
+  EXPECT_EQ(editor.ModalResult(), TFramedDialog::mrOk);
+  EXPECT_EQ(editor.Param().Width, 1920);
+  EXPECT_EQ(editor.Param().Height, 1072);
+  EXPECT_EQ(ReadSettingInt(settings::Height, 0), 1072);
+
+  // Delete: the line above, skipping the separator.
+  editor.btnDeleteClick();
+  EXPECT_EQ(store_.UserCount(), 0);
+  EXPECT_EQ(editor.cboformat->currentIndex(), editor.cboformat->count() - 1);
+  EXPECT_NE(editor.FormatID(), 0u);
 }
 
 TEST(SetConverterLayout, SideButtonWidth) {
