@@ -11,6 +11,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
+#include "shell/conversion/CodecOptionsDialog.h"
 
 namespace {
 
@@ -137,8 +138,10 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
     if (ask.ShowModal(this) != mrOk) return;
     btSaveAsClick(ask.Name());
   });
-  // No encoder of ours has a set-up dialog of its own.
-  connect(btnSetup, &QAbstractButton::clicked, this, [] {});
+  // The encoder's own options; an encoder without any has no dialog.
+  connect(btnSetup, &QAbstractButton::clicked, this, [this] {
+    ShowCodecOptions(this, static_cast<FourCC>(cboVEnc->currentData().toUInt()), cboVEnc->currentText());
+  });
 }
 
 bool TFrmParamSetting::CurrentProfile(TXMlNodeData& p) const {

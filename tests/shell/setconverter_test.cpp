@@ -8,6 +8,7 @@
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
+#include "shell/conversion/CodecOptionsDialog.h"
 #include "shell/conversion/ParamSettingDialog.h"
 #include "shell/conversion/SetConverterDialog.h"
 #include "tests/shell/ShellTestEnv.h"
@@ -135,6 +136,19 @@ TEST_F(SetConverterTest, ProfileEditorOkSaveAsAndDelete) {
   EXPECT_EQ(store_.UserCount(), 0);
   EXPECT_EQ(editor.cboformat->currentIndex(), editor.cboformat->count() - 1);
   EXPECT_NE(editor.FormatID(), 0u);
+}
+
+TEST_F(SetConverterTest, EncoderListsItsOwnOptionsOrHasNone) {
+  const std::vector<EncoderOption> x264 = EncoderOptions(StringToFourCC("H264"));
+  EXPECT_TRUE(std::any_of(x264.begin(), x264.end(), [](const EncoderOption& o) { return o.name == "preset"; }));
+  EXPECT_TRUE(EncoderOptions(StringToFourCC("PCM ")).empty());
+  EXPECT_FALSE(ShowCodecOptions(nullptr, StringToFourCC("PCM "), "PCM")) << "no dialog, nothing shown";
+  if (const char* shot = std::getenv("QW_SCREENSHOT")) {
+    TFrmCodecOptions dialog("H.264 / AVC", x264);
+    dialog.show();
+    shelltest::Pump(100);
+    dialog.grab().save(QString::fromLocal8Bit(shot).replace(".png", "-codec.png"), "PNG");
+  }
 }
 
 TEST(SetConverterLayout, SideButtonWidth) {
