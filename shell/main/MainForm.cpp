@@ -19,6 +19,7 @@
 #include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QUuid>
 #include <QWindow>
 
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "core/SnifferFrontEnd.h"
+#include "core/ThumbnailMaker.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
@@ -932,7 +934,30 @@ void TMainForm::act_BatchConverterExecute() {
 
 void TMainForm::act_ConverterLocalFileExecute() {
   if (!hooks_.localFilesPicker) return;
-  QueueConversion(hooks_.localFilesPicker(this));
+  const auto files = hooks_.localFilesPicker(this);
+  QCoreApplication::processEvents();
+  QueueConversion(ConvertLocalFiles(files));
+}
+
+std::vector<TConverterRow> TMainForm::ConvertLocalFiles(
+    const std::vector<std::pair<std::string, std::int64_t>>& files) {
+  std::vector<TConverterRow> items;
+  const std::string local = Text("Converter_Local_File").toStdString();
+  for (const auto& [path, size] : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    TConverterRow item;
+    const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
+    SetField(item.Download.Task.ID, id);
+    taskrec::SetFileName(item.Download.Task, path);
+    // The address column names it a local file.
+    SetField(item.Download.Task.report.szUrl, local);
+    item.Download.HasThumbnail = MakeThumbnail(path, std::filesystem::path(thumbFolder_) / (id + ".jpg"));
+    item.Download.State = dscFinished;
+    item.Download.Task.TotalSize = size;
+    items.push_back(std::move(item));
+  }
+  return items;
 }
 
 void TMainForm::QueueConversion(std::vector<TConverterRow> items) {

@@ -36,12 +36,12 @@ struct TMainFormHooks {
   std::function<void(QWidget* owner, TDownloadList& list)> importDialog;
   // Conversion: the options dialog fills the items and returns those to
   // queue (none when cancelled); the launcher of one job; the local FLV
-  // picker, which returns the chosen files as items.
+  // picker, which returns the chosen files (path and size).
   std::function<std::vector<TConverterRow>(QWidget* owner, std::vector<TConverterRow> items,
                                            const std::vector<std::u16string>& taken)>
       conversionOptions;
   ConverterLauncherFactory converterLauncher;
-  std::function<std::vector<TConverterRow>(QWidget* owner)> localFilesPicker;
+  std::function<std::vector<std::pair<std::string, std::int64_t>>(QWidget* owner)> localFilesPicker;
   // A message that does not hold up the window (detection cannot work, a
   // page was not opened).
   std::function<void(QWidget* owner, const QString& title, const QString& text)> notice;
@@ -106,6 +106,8 @@ class TMainForm : public TFrmDib {
   // Queues the chosen download rows through the options dialog.
   void act_BatchConverterExecute();
   void act_ConverterLocalFileExecute();
+  // Items for local files (path, size); files that no longer exist are skipped.
+  std::vector<TConverterRow> ConvertLocalFiles(const std::vector<std::pair<std::string, std::int64_t>>& files);
   void UpdateConverterButtons();
   // Frees the running conversion's launcher; every way out calls it.
   void FreeConverter() { conv_.FreeConverter(); }

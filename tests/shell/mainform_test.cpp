@@ -347,6 +347,29 @@ TEST_F(MainFormTest, ConverterPageDeleteKeyAndEveryWayOutFreeTheLauncher) {
   }
 }
 
+TEST_F(MainFormTest, LocalFilesBecomeConverterItems) {
+  auto form = Make();
+  const std::string flv = (env_.Downloads() / "local clip.flv").string();
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v flv1 '" + flv + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto items = form->ConvertLocalFiles({{flv, 4321}, {(env_.Downloads() / "gone.flv").string(), 1}});
+  ASSERT_EQ(items.size(), 1u) << "a file that no longer exists is skipped";
+  const TConverterRow& r = items[0];
+  EXPECT_EQ(taskrec::FileNameOf(r.Download.Task), flv);
+  EXPECT_EQ(r.Download.State, dscFinished);
+  EXPECT_EQ(r.Download.Task.TotalSize, 4321);
+  EXPECT_EQ(std::string(r.Download.Task.report.szUrl), "Local file");
+  const std::string id = taskrec::TrimmedId(r.Download.Task);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(id.front(), '{');
+  EXPECT_TRUE(r.Download.HasThumbnail);
+  EXPECT_TRUE(fs::exists(fs::path(form->ThumbnailFolder()) / (id + ".jpg")));
+  EXPECT_TRUE(r.Download.DisplayName.empty());
+  EXPECT_EQ(r.Include, 1);
+  EXPECT_EQ(r.State, csWaiting);
+}
+
 TEST_F(MainFormTest, LinksAndHelp) {
   auto form = Make();
   form->Support_MenuClick();
