@@ -20,6 +20,7 @@
 #include "platform/Paths.h"
 #include "platform/TerminationSignal.h"
 #include "platform/UiPost.h"
+#include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/DetectionLinks.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/Splash.h"
@@ -100,6 +101,7 @@ int QuarrowMain(int argc, char** argv) {
 
   int result = 0;
   std::unique_ptr<TMainForm> mainForm;
+  std::unique_ptr<TXMLProductionFormat> profiles;
   {
     // The language, the link key and the display before the application exists.
     ChooseLanguage(sys);
@@ -133,6 +135,9 @@ int QuarrowMain(int argc, char** argv) {
       // The splash goes; the main window comes.
       splash.reset();
       PZLog("@@@@@@@@@@@@@@,Create Main Form");
+      // The format profiles live until the event loop has ended.
+      profiles = std::make_unique<TXMLProductionFormat>();
+      SetProfileStore(profiles.get());
       // The main window, which a second start brings to the front.
       mainForm = std::make_unique<TMainForm>(nullptr, detection.Parts());
       mainForm->setWindowTitle(QString::fromStdString(fullName));
@@ -165,6 +170,8 @@ int QuarrowMain(int argc, char** argv) {
     // No engine or thread outlives the loop, whichever way it ended.
     if (mainForm) mainForm->Teardown();
     mainForm.reset();
+    SetProfileStore(nullptr);
+    profiles.reset();
   }
 
   // Shut-down. Settings reach the file before another instance can start.

@@ -10,3 +10,6 @@ set_target_properties(shell_bench_libraries_only PROPERTIES RUNTIME_OUTPUT_DIREC
 add_dependencies(shell_bench shell_bench_libraries_only)
 target_compile_definitions(shell_bench PRIVATE
   QW_LIBRARIES_ONLY="${CMAKE_BINARY_DIR}/bench/shell_bench_libraries_only")
+qw_add_bench(NAME converter_list_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/converter_list_bench.cpp
+  LIBS shell)

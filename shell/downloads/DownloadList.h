@@ -15,19 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/DownloadNodeData.h"
 #include "core/TaskManager.h"
 #include "core/TaskRecord.h"
-
-// One row.
-struct TDownloadNodeData {
-  int State = 0;  // DownloadStatusCode
-  int Percent = 0;
-  int Speed = 0;            // bytes per second
-  std::string DisplayName;  // UTF-8, at most 260 characters
-  bool HasThumbnail = false;
-  bool IsLive = false;
-  TTaskRecord Task{};
-};
 
 // The display name as a row keeps it: at most 260 code points, never a
 // broken UTF-8 sequence.

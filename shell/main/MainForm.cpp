@@ -3,17 +3,23 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDrag>
+#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardItemModel>
+#include <QStandardPaths>
 #include <QUrl>
+#include <QUuid>
 #include <QWindow>
 
 #include <cmath>
@@ -25,10 +31,14 @@
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "core/SnifferFrontEnd.h"
+#include "core/ThumbnailMaker.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
+#include "outside/media/EncoderFormats.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
+#include "shell/conversion/ConverterPrompt.h"
+#include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/AddUrlDialog.h"
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
@@ -112,6 +122,8 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       return dialog.ShowModal(QApplication::activeWindow());
     };
     h.trayBackend = [] { return MakeQtTrayBackend(); };
+    h.conversionOptions = RunConversionOptions;
+    h.converterLauncher = ConverterProgramLaunchers();
     // A page typed by the user is opened in the hidden browser, so the
     // sniffer sees the media it requests.
     h.addUrlDialog = [](QWidget* owner) {
@@ -176,6 +188,7 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
     PZSetConfigStr(settings::Thumbnail, Utf8ToWide(thumbFolder_));
   }
   EnsureFolder(thumbFolder_);
+  conv_.Model()->SetThumbnailFolder(thumbFolder_);
   downloadFolder_ = EnsureDownloadFolder();
   // The task manager, which starts the engines and the sniffer.
   taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, thumbFolder_, std::move(detection));
@@ -272,17 +285,28 @@ void TMainForm::CreateControls() {
   VDT1 = new TDownloadView(&list_, RZDownloader);
   VDConverter = new QTreeView(RZDownloader);
   {
-    auto* model = new QStandardItemModel(0, dcCount, VDConverter);
-    VDConverter->setModel(model);
+    VDConverter->setModel(conv_.Model());
+    VDConverter->setSelectionModel(conv_.Selection());
+    VDConverter->setItemDelegate(new TConverterDelegate(conv_.Model(), VDConverter));
     VDConverter->setHeader(new TListHeader(VDConverter, false));
+    VDConverter->header()->setFixedHeight(22);
     VDConverter->setRootIsDecorated(false);
+    VDConverter->setUniformRowHeights(true);
+    VDConverter->setSelectionMode(QAbstractItemView::SingleSelection);
+    VDConverter->setSelectionBehavior(QAbstractItemView::SelectRows);
+    VDConverter->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    VDConverter->verticalScrollBar()->setSingleStep(32);
     VDConverter->setFrameShape(QFrame::NoFrame);
     VDConverter->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    SetListColumnWidths(VDConverter);
+    VDConverter->setContextMenuPolicy(Qt::CustomContextMenu);
+    SetConverterColumnWidths(VDConverter);
   }
   RZDownloader->addWidget(VDT1);
   RZDownloader->addWidget(VDConverter);
   for (QWidget* w : {static_cast<QWidget*>(VDT1), static_cast<QWidget*>(VDConverter)}) w->installEventFilter(this);
+  VDT1->viewport()->installEventFilter(this);
+  btnConverterTree->setAcceptDrops(true);
+  btnConverterTree->installEventFilter(this);
 
   // Window buttons and links.
   connect(btnFormMin, &QAbstractButton::clicked, this, &TMainForm::Act_formMinExecute);
@@ -307,12 +331,41 @@ void TMainForm::CreateControls() {
   connect(btnAddIE, &QAbstractButton::clicked, this, [this] {
     if (hooks_.importDialog) hooks_.importDialog(this, list_);
   });
-  // Conversion is driven by the converter page's own part; until it is
-  // plugged in, its buttons show but do nothing.
-  for (SkinButton* b : {btnconvert, btnConverterLocalFile, btnStartConverter, btnPauseConverter, btnStopConverter,
-                        btnDeleteConverter, btnOpenConverter}) {
-    b->setEnabled(false);
-  }
+  // Conversion tool bar.
+  connect(btnconvert, &QAbstractButton::clicked, this, &TMainForm::act_BatchConverterExecute);
+  connect(btnConverterLocalFile, &QAbstractButton::clicked, this, &TMainForm::act_ConverterLocalFileExecute);
+  connect(btnStartConverter, &QAbstractButton::clicked, &conv_, &TConverterList::StartChosen);
+  connect(btnPauseConverter, &QAbstractButton::clicked, &conv_, &TConverterList::PauseChosen);
+  connect(btnStopConverter, &QAbstractButton::clicked, &conv_, &TConverterList::StopChosen);
+  connect(btnDeleteConverter, &QAbstractButton::clicked, &conv_, &TConverterList::DeleteChosen);
+  connect(btnOpenConverter, &QAbstractButton::clicked, &conv_, &TConverterList::OpenFolder);
+  connect(VDConverter, &QAbstractItemView::doubleClicked, &conv_, &TConverterList::OpenFolder);
+  connect(&conv_, &TConverterList::ButtonsMayHaveChanged, this, &TMainForm::ScheduleButtonUpdate);
+  conv_.SetLauncherFactory(hooks_.converterLauncher);
+  conv_.Hooks().selectFile = [this](const std::string& file) { list_.ShowInExplorer(file); };
+  conv_.Hooks().openFolder = [this](const std::string& folder) { list_.ShowInExplorer(folder); };
+  conv_.Hooks().defaultOutputFolder = [] {
+    if (std::optional<std::u16string> p = PZGetConfigStrPtr(settings::OutputPath); p && !p->empty())
+      return WideToUtf8(*p);
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString() + "/" + ProductFullName() +
+           "/Output/";
+  };
+  conv_.Hooks().showProperties = [this](const TConverterRow& row) {
+    const QFileInfo out(QString::fromStdU16String(std::u16string(FieldView(row.Job.OutputFile))));
+    const QFileInfo src(QString::fromStdU16String(std::u16string(FieldView(row.Job.SourceFile))));
+    TFrmConverterPrompt prompt(out.path() + '/', out.fileName(), src.fileName());
+    return prompt.ShowModal(this) == TFramedDialog::mrOk;
+  };
+  conv_.Hooks().checkBeforeSend = [](const TConverterRow& row) {
+    const JobRefusal why = CheckJobBeforeSend(row, media::EncoderFormats());
+    if (why.ok()) return QString();
+    return Text(why.key).replace(QStringLiteral("%s"), QString::fromStdU16String(why.detail));
+  };
+  conv_.Hooks().refused = [this](const QString& text) {
+    if (hooks_.notice) hooks_.notice(this, Text("Info_Title"), text);
+  };
+  btnconvert->setEnabled(false);
+  btnConverterLocalFile->setEnabled(static_cast<bool>(hooks_.localFilesPicker));
   btnAddUrl->setEnabled(static_cast<bool>(hooks_.addUrlDialog));
   btnAddIE->setEnabled(static_cast<bool>(hooks_.importDialog));
   btnSettings->setEnabled(static_cast<bool>(hooks_.settingsDialog));
@@ -348,7 +401,21 @@ void TMainForm::CreateMenus() {
   });
 
   topMenuConverter = new QMenu(this);
-  for (int i = 0; i < 6; ++i) topMenuConverter->addAction(QString())->setEnabled(false);
+  actConvPause_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::PauseChosen);
+  actConvStart_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::StartChosen);
+  actConvDelete_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::DeleteChosen);
+  actConvBrowse_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::BrowseTarget);
+  actConvDeleteAll_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::DeleteAll);
+  actConvProperties_ = topMenuConverter->addAction(QString(), &conv_, &TConverterList::PropertiesOfChosen);
+  connect(VDConverter, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex under = VDConverter->indexAt(at);
+    if (under.isValid())
+      conv_.Selection()->setCurrentIndex(under, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    else
+      conv_.Selection()->clear();
+    UpdateConverterButtons();
+    topMenuConverter->popup(VDConverter->viewport()->mapToGlobal(at));
+  });
 
   topMenu_Help = new QMenu(this);
   topMenu_Help->addAction(QString(), this, &TMainForm::HelpContent_MenuClick);
@@ -433,7 +500,7 @@ void TMainForm::LoadCaptions() {
     conv << (i ? Text(converterColumns[i]) : QString());
   }
   list_.Model()->SetHeaderTexts(down);
-  if (auto* m = qobject_cast<QStandardItemModel*>(VDConverter->model())) m->setHorizontalHeaderLabels(conv);
+  conv_.Model()->SetHeaderTexts(conv);
 
   const struct {
     QMenu* menu;
@@ -676,6 +743,7 @@ void TMainForm::Teardown() {
   Timer1.stop();
   if (taskManager_) taskManager_->StopSniffer();
   DestroyWebBrowser();  // before the task manager it reports to
+  FreeConverter();
   list_.Attach(nullptr);
   taskManager_.reset();  // engines stopped with their bounded waits
 }
@@ -828,6 +896,7 @@ void TMainForm::ScheduleButtonUpdate() {
       [this] {
         buttonUpdatePending_ = false;
         UpdateDownloadButtons();
+        UpdateConverterButtons();
       },
       Qt::QueuedConnection);
 }
@@ -847,14 +916,136 @@ void TMainForm::UpdateDownloadButtons() {
   actOpenFile_->setEnabled(b.openFile);
 }
 
+void TMainForm::UpdateConverterButtons() {
+  const ConverterButtonStates b = conv_.ButtonStates();
+  btnStartConverter->setEnabled(b.start);
+  actConvStart_->setEnabled(b.start);
+  btnPauseConverter->setEnabled(b.pause);
+  actConvPause_->setEnabled(b.pause);
+  btnStopConverter->setEnabled(b.stop);
+  btnDeleteConverter->setEnabled(b.del);
+  actConvDelete_->setEnabled(b.del);
+  actConvBrowse_->setEnabled(b.browse);
+  actConvProperties_->setEnabled(b.properties);
+  actConvDeleteAll_->setEnabled(b.deleteAll);
+  btnOpenConverter->setEnabled(true);
+  // The download page's convert button follows its own rows.
+  btnconvert->setEnabled(list_.ButtonStates().convert && static_cast<bool>(hooks_.conversionOptions));
+}
+
+// ---- Conversion ------------------------------------------------------------------
+
+void TMainForm::act_BatchConverterExecute() {
+  std::vector<TConverterRow> items;
+  for (int row : list_.ChosenRows()) {
+    TConverterRow item;
+    item.Download = list_.Model()->Row(row);
+    items.push_back(std::move(item));
+  }
+  QueueConversion(std::move(items));
+}
+
+void TMainForm::act_ConverterLocalFileExecute() {
+  if (!hooks_.localFilesPicker) return;
+  const auto files = hooks_.localFilesPicker(this);
+  QCoreApplication::processEvents();
+  QueueConversion(ConvertLocalFiles(files));
+}
+
+std::vector<TConverterRow> TMainForm::ConvertLocalFiles(
+    const std::vector<std::pair<std::string, std::int64_t>>& files) {
+  std::vector<TConverterRow> items;
+  const std::string local = Text("Converter_Local_File").toStdString();
+  for (const auto& [path, size] : files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    TConverterRow item;
+    const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
+    SetField(item.Download.Task.ID, id);
+    taskrec::SetFileName(item.Download.Task, path);
+    // The address column names it a local file.
+    SetField(item.Download.Task.report.szUrl, local);
+    item.Download.HasThumbnail = MakeThumbnail(path, std::filesystem::path(thumbFolder_) / (id + ".jpg"));
+    item.Download.State = dscFinished;
+    item.Download.Task.TotalSize = size;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void TMainForm::QueueConversion(std::vector<TConverterRow> items) {
+  if (items.empty() || !hooks_.conversionOptions) return;
+  act_OpenConverterPageExecute();
+  try {
+    // Outputs of rows still to run, so a new job never shares one.
+    std::vector<std::u16string> taken;
+    for (const TConverterRow& r : conv_.Model()->Rows())
+      if (r.State == csWaiting || r.State == csConverting || r.State == csPaused)
+        taken.push_back(r.OutputPath.empty() ? std::u16string(FieldView(r.Job.OutputFile)) : r.OutputPath);
+    conv_.AddConverterItems(hooks_.conversionOptions(this, std::move(items), taken));
+  } catch (const std::exception& e) {
+    PZLog(std::string("ApplicationOnException:") + e.what());
+  }
+}
+
 // ---- Events --------------------------------------------------------------------
 
+namespace {
+const QString kDownloadRowsMime = QStringLiteral("application/x-quarrow-download-rows");
+}
+
+bool TMainForm::DragToConverterTab(QObject* watched, QEvent* e) {
+  if (watched == VDT1->viewport()) {
+    if (e->type() == QEvent::MouseButtonPress) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      dragStart_ = m->button() == Qt::LeftButton ? m->position().toPoint() : QPoint(-1, -1);
+    } else if (e->type() == QEvent::MouseMove && dragStart_.x() >= 0) {
+      auto* m = static_cast<QMouseEvent*>(e);
+      if (!(m->buttons() & Qt::LeftButton)) return false;
+      if ((m->position().toPoint() - dragStart_).manhattanLength() < QApplication::startDragDistance()) return false;
+      const QModelIndex at = VDT1->indexAt(dragStart_);
+      dragStart_ = {-1, -1};
+      if (!at.isValid() || !list_.Selection()->isRowSelected(at.row())) return false;
+      auto* drag = new QDrag(VDT1);
+      auto* mime = new QMimeData;
+      mime->setData(kDownloadRowsMime, {});
+      drag->setMimeData(mime);
+      drag->exec(Qt::CopyAction);
+      return true;
+    }
+    return false;
+  }
+  if (watched != btnConverterTree) return false;
+  if (e->type() == QEvent::DragEnter || e->type() == QEvent::DragMove) {
+    auto* d = static_cast<QDropEvent*>(e);
+    if (d->source() == VDT1 && d->mimeData()->hasFormat(kDownloadRowsMime)) {
+      btnConverterTree->setFocus();
+      d->acceptProposedAction();
+      return true;
+    }
+  } else if (e->type() == QEvent::Drop) {
+    auto* d = static_cast<QDropEvent*>(e);
+    if (d->source() == VDT1 && d->mimeData()->hasFormat(kDownloadRowsMime)) {
+      d->acceptProposedAction();
+      // After the drag has ended, so a dialog does not open inside it.
+      QMetaObject::invokeMethod(this, &TMainForm::act_BatchConverterExecute, Qt::QueuedConnection);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  if (DragToConverterTab(watched, e)) return true;
   if (e->type() == QEvent::KeyPress && (watched == VDT1 || watched == VDConverter)) {
     auto* key = static_cast<QKeyEvent*>(e);
     const bool downloadPage = RZDownloader->currentIndex() == 0;
     if (key->key() == Qt::Key_Delete && downloadPage) {
       list_.DeleteChosen();
+      return true;
+    }
+    if (key->key() == Qt::Key_Delete && !downloadPage) {
+      conv_.DeleteChosen();
       return true;
     }
     if (key->key() == Qt::Key_F2 && downloadPage) {

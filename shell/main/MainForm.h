@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/TaskManager.h"
+#include "shell/conversion/ConverterList.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/downloads/DownloadView.h"
 #include "shell/main/TrayIcon.h"
@@ -33,6 +34,14 @@ struct TMainFormHooks {
   std::function<void(QWidget* owner)> addUrlDialog;
   std::function<void(QWidget* owner)> aboutDialog;
   std::function<void(QWidget* owner, TDownloadList& list)> importDialog;
+  // Conversion: the options dialog fills the items and returns those to
+  // queue (none when cancelled); the launcher of one job; the local FLV
+  // picker, which returns the chosen files (path and size).
+  std::function<std::vector<TConverterRow>(QWidget* owner, std::vector<TConverterRow> items,
+                                           const std::vector<std::u16string>& taken)>
+      conversionOptions;
+  ConverterLauncherFactory converterLauncher;
+  std::function<std::vector<std::pair<std::string, std::int64_t>>(QWidget* owner)> localFilesPicker;
   // A message that does not hold up the window (detection cannot work, a
   // page was not opened).
   std::function<void(QWidget* owner, const QString& title, const QString& text)> notice;
@@ -52,6 +61,7 @@ class TMainForm : public TFrmDib {
   // ---- Parts other code reaches
   TTaskManager* TaskManager() const { return taskManager_.get(); }
   TDownloadList& DownloadList() { return list_; }
+  TConverterList& ConverterList() { return conv_; }
   TAppTray* Tray() const { return tray_; }
   int SnifferOn() const { return snifferOn_; }
   const std::string& DownloadFolder() const { return downloadFolder_; }
@@ -92,6 +102,15 @@ class TMainForm : public TFrmDib {
   void imgCompanyNameClick();
   void btnSettingsClick();
   void UpdateDownloadButtons();
+  // ---- Conversion
+  // Queues the chosen download rows through the options dialog.
+  void act_BatchConverterExecute();
+  void act_ConverterLocalFileExecute();
+  // Items for local files (path, size); files that no longer exist are skipped.
+  std::vector<TConverterRow> ConvertLocalFiles(const std::vector<std::pair<std::string, std::int64_t>>& files);
+  void UpdateConverterButtons();
+  // Frees the running conversion's launcher; every way out calls it.
+  void FreeConverter() { conv_.FreeConverter(); }
   // Stops the sniffer watchdog and frees the task manager; safe to call twice.
   void Teardown();
   // Brought to the front by a second start.
@@ -140,6 +159,7 @@ class TMainForm : public TFrmDib {
   TAppTray* tray_ = nullptr;
   std::unique_ptr<TTaskManager> taskManager_;
   TDownloadList list_;
+  TConverterList conv_;
   std::uint8_t snifferOn_ = 0;
   std::uint8_t edge_ = 0;
   int jobCounter_ = 0;
@@ -157,4 +177,11 @@ class TMainForm : public TFrmDib {
           *actRename_ = nullptr, *actOpenFile_ = nullptr, *actProperties_ = nullptr;
   QAction *actSnifOn_ = nullptr, *actSnifOff_ = nullptr;
   QAction* actAbout_ = nullptr;
+  QAction *actConvPause_ = nullptr, *actConvStart_ = nullptr, *actConvDelete_ = nullptr, *actConvBrowse_ = nullptr,
+          *actConvDeleteAll_ = nullptr, *actConvProperties_ = nullptr;
+  // Runs the batch: the dialog (or not, by the setting) and the queue.
+  void QueueConversion(std::vector<TConverterRow> items);
+  // Download rows dragged from the list onto the converter tab are converted.
+  bool DragToConverterTab(QObject* watched, QEvent* e);
+  QPoint dragStart_{-1, -1};
 };

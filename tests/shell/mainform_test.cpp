@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QWindow>
@@ -9,6 +10,7 @@
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
+#include "shell/conversion/ConverterPrompt.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
@@ -300,6 +302,74 @@ TEST_F(MainFormTest, TrayExitStopsInOrder) {
   form->Teardown();  // twice is harmless
 }
 
+// A launcher that only says whether it is still alive.
+class FlagLauncher : public IConverterLauncher {
+ public:
+  explicit FlagLauncher(int* alive) : alive_(alive) { ++*alive_; }
+  ~FlagLauncher() override { --*alive_; }
+  void Convert(const std::vector<TConvertElement>&) override {}
+  void Pause() override {}
+  void Resume() override {}
+  void Stop() override {}
+
+ private:
+  int* alive_;
+};
+
+TEST_F(MainFormTest, ConverterPageDeleteKeyAndEveryWayOutFreeTheLauncher) {
+  for (bool trayExit : {true, false}) {
+    SCOPED_TRACE(trayExit ? "tray exit" : "close");
+    auto form = Make();
+    int alive = 0;
+    form->ConverterList().SetLauncherFactory([&](auto) { return std::make_unique<FlagLauncher>(&alive); });
+    form->ConverterList().Hooks().checkBeforeSend = nullptr;  // the rows have no files
+    form->ConverterList().AddConverterItems({TConverterRow{}, TConverterRow{}, TConverterRow{}});
+    EXPECT_EQ(alive, 1);
+    form->show();
+    form->act_OpenConverterPageExecute();
+    // The Delete key on the converter page deletes the chosen row there.
+    form->ConverterList().Selection()->select(form->ConverterList().Model()->index(2, 0),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QCoreApplication::sendEvent(form->VDConverter, &del);
+    EXPECT_EQ(form->ConverterList().Model()->rowCount(), 2);
+    EXPECT_EQ(alive, 1);
+    form->UpdateConverterButtons();
+    EXPECT_FALSE(form->btnDeleteConverter->isEnabled()) << "nothing chosen after the delete";
+    if (trayExit) {
+      form->menu_exitClick();
+    } else {
+      PZSetConfigInt(settings::ShowCloseAction, 1);
+      PZSetConfigInt(settings::CloseAction, 0);
+      form->close();
+    }
+    EXPECT_EQ(alive, 0);
+  }
+}
+
+TEST_F(MainFormTest, LocalFilesBecomeConverterItems) {
+  auto form = Make();
+  const std::string flv = (env_.Downloads() / "local clip.flv").string();
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v flv1 '" + flv + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto items = form->ConvertLocalFiles({{flv, 4321}, {(env_.Downloads() / "gone.flv").string(), 1}});
+  ASSERT_EQ(items.size(), 1u) << "a file that no longer exists is skipped";
+  const TConverterRow& r = items[0];
+  EXPECT_EQ(taskrec::FileNameOf(r.Download.Task), flv);
+  EXPECT_EQ(r.Download.State, dscFinished);
+  EXPECT_EQ(r.Download.Task.TotalSize, 4321);
+  EXPECT_EQ(std::string(r.Download.Task.report.szUrl), "Local file");
+  const std::string id = taskrec::TrimmedId(r.Download.Task);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(id.front(), '{');
+  EXPECT_TRUE(r.Download.HasThumbnail);
+  EXPECT_TRUE(fs::exists(fs::path(form->ThumbnailFolder()) / (id + ".jpg")));
+  EXPECT_TRUE(r.Download.DisplayName.empty());
+  EXPECT_EQ(r.Include, 1);
+  EXPECT_EQ(r.State, csWaiting);
+}
+
 TEST_F(MainFormTest, LinksAndHelp) {
   auto form = Make();
   EXPECT_TRUE(form->btnSettings->isEnabled());
@@ -526,9 +596,32 @@ TEST_F(MainFormTest, Screenshot) {
   ASSERT_TRUE(form->grab().save(base, "PNG"));
   // The other page and the dialogs beside it, for the same look.
   const QString stem = base.left(base.size() - 4);
+  // Converter rows in each state, made from the download rows.
+  const std::pair<std::uint8_t, const char*> conv[] = {{csDone, "MP4 Video (H.264)"},
+                                                       {csConverting, "iPod Video (*.mp4)"},
+                                                       {csPaused, "3GP Phone Video (*.3gp)"},
+                                                       {csWaiting, "MP3 Audio"},
+                                                       {csFailed, "AVI Video (MPEG-4)"}};
+  for (int i = 0; i < 5; ++i) {
+    TConverterRow r;
+    r.State = conv[i].first;
+    r.Progress = 4650;
+    SetProfileName(r, QString(conv[i].second).toStdU16String());
+    r.Download = list.Model()->Row(i);
+    const std::u16string outPath = u"/home/user/Documents/Quarrow/Output/clip" + std::u16string(1, u'0' + i) + u".mp4";
+    std::copy(outPath.begin(), outPath.end(), r.Job.OutputFile);
+    form->ConverterList().Model()->Append(r);
+  }
   form->act_OpenConverterPageExecute();
+  form->ConverterList().Selection()->select(form->ConverterList().Model()->index(1, 0),
+                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
   shelltest::Pump(100);
   form->grab().save(stem + "-converter.png", "PNG");
+  TFrmConverterPrompt prompt("/home/user/Documents/Quarrow/Output/a rather long folder name that wraps/", "clip1.mp4",
+                             "Video12_16_26 09_41_07.flv");
+  prompt.show();
+  shelltest::Pump(100);
+  prompt.grab().save(stem + "-convprops.png", "PNG");
   TfrmDeleteConfirm del;
   del.show();
   TFrmCloseAction closing;

@@ -1,0 +1,539 @@
+#include "conversion/ConversionRules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "common/WideFileUtils.h"
+#include "core/TextFormat.h"
+#include "outside/log/PZLog.h"
+#include "outside/media/EncoderFormats.h"
+
+namespace {
+
+constexpr char kReadFormatWrong[] = "function EncodeParam Read Format Wrong !";
+
+std::u16string IdOf(FourCC id) { return Utf8ToWide(FourCCToString(id)); }
+FourCC CodeOf(std::u16string_view text) { return StringToFourCC(WideToUtf8(text)); }
+
+bool IsSeparator(const TXMlNodeData& p) { return p.Description.find(u"------") != std::u16string::npos; }
+
+const EncoderFormat* FormatOf(const EncoderFormatTable& table, const TXMlNodeData& p) {
+  const int i = IndexOfFourCC(table, CodeOf(p.FourCC));
+  return i < 0 ? nullptr : &table[static_cast<std::size_t>(i)];
+}
+
+void LogUnknownFourCC(const TXMlNodeData& p) { PZLog("Error! Fourcc(" + WideToUtf8(p.FourCC) + ") is not exists!"); }
+
+// Looks a profile and its output format up; logs what is missing.
+ProfileResult Resolve(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC id, TXMlNodeData& p,
+                      const EncoderFormat*& f) {
+  if (!store.FindByID(IdOf(id), p)) {
+    PZLog(std::string(kReadFormatWrong));
+    return ProfileResult::ProfileMissing;
+  }
+  f = FormatOf(table, p);
+  if (!f) {
+    LogUnknownFourCC(p);
+    return ProfileResult::UnknownFourCC;
+  }
+  return ProfileResult::Ok;
+}
+
+FourCC VideoCodecFor(const EncoderFormat& f, const TXMlNodeData& p) {
+  if (f.video.empty()) return 0;
+  if (!p.VideoEncoder.empty()) return CodeOf(p.VideoEncoder);
+  return f.video.front().fourCC;
+}
+
+bool IsMpeg(const TXMlNodeData& p) { return p.FourCC == u"mpg2" || p.FourCC == u"mpg1"; }
+
+void SetMpegFields(const TXMlNodeData& p, TEncodeParam& e) {
+  if (!IsMpeg(p)) return;
+  e.Formate = p.Formate;
+  e.Norm = p.Norm;
+  e.Aspect = p.Aspect;
+  e.FieldEnc = p.FieldEnc > 0 ? -1 : 0;
+}
+
+void ApplyCopyRules(TEncodeParam& e) {
+  if (e.OutputFourCC != StringToFourCC("COPY")) return;
+  e.NoAudio = -1;
+  e.AFourCC = 0;
+  e.FrameRate = 0.0;
+  if (e.VFourCC == 0) e.VFourCC = StringToFourCC("SCPY");
+  e.Width = 0;
+  e.Height = 0;
+}
+
+// The profile's values shared by every way of building a record.
+void SetProfileFields(const TXMlNodeData& p, const EncoderFormat& f, FourCC audio, TEncodeParam& e) {
+  e.Width = p.Width;
+  e.Height = p.Height;
+  e.VideoBitrate = p.VideoBitrate;
+  e.FrameRate = p.FrameRate / 1000.0;
+  e.Zoom = p.Zoom;
+  e.Interpolation = p.Interpolation;
+  e.VFourCC = VideoCodecFor(f, p);
+  SetMpegFields(p, e);
+  e.SampleRate = p.SampleRate;
+  e.Channels = p.Channels;
+  e.AudioBitrate = p.AudioBitrate;
+  e.AFourCC = audio;
+  e.NoVideo = f.video.empty() ? -1 : 0;
+  e.NoAudio = f.audio.empty() ? -1 : 0;
+  e.OutputFourCC = CodeOf(p.FourCC);
+  ApplyCopyRules(e);
+}
+
+FourCC FirstAudio(const EncoderFormat& f) { return f.audio.empty() ? 0 : f.audio.front().fourCC; }
+
+std::u16string Trimmed(std::u16string_view s) {
+  while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.remove_suffix(1);
+  return std::u16string(s);
+}
+
+std::u16string FolderText(std::u16string_view folder) { return WideIncludeTrailingBackslash(Trimmed(folder)); }
+
+std::u16string BaseName(std::u16string_view source) {
+  return WideChangeFileExt(WideExtractFileName(source), std::u16string_view());
+}
+
+void SetProfileTexts(const TXMlNodeData& p, TConverterItem& item) {
+  SetOutputExt(item, p.Format);
+  SetProfileName(item, p.Description);
+}
+
+std::u16string Number(long long v) { return Utf8ToWide(std::to_string(v)); }
+
+bool DirExists(std::u16string_view dir) {
+  std::error_code ec;
+  return std::filesystem::is_directory(WideToUtf8(dir), ec);
+}
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool SameNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool ValidUtf16(std::u16string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Profile lists ----------------------------------------------------------
+
+std::vector<FormatLine> BuildFormatLines(const TXMLProductionFormat& store, const EncoderFormatTable& table,
+                                         int userSeparatorHyphens, bool indexedSeparators, const ProfileTextFn& text) {
+  std::vector<FormatLine> lines;
+  auto add = [&](const TXMlNodeData& p, bool builtin) {
+    if (builtin && IsSeparator(p)) {
+      std::u16string fallback = p.Description;
+      if (indexedSeparators) fallback += Number(static_cast<long long>(lines.size()));
+      lines.push_back({text ? text(p.ID, fallback) : fallback, 0});
+      return;
+    }
+    if (!FormatOf(table, p)) {
+      // An installation whose profiles name a container the encoder lacks
+      // loses that profile, not the program.
+      PZLog("Profile " + WideToUtf8(p.ID) + " left out: its format " + WideToUtf8(p.FourCC) + " is not available");
+      return;
+    }
+    lines.push_back({text ? text(p.ID, p.Description) : p.Description, CodeOf(p.ID)});
+  };
+  TXMlNodeData p;
+  for (int i = 0; i < store.BuiltinCount(); ++i) {
+    store.GetBuiltin(i, p);
+    add(p, true);
+  }
+  if (store.UserCount() > 0) {
+    lines.push_back({std::u16string(static_cast<std::size_t>(userSeparatorHyphens), u'-'), 0});
+    for (int i = 0; i < store.UserCount(); ++i) {
+      store.GetUser(i, p);
+      add(p, false);
+    }
+  }
+  return lines;
+}
+
+int FindFormatLine(const std::vector<FormatLine>& lines, FourCC id) {
+  if (id == 0) return -1;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].id == id) return static_cast<int>(i);
+  return -1;
+}
+
+int SeparatorFallbackLine(const std::vector<FormatLine>& lines, int chosen, const TXMLProductionFormat& store,
+                          FourCC stored) {
+  if (chosen < 1) return -1;
+  TXMlNodeData p;
+  if (store.FindByID(IdOf(stored), p)) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].id != 0 && lines[i].text == p.Description) return static_cast<int>(i);
+  }
+  // The line may show a language text instead: the stored profile's line,
+  // else the first profile.
+  const int own = FindFormatLine(lines, stored);
+  if (own >= 0) return own;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].id != 0) return static_cast<int>(i);
+  return 0;
+}
+
+// ---- Encoding parameters ----------------------------------------------------
+
+ProfileResult BuildEncodeParam(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
+                               TEncodeParam& out) {
+  TXMlNodeData p;
+  const EncoderFormat* f = nullptr;
+  const ProfileResult r = Resolve(store, table, profileId, p, f);
+  if (r != ProfileResult::Ok) return r;
+  TEncodeParam e = MakeZeroed<TEncodeParam>();
+  e.PixelFourCC = StringToFourCC("YV12");
+  e.BitsPerSample = 16;
+  SetProfileFields(p, *f, PickFourCC(f, &f->audio, p.AFourcc), e);
+  out = e;
+  return ProfileResult::Ok;
+}
+
+ProfileResult LoadEncodeParam(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
+                              TEncodeParam& inout) {
+  TXMlNodeData p;
+  const EncoderFormat* f = nullptr;
+  const ProfileResult r = Resolve(store, table, profileId, p, f);
+  if (r != ProfileResult::Ok) return r;
+  SetProfileFields(p, *f, FirstAudio(*f), inout);
+  return ProfileResult::Ok;
+}
+
+ProfileResult ChangeFormat(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
+                           TConverterArray& items) {
+  TXMlNodeData p;
+  const EncoderFormat* f = nullptr;
+  const ProfileResult r = Resolve(store, table, profileId, p, f);
+  if (r != ProfileResult::Ok) return r;
+  for (TConverterItem& item : items) {
+    const std::u16string output = WideChangeFileExt(item.OutputPath, p.Format);
+    SetProfileTexts(p, item);
+    SetJobOutput(item, output);
+    SetProfileFields(p, *f, FirstAudio(*f), item.Job.EncodeParam);
+  }
+  return ProfileResult::Ok;
+}
+
+std::u16string OutputPathFor(std::u16string_view folder, std::u16string_view source, std::u16string_view ext) {
+  return FolderText(folder) + BaseName(source) + std::u16string(ext);
+}
+
+ProfileResult ApplyFormatToItems(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
+                                 std::u16string_view folder, TConverterArray& items) {
+  TEncodeParam e = MakeZeroed<TEncodeParam>();
+  const ProfileResult r = BuildEncodeParam(store, table, profileId, e);
+  if (r != ProfileResult::Ok) return r;
+  TXMlNodeData p;
+  store.FindByID(IdOf(profileId), p);
+  const std::u16string dir = FolderText(folder);
+  if (!DirExists(dir)) WideCreateDir(dir);  // a failure is reported when the jobs are committed
+  for (TConverterItem& item : items) {
+    item.Job.EncodeParam = e;
+    SetProfileTexts(p, item);
+    const std::u16string source = SourceFileOf(item);
+    SetJobPaths(item, source, OutputPathFor(dir, source, p.Format));
+  }
+  return ProfileResult::Ok;
+}
+
+ProfileResult ApplyOutputFolder(const TXMLProductionFormat& store, FourCC profileId, std::u16string_view folder,
+                                TConverterArray& items) {
+  TXMlNodeData p;
+  if (!store.FindByID(IdOf(profileId), p)) {
+    PZLog(std::string(kReadFormatWrong));
+    return ProfileResult::ProfileMissing;
+  }
+  const std::u16string dir = FolderText(folder);
+  if (!DirExists(dir)) WideCreateDir(dir);
+  for (TConverterItem& item : items) SetJobOutput(item, OutputPathFor(dir, SourceFileOf(item), p.Format));
+  return ProfileResult::Ok;
+}
+
+ProfileResult ApplyEditorParam(const TXMLProductionFormat& store, FourCC profileId, const TEncodeParam& param,
+                               TConverterArray& items) {
+  TXMlNodeData p;
+  if (!store.FindByID(IdOf(profileId), p)) return ProfileResult::ProfileMissing;
+  for (TConverterItem& item : items) {
+    const std::u16string output = WideChangeFileExt(item.OutputPath, p.Format);
+    item.Job.EncodeParam = param;
+    SetProfileTexts(p, item);
+    SetJobOutput(item, output);
+  }
+  return ProfileResult::Ok;
+}
+
+// ---- Committing jobs ---------------------------------------------------------
+
+std::u16string UniqueOutputPath(std::u16string_view path, const std::vector<std::u16string>& taken) {
+  auto isTaken = [&](std::u16string_view p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); };
+  if (!isTaken(path)) return std::u16string(path);
+  const std::u16string ext = WideExtractFileExt(path);
+  const std::u16string stem(path.substr(0, path.size() - ext.size()));
+  for (int n = 1;; ++n) {
+    std::u16string candidate = stem + u" (" + Number(n) + u")" + ext;
+    if (!isTaken(candidate)) return candidate;
+  }
+}
+
+bool CommitJobs(CommitJobsUi& ui, TConverterArray& items, std::u16string_view copyFileExist,
+                const std::vector<std::u16string>& taken) {
+  const int rows = std::min(ui.rowCount(), static_cast<int>(items.size()));
+  if (rows <= 0) return false;
+  enum class All { None, Yes, No } all = All::None;
+  for (int row = 0; row < rows; ++row) {
+    TConverterItem& item = items[static_cast<std::size_t>(row)];
+    if (!ui.rowChecked(row)) {
+      item.Include = 0;
+      ui.setRowChecked(row, false);
+      continue;
+    }
+    if (ui.fileExists(item.OutputPath)) {
+      if (all == All::No) {
+        item.Include = 0;
+      } else if (all == All::None) {
+        int checked = 0;
+        for (int r = 0; r < rows; ++r) checked += ui.rowChecked(r) ? 1 : 0;
+        std::u16string text(copyFileExist);
+        const std::size_t at = text.find(u"%s");
+        if (at != std::u16string::npos) text.replace(at, 2, item.OutputPath);
+        switch (ui.askOverwrite(text, checked > 1)) {
+          case OverwriteAnswer::Yes:
+            break;
+          case OverwriteAnswer::No:
+            item.Include = 0;
+            break;
+          case OverwriteAnswer::NoToAll:
+            item.Include = 0;
+            all = All::No;
+            break;
+          case OverwriteAnswer::YesToAll:
+            all = All::Yes;
+            break;
+          case OverwriteAnswer::Closed:
+            for (TConverterItem& i : items) i.Include = 0;
+            return true;
+        }
+      }
+    }
+    ui.setRowChecked(row, false);
+  }
+  for (int row = rows; row < static_cast<int>(items.size()); ++row) items[static_cast<std::size_t>(row)].Include = 0;
+
+  // Two jobs never write one file: a later one gets " (n)" before its extension.
+  std::vector<std::u16string> used = taken;
+  for (TConverterItem& item : items) {
+    if (!item.Include) continue;
+    const std::u16string unique = UniqueOutputPath(item.OutputPath, used);
+    if (unique != item.OutputPath) SetJobOutput(item, unique);
+    used.push_back(unique);
+  }
+
+  // A folder that cannot take the outputs is said now, not after a failed conversion.
+  std::vector<std::u16string> checkedFolders, badFolders;
+  for (TConverterItem& item : items) {
+    if (!item.Include) continue;
+    const std::u16string folder = WideExtractFilePath(item.OutputPath);
+    if (std::find(checkedFolders.begin(), checkedFolders.end(), folder) == checkedFolders.end()) {
+      checkedFolders.push_back(folder);
+      if (!ui.ensureWritableFolder(folder)) {
+        badFolders.push_back(folder);
+        ui.folderError("INF_Conv_FolderError", folder);
+      }
+    }
+    if (std::find(badFolders.begin(), badFolders.end(), folder) != badFolders.end()) item.Include = 0;
+  }
+  return true;
+}
+
+// ---- Before a job is sent ---------------------------------------------------
+
+JobRefusal CheckJobBeforeSend(const TConverterItem& item, const EncoderFormatTable& table) {
+  const std::u16string source =
+      item.SourcePath.empty() ? std::u16string(FieldView(item.Job.SourceFile)) : item.SourcePath;
+  const std::u16string output =
+      item.OutputPath.empty() ? std::u16string(FieldView(item.Job.OutputFile)) : item.OutputPath;
+  for (const std::u16string* path : {&source, &output}) {
+    if (!ValidUtf16(*path)) return {"INF_Conv_PathInvalid", {}};
+    if (path->empty()) return {"INF_Conv_PathInvalid", {}};
+    if (path->size() >= kConvertPathChars) return {"INF_Conv_PathTooLong", *path};
+  }
+  std::error_code ec;
+  const std::filesystem::path s(WideToUtf8(source)), o(WideToUtf8(output));
+  if (s.lexically_normal() == o.lexically_normal() || std::filesystem::equivalent(s, o, ec))
+    return {"INF_Conv_SameFile", output};
+
+  const TEncodeParam& e = item.Job.EncodeParam;
+  const std::u16string container = Utf8ToWide(FourCCToString(e.OutputFourCC));
+  if (IndexOfFourCC(table, e.OutputFourCC) < 0) return {"INF_Conv_NoFormat", container};
+  if (e.OutputFourCC == StringToFourCC("COPY")) return {};
+  if (!media::FFmpegMuxerFor(e.OutputFourCC)) return {"INF_Conv_NoMuxer", container};
+  if (e.NoVideo == 0 && e.VFourCC != 0 && !media::FFmpegEncoderFor(e.VFourCC))
+    return {"INF_Conv_NoEncoder", Utf8ToWide(FourCCToString(e.VFourCC))};
+  if (e.NoAudio == 0 && e.AFourCC != 0 && !media::FFmpegEncoderFor(e.AFourCC))
+    return {"INF_Conv_NoEncoder", Utf8ToWide(FourCCToString(e.AFourCC))};
+  return {};
+}
+
+// ---- Profile editor ------------------------------------------------------------
+
+std::string_view Resolution::messageKey() const {
+  switch (check) {
+    case ResolutionCheck::Ok:
+      return {};
+    case ResolutionCheck::Empty:
+      return "INF_Reso_Empty";
+    case ResolutionCheck::Error:
+      break;
+  }
+  return "INF_Reso_Error";
+}
+
+namespace {
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// All digits, bounded so a long text cannot overflow.
+std::optional<int> Digits(std::u16string_view s) {
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  for (char16_t c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = std::min<long long>(v * 10 + (c - u'0'), 1'000'000'000);
+  }
+  return static_cast<int>(v);
+}
+}  // namespace
+
+Resolution ValidateResolution(std::u16string_view text) {
+  Resolution r;
+  if (text.empty()) {
+    r.check = ResolutionCheck::Empty;
+    return r;
+  }
+  std::size_t lead = 0;
+  while (lead < text.size() && IsDigit(text[lead])) ++lead;
+  if (lead < 2 || lead == text.size()) return r;
+  int marks = 0;
+  for (char16_t c : text) marks += (c == u'*' || c == u'x' || c == u'X') ? 1 : 0;
+  if (marks >= 2) return r;
+  const auto w = Digits(text.substr(0, lead));
+  const auto h = Digits(text.substr(lead + 1));
+  if (!w || !h || *w < 80 || *w > 2000 || *h < 80 || *h > 2000) return r;
+  r.check = ResolutionCheck::Ok;
+  r.width = *w;
+  r.height = *h;
+  return r;
+}
+
+std::vector<CodecLine> CodecLines(const std::vector<EncoderCodec>& codecs, std::u16string_view enclist, FourCC wanted,
+                                  int* selected) {
+  const std::vector<std::u16string> names = SplitChoices(enclist);
+  std::vector<CodecLine> lines;
+  int sel = -1;
+  for (const EncoderCodec& c : codecs) {
+    const bool offered = names.empty() || std::any_of(names.begin(), names.end(),
+                                                      [&](const std::u16string& n) { return SameNoCase(n, c.name); });
+    if (!offered) continue;
+    if (c.fourCC == wanted && sel < 0) sel = static_cast<int>(lines.size());
+    lines.push_back({c.name, c.fourCC});
+  }
+  if (sel < 0 && !lines.empty()) sel = 0;
+  if (selected) *selected = sel;
+  return lines;
+}
+
+std::vector<std::u16string> SplitChoices(std::u16string_view list) {
+  std::vector<std::u16string> out;
+  if (Trimmed(list).empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(u',', start);
+    out.push_back(Trimmed(list.substr(start, comma == std::u16string_view::npos ? list.npos : comma - start)));
+    if (comma == std::u16string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void AppendChoice(std::u16string& list, std::u16string_view entry) {
+  const std::vector<std::u16string> have = SplitChoices(list);
+  const std::u16string e = Trimmed(entry);
+  if (std::find(have.begin(), have.end(), e) != have.end()) return;
+  if (!Trimmed(list).empty()) list += u',';
+  list += e;
+}
+
+std::u16string ResolutionText(int width, int height) { return Number(width) + u"*" + Number(height); }
+std::u16string FrameRateText(double fps) { return Utf8ToWide(FormatFloat2(fps)) + u" fps"; }
+std::u16string KbpsText(int bitsPerSecond) { return Number(bitsPerSecond / 1000) + u" kbps"; }
+std::u16string SampleRateText(int hz) { return Number(hz) + u" Hz"; }
+std::u16string ChannelsText(int channels) { return Number(channels) + u" Channels Stereo"; }
+
+int LeadingNumber(std::u16string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && IsDigit(text[n])) ++n;
+  return Digits(text.substr(0, n)).value_or(0);
+}
+
+bool ControlsToParam(const EditorValues& v, TEncodeParam& param) {
+  const Resolution r = ValidateResolution(v.resolution);
+  if (r.check != ResolutionCheck::Ok) return false;
+  param.Width = RoundDown16(r.width);
+  param.Height = RoundDown16(r.height);
+  param.VideoBitrate = LeadingNumber(v.videoBitrate) * 1000;
+  param.VFourCC = v.vFourCC;
+  param.FrameRate = ParseFrameRate(WideToUtf8(v.frameRate));
+  param.SampleRate = LeadingNumber(v.sampleRate);
+  param.AudioBitrate = LeadingNumber(v.audioBitrate) * 1000;
+  param.Channels = v.channels.empty() ? 0 : LeadingNumber(v.channels.substr(0, 1));
+  param.AFourCC = v.aFourCC;
+  return true;
+}
+
+bool ControlsToNodeData(const EditorValues& v, TXMlNodeData& data) {
+  TEncodeParam e = MakeZeroed<TEncodeParam>();
+  if (!ControlsToParam(v, e)) return false;
+  data.Width = e.Width;
+  data.Height = e.Height;
+  AppendChoice(data.ResolutionList, ResolutionText(e.Width, e.Height));
+  data.VideoBitrate = e.VideoBitrate;
+  AppendChoice(data.VideoBitrateList, v.videoBitrate);
+  data.FrameRate = std::round(e.FrameRate * 1000.0);
+  AppendChoice(data.FrameRateList, v.frameRate);
+  data.SampleRate = e.SampleRate;
+  data.AudioBitrate = e.AudioBitrate;
+  AppendChoice(data.AudioBitrateList, v.audioBitrate);
+  data.Channels = e.Channels;
+  data.VFourcc = e.VFourCC;
+  data.AFourcc = e.AFourCC;
+  return true;
+}
+
+std::u16string SaveAsDescription(std::u16string_view name, std::u16string_view format) {
+  std::u16string shown(name);
+  if (shown.size() > 40)
+    shown = std::u16string(name.substr(0, 25)) + u"..." + std::u16string(name.substr(name.size() - 12));
+  return shown + u" ( *" + std::u16string(format) + u")";
+}

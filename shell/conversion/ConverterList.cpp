@@ -1,0 +1,435 @@
+#include "shell/conversion/ConverterList.h"
+
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QImage>
+#include <QPainter>
+#include <QPointer>
+#include <QTreeView>
+
+#include <filesystem>
+
+#include "common/WideFileUtils.h"
+#include "core/TextFormat.h"
+#include "outside/language/PZLanguage.h"
+#include "outside/log/PZLog.h"
+#include "shell/downloads/DownloadView.h"
+#include "shell/widgets/Skin.h"
+
+namespace {
+
+constexpr int kRowHeight = 53;
+constexpr int kTextPad = 4;
+
+QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+
+std::string PathOf(const char16_t (&field)[kConvertPathChars]) {
+  return QString::fromStdU16String(std::u16string(FieldView(field))).toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The converter program's launcher behind the list's interface.
+class ProgramLauncher : public IConverterLauncher {
+ public:
+  ProgramLauncher(const std::string& program, std::function<void(int, std::int32_t, std::int32_t)> report)
+      : launcher_(std::make_unique<TConsoleConverter>(nullptr, program)) {
+    QObject::connect(launcher_.get(), &TFormConverter::report, launcher_.get(),
+                     [report = std::move(report)](int code, int a, int b) { report(code, a, b); });
+  }
+  void Convert(const std::vector<TConvertElement>& jobs) override { launcher_->Convert(jobs); }
+  void Pause() override { launcher_->Pause(); }
+  void Resume() override { launcher_->Resume(); }
+  void Stop() override { launcher_->Stop(); }
+
+ private:
+  std::unique_ptr<TConsoleConverter> launcher_;
+};
+
+}  // namespace
+
+ConverterLauncherFactory ConverterProgramLaunchers(std::string program) {
+  return [program](std::function<void(int code, std::int32_t a, std::int32_t b)> report) {
+    return std::unique_ptr<IConverterLauncher>(std::make_unique<ProgramLauncher>(program, std::move(report)));
+  };
+}
+
+QString ConverterStateText(int state, std::int32_t progress) {
+  static const char* const keys[] = {"VDConverter_Info_Wait",  "VDConverter_Info_Progress", "VDConverter_Info_Complete",
+                                     "VDConverter_Info_Pause", "VDConverter_Info_Stop",     "VDConverter_Info_Error"};
+  if (state < 0 || state > 5) return {};
+  QString text = Text(keys[state]);
+  if (state == csConverting) text += QStringLiteral("\r\n") + QString::number(progress / 100.0, 'g', 10) + "%";
+  return text;
+}
+
+QString SplitProfileName(const QString& name) {
+  const qsizetype at = name.indexOf('(');
+  if (at < 0) return QStringLiteral("\r\n ") + name;
+  return name.left(at) + QStringLiteral("\r\n ") + name.mid(at);
+}
+
+// ---- Model
+
+TConverterModel::TConverterModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int TConverterModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+int TConverterModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ccCount; }
+
+QVariant TConverterModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const TConverterRow& r = Row(index.row());
+  if (role == StateRole) return r.State;
+  if (role != Qt::DisplayRole) return {};
+  switch (index.column()) {
+    case ccFile:
+      return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Download.Task))).fileName();
+    case ccState:
+      return ConverterStateText(r.State, r.Progress);
+    case ccFormat:
+      return SplitProfileName(QString::fromUtf8(r.ProfileName));
+    default:
+      return {};
+  }
+}
+
+QVariant TConverterModel::headerData(int section, Qt::Orientation o, int role) const {
+  if (o == Qt::Horizontal && role == Qt::DisplayRole && section < header_.size()) return header_[section];
+  return {};
+}
+
+Qt::ItemFlags TConverterModel::flags(const QModelIndex& index) const {
+  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+void TConverterModel::Change(int i, const std::function<void(TConverterRow&)>& fn) {
+  if (i < 0 || i >= rowCount()) return;
+  fn(rows_[static_cast<std::size_t>(i)]);
+  emit dataChanged(index(i, 0), index(i, ccCount - 1));
+}
+
+void TConverterModel::Append(TConverterRow row) {
+  const int n = rowCount();
+  beginInsertRows({}, n, n);
+  rows_.push_back(std::move(row));
+  endInsertRows();
+}
+
+void TConverterModel::Remove(int i) {
+  if (i < 0 || i >= rowCount()) return;
+  beginRemoveRows({}, i, i);
+  rows_.erase(rows_.begin() + i);
+  endRemoveRows();
+}
+
+void TConverterModel::Clear() {
+  beginResetModel();
+  rows_.clear();
+  endResetModel();
+}
+
+int TConverterModel::FindByJobId(std::int32_t id) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].Job.Id == id) return static_cast<int>(i);
+  return -1;
+}
+
+void TConverterModel::SetHeaderTexts(const QStringList& texts) {
+  header_ = texts;
+  emit headerDataChanged(Qt::Horizontal, 0, ccCount - 1);
+}
+
+QPixmap TConverterModel::Thumbnail(int row) const {
+  if (row < 0 || row >= rowCount()) return {};
+  const TDownloadNodeData& r = Row(row).Download;
+  const std::string id = taskrec::TrimmedId(r.Task);
+  const QString key = r.HasThumbnail ? QString::fromStdString(id) : QStringLiteral("*");
+  if (auto it = thumbs_.constFind(key); it != thumbs_.constEnd()) return *it;
+  auto load = [](const std::string& path) {
+    QImage image;
+    QPixmap pm;
+    if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
+      QImage fitted;
+      FitGraphic(image, fitted, 60, 60);
+      pm = QPixmap::fromImage(fitted);
+    }
+    return pm;
+  };
+  std::string folder = thumbFolder_;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  QPixmap pm = load(folder + (r.HasThumbnail ? id + ".jpg" : std::string("Default.jpg")));
+  if (pm.isNull() && r.HasThumbnail) pm = load(folder + "Default.jpg");
+  thumbs_.insert(key, pm);
+  return pm;
+}
+
+// ---- List
+
+TConverterList::TConverterList(QObject* parent)
+    : QObject(parent), selection_(&model_), reportToken_(std::make_shared<int>(0)) {
+  connect(&selection_, &QItemSelectionModel::selectionChanged, this, &TConverterList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::dataChanged, this, &TConverterList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::rowsRemoved, this, &TConverterList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::rowsInserted, this, &TConverterList::ButtonsMayHaveChanged);
+  connect(&model_, &QAbstractItemModel::modelReset, this, &TConverterList::ButtonsMayHaveChanged);
+}
+
+TConverterList::~TConverterList() { FreeConverter(); }
+
+bool TConverterList::ConverterBusy() const {
+  for (const TConverterRow& r : model_.Rows())
+    if (r.State == csConverting || r.State == csPaused) return true;
+  return false;
+}
+
+void TConverterList::FreeConverter() {
+  // Reports the old launcher still has queued must not reach its successor.
+  reportToken_ = std::make_shared<int>(0);
+  currentJob_ = 0;
+  launcher_.reset();
+}
+
+void TConverterList::StartRow(int row) {
+  if (hooks_.checkBeforeSend) {
+    if (const QString why = hooks_.checkBeforeSend(model_.Row(row)); !why.isEmpty()) {
+      PZLog("Converter: job refused: " + why.toStdString());
+      model_.Change(row, [](TConverterRow& r) { r.State = csFailed; });
+      if (hooks_.refused) hooks_.refused(why);
+      StartNextConversion();
+      return;
+    }
+  }
+  model_.Change(row, [](TConverterRow& r) {
+    r.State = csConverting;
+    r.Progress = 0;
+  });
+  FreeConverter();
+  const std::int32_t id = ++jobCounter_;
+  model_.Change(row, [id](TConverterRow& r) { r.Job.Id = id; });
+  currentJob_ = id;
+  std::weak_ptr<int> token = reportToken_;
+  QPointer<TConverterList> self(this);
+  auto report = [self, token](int code, std::int32_t a, std::int32_t b) {
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, token, code, a, b] {
+          if (self && !token.expired()) self->Report(code, a, b);
+        },
+        Qt::QueuedConnection);
+  };
+  if (factory_) launcher_ = factory_(report);
+  if (!launcher_) {
+    // No converter to run: the job fails the way a failed start does, so the
+    // queue moves on.
+    PZLog("Converter: no launcher for job " + std::to_string(id));
+    report(crFailed, id, 0);
+    report(crFinished, id, 1);
+    return;
+  }
+  launcher_->Convert({model_.Row(row).Job});
+}
+
+void TConverterList::StartNextConversion() {
+  if (ConverterBusy()) return;
+  const auto& rows = model_.Rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].State == csWaiting) {
+      StartRow(static_cast<int>(i));
+      return;
+    }
+}
+
+void TConverterList::AddConverterItems(const std::vector<TConverterRow>& items) {
+  try {
+    for (const TConverterRow& item : items)
+      if (item.Include) model_.Append(item);
+    StartNextConversion();
+  } catch (const std::exception& e) {
+    PZLog(std::string("ApplicationOnException:") + e.what());
+  }
+}
+
+void TConverterList::Report(int code, std::int32_t a, std::int32_t b) {
+  const int row = model_.FindByJobId(a);
+  switch (code) {
+    case crProgress:
+      if (row >= 0 && b * 100 != model_.Row(row).Progress)
+        model_.Change(row, [b](TConverterRow& r) { r.Progress = b * 100; });
+      break;
+    case crFailed:
+      // Only the job the current launcher serves may free it.
+      if (a == 0 || a != currentJob_) break;
+      FreeConverter();
+      if (row >= 0) model_.Change(row, [](TConverterRow& r) { r.State = csFailed; });
+      StartNextConversion();
+      break;
+    case crFinished:
+      if (a == 0 || a != currentJob_ || row < 0 || model_.Row(row).State != csConverting) break;
+      FreeConverter();
+      model_.Change(row, [b](TConverterRow& r) { r.State = b ? csFailed : csDone; });
+      StartNextConversion();
+      break;
+    default:
+      break;
+  }
+}
+
+int TConverterList::ChosenRow() const {
+  const QModelIndexList rows = selection_.selectedRows();
+  if (!rows.isEmpty()) return rows.first().row();
+  const QModelIndex cur = selection_.currentIndex();
+  return selection_.isSelected(cur) ? cur.row() : -1;
+}
+
+void TConverterList::StartChosen() {
+  const int row = ChosenRow();
+  if (row < 0) return;
+  const int s = model_.Row(row).State;
+  if (s == csWaiting || s == csStopped || s == csFailed) {
+    if (ConverterBusy())
+      model_.Change(row, [](TConverterRow& r) { r.State = csWaiting; });
+    else
+      StartRow(row);
+  } else if (s == csPaused) {
+    model_.Change(row, [](TConverterRow& r) { r.State = csConverting; });
+    if (launcher_) launcher_->Resume();
+  }
+}
+
+void TConverterList::PauseChosen() {
+  const int row = ChosenRow();
+  if (row < 0 || model_.Row(row).State != csConverting) return;
+  model_.Change(row, [](TConverterRow& r) { r.State = csPaused; });
+  if (launcher_) launcher_->Pause();
+}
+
+void TConverterList::StopChosen() {
+  const int row = ChosenRow();
+  if (row < 0) return;
+  const int s = model_.Row(row).State;
+  if (s != csConverting && s != csPaused) return;
+  model_.Change(row, [](TConverterRow& r) { r.State = csStopped; });
+  if (launcher_) launcher_->Stop();
+  FreeConverter();
+}
+
+void TConverterList::DeleteChosen() {
+  const int row = ChosenRow();
+  if (row < 0) return;
+  const int s = model_.Row(row).State;
+  if (s == csConverting || s == csPaused) {
+    model_.Change(row, [](TConverterRow& r) { r.State = csStopped; });
+    if (launcher_) launcher_->Stop();
+    // Freed at once, so nothing of the stopped job outlives its row.
+    FreeConverter();
+    StartNextConversion();
+  }
+  model_.Remove(row);
+}
+
+void TConverterList::DeleteAll() {
+  FreeConverter();
+  model_.Clear();
+}
+
+void TConverterList::PropertiesOfChosen() {
+  const int row = ChosenRow();
+  if (row < 0 || !hooks_.showProperties) return;
+  if (hooks_.showProperties(model_.Row(row)) && hooks_.selectFile)
+    hooks_.selectFile(PathOf(model_.Row(row).Job.OutputFile));
+}
+
+void TConverterList::OpenFolder() {
+  const int row = ChosenRow();
+  if (row >= 0) {
+    if (hooks_.selectFile) hooks_.selectFile(PathOf(model_.Row(row).Job.OutputFile));
+    return;
+  }
+  if (!hooks_.defaultOutputFolder) return;
+  const std::string folder = hooks_.defaultOutputFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (hooks_.openFolder) hooks_.openFolder(folder);
+}
+
+void TConverterList::BrowseTarget() {
+  const int row = ChosenRow();
+  if (row >= 0 && hooks_.selectFile) hooks_.selectFile(PathOf(model_.Row(row).Job.OutputFile));
+}
+
+ConverterButtonStates TConverterList::ButtonStates() const {
+  ConverterButtonStates b;
+  b.deleteAll = model_.rowCount() > 0;
+  const int row = ChosenRow();
+  if (row < 0) return b;
+  const int s = model_.Row(row).State;
+  b.start = s == csPaused || ((s == csWaiting || s == csStopped || s == csFailed) && !ConverterBusy());
+  b.pause = s == csConverting;
+  b.stop = s == csConverting || s == csPaused;
+  b.del = b.browse = b.properties = true;
+  return b;
+}
+
+// ---- View
+
+TConverterDelegate::TConverterDelegate(TConverterModel* model, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model) {}
+
+QSize TConverterDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return {10, kRowHeight}; }
+
+void TConverterDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  p->save();
+  PaintListRowBackground(p, option, index.row());
+  const QRect r = option.rect;
+  const TConverterRow& row = model_->Row(index.row());
+  const bool focused = (option.state & QStyle::State_HasFocus) != 0;
+  p->setPen(option.palette.color(focused ? QPalette::HighlightedText : QPalette::WindowText));
+  p->setFont(option.font);
+  switch (index.column()) {
+    case ccThumb: {
+      const QPixmap pm = model_->Thumbnail(index.row());
+      if (!pm.isNull()) p->drawPixmap(r.left() + 1 + (60 - std::min(60, pm.width())) / 2, r.top() + 3, pm);
+      break;
+    }
+    case ccFile: {
+      const QString name = index.data(Qt::DisplayRole).toString();
+      const QRect line1 = r.adjusted(kTextPad, 0, -kTextPad, -10);
+      const QRect line2 = r.adjusted(kTextPad, 15, -kTextPad, 0);
+      p->drawText(line1, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                  option.fontMetrics.elidedText(name, Qt::ElideMiddle, line1.width()));
+      p->setPen(QColor(0x6b, 0x76, 0x82));
+      p->drawText(line2, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                  QString::fromStdString(FormatSize(row.Download.Task.TotalSize)));
+      break;
+    }
+    case ccState:
+    case ccFormat: {
+      if (index.column() == ccState && row.State == csFailed) p->setPen(QColor(0xc0, 0x39, 0x2b));
+      const QStringList lines = index.data(Qt::DisplayRole).toString().split(QStringLiteral("\r\n"));
+      const int h = option.fontMetrics.height();
+      int y = r.top() + 14;
+      for (const QString& line : lines) {
+        p->drawText(QRect(r.left() + kTextPad, y, r.width() - 2 * kTextPad, h), Qt::AlignHCenter | Qt::AlignTop,
+                    option.fontMetrics.elidedText(line, Qt::ElideRight, r.width() - 2 * kTextPad));
+        y += h;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  p->restore();
+}
+
+void SetConverterColumnWidths(QTreeView* view) {
+  const int widths[ccCount] = {1, 64, 255, 155, 163};
+  view->header()->setMinimumSectionSize(1);
+  for (int c = 0; c < ccCount; ++c) view->setColumnWidth(c, widths[c]);
+  view->header()->setStretchLastSection(false);
+  view->header()->setSectionsMovable(true);
+}

@@ -1,0 +1,188 @@
+// The converter list: one row per conversion job with its thumbnail, source
+// file, state and output format; the queue that converts one row at a time
+// with a fresh launcher per job; the handlers of the launcher's reports and
+// the actions on the chosen row. Everything runs on the user-interface thread.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QItemSelectionModel>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Records.h"
+#include "conversion/ConverterItem.h"
+#include "conversion/ConverterLauncher.h"
+#include "shell/downloads/DownloadList.h"
+
+// One row: the item the conversion options dialog filled.
+using TConverterRow = TConverterItem;
+
+enum TConverterState : std::uint8_t {
+  csWaiting = cisWaiting,
+  csConverting = cisConverting,
+  csDone = cisDone,
+  csPaused = cisPaused,
+  csStopped = cisStopped,
+  csFailed = cisFailed
+};
+
+// The launcher's relayed report codes.
+enum TConverterReportCode {
+  crStarted = kReportStarted,
+  crProgress = kReportProgress,
+  crFailed = kReportFailed,
+  crFinished = kReportAllDone
+};
+
+// One conversion's launcher, as the list drives it. Destroying it closes the
+// converter (a second close is harmless).
+class IConverterLauncher {
+ public:
+  virtual ~IConverterLauncher() = default;
+  virtual void Convert(const std::vector<TConvertElement>& jobs) = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  virtual void Stop() = 0;
+};
+
+// Makes the launcher of one job; its reports go to `report` on the
+// user-interface thread. A null result fails the job at once.
+using ConverterLauncherFactory = std::function<std::unique_ptr<IConverterLauncher>(
+    std::function<void(int code, std::int32_t a, std::int32_t b)> report)>;
+
+// Launchers of the converter program (`program` empty: the one beside Quarrow).
+ConverterLauncherFactory ConverterProgramLaunchers(std::string program = {});
+
+// The state column's text: the state's text, and in state 1 a line break and
+// the progress in its shortest form with "%".
+QString ConverterStateText(int state, std::int32_t progress);
+// The format column's two lines: the profile name split at its first "(".
+QString SplitProfileName(const QString& name);
+
+struct ConverterButtonStates {
+  bool start = false, pause = false, stop = false, del = false, browse = false, properties = false, deleteAll = false;
+};
+
+enum ConverterColumn { ccNone = 0, ccThumb = 1, ccFile = 2, ccState = 3, ccFormat = 4, ccCount = 5 };
+
+class TConverterModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  enum Role { StateRole = Qt::UserRole + 1 };
+  explicit TConverterModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation o, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  const std::vector<TConverterRow>& Rows() const { return rows_; }
+  const TConverterRow& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
+  // Changes a row and repaints it.
+  void Change(int i, const std::function<void(TConverterRow&)>& fn);
+  void Append(TConverterRow row);
+  void Remove(int i);
+  void Clear();
+  int FindByJobId(std::int32_t id) const;  // first row; -1 when none
+  void SetHeaderTexts(const QStringList& texts);
+
+  // Thumbnails come from the download list's folder, as there.
+  QPixmap Thumbnail(int row) const;
+  void SetThumbnailFolder(std::string folder) { thumbFolder_ = std::move(folder); }
+
+ private:
+  std::vector<TConverterRow> rows_;
+  QStringList header_;
+  std::string thumbFolder_;
+  mutable QHash<QString, QPixmap> thumbs_;
+};
+
+// Outside effects of the list's actions, so tests can stand in.
+struct TConverterListHooks {
+  // The row's properties box; true when the user asked to see the output.
+  std::function<bool(const TConverterRow&)> showProperties;
+  std::function<void(const std::string& file)> selectFile;  // a file shown in its folder
+  std::function<void(const std::string& folder)> openFolder;
+  std::function<std::string()> defaultOutputFolder;  // used when none is chosen
+  // The reason a job may not be sent (empty: it may); such a row fails
+  // without a launcher and the reason is shown through `refused`.
+  std::function<QString(const TConverterRow&)> checkBeforeSend;
+  std::function<void(const QString& text)> refused;
+};
+
+class TConverterList : public QObject {
+  Q_OBJECT
+ public:
+  explicit TConverterList(QObject* parent = nullptr);
+  ~TConverterList() override;
+
+  TConverterModel* Model() { return &model_; }
+  const TConverterModel* Model() const { return &model_; }
+  QItemSelectionModel* Selection() { return &selection_; }
+  TConverterListHooks& Hooks() { return hooks_; }
+  void SetLauncherFactory(ConverterLauncherFactory f) { factory_ = std::move(f); }
+  IConverterLauncher* CurrentLauncher() const { return launcher_.get(); }
+  std::int32_t JobCounter() const { return jobCounter_; }
+
+  // ---- Queue
+  bool ConverterBusy() const;
+  void StartNextConversion();
+  void FreeConverter();
+  // Appends the included items, then moves the queue.
+  void AddConverterItems(const std::vector<TConverterRow>& items);
+
+  // ---- Relayed reports (code, A = job Id, B)
+  void Report(int code, std::int32_t a, std::int32_t b);
+
+  // ---- Actions on the chosen row
+  int ChosenRow() const;  // -1 when none
+  void StartChosen();
+  void PauseChosen();
+  void StopChosen();
+  void DeleteChosen();
+  void DeleteAll();
+  void PropertiesOfChosen();
+  void OpenFolder();
+  void BrowseTarget();
+  ConverterButtonStates ButtonStates() const;
+
+ signals:
+  void ButtonsMayHaveChanged();
+
+ private:
+  void StartRow(int row);
+
+  TConverterModel model_;
+  QItemSelectionModel selection_;
+  TConverterListHooks hooks_;
+  ConverterLauncherFactory factory_;
+  std::unique_ptr<IConverterLauncher> launcher_;
+  std::int32_t jobCounter_ = 0;
+  std::int32_t currentJob_ = 0;  // the Id the current launcher serves; 0 none
+  // Reports reach the list through this token; a launcher freed with its
+  // reports still queued finds it expired.
+  std::shared_ptr<int> reportToken_;
+};
+
+class TConverterDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  explicit TConverterDelegate(TConverterModel* model, QObject* parent = nullptr);
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  TConverterModel* model_;
+};
+
+// Sets the designed column widths (0:1, 1:64, 2:255, 3:155, 4:163) and minimums.
+void SetConverterColumnWidths(QTreeView* view);

@@ -1,0 +1,364 @@
+// The rules behind the conversion dialogs, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "common/WideFileUtils.h"
+#include "conversion/ConversionRules.h"
+#include "outside/media/EncoderFormats.h"
+#include "tests/support/QtAppEnvironment.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_qtApp =
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtAppEnvironment<QCoreApplication>("rules_test"));
+
+FourCC C(const char* s) { return StringToFourCC(s); }
+
+std::string Profile(const std::string& id, const std::string& fourcc, const std::string& ext,
+                    const std::string& extraEnc = "", const std::string& desc = "") {
+  return "<FormatInfo ID=\"" + id + "\" Format=\"" + ext + "\" FourCC=\"" + fourcc + "\"><Description>" +
+         (desc.empty() ? "P" + id : desc) +
+         "</Description><EncParam><Width>640</Width><Height>480</Height><VideoBitrate>800000</VideoBitrate>"
+         "<FrameRate>29970</FrameRate><SampleRate>44100</SampleRate><AudioBitrate>128000</AudioBitrate>"
+         "<Channels>2</Channels><Interpolation>1</Interpolation><ResizeStyle>0</ResizeStyle><Zoom>2</Zoom>" +
+         extraEnc + "</EncParam></FormatInfo>";
+}
+
+class RulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string mp3 = std::to_string(C("MP3 "));
+    std::ofstream(dir / "Format.dat") << "<Product>" + Profile("1001", "mp4 ", ".mp4") +
+                                             Profile("1002", "mp4 ", ".mp4", "<VideoEncoder>FMP4</VideoEncoder>") +
+                                             Profile("1003", "", "", "", "------ sep ------") +
+                                             Profile("1004", "mp3 ", ".mp3") + Profile("1005", "COPY", ".mkv") +
+                                             Profile("1006", "mpg2", ".mpg", "<Norm>1</Norm>") +
+                                             Profile("1007", "mkv ", ".mkv", "<AFourcc>" + mp3 + "</AFourcc>") +
+                                             Profile("1008", "zzzz", ".zz") + "</Product>";
+    store = std::make_unique<TXMLProductionFormat>(dir.path().string() + "/");
+  }
+  testsupport::ScratchDir dir{"qw-rules"};
+  std::unique_ptr<TXMLProductionFormat> store;
+  const EncoderFormatTable& table = media::EncoderFormats();
+};
+
+TEST_F(RulesTest, BuildEncodeParamFromEachKindOfProfile) {
+  struct Case {
+    const char* id;
+    FourCC out, v, a;
+    int width, noVideo, noAudio;
+    double fps;
+  };
+  const Case cases[] = {
+      {"1001", C("mp4 "), C("H264"), C("AAC "), 640, 0, 0, 29.97},
+      {"1002", C("mp4 "), C("FMP4"), C("AAC "), 640, 0, 0, 29.97},  // VideoEncoder overrides the default
+      {"1004", C("mp3 "), 0, C("MP3 "), 640, -1, 0, 29.97},
+      {"1005", C("COPY"), C("SCPY"), 0, 0, -1, -1, 0.0},
+      {"1007", C("mkv "), C("H264"), C("MP3 "), 640, 0, 0, 29.97},  // the profile's audio code when the list has it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TEncodeParam e = MakeZeroed<TEncodeParam>();
+    ASSERT_EQ(BuildEncodeParam(*store, table, C(c.id), e), ProfileResult::Ok);
+    EXPECT_EQ(e.OutputFourCC, c.out);
+    EXPECT_EQ(e.VFourCC, c.v);
+    EXPECT_EQ(e.AFourCC, c.a);
+    EXPECT_EQ(e.Width, c.width);
+    EXPECT_EQ(e.NoVideo, c.noVideo);
+    EXPECT_EQ(e.NoAudio, c.noAudio);
+    EXPECT_DOUBLE_EQ(e.FrameRate, c.fps);
+    EXPECT_EQ(e.PixelFourCC, C("YV12"));
+    EXPECT_EQ(e.BitsPerSample, 16);
+  }
+  TEncodeParam e = MakeZeroed<TEncodeParam>();
+  e.Width = 77;
+  EXPECT_EQ(BuildEncodeParam(*store, table, C("1008"), e), ProfileResult::UnknownFourCC);
+  EXPECT_EQ(BuildEncodeParam(*store, table, C("1099"), e), ProfileResult::ProfileMissing);
+  EXPECT_EQ(BuildEncodeParam(*store, table, 0, e), ProfileResult::ProfileMissing);
+  EXPECT_EQ(e.Width, 77);
+  TEncodeParam mpeg = MakeZeroed<TEncodeParam>();
+  ASSERT_EQ(BuildEncodeParam(*store, table, C("1006"), mpeg), ProfileResult::Ok);
+  EXPECT_EQ(mpeg.Norm, 1);
+}
+
+TEST_F(RulesTest, ChangeFormatTakesTheFirstAudioCodecAndKeepsMpegFields) {
+  TConverterArray items(2);
+  for (auto& item : items) SetJobPaths(item, u"/v/clip.flv", u"/out/clip.mpg");
+  items[0].Job.EncodeParam.Formate = 4;
+  items[0].Job.EncodeParam.Aspect = 2;
+  ASSERT_EQ(ChangeFormat(*store, table, C("1007"), items), ProfileResult::Ok);
+  EXPECT_EQ(items[0].Job.EncodeParam.AFourCC, C("AAC "));  // not the profile's MP3
+  EXPECT_EQ(items[0].Job.EncodeParam.Formate, 4);
+  EXPECT_EQ(items[0].Job.EncodeParam.Aspect, 2);
+  EXPECT_EQ(items[1].OutputPath, u"/out/clip.mkv");
+  EXPECT_EQ(std::u16string(FieldView(items[1].Job.OutputFile)), u"/out/clip.mkv");
+  EXPECT_STREQ(items[1].OutputExt, ".mkv");
+  EXPECT_STREQ(items[1].ProfileName, "P1007");
+  EXPECT_EQ(ChangeFormat(*store, table, C("1008"), items), ProfileResult::UnknownFourCC);
+  EXPECT_EQ(items[1].OutputPath, u"/out/clip.mkv");
+}
+
+TEST_F(RulesTest, ApplyFormatToItemsJoinsFolderBaseNameAndExtension) {
+  TDownloadNodeData row;
+  taskrec::SetFileName(row.Task, "/videos/clip.flv");
+  TConverterArray items = MakeConverterArray({row});
+  const std::u16string out = Utf8ToWide((dir / "Out").string());
+  ASSERT_EQ(ApplyFormatToItems(*store, table, C("1001"), out, items), ProfileResult::Ok);
+  EXPECT_EQ(items[0].OutputPath, out + u"/clip.mp4");
+  EXPECT_EQ(std::u16string(FieldView(items[0].Job.SourceFile)), u"/videos/clip.flv");
+  EXPECT_TRUE(fs::is_directory(dir / "Out"));
+}
+
+TEST_F(RulesTest, ProfileListsLeaveOutUnknownContainersAndSeparateUserProfiles) {
+  TXMlNodeData mine;
+  store->GetBuiltin(0, mine);
+  ASSERT_TRUE(store->AddUser(mine));
+  auto lines = BuildFormatLines(*store, table, kDialogUserSeparator, false, nullptr);
+  std::vector<FourCC> ids;
+  for (const auto& l : lines) ids.push_back(l.id);
+  EXPECT_EQ(ids,
+            (std::vector<FourCC>{C("1001"), C("1002"), 0, C("1004"), C("1005"), C("1006"), C("1007"), 0, C("9000")}));
+  EXPECT_EQ(lines[7].text, std::u16string(65, u'-'));
+  auto editor = BuildFormatLines(*store, table, kEditorUserSeparator, true, nullptr);
+  EXPECT_EQ(editor[2].text, u"------ sep ------2");
+  EXPECT_EQ(editor[7].text.size(), 39u);
+  EXPECT_EQ(FindFormatLine(lines, C("1004")), 3);
+  // A separator goes back to the stored profile's line, else the first profile.
+  EXPECT_EQ(SeparatorFallbackLine(lines, 2, *store, C("1004")), 3);
+  EXPECT_EQ(SeparatorFallbackLine(lines, 2, *store, C("1099")), 0);
+  EXPECT_EQ(SeparatorFallbackLine(lines, 0, *store, C("1004")), -1);
+}
+
+// ---- The overwrite walk -----------------------------------------------------
+
+struct FakeCommitUi : CommitJobsUi {
+  std::vector<bool> checked;
+  std::vector<std::u16string> existing;
+  std::vector<OverwriteAnswer> answers;
+  std::vector<bool> fourButtons;  // per question asked
+  std::vector<std::u16string> badFolders, reported;
+  int rowCount() override { return static_cast<int>(checked.size()); }
+  bool rowChecked(int r) override { return checked[static_cast<std::size_t>(r)]; }
+  void setRowChecked(int r, bool c) override { checked[static_cast<std::size_t>(r)] = c; }
+  bool fileExists(std::u16string_view p) override {
+    return std::find(existing.begin(), existing.end(), p) != existing.end();
+  }
+  OverwriteAnswer askOverwrite(std::u16string_view, bool four) override {
+    fourButtons.push_back(four);
+    const OverwriteAnswer a = answers.at(fourButtons.size() - 1);
+    return a;
+  }
+  void folderError(std::string_view, std::u16string_view f) override { reported.emplace_back(f); }
+  bool ensureWritableFolder(std::u16string_view f) override {
+    return std::find(badFolders.begin(), badFolders.end(), f) == badFolders.end();
+  }
+};
+
+TEST(CommitJobs, OverwriteWalk) {
+  using A = OverwriteAnswer;
+  struct Case {
+    const char* name;
+    std::vector<bool> checked;
+    std::vector<bool> exists;
+    std::vector<A> answers;
+    std::vector<int> include;
+    std::vector<bool> fourButtons;
+  };
+  const Case cases[] = {
+      {"one row, Yes and No only", {true}, {true}, {A::No}, {0}, {false}},
+      {"three existing: last box has two buttons",
+       {true, true, true},
+       {true, true, true},
+       {A::Yes, A::No, A::Yes},
+       {1, 0, 1},
+       {true, true, false}},
+      {"No to All", {true, true, true}, {true, true, true}, {A::NoToAll}, {0, 0, 0}, {true}},
+      {"Yes to All", {true, true, true}, {true, true, true}, {A::YesToAll}, {1, 1, 1}, {true}},
+      {"closed clears every item",
+       {true, true, true},
+       {true, true, true},
+       {A::Yes, A::Closed},
+       {0, 0, 0},
+       {true, true}},
+      {"unchecked row dropped, missing output kept", {false, true}, {false, false}, {}, {0, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommitUi ui;
+    ui.checked = c.checked;
+    ui.answers = c.answers;
+    TConverterArray items(c.checked.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::u16string out = u"/out/f" + Utf8ToWide(std::to_string(i)) + u".mp4";
+      SetJobPaths(items[i], u"/in/f.flv", out);
+      if (c.exists[i]) ui.existing.push_back(out);
+    }
+    EXPECT_TRUE(CommitJobs(ui, items, u"exists: %s", {}));
+    std::vector<int> include;
+    for (const auto& i : items) include.push_back(i.Include);
+    EXPECT_EQ(include, c.include);
+    EXPECT_EQ(ui.fourButtons, c.fourButtons);
+  }
+  FakeCommitUi empty;
+  TConverterArray none;
+  EXPECT_FALSE(CommitJobs(empty, none, u"%s", {}));
+}
+
+TEST(CommitJobs, TwoJobsNeverShareAnOutputPath) {
+  FakeCommitUi ui;
+  ui.checked = {true, true, true};
+  TConverterArray items(3);
+  SetJobPaths(items[0], u"/a/clip.flv", u"/out/clip.mp4");
+  SetJobPaths(items[1], u"/b/clip.flv", u"/out/clip.mp4");
+  SetJobPaths(items[2], u"/c/other.flv", u"/out/other.mp4");
+  ASSERT_TRUE(CommitJobs(ui, items, u"%s", {u"/out/clip.mp4", u"/out/clip (1).mp4"}));
+  EXPECT_EQ(items[0].OutputPath, u"/out/clip (2).mp4");
+  EXPECT_EQ(items[1].OutputPath, u"/out/clip (3).mp4");
+  EXPECT_EQ(std::u16string(FieldView(items[1].Job.OutputFile)), u"/out/clip (3).mp4");
+  EXPECT_EQ(items[2].OutputPath, u"/out/other.mp4");
+  EXPECT_EQ(UniqueOutputPath(u"/out/x", {u"/out/x"}), u"/out/x (1)");
+}
+
+TEST(CommitJobs, AnOutputFolderThatCannotBeWrittenIsReportedOnceAndItsJobsDropped) {
+  FakeCommitUi ui;
+  ui.checked = {true, true, true};
+  ui.badFolders = {u"/ro/"};
+  TConverterArray items(3);
+  SetJobPaths(items[0], u"/a/1.flv", u"/ro/1.mp4");
+  SetJobPaths(items[1], u"/a/2.flv", u"/ro/2.mp4");
+  SetJobPaths(items[2], u"/a/3.flv", u"/ok/3.mp4");
+  ASSERT_TRUE(CommitJobs(ui, items, u"%s", {}));
+  EXPECT_EQ(ui.reported, std::vector<std::u16string>{u"/ro/"});
+  EXPECT_EQ(items[0].Include + items[1].Include + items[2].Include, 1);
+  EXPECT_EQ(items[2].Include, 1);
+}
+
+// ---- Before a job is sent ---------------------------------------------------
+
+TEST(CheckJobBeforeSend, RefusesWhatTheConverterCannotDoOrWouldCut) {
+  const EncoderFormatTable& table = media::EncoderFormats();
+  auto job = [](const char* out, const char* v, const char* a) {
+    TConverterItem item;
+    SetJobPaths(item, u"/in/clip.flv", u"/out/clip.mp4");
+    TEncodeParam& e = item.Job.EncodeParam;
+    e.OutputFourCC = C(out);
+    e.VFourCC = v ? C(v) : 0;
+    e.AFourCC = a ? C(a) : 0;
+    return item;
+  };
+  struct Case {
+    const char* name;
+    TConverterItem item;
+    const char* key;
+    std::u16string detail;
+  };
+  TConverterItem longPath = job("mp4 ", "H264", "AAC ");
+  SetJobPaths(longPath, u"/in/" + std::u16string(296, u'a'), u"/out/clip.mp4");
+  TConverterItem fits = job("mp4 ", "H264", "AAC ");
+  SetJobPaths(fits, u"/in/" + std::u16string(255, u'a'), u"/out/clip.mp4");
+  TConverterItem broken = job("mp4 ", "H264", "AAC ");
+  SetJobPaths(broken, std::u16string(u"/in/a") + char16_t(0xD800) + u"b.flv", u"/out/clip.mp4");
+  TConverterItem same = job("mp4 ", "H264", "AAC ");
+  SetJobPaths(same, u"/in/clip.flv", u"/in/./clip.flv");
+  const Case cases[] = {
+      {"fine", job("mp4 ", "H264", "AAC "), "", u""},
+      {"copy", job("COPY", "SCPY", nullptr), "", u""},
+      {"no such container", job("zzzz", "H264", "AAC "), "INF_Conv_NoFormat", u"zzzz"},
+      {"no video encoder", job("mp4 ", "QQQQ", "AAC "), "INF_Conv_NoEncoder", u"QQQQ"},
+      {"no audio encoder", job("mp4 ", "H264", "QQQA"), "INF_Conv_NoEncoder", u"QQQA"},
+      {"path over 259", longPath, "INF_Conv_PathTooLong", longPath.SourcePath},
+      {"path of 259 goes whole", fits, "", u""},
+      {"broken UTF-16", broken, "INF_Conv_PathInvalid", u""},
+      {"output is the source", same, "INF_Conv_SameFile", u"/in/./clip.flv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JobRefusal r = CheckJobBeforeSend(c.item, table);
+    EXPECT_EQ(r.key, c.key);
+    EXPECT_EQ(r.detail, c.detail);
+  }
+  EXPECT_EQ(fits.SourcePath.size(), 259u);
+  EXPECT_EQ(FieldView(fits.Job.SourceFile).size(), 259u);
+}
+
+// ---- Profile editor ------------------------------------------------------------
+
+TEST(ProfileEditor, ValidateResolution) {
+  struct Case {
+    const char16_t* text;
+    ResolutionCheck check;
+    int w, h;
+  };
+  const Case cases[] = {
+      {u"640*480", ResolutionCheck::Ok, 640, 480},
+      {u"1920x1080", ResolutionCheck::Ok, 1920, 1080},
+      {u"", ResolutionCheck::Empty, 0, 0},
+      {u"6*480", ResolutionCheck::Error, 0, 0},
+      {u"640480", ResolutionCheck::Error, 0, 0},
+      {u"640**480", ResolutionCheck::Error, 0, 0},
+      {u"640x480x2", ResolutionCheck::Error, 0, 0},
+      {u"64*480", ResolutionCheck::Error, 0, 0},
+      {u"640*2001", ResolutionCheck::Error, 0, 0},
+      {u"640*", ResolutionCheck::Error, 0, 0},
+      {u"99999999999999*480", ResolutionCheck::Error, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.text));
+    const Resolution r = ValidateResolution(c.text);
+    EXPECT_EQ(r.check, c.check);
+    if (c.check == ResolutionCheck::Ok) {
+      EXPECT_EQ(r.width, c.w);
+      EXPECT_EQ(r.height, c.h);
+    }
+  }
+  EXPECT_EQ(RoundDown16(1080), 1072);
+  EXPECT_EQ(ValidateResolution(u"").messageKey(), "INF_Reso_Empty");
+  EXPECT_EQ(ValidateResolution(u"1*1").messageKey(), "INF_Reso_Error");
+}
+
+TEST(ProfileEditor, SaveAsAddsOnlyChoicesNoWholeEntryEquals) {
+  EditorValues v{u"1280*720", u"800 kbps",          u"29.97 fps", u"44100 Hz",
+                 u"128 kbps", u"2 Channels Stereo", C("H264"),    C("AAC ")};
+  TXMlNodeData d;
+  d.ResolutionList = u"11280*720, 640*480";
+  d.VideoBitrateList = u"800 kbps";
+  d.FrameRateList = u"";
+  ASSERT_TRUE(ControlsToNodeData(v, d));
+  EXPECT_EQ(d.ResolutionList, u"11280*720, 640*480,1280*720");  // a substring is not an entry
+  EXPECT_EQ(d.VideoBitrateList, u"800 kbps");
+  EXPECT_EQ(d.FrameRateList, u"29.97 fps");
+  EXPECT_EQ(d.FrameRate, 29970);
+  EXPECT_EQ(d.Channels, 2);
+  EXPECT_EQ(d.VideoBitrate, 800000);
+  v.resolution = u"64*480";
+  EXPECT_FALSE(ControlsToNodeData(v, d));
+  EXPECT_EQ(SaveAsDescription(u"My set", u".mp4"), u"My set ( *.mp4)");
+  const std::u16string longName = u"abcdefghijklmnopqrstuvwxyABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  EXPECT_EQ(SaveAsDescription(longName, u".avi"), u"abcdefghijklmnopqrstuvwxy...OPQRSTUVWXYZ ( *.avi)");
+}
+
+TEST(ProfileEditor, CodecLinesFollowTheProfilesList) {
+  const std::vector<EncoderCodec> codecs = {
+      {C("H264"), u"H.264 / AVC"}, {C("FMP4"), u"MPEG-4 Part 2"}, {C("VP80"), u"VP8"}};
+  int sel = -2;
+  EXPECT_EQ(CodecLines(codecs, u"", C("VP80"), &sel).size(), 3u);
+  EXPECT_EQ(sel, 2);
+  auto two = CodecLines(codecs, u" vp8 , mpeg-4 part 2", C("VP80"), &sel);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].code, C("VP80"));
+  EXPECT_EQ(sel, 1);
+  CodecLines(codecs, u"VP8", C("H264"), &sel);
+  EXPECT_EQ(sel, 0);
+  EXPECT_TRUE(CodecLines({}, u"", 0, &sel).empty());
+  EXPECT_EQ(sel, -1);
+}
+
+}  // namespace
