@@ -368,6 +368,19 @@ bool CommitJobs(CommitJobsUi& ui, TConverterArray& items, std::u16string_view co
   return true;
 }
 
+ProfileResult CommitWithoutDialog(CommitJobsUi& ui, const TXMLProductionFormat& store, const EncoderFormatTable& table,
+                                  FourCC profileId, std::u16string_view folder, TConverterArray& items,
+                                  std::u16string_view copyFileExist, const std::vector<std::u16string>& taken) {
+  const ProfileResult r = ApplyFormatToItems(store, table, profileId, folder, items);
+  if (r != ProfileResult::Ok) {
+    // Never jobs with another format's codecs.
+    for (TConverterItem& item : items) item.Include = 0;
+    return r;
+  }
+  CommitJobs(ui, items, copyFileExist, taken);
+  return r;
+}
+
 // ---- Before a job is sent ---------------------------------------------------
 
 JobRefusal CheckJobBeforeSend(const TConverterItem& item, const EncoderFormatTable& table) {

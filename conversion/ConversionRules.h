@@ -101,6 +101,13 @@ class CommitJobsUi {
 bool CommitJobs(CommitJobsUi& ui, TConverterArray& items, std::u16string_view copyFileExist,
                 const std::vector<std::u16string>& taken);
 
+// The batch without the dialog (System.ShowConverter 0): every item from
+// the stored profile and folder, then committed. A profile that cannot be
+// used commits nothing: every Include is cleared and its result given.
+ProfileResult CommitWithoutDialog(CommitJobsUi& ui, const TXMLProductionFormat& store, const EncoderFormatTable& table,
+                                  FourCC profileId, std::u16string_view folder, TConverterArray& items,
+                                  std::u16string_view copyFileExist, const std::vector<std::u16string>& taken);
+
 // "name.ext" -> "name (n).ext" with the lowest n >= 1 not in `taken`
 // (compared whole); the path itself when it is free.
 std::u16string UniqueOutputPath(std::u16string_view path, const std::vector<std::u16string>& taken);

@@ -17,3 +17,27 @@ qw_add_gtest(NAME conversion_launcher_test
   TIMEOUT 300)
 target_compile_definitions(conversion_launcher_test PRIVATE FAKE_CONVERTER="$<TARGET_FILE:fake_converter>")
 add_dependencies(conversion_launcher_test fake_converter Tessaly appdata)
+
+# The launcher tests once more, built with AddressSanitizer and UBSan over the
+# conversion library's own sources: a launcher freed by its own report must
+# leave nothing behind that still calls it.
+find_package(pugixml REQUIRED)
+add_executable(conversion_launcher_sanitized_test
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp
+  ${PROJECT_SOURCE_DIR}/conversion/ConverterLauncher.cpp ${PROJECT_SOURCE_DIR}/conversion/ConverterLauncher.h
+  ${PROJECT_SOURCE_DIR}/conversion/ConversionRules.cpp ${PROJECT_SOURCE_DIR}/conversion/ConverterItem.cpp
+  ${PROJECT_SOURCE_DIR}/conversion/ProfileStore.cpp)
+set_target_properties(conversion_launcher_sanitized_test PROPERTIES AUTOMOC ON
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_options(conversion_launcher_sanitized_test PRIVATE -fsanitize=address,undefined
+  -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+target_link_options(conversion_launcher_sanitized_test PRIVATE -fsanitize=address,undefined)
+target_link_libraries(conversion_launcher_sanitized_test PRIVATE core common platform IPC media PZ_Log PZ_Language
+  Qt6::Core pugixml::pugixml GTest::gtest GTest::gmock Threads::Threads)
+target_include_directories(conversion_launcher_sanitized_test PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(conversion_launcher_sanitized_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  QW_BIN_DIR="${QW_BIN_DIR}" FAKE_CONVERTER="$<TARGET_FILE:fake_converter>")
+add_dependencies(conversion_launcher_sanitized_test fake_converter Tessaly appdata)
+gtest_discover_tests(conversion_launcher_sanitized_test TEST_PREFIX "sanitized."
+  DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 LABELS "conversion;sanitize")

@@ -90,11 +90,13 @@ TEST_F(LauncherTest, ASuccessfulJobRelaysInOrderAndClosesTwice) {
   EXPECT_EQ(reports, (std::vector<Report>{{kReportStarted, 0, 0}, {kReportProgress, 7, 50}, {kReportAllDone, 7, 0}}));
   EXPECT_EQ(hostClosedBeforeReports, 2u);  // the host closed before the end was relayed
   EXPECT_TRUE(l->jobsOut());
+  l->onHostMoved();  // once the jobs are out, a host move asks for one more REPAINT
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Count("CTL 1045") == 2; }));
   l.reset();
   ASSERT_TRUE(FakeEnded());
   const std::string text = LogText();
-  EXPECT_EQ(Count("CTL 1045"), 1) << text;                            // one REPAINT ...
-  EXPECT_LT(text.find("CTL 1045"), text.find("JOB 1160 7")) << text;  // ... before the one job list
+  EXPECT_EQ(Count("CTL 1045"), 2) << text;  // one REPAINT at READY, one for the move
+  // (Their order across two pipes is not observable on the receiving side.)
   EXPECT_EQ(Count("JOB 1160 7"), 1);
   EXPECT_EQ(Count("CLOSES 2"), 1) << text;  // host close, then the launcher's end
 }

@@ -241,6 +241,28 @@ TEST(CommitJobs, AnOutputFolderThatCannotBeWrittenIsReportedOnceAndItsJobsDroppe
   EXPECT_EQ(items[2].Include, 1);
 }
 
+TEST_F(RulesTest, WithoutTheDialogAnUnusableProfileCommitsNothing) {
+  struct Case {
+    const char* id;
+    ProfileResult result;
+    int include;
+  };
+  const Case cases[] = {{"1001", ProfileResult::Ok, 1},
+                        {"1008", ProfileResult::UnknownFourCC, 0},
+                        {"1099", ProfileResult::ProfileMissing, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeCommitUi ui;
+    ui.checked = {true};
+    TDownloadNodeData row;
+    taskrec::SetFileName(row.Task, "/videos/clip.flv");
+    TConverterArray items = MakeConverterArray({row});
+    EXPECT_EQ(CommitWithoutDialog(ui, *store, table, C(c.id), Utf8ToWide((dir / "Out").string()), items, u"%s", {}),
+              c.result);
+    EXPECT_EQ(items[0].Include, c.include);
+  }
+}
+
 // ---- Before a job is sent ---------------------------------------------------
 
 TEST(CheckJobBeforeSend, RefusesWhatTheConverterCannotDoOrWouldCut) {
