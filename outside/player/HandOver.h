@@ -16,7 +16,6 @@
 #include "platform/Fd.h"
 #include "platform/InstanceLock.h"
 
-
 namespace player {
 
 // The name Quarrow looks for, in the per-user runtime folder.

@@ -150,7 +150,8 @@ void PlayerWindow::playRow(int row) {
 void PlayerWindow::playNextAfter(int row) {
   if (row + 1 < list_->count()) {
     // Queued so a failing run of files never nests deeply.
-    QMetaObject::invokeMethod(this, [this, row] { playRow(row + 1); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, row] { playRow(row + 1); }, Qt::QueuedConnection);
   } else {
     updateLook();
   }
@@ -174,8 +175,10 @@ void PlayerWindow::togglePause() {
 void PlayerWindow::setFullScreen(bool on) {
   list_->setVisible(!on);
   controls_->setVisible(!on);
-  if (on) showFullScreen();
-  else showNormal();
+  if (on)
+    showFullScreen();
+  else
+    showNormal();
   if (fullButton_->isChecked() != on) fullButton_->setChecked(on);
 }
 

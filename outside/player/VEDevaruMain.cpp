@@ -17,18 +17,18 @@ int main(int argc, char** argv) {
   player::PlayerWindow window;
   QPointer<player::PlayerWindow> target(&window);
   player::HandOverServer server;
-  const auto started = server.start(player::kInstanceLockName, player::HandOverSocketPath(), paths,
-                                    [target](const QStringList& got) {
-                                      QMetaObject::invokeMethod(
-                                          target.data(),
-                                          [target, got] {
-                                            if (!target) return;
-                                            target->enqueue(got);
-                                            target->raise();
-                                            target->activateWindow();
-                                          },
-                                          Qt::QueuedConnection);
-                                    });
+  const auto started =
+      server.start(player::kInstanceLockName, player::HandOverSocketPath(), paths, [target](const QStringList& got) {
+        QMetaObject::invokeMethod(
+            target.data(),
+            [target, got] {
+              if (!target) return;
+              target->enqueue(got);
+              target->raise();
+              target->activateWindow();
+            },
+            Qt::QueuedConnection);
+      });
   if (started == player::HandOverServer::Start::kForwarded) return 0;
   if (started == player::HandOverServer::Start::kFailed) {
     std::fprintf(stderr, "VEDevaru: cannot take hand-overs (runtime folder or socket unavailable)\n");
