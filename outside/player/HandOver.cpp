@@ -57,7 +57,8 @@ HandOverServer::Start HandOverServer::start(const std::string& lockName, const s
   if (socketPath.empty()) return Start::kFailed;
   lock_ = platform::InstanceLock::TryAcquire(lockName);
   if (!lock_) {
-    if (paths.isEmpty()) return Start::kForwarded;
+    // Started again without files: the running player comes to the front.
+    if (paths.isEmpty()) return platform::InstanceLock::RequestActivate(lockName) ? Start::kForwarded : Start::kFailed;
     const std::string message = MakeHandOver(paths);
     const auto until = std::chrono::steady_clock::now() + kListenerGrace;
     for (;;) {
@@ -78,6 +79,7 @@ HandOverServer::Start HandOverServer::start(const std::string& lockName, const s
   }
   socketPath_ = socketPath;
   stopping_ = false;
+  if (handler) lock_->setActivateHandler([handler] { handler({}); });
   thread_ = std::thread([this, handler = std::move(handler)] {
     while (!stopping_.load()) {
       std::optional<std::string> message = platform::RendezvousTakeOne(listen_.get(), kMaxMessage, kPoll);

@@ -37,8 +37,9 @@ class HandOverServer {
     kFailed,     // neither (no runtime folder, socket refused, no answer)
   };
 
-  // Called on the listener's thread with the paths of each message; post to
-  // the user-interface thread from there.
+  // Called on the listener's thread with the paths of each message, and with
+  // none when a later instance started without files asks for the front;
+  // post to the user-interface thread from there.
   using PathsHandler = std::function<void(const QStringList&)>;
 
   HandOverServer() = default;
@@ -48,7 +49,7 @@ class HandOverServer {
 
   // Takes the lock `lockName`. As its holder: removes a stale socket at
   // `socketPath`, binds it and listens. Otherwise: never touches the socket
-  // and sends `paths` to the holder (nothing is sent for no paths).
+  // and sends `paths` to the holder, or asks it to the front for no paths.
   Start start(const std::string& lockName, const std::string& socketPath, const QStringList& paths,
               PathsHandler handler);
   void stop();

@@ -152,13 +152,14 @@ TEST_F(HandOverTest, OnlyTheLockHolderReplacesAStaleSocket) {
 
   std::mutex m;
   QStringList got;
+  int fronts = 0;
+  auto take = [&](const QStringList& p) {
+    std::lock_guard<std::mutex> lock(m);
+    got += p;
+    if (p.isEmpty()) ++fronts;
+  };
   player::HandOverServer server;
-  ASSERT_EQ(server.start(lockName, path, {},
-                         [&](const QStringList& p) {
-                           std::lock_guard<std::mutex> lock(m);
-                           got += p;
-                         }),
-            player::HandOverServer::Start::kHolder);
+  ASSERT_EQ(server.start(lockName, path, {}, take), player::HandOverServer::Start::kHolder);
   EXPECT_TRUE(Listening(path));
   EXPECT_TRUE(SendPathToPlayer(" \"/one.flv\" \"/two.flv\"", path));
 
@@ -166,9 +167,14 @@ TEST_F(HandOverTest, OnlyTheLockHolderReplacesAStaleSocket) {
   const ino_t bound = Inode(path);
   player::HandOverServer second;
   EXPECT_EQ(second.start(lockName, path, {"/three.flv"}, {}), player::HandOverServer::Start::kForwarded);
+  // Without files it asks the holder to the front.
+  player::HandOverServer third;
+  EXPECT_EQ(third.start(lockName, path, {}, {}), player::HandOverServer::Start::kForwarded);
   EXPECT_EQ(Inode(path), bound);
+  EXPECT_TRUE(Listening(path));
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(got, QStringList({"/one.flv", "/two.flv", "/three.flv"}));
+  EXPECT_EQ(fronts, 1);
 }
 
 // One run of the real program, its log lines gathered.
