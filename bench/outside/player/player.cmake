@@ -1,0 +1,3 @@
+qw_add_bench(NAME seek_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/seek_bench.cpp
+  LIBS player)
