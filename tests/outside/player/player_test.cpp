@@ -1,0 +1,198 @@
+// The player layer on FLV files made by ffmpeg, offscreen: it plays, its
+// position advances, a seek lands on the right picture, the end is signalled.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWidget>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "outside/player/Player.h"
+#include "outside/player/VideoView.h"
+#include "tests/outside/media/MediaTestUtil.h"
+#include "tests/support/QtTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::PumpUntil;
+
+QApplication& App() { return testsupport::ProgramApp<QApplication>("player_test"); }
+
+// Red for the first second, blue for the second, with a tone throughout.
+bool MakeRedBlueFlv(const fs::path& out) {
+  return mediatest::RunTool({"ffmpeg",
+                             "-nostdin",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "color=c=red:s=160x120:r=25:d=1",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "color=c=blue:s=160x120:r=25:d=1",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:duration=2",
+                             "-filter_complex",
+                             "[0][1]concat=n=2:v=1:a=0[v]",
+                             "-map",
+                             "[v]",
+                             "-map",
+                             "2:a",
+                             "-c:v",
+                             "libx264",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "aac",
+                             "-f",
+                             "flv",
+                             out.string()});
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    App();
+    dir_ = new mediatest::ScratchDir();
+    clip_ = new fs::path(dir_->path() / "clip.flv");
+    ASSERT_TRUE(MakeRedBlueFlv(*clip_));
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    delete dir_;
+  }
+  void SetUp() override {
+    panel_.resize(320, 240);
+    player_.setVideoWidget(&panel_);
+    QObject::connect(&player_, &player::Player::positionChanged, [this](double s) { positions_.push_back(s); });
+    QObject::connect(&player_, &player::Player::ended, [this] { ++ends_; });
+  }
+
+  // The centre pixel of what the panel shows.
+  QRgb Centre() const {
+    auto* view = panel_.findChild<player::VideoView*>();
+    if (!view || view->frame().isNull()) return 0;
+    const QImage& f = view->frame();
+    return f.pixel(f.width() / 2, f.height() / 2);
+  }
+  static bool IsBlue(QRgb c) { return c && qBlue(c) > 180 && qRed(c) < 80; }
+  static bool IsRed(QRgb c) { return c && qRed(c) > 180 && qBlue(c) < 80; }
+
+  static mediatest::ScratchDir* dir_;
+  static fs::path* clip_;
+  QWidget panel_;
+  player::Player player_;
+  std::vector<double> positions_;
+  int ends_ = 0;
+};
+
+mediatest::ScratchDir* PlayerTest::dir_ = nullptr;
+fs::path* PlayerTest::clip_ = nullptr;
+
+TEST_F(PlayerTest, PlaysWithAdvancingPositionAndSignalsTheEnd) {
+  QString error;
+  ASSERT_TRUE(player_.play(QString::fromStdString(clip_->string()), &error)) << error.toStdString();
+  EXPECT_EQ(player_.isActive(), player::Player::kPlaying);
+  EXPECT_TRUE(player_.hasVideo());
+  EXPECT_TRUE(player_.hasAudio());
+  EXPECT_EQ(player_.videoSize(), QSize(160, 120));
+  EXPECT_NEAR(player_.duration(), 2.0, 0.2);
+
+  ASSERT_TRUE(PumpUntil([&] { return IsRed(Centre()); }, 3000));
+  ASSERT_TRUE(PumpUntil([&] { return ends_ > 0; }, 8000));
+  EXPECT_EQ(ends_, 1);
+  // The second half was shown before the end.
+  EXPECT_TRUE(IsBlue(Centre()));
+  ASSERT_GE(positions_.size(), 3u);
+  for (size_t i = 1; i < positions_.size(); ++i) EXPECT_GE(positions_[i], positions_[i - 1]);
+  EXPECT_GT(positions_.back(), 1.5);
+  EXPECT_EQ(player_.isActive(), player::Player::kPaused);
+  EXPECT_NEAR(player_.playedTime(), player_.duration(), 0.3);
+
+  // Playing again after the end starts from the beginning.
+  EXPECT_TRUE(player_.resume());
+  ASSERT_TRUE(PumpUntil([&] { return IsRed(Centre()); }, 3000));
+  EXPECT_LT(player_.playedTime(), 1.0);
+}
+
+TEST_F(PlayerTest, SeekLandsOnItsPictureWhetherPausedOrPlaying) {
+  ASSERT_TRUE(player_.play(QString::fromStdString(clip_->string())));
+  ASSERT_TRUE(PumpUntil([&] { return IsRed(Centre()); }, 3000));
+  ASSERT_TRUE(player_.pause());
+  EXPECT_FALSE(player_.pause());
+  EXPECT_EQ(player_.isActive(), player::Player::kPaused);
+
+  struct Case {
+    double to;
+    bool blue;
+  } cases[] = {{1.5, true}, {0.2, false}, {1.2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    positions_.clear();
+    ASSERT_TRUE(player_.seek(c.to));
+    ASSERT_TRUE(PumpUntil([&] { return c.blue ? IsBlue(Centre()) : IsRed(Centre()); }, 2000));
+    EXPECT_EQ(player_.isActive(), player::Player::kPaused);
+    EXPECT_NEAR(player_.playedTime(), c.to, 0.01);
+    ASSERT_FALSE(positions_.empty());
+    EXPECT_DOUBLE_EQ(positions_.front(), c.to);
+  }
+
+  // While playing, a seek keeps playing from the target.
+  ASSERT_TRUE(player_.resume());
+  ASSERT_TRUE(player_.seek(0.1));
+  ASSERT_TRUE(PumpUntil([&] { return IsRed(Centre()); }, 2000));
+  EXPECT_EQ(player_.isActive(), player::Player::kPlaying);
+  ASSERT_TRUE(PumpUntil([&] { return player_.playedTime() > 0.4; }, 2000));
+  EXPECT_LT(player_.playedTime(), 1.5);
+
+  // A seek past the end is clamped to it.
+  ASSERT_TRUE(player_.seek(100.0));
+  EXPECT_LE(player_.playedTime(), player_.duration());
+}
+
+TEST_F(PlayerTest, StopEndsWithoutTheEndSignalAndForgetsTheFile) {
+  ASSERT_TRUE(player_.play(QString::fromStdString(clip_->string())));
+  ASSERT_TRUE(PumpUntil([&] { return !positions_.empty(); }, 2000));
+  player_.stop();
+  EXPECT_EQ(player_.isActive(), player::Player::kIdle);
+  EXPECT_FALSE(player_.pause());
+  EXPECT_FALSE(player_.seek(1.0));
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(ends_, 0);
+}
+
+TEST_F(PlayerTest, RefusesWhatCannotBePlayedAndPlaysSoundAlone) {
+  const fs::path dir = dir_->path();
+  mediatest::WriteFile(dir / "noise.flv", std::string(4096, '\x5a'));
+  mediatest::WriteFile(dir / "empty.flv", "");
+  mediatest::WriteFile(dir / "header.flv", std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13));
+  ASSERT_EQ(mkfifo((dir / "fifo.flv").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.flv");
+  for (const char* name : {"missing.flv", "noise.flv", "empty.flv", "header.flv", "fifo.flv", "folder.flv"}) {
+    SCOPED_TRACE(name);
+    QString error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(player_.play(QString::fromStdString((dir / name).string()), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(player_.isActive(), player::Player::kIdle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+
+  ASSERT_TRUE(mediatest::MakeAudioClip(dir / "tone.m4a"));
+  ASSERT_TRUE(player_.play(QString::fromStdString((dir / "tone.m4a").string())));
+  EXPECT_FALSE(player_.hasVideo());
+  EXPECT_TRUE(player_.hasAudio());
+  ASSERT_TRUE(player_.seek(1.5));
+  ASSERT_TRUE(PumpUntil([&] { return ends_ > 0; }, 4000));
+}
+
+}  // namespace
