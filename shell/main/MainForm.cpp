@@ -33,6 +33,7 @@
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
 #include "shell/main/SmallDialogs.h"
+#include "shell/picker/CacheImport.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
@@ -137,6 +138,14 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     h.aboutDialog = [](QWidget* owner) {
       TfrmAbout about(owner);
       about.ShowModal();
+    };
+    // FLV files from the browsers' disk caches become finished downloads in
+    // the task manager's download folder.
+    h.importDialog = [](QWidget* owner, TDownloadList& list) {
+      auto* form = qobject_cast<TMainForm*>(owner);
+      const std::string folder =
+          form && form->TaskManager() ? form->TaskManager()->DownloadFolder() : EnsureDownloadFolder();
+      ImportFromBrowserCache(owner, list, folder);
     };
     return h;
   }();
