@@ -13,11 +13,11 @@
 
 // One FLV file found by the picker.
 struct TFileInfoNode {
-  std::string FileName;   // the name without its folder, as the file system spells it
-  std::int64_t Size = 0;  // bytes of the FLV body
-  QDateTime Date;         // last change, local time
-  std::string Folder;     // with a trailing "/"
-  std::string Extra;      // carried along, filled by nothing
+  std::string FileName;     // the name without its folder, as the file system spells it
+  std::int64_t Size = 0;    // bytes of the FLV body
+  std::int64_t DateMs = 0;  // last change, milliseconds since the epoch
+  std::string Folder;       // with a trailing "/"
+  std::string Extra;        // carried along, filled by nothing
   // Where the FLV body lies in the file: all of it for a plain file; the body
   // alone inside a browser's cache entry, whose own bytes are never copied.
   std::int64_t BodyOffset = 0;
@@ -27,6 +27,9 @@ struct TFileInfoNode {
   std::string ShownName;
 
   std::string Path() const { return Folder + FileName; }
+  // The last change in local time (made on demand: the conversion costs
+  // more than the scan of the file).
+  QDateTime Date() const { return QDateTime::fromMSecsSinceEpoch(DateMs); }
   const std::string& Title() const { return ShownName.empty() ? FileName : ShownName; }
 };
 using TFileInfoNodeArray = std::vector<TFileInfoNode>;

@@ -86,7 +86,7 @@ void TFrmFileOP::OnCopied(const TCopyResult& r) {
   job_.reset();
   if (r.outcome == TCopyResult::Copied) {
     const std::filesystem::path target(r.target);
-    if (OnFileCopied) OnFileCopied(target.filename().string(), target_, clash_, node.Date, r.bytes);
+    if (OnFileCopied) OnFileCopied(target.filename().string(), target_, clash_, node.Date(), r.bytes);
   } else if (r.outcome == TCopyResult::Failed) {
     failed_ << QString::fromStdString(node.Title());
   }

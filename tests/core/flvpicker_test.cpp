@@ -68,7 +68,7 @@ TEST(FlvScan, FolderModeListsRegularFlvFilesAndSkipsTheFaults) {
   for (const auto& n : folder) {
     EXPECT_EQ(n.Folder, dir.path().string() + "/");
     EXPECT_TRUE(n.WholeFile);
-    EXPECT_TRUE(n.Date.isValid());
+    EXPECT_NEAR(double(n.DateMs), double(QDateTime::currentMSecsSinceEpoch()), 60000.0);
     if (n.FileName == "big.flv") {
       EXPECT_EQ(n.Size, 5LL << 30);
     }
