@@ -189,8 +189,11 @@ void TFrmIECache::showEvent(QShowEvent* e) {
   }
   const QModelIndex index = folders_->index(folder);
   shltrFilePath->setCurrentIndex(index);  // lists it through the selection change
-  shltrFilePath->scrollTo(index);
   shltrFilePath->expand(index);
+  // The tree fills in as its folders load; keep the chosen one in sight.
+  connect(folders_, &QFileSystemModel::directoryLoaded, this,
+          [this, folder] { shltrFilePath->scrollTo(folders_->index(folder), QAbstractItemView::PositionAtCenter); });
+  shltrFilePath->scrollTo(index, QAbstractItemView::PositionAtCenter);
   if (model_.Files().empty()) ListFolder(folder);
 }
 

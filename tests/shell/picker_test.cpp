@@ -270,8 +270,8 @@ TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
   fs::create_directories(src);
   fs::create_directories(target);
   TFileInfoNodeArray files;
-  for (const char* name : {"a.flv", "b.flv", "c.flv"}) {
-    shelltest::WriteFile(src / name, std::string("FLV ") + name);
+  for (const char* name : {"a.flv", "b.flv", "c.flv", "gone.flv"}) {
+    if (std::string(name) != "gone.flv") shelltest::WriteFile(src / name, std::string("FLV ") + name);
     TFileInfoNode n;
     n.FileName = name;
     n.Folder = src.string();  // no trailing "/": the dialog adds it
@@ -288,8 +288,10 @@ TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
   };
   std::vector<Reported> reported;
   std::vector<QString> asked;
+  std::vector<QStringList> failures;
   {
     TFrmFileOP copy(target.string(), 0, files);
+    copy.ReportFailures = [&](const QStringList& names) { failures.push_back(names); };
     copy.Ask = [&](const QString& name) {
       asked.push_back(name);
       return ClashAnswer::NoToAll;
@@ -309,6 +311,10 @@ TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
   EXPECT_EQ(reported[0].size, 9);
   EXPECT_EQ(testsupport::ReadFile(target / reported[0].name), "FLV b.flv");
   EXPECT_EQ(testsupport::ReadFile(target / "a.flv"), "plain a");
+  // The file that could not be copied is named in one message.
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], QStringList{"gone.flv"});
+  failures.clear();
 
   // Cancel while the second file copies: only the first is reported and no
   // partial file is left.
@@ -327,7 +333,6 @@ TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
   fs::resize_file(src / "two.flv", 512LL << 20);
   shelltest::WriteFile(src / "three.flv", "FLV three");
   reported.clear();
-  std::vector<QStringList> failures;
   {
     TFrmFileOP copy(big.string(), 0, large);
     copy.OnFileCopied = [&](const std::string& name, const std::string&, bool clashed, const QDateTime&,
