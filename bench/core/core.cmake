@@ -7,3 +7,7 @@ target_compile_definitions(bench_core_download PRIVATE QW_SOURCE_DIR="${PROJECT_
 qw_add_bench(NAME bench_core_tasklist
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasklist_bench.cpp
   LIBS core)
+# The FLV picker's scan, probe and copy against find, ffprobe and cp.
+qw_add_bench(NAME bench_flvpicker
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/flvpicker_bench.cpp
+  LIBS core)

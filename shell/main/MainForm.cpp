@@ -43,6 +43,8 @@
 #include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
 #include "shell/main/SmallDialogs.h"
+#include "shell/picker/CacheImport.h"
+#include "shell/picker/FlvPicker.h"
 #include "shell/settings/SysSetting.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
@@ -154,6 +156,22 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     h.aboutDialog = [](QWidget* owner) {
       TfrmAbout about(owner);
       about.ShowModal();
+    };
+    // FLV files from the browsers' disk caches become finished downloads in
+    // the task manager's download folder.
+    h.importDialog = [](QWidget* owner, TDownloadList& list) {
+      auto* form = qobject_cast<TMainForm*>(owner);
+      const std::string folder =
+          form && form->TaskManager() ? form->TaskManager()->DownloadFolder() : EnsureDownloadFolder();
+      ImportFromBrowserCache(owner, list, folder);
+    };
+    // Local FLV files for the converter come from the picker's folder mode.
+    h.localFilesPicker = [](QWidget* owner) {
+      std::vector<std::pair<std::string, std::int64_t>> files;
+      TFrmIECache picker(TFrmIECache::Folder);
+      if (picker.ShowModal(owner) != TFramedDialog::mrOk) return files;
+      for (const TFileInfoNode& node : picker.Chosen()) files.emplace_back(node.Path(), node.Size);
+      return files;
     };
     return h;
   }();

@@ -123,6 +123,8 @@ TEST_F(MainFormTest, ToolBarRowAndSkinLookup) {
             QString::fromStdString(env_.Folder() + "Skin/Buttons/Flash_nor.bmp"));
   EXPECT_EQ(form->btnStopConverter->text(), "Stop");
   EXPECT_EQ(form->btnDownloadstart->text(), "Start");
+  // The import from the browser caches is built.
+  EXPECT_TRUE(form->btnAddIE->isEnabled());
 }
 
 TEST_F(MainFormTest, AMissingSkinPictureLeavesTheWindowWhole) {

@@ -1,0 +1,229 @@
+#include "core/FileCopy.h"
+
+#include <QLocale>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/TextFormat.h"
+
+namespace {
+
+constexpr std::int64_t kChunk = 8 << 20;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// New files get 0644 less the process's umask, read without changing it.
+mode_t FileMode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        unsigned m = 0;
+        if (std::sscanf(line, "Umask: %o", &m) == 1) {
+          mask = m;
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return mode_t(0644 & ~mask);
+  }();
+  return mode;
+}
+
+// Moves the finished temporary file to the first free name; never replaces.
+bool PlaceExclusive(const std::string& temp, const std::string& folder, const std::string& stem, const std::string& ext,
+                    std::string& placed, std::string& error) {
+  for (int n = 0; n < 10000; ++n) {
+    const std::string name = folder + stem + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
+    if (::link(temp.c_str(), name.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      placed = name;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    // File systems without hard links: a rename that refuses to replace.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+        placed = name;
+        return true;
+      }
+      if (errno == EEXIST) continue;
+    }
+    error = Errno("placing the copy");
+    return false;
+  }
+  error = "no free name for the copy";
+  return false;
+}
+
+}  // namespace
+
+TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, const std::string& stem,
+                     const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress) {
+  TCopyResult result;
+  if (cancel) {
+    result.outcome = TCopyResult::Cancelled;
+    return result;
+  }
+  std::string dir = folder;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  Fd in(::open(source.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+    result.error = Errno("opening the source");
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.error = "the source is not a regular file";
+    return result;
+  }
+  fcntl(in.fd, F_SETFL, 0);
+  const std::int64_t total = source.WholeFile ? std::int64_t(st.st_size) : source.Size;
+  std::string temp = dir + "." + stem + ".XXXXXX.part";
+  Fd out(mkostemps(temp.data(), 5, O_CLOEXEC));
+  if (out.fd < 0) {
+    result.error = Errno("creating the copy");
+    return result;
+  }
+  fchmod(out.fd, FileMode());
+  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto fail = [&](TCopyResult::Outcome outcome, std::string error) {
+    ::unlink(temp.c_str());
+    result.outcome = outcome;
+    result.error = std::move(error);
+    return result;
+  };
+
+  off_t inOffset = source.WholeFile ? 0 : off_t(source.BodyOffset);
+  std::int64_t copied = 0;
+  bool useRange = true;
+  std::vector<char> buffer;
+  if (progress) progress(0, total);
+  for (;;) {
+    if (cancel) return fail(TCopyResult::Cancelled, "cancelled");
+    std::int64_t want = kChunk;
+    if (!source.WholeFile) want = std::min(want, source.Size - copied);
+    if (want <= 0) break;
+    ssize_t n = -1;
+    if (useRange) {
+      n = copy_file_range(in.fd, &inOffset, out.fd, nullptr, size_t(want), 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        useRange = false;
+        continue;
+      }
+    } else {
+      buffer.resize(1 << 20);
+      n = pread(in.fd, buffer.data(), size_t(std::min<std::int64_t>(want, std::int64_t(buffer.size()))), inOffset);
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = write(out.fd, buffer.data() + done, size_t(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return fail(TCopyResult::Failed, Errno("writing the copy"));
+          done += w;
+        }
+        inOffset += n;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(TCopyResult::Failed, Errno("copying"));
+    if (n == 0) break;
+    copied += n;
+    if (progress) progress(copied, total);
+  }
+  if (!source.WholeFile && copied != source.Size) return fail(TCopyResult::Failed, "the source ended early");
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return fail(TCopyResult::Failed, Errno("closing the copy"));
+  }
+  out.fd = -1;
+  // Keep the source's change time on the copy, as a file copy does.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  utimensat(AT_FDCWD, temp.c_str(), times, 0);
+  std::string error;
+  if (!PlaceExclusive(temp, dir, stem, ext, result.target, error)) return fail(TCopyResult::Failed, error);
+  result.outcome = TCopyResult::Copied;
+  result.bytes = copied;
+  return result;
+}
+
+std::string CopyTargetStem(const std::string& shownName, const QDateTime& now) {
+  const std::string cleaned = CleanVideoTitle(shownName);
+  const size_t dot = cleaned.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? cleaned : cleaned.substr(0, dot);
+  const QLocale locale = QLocale::system();
+  const QString stamp =
+      locale.toString(now.date(), QLocale::ShortFormat) + " " + locale.toString(now.time(), QLocale::LongFormat);
+  return stem + "_" + CleanVideoTitle(stamp.toStdString());
+}
+
+bool DecideCopy(ClashMode& mode, bool clash, const std::function<ClashAnswer()>& ask) {
+  switch (mode) {
+    case ClashMode::CopyAll:
+      return true;
+    case ClashMode::SkipExisting:
+      return !clash;
+    case ClashMode::Ask:
+      break;
+  }
+  if (!clash) return true;
+  switch (ask ? ask() : ClashAnswer::Other) {
+    case ClashAnswer::Yes:
+      return true;
+    case ClashAnswer::NoToAll:
+      mode = ClashMode::SkipExisting;
+      return false;
+    case ClashAnswer::YesToAll:
+      mode = ClashMode::CopyAll;
+      return true;
+    case ClashAnswer::No:
+    case ClashAnswer::Other:
+      break;
+  }
+  return false;
+}
+
+TFileCopyJob::TFileCopyJob(TFileInfoNode source, std::string folder, std::string stem, std::string ext, QObject* parent)
+    : QObject(parent),
+      source_(std::move(source)),
+      folder_(std::move(folder)),
+      stem_(std::move(stem)),
+      ext_(std::move(ext)) {
+  qRegisterMetaType<TCopyResult>();
+}
+
+TFileCopyJob::~TFileCopyJob() {
+  Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TFileCopyJob::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this, cancel = cancel_] {
+    // Progress is sent when the KiB count moves, at most once per chunk.
+    const TCopyResult r = CopyBody(source_, folder_, stem_, ext_, *cancel,
+                                   [this](std::int64_t done, std::int64_t all) { emit Progress(done, all); });
+    emit Finished(r);
+  });
+}
+
+void TFileCopyJob::Cancel() { cancel_->store(true); }

@@ -1,0 +1,297 @@
+#include "core/FlvScan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EndsWithFlvAnyCase(const char* name) {
+  const size_t n = std::strlen(name);
+  return n >= 4 && strcasecmp(name + n - 4, ".flv") == 0;
+}
+
+std::int64_t Millis(const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
+
+// Whether this process may read a file, from its mode bits (no call per file).
+class ReadRights {
+ public:
+  ReadRights() : uid_(geteuid()), gid_(getegid()) {
+    const int n = getgroups(0, nullptr);
+    if (n > 0) {
+      groups_.resize(size_t(n));
+      groups_.resize(size_t(std::max(0, getgroups(n, groups_.data()))));
+    }
+  }
+  bool CanRead(const struct stat& st) const {
+    if (uid_ == 0) return true;
+    if (st.st_uid == uid_) return st.st_mode & S_IRUSR;
+    if (st.st_gid == gid_ || std::find(groups_.begin(), groups_.end(), st.st_gid) != groups_.end())
+      return st.st_mode & S_IRGRP;
+    return st.st_mode & S_IROTH;
+  }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+};
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// One open descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Looks the candidates of one folder up; the lookups dominate a scan, so a
+// large folder is shared between a few threads, each filling its own found.
+void StatAll(int fd, const std::string& folder, const std::vector<std::string>& names, const ReadRights& rights,
+             TFileInfoNodeArray& out) {
+  std::vector<TFileInfoNode> found(names.size());
+  std::vector<char> keep(names.size(), 0);
+  auto work = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      struct stat st {};
+      // A link to a file is taken as that file; a link to anything else is not.
+      if (fstatat(fd, names[i].c_str(), &st, 0) != 0) continue;
+      if (!S_ISREG(st.st_mode) || st.st_size <= 0 || !rights.CanRead(st)) continue;
+      found[i].Size = st.st_size;
+      found[i].DateMs = Millis(st.st_mtim);
+      keep[i] = 1;
+    }
+  };
+  const size_t threads = names.size() < 512 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> pool;
+  const size_t step = (names.size() + threads - 1) / threads;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t from = std::min(names.size(), t * step);
+    pool.emplace_back(work, from, std::min(names.size(), from + step));
+  }
+  work(0, std::min(names.size(), step));
+  for (std::thread& t : pool) t.join();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!keep[i]) continue;
+    found[i].FileName = names[i];
+    found[i].Folder = folder;
+    out.push_back(std::move(found[i]));
+  }
+}
+
+void ScanOne(int dirFd, const std::string& folder, bool recurse, const ReadRights& rights, TFileInfoNodeArray& out) {
+  // fdopendir takes the descriptor over.
+  DIR* dir = fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return;
+  }
+  const int fd = dirfd(dir);
+  std::vector<std::string> candidates;
+  while (dirent* e = readdir(dir)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const unsigned char type = e->d_type;
+    if (type == DT_DIR || (type == DT_UNKNOWN && recurse)) {
+      if (!recurse) continue;
+      // O_NOFOLLOW: a folder link is never entered, so a loop cannot hold the scan.
+      const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        ScanOne(sub, WithSlash(folder + name), recurse, rights, out);
+        continue;
+      }
+      if (type == DT_DIR) continue;
+    }
+    if (!EndsWithFlvAnyCase(name)) continue;
+    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;  // FIFOs, sockets, devices
+    candidates.emplace_back(name);
+  }
+  StatAll(fd, folder, candidates, rights, out);
+  closedir(dir);
+}
+
+// Reads exactly `n` bytes at `offset`; false when the file is shorter.
+bool ReadAt(int fd, void* buf, size_t n, off_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = pread(fd, p, n, offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    offset += r;
+  }
+  return true;
+}
+
+std::uint32_t Be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+std::uint32_t Le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t Le64(const unsigned char* p) { return std::uint64_t(Le32(p)) | (std::uint64_t(Le32(p + 4)) << 32); }
+
+// Opens a regular, non-empty file for reading; -1 otherwise (FIFOs never block here).
+int OpenRegular(const fs::path& file, struct stat& st) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool BodyIsFlv(int fd, off_t offset, std::int64_t length) {
+  if (length < 3) return false;
+  char sig[3];
+  return ReadAt(fd, sig, 3, offset) && std::memcmp(sig, "FLV", 3) == 0;
+}
+
+// The last part of a cache key's address, without query or fragment.
+std::string NameFromKey(const std::string& key) {
+  size_t start = key.find("://");
+  std::string url = start == std::string::npos ? key : key.substr(start + 3);
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t slash = url.rfind('/');
+  if (slash == std::string::npos) return {};
+  return url.substr(slash + 1);
+}
+
+void FillCommon(const fs::path& file, const struct stat& st, TFileInfoNode& node) {
+  node.FileName = file.filename().string();
+  node.Folder = WithSlash(file.parent_path().string());
+  node.DateMs = Millis(st.st_mtim);
+  node.WholeFile = false;
+}
+
+constexpr std::uint64_t kSimpleInitialMagic = 0xfcfb6d1ba7725c30ULL;
+constexpr std::uint64_t kSimpleFinalMagic = 0xf4fa6f45970d41d8ULL;
+constexpr size_t kSimpleHeaderSize = 24;  // magic, version, key length, key hash, padding
+constexpr size_t kSimpleEofSize = 24;     // magic, flags, crc, stream size, padding
+constexpr std::uint32_t kSimpleHasKeySha256 = 2;
+
+}  // namespace
+
+TFileInfoNodeArray ScanFolderForFlv(const fs::path& folder, bool recurse) {
+  TFileInfoNodeArray out;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  ScanOne(fd, WithSlash(folder.string()), recurse, ReadRights(), out);
+  return out;
+}
+
+std::vector<fs::path> BrowserCacheFolders(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  auto addIfFolder = [&](const fs::path& p) {
+    if (fs::is_directory(fs::symlink_status(p, ec))) out.push_back(p);
+  };
+  const fs::path firefox = home / ".cache/mozilla/firefox";
+  for (fs::directory_iterator it(firefox, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) addIfFolder(it->path() / "cache2/entries");
+  }
+  for (const char* browser : {"chromium", "google-chrome"}) {
+    const fs::path root = home / ".cache" / browser;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) addIfFolder(it->path() / "Cache/Cache_Data");
+    }
+    ec.clear();
+  }
+  return out;
+}
+
+bool ReadFirefoxCacheEntry(const fs::path& file, TFileInfoNode& node) {
+  struct stat st {};
+  const int raw = OpenRegular(file, st);
+  if (raw < 0) return false;
+  Fd fd(raw);
+  if (st.st_size < 8) return false;
+  // The last 4 bytes hold where the metadata starts, which is the body's length.
+  unsigned char tail[4];
+  if (!ReadAt(fd.fd, tail, 4, st.st_size - 4)) return false;
+  const std::int64_t bodyLength = Be32(tail);
+  if (bodyLength > st.st_size - 4 || !BodyIsFlv(fd.fd, 0, bodyLength)) return false;
+  FillCommon(file, st, node);
+  node.BodyOffset = 0;
+  node.Size = bodyLength;
+  // Metadata: its own hash, one 2-byte hash per 256 KiB chunk of the body,
+  // then version, fetch count, last fetched, last modified, frecency,
+  // expiry, key size, flags, and the key.
+  const std::int64_t chunks = (bodyLength + 262143) / 262144;
+  const off_t header = off_t(bodyLength + 4 + chunks * 2);
+  unsigned char h[32];
+  if (header + 32 <= st.st_size - 4 && ReadAt(fd.fd, h, sizeof h, header)) {
+    const std::uint32_t keySize = Be32(h + 24);
+    if (keySize > 0 && keySize < 8192 && header + 32 + off_t(keySize) <= st.st_size - 4) {
+      std::string key(keySize, '\0');
+      if (ReadAt(fd.fd, key.data(), keySize, header + 32)) node.ShownName = NameFromKey(key);
+    }
+  }
+  return true;
+}
+
+bool ReadChromiumCacheEntry(const fs::path& file, TFileInfoNode& node) {
+  struct stat st {};
+  const int raw = OpenRegular(file, st);
+  if (raw < 0) return false;
+  Fd fd(raw);
+  const std::int64_t size = st.st_size;
+  unsigned char h[kSimpleHeaderSize];
+  if (size < std::int64_t(kSimpleHeaderSize + 2 * kSimpleEofSize) || !ReadAt(fd.fd, h, sizeof h, 0)) return false;
+  if (Le64(h) != kSimpleInitialMagic) return false;
+  const std::uint32_t keyLength = Le32(h + 12);
+  const std::int64_t bodyStart = std::int64_t(kSimpleHeaderSize) + keyLength;
+  // From the end: stream 0's record (with its size), stream 0, the key's
+  // hash when flagged, then stream 1's record; the body lies before it.
+  unsigned char eof[kSimpleEofSize];
+  if (!ReadAt(fd.fd, eof, sizeof eof, size - std::int64_t(kSimpleEofSize))) return false;
+  if (Le64(eof) != kSimpleFinalMagic) return false;
+  std::int64_t pos = size - std::int64_t(kSimpleEofSize) - Le32(eof + 16);
+  if (Le32(eof + 8) & kSimpleHasKeySha256) pos -= 32;
+  pos -= std::int64_t(kSimpleEofSize);
+  if (pos < bodyStart || !ReadAt(fd.fd, eof, sizeof eof, pos) || Le64(eof) != kSimpleFinalMagic) return false;
+  const std::int64_t bodyLength = pos - bodyStart;
+  if (!BodyIsFlv(fd.fd, bodyStart, bodyLength)) return false;
+  FillCommon(file, st, node);
+  node.BodyOffset = bodyStart;
+  node.Size = bodyLength;
+  if (keyLength > 0 && keyLength < 8192) {
+    std::string key(keyLength, '\0');
+    if (ReadAt(fd.fd, key.data(), keyLength, kSimpleHeaderSize)) node.ShownName = NameFromKey(key);
+  }
+  return true;
+}
+
+TFileInfoNodeArray ScanBrowserCaches(const std::vector<fs::path>& folders) {
+  TFileInfoNodeArray out;
+  for (const fs::path& folder : folders) {
+    const bool firefox = folder.filename() == "entries" && folder.parent_path().filename() == "cache2";
+    std::error_code ec;
+    // Entries lie flat in their folder; nothing below is entered.
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      TFileInfoNode node;
+      if (firefox ? ReadFirefoxCacheEntry(it->path(), node) : ReadChromiumCacheEntry(it->path(), node))
+        out.push_back(std::move(node));
+    }
+  }
+  return out;
+}

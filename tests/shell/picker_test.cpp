@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+
+#include <set>
+
+#include <sys/stat.h>
+
+#include "core/SettingsKeys.h"
+#include "core/TaskManager.h"
+#include "outside/player/Player.h"
+#include "shell/downloads/DownloadList.h"
+#include "shell/picker/CacheImport.h"
+#include "shell/picker/ClipTrackBar.h"
+#include "shell/picker/FileCopyDialog.h"
+#include "shell/picker/FlvPicker.h"
+#include "tests/core/FlvFixtures.h"
+#include "tests/shell/ShellTestEnv.h"
+
+using shelltest::AppFolder;
+using shelltest::PumpUntil;
+using namespace trackgeom;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Clips {
+  mediatest::ScratchDir dir;
+  fs::path h264 = dir / "h264.flv";
+  fs::path flv1 = dir / "flv1.flv";
+  fs::path audio = dir / "audio.flv";
+  bool ok = flvfix::MakeFlv(h264, flvfix::Kind::H264Aac, 4.0) && flvfix::MakeFlv(flv1, flvfix::Kind::Flv1Mp3) &&
+            flvfix::MakeFlv(audio, flvfix::Kind::AudioOnly);
+};
+const Clips& SharedClips() {
+  static Clips clips;
+  return clips;
+}
+
+// Runs `body` once the modal dialog's loop is up.
+void WhenShown(const std::function<void()>& body) { QTimer::singleShot(0, body); }
+
+void SelectAll(TFrmIECache& picker) { picker.ListViewFlv->selectAll(); }
+
+}  // namespace
+
+// ---- Seek bar geometry
+
+TEST(ClipTrackBarGeometry, LayoutTable) {
+  struct Case {
+    Pictures p;
+    int width, min, max;
+    int edge, thumbX;
+    double scale;
+  };
+  const Case cases[] = {
+      // No segment pictures: the edge is half the thumb, halves to even.
+      {{11, 0, 0}, 269, 0, 50, 6, 0, 257.0 / 50},
+      {{5, 0, 0}, 100, 0, 10, 2, -1, 96.0 / 10},
+      {{7, 0, 0}, 100, 0, 10, 4, 0, 92.0 / 10},
+      // Both handles: the wider handle, at least half the thumb.
+      {{11, 9, 14}, 200, 0, 100, 14, 8, 172.0 / 100},
+      {{11, 3, 2}, 200, 0, 100, 6, 0, 188.0 / 100},
+      // No thumb: no edge.
+      {{0, 9, 9}, 100, 0, 10, 0, 0, 10.0},
+      // No room: scale not above 0.
+      {{11, 0, 0}, 0, 0, 50, 6, 0, -12.0 / 50},
+  };
+  for (const Case& c : cases) {
+    const Layout l = ComputeLayout(c.p, c.width, c.min, c.max);
+    EXPECT_EQ(l.edge, c.edge) << c.p.upWidth << " " << c.width;
+    EXPECT_EQ(l.thumbX, c.thumbX) << c.p.upWidth;
+    EXPECT_DOUBLE_EQ(l.scale, c.scale);
+  }
+  EXPECT_EQ(Nearest(2.5), 2);
+  EXPECT_EQ(Nearest(3.5), 4);
+  EXPECT_EQ(Nearest(-0.5), 0);
+}
+
+TEST(ClipTrackBarGeometry, PressAndDragTable) {
+  const Pictures p{10, 0, 0};
+  const Layout l = ComputeLayout(p, 110, 0, 100);  // edge 5, scale 1
+  EXPECT_EQ(ThumbX(l, p, 0, 0), 0);
+  EXPECT_EQ(ThumbX(l, p, 40, 0), 40);
+  // A press puts the thumb's left edge at the mouse.
+  EXPECT_EQ(PositionFromBarPress(l, p, 45, 0), 45);
+  EXPECT_EQ(PositionFromBarPress(l, p, 6, 0), 6);
+  struct Drag {
+    int x, grab, thumbX, position;
+  };
+  for (const Drag& d : {Drag{50, 5, 45, 45}, Drag{-30, 5, 0, 0}, Drag{500, 5, 100, 100}}) {
+    const auto r = PositionFromThumbDrag(l, p, 110, d.x, d.grab, 0, 100);
+    EXPECT_EQ(r.thumbX, d.thumbX) << d.x;
+    EXPECT_EQ(r.position, d.position) << d.x;
+  }
+  // No room: nothing is taken from a press or a drag.
+  const Layout none = ComputeLayout(p, 0, 0, 100);
+  EXPECT_FALSE(Usable(none));
+  EXPECT_EQ(PositionFromBarPress(none, p, 3, 0), 0);
+  EXPECT_EQ(PositionFromThumbDrag(none, p, 0, 3, 0, 0, 100).position, 0);
+}
+
+TEST(ClipTrackBar, SettersEventsAndSegmentLimit) {
+  shelltest::App();
+  TViedoClipTrackBar bar;
+  bar.resize(110, 20);
+  QPixmap thumb(10, 10), track(4, 4);
+  thumb.fill(Qt::red);
+  track.fill(Qt::gray);
+  bar.SetUpBitmap(thumb);
+  bar.SetTrackBitmap(track);
+  bar.SetMax(100);
+  std::vector<std::string> events;
+  bar.OnChange = [&] { events.push_back("change"); };
+  bar.OnBodyBarDown = [&] { events.push_back("bardown"); };
+  bar.OnBodyBayUp = [&] { events.push_back("barup"); };
+  bar.OnTrackDown = [&] { events.push_back("trackdown"); };
+  bar.OnTrackUp = [&] { events.push_back("trackup"); };
+
+  bar.SetMax(-3);  // not above Min
+  EXPECT_EQ(bar.Max(), 1);
+  EXPECT_EQ(bar.SegmentEndPos(), 1);
+  bar.SetMax(100);
+  bar.SetPosition(500);
+  EXPECT_EQ(bar.Position(), 100);
+  EXPECT_TRUE(events.empty());
+
+  bar.SetPosition(0);
+  bar.show();
+  QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(60, 2));
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(60, 2));
+  EXPECT_EQ(bar.Position(), 60);
+  EXPECT_EQ(events, (std::vector<std::string>{"change", "bardown", "barup"}));
+
+  events.clear();
+  bar.SetLimitMovSeg(true);
+  bar.SetSegmentStatPos(10);
+  bar.SetSegmentEndPos(20);
+  bar.SetPosition(15);
+  const int tx = bar.ThumbXNow();
+  QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(tx + 5, 5));
+  QTest::mouseMove(&bar, QPoint(tx + 5 + 10, 5));  // to 25
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(tx + 15, 5));
+  EXPECT_EQ(bar.Position(), 20);
+  EXPECT_EQ(events.front(), "trackdown");
+  EXPECT_EQ(events.back(), "trackup");
+
+  // No room at all: presses are ignored, nothing breaks.
+  bar.resize(0, 20);
+  events.clear();
+  QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(0, 5));
+  QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(0, 5));
+  EXPECT_TRUE(events.empty());
+}
+
+// ---- Picker
+
+class PickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SharedClips().ok);
+    home_ = env_.Root() / "home";
+    setenv("HOME", home_.c_str(), 1);
+  }
+  AppFolder env_;
+  fs::path home_;
+};
+
+TEST_F(PickerTest, OkHandsBackTheDecodableFilesInOrder) {
+  const Clips& c = SharedClips();
+  const fs::path dir = env_.Root() / "videos";
+  fs::create_directories(dir);
+  fs::copy_file(c.h264, dir / "1 first.flv");
+  shelltest::WriteFile(dir / "2 broken.flv", std::string(3000, '\x21'));
+  fs::copy_file(c.audio, dir / "3 audio.flv");
+  fs::copy_file(c.flv1, dir / "4 last.FLV");
+  shelltest::WriteFile(dir / "0 empty.flv", "");
+  PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
+
+  TFrmIECache picker(TFrmIECache::Folder);
+  WhenShown([&] {
+    EXPECT_EQ(picker.Found().size(), 4u);
+    SelectAll(picker);
+    picker.btnOK->click();
+  });
+  EXPECT_EQ(picker.ShowModal(), TFramedDialog::mrOk);
+  // The decodable ones, in the list's order.
+  std::vector<std::string> names, expected;
+  for (const auto& n : picker.Chosen()) names.push_back(n.FileName);
+  for (const auto& n : picker.Found()) {
+    if (n.FileName == "1 first.flv" || n.FileName == "4 last.FLV") expected.push_back(n.FileName);
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(PickerTest, EmptyListClosesWithOkAndStoresNothing) {
+  for (int mode : {TFrmIECache::BrowserCache, TFrmIECache::Folder}) {
+    const fs::path empty = env_.Root() / "empty";
+    fs::create_directories(empty);
+    PZSetConfigStr("System.AddLocalFilePath", empty.u16string());
+    TFrmIECache picker(mode);
+    WhenShown([&] { picker.btnOK->click(); });
+    EXPECT_EQ(picker.ShowModal(), TFramedDialog::mrOk);
+    EXPECT_TRUE(picker.Chosen().empty());
+    EXPECT_EQ(*PZGetConfigStrPtr("System.AddLocalFilePath"), empty.u16string());
+  }
+}
+
+TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
+  const Clips& c = SharedClips();
+  const fs::path dir = env_.Root() / "videos";
+  fs::create_directories(dir);
+  fs::copy_file(c.h264, dir / "clip.flv");
+  fs::copy_file(c.audio, dir / "sound only.flv");
+  PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
+  TFrmIECache picker(TFrmIECache::Folder);
+  picker.show();
+  ASSERT_TRUE(PumpUntil([&] { return picker.Found().size() == 2; }, 5000));
+  const TFileInfoNode* video = nullptr;
+  const TFileInfoNode* sound = nullptr;
+  for (const auto& n : picker.Found()) (n.FileName == "clip.flv" ? video : sound) = &n;
+  ASSERT_TRUE(video && sound);
+
+  // Sound alone shows no preview.
+  picker.StartPreview(*sound);
+  EXPECT_EQ(picker.Preview(), nullptr);
+
+  picker.StartPreview(*video);
+  ASSERT_NE(picker.Preview(), nullptr);
+  EXPECT_EQ(picker.VCTrack->Max(), 4);
+  EXPECT_TRUE(PumpUntil([&] { return picker.Preview()->playedTime() > 0.3; }, 5000));
+  const QImage shot = picker.pnlView->grab().toImage();
+  const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+  EXPECT_NE(centre, QColor(Qt::black)) << "no picture in the panel";
+  if (const char* out = std::getenv("QW_PICKER_SCREENSHOT")) picker.grab().save(out);
+
+  // Pause with the play button, then seek by pressing the bar: paused at 3 s.
+  picker.btnPlayClick();
+  EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPaused);
+  const Layout& l = picker.VCTrack->CurrentLayout();
+  const int x = int(3 * l.scale + l.edge - 11 / 2.0) + 1;
+  QTest::mousePress(picker.VCTrack, Qt::LeftButton, {}, QPoint(x, 9));
+  QTest::mouseRelease(picker.VCTrack, Qt::LeftButton, {}, QPoint(x, 9));
+  EXPECT_EQ(picker.VCTrack->Position(), 3);
+  EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPaused);
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 3.0) < 0.5; }, 3000))
+      << picker.Preview()->playedTime();
+
+  // Playing: the press pauses, the release seeks and plays on.
+  picker.btnPlayClick();
+  EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPlaying);
+  QTest::mousePress(picker.VCTrack, Qt::LeftButton, {}, QPoint(l.edge + 1, 9));
+  EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPaused);
+  QTest::mouseRelease(picker.VCTrack, Qt::LeftButton, {}, QPoint(l.edge + 1, 9));
+  EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPlaying);
+
+  // The end: position 0 and no preview.
+  EXPECT_TRUE(PumpUntil([&] { return picker.Preview() == nullptr; }, 10000));
+  EXPECT_EQ(picker.VCTrack->Position(), 0);
+  picker.close();
+}
+
+// ---- Copy dialog and import
+
+TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
+  const fs::path src = env_.Root() / "src";
+  const fs::path target = env_.Root() / "target";
+  fs::create_directories(src);
+  fs::create_directories(target);
+  TFileInfoNodeArray files;
+  for (const char* name : {"a.flv", "b.flv", "c.flv", "gone.flv"}) {
+    if (std::string(name) != "gone.flv") shelltest::WriteFile(src / name, std::string("FLV ") + name);
+    TFileInfoNode n;
+    n.FileName = name;
+    n.Folder = src.string();  // no trailing "/": the dialog adds it
+    n.Size = 9;
+    files.push_back(n);
+  }
+  shelltest::WriteFile(target / "a.flv", "plain a");
+  shelltest::WriteFile(target / "c.flv", "plain c");
+
+  struct Reported {
+    std::string name;
+    bool clashed;
+    std::int64_t size;
+  };
+  std::vector<Reported> reported;
+  std::vector<QString> asked;
+  std::vector<QStringList> failures;
+  {
+    TFrmFileOP copy(target.string(), 0, files);
+    copy.ReportFailures = [&](const QStringList& names) { failures.push_back(names); };
+    copy.Ask = [&](const QString& name) {
+      asked.push_back(name);
+      return ClashAnswer::NoToAll;
+    };
+    copy.OnFileCopied = [&](const std::string& name, const std::string& folder, bool clashed, const QDateTime&,
+                            std::int64_t size) {
+      EXPECT_EQ(folder, target.string() + "/");
+      reported.push_back({name, clashed, size});
+    };
+    copy.ShowModal();
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "a.flv");
+  ASSERT_EQ(reported.size(), 1u);  // b only: c is skipped without asking
+  EXPECT_EQ(reported[0].name.rfind("b_", 0), 0u);
+  EXPECT_FALSE(reported[0].clashed);
+  EXPECT_EQ(reported[0].size, 9);
+  EXPECT_EQ(testsupport::ReadFile(target / reported[0].name), "FLV b.flv");
+  EXPECT_EQ(testsupport::ReadFile(target / "a.flv"), "plain a");
+  // The file that could not be copied is named in one message.
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], QStringList{"gone.flv"});
+  failures.clear();
+
+  // Cancel while the second file copies: only the first is reported and no
+  // partial file is left.
+  const fs::path big = env_.Root() / "big";
+  fs::create_directories(big);
+  TFileInfoNodeArray large;
+  for (const char* name : {"one.flv", "two.flv", "three.flv"}) {
+    TFileInfoNode n;
+    n.FileName = name;
+    n.Folder = src.string() + "/";
+    large.push_back(n);
+  }
+  shelltest::WriteFile(src / "one.flv", "FLV one");
+  // Big enough that the cancel lands while it copies.
+  shelltest::WriteFile(src / "two.flv", "FLV");
+  fs::resize_file(src / "two.flv", 512LL << 20);
+  shelltest::WriteFile(src / "three.flv", "FLV three");
+  reported.clear();
+  {
+    TFrmFileOP copy(big.string(), 0, large);
+    copy.OnFileCopied = [&](const std::string& name, const std::string&, bool clashed, const QDateTime&,
+                            std::int64_t size) {
+      reported.push_back({name, clashed, size});
+      // The second copy starts right after this report.
+      QTimer::singleShot(0, &copy, [&copy] { copy.btnCancel->click(); });
+    };
+    copy.ReportFailures = [&](const QStringList& names) { failures.push_back(names); };
+    copy.ShowModal();
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].name.rfind("one_", 0), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(big), {}), 1);
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(PickerTest, ImportFromTheCachesEndsInFinishedRowsWithIdenticalFiles) {
+  const Clips& c = SharedClips();
+  const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
+  const fs::path cr = home_ / ".cache/chromium/Default/Cache/Cache_Data";
+  fs::create_directories(ff);
+  fs::create_directories(cr);
+  const std::string h264 = testsupport::ReadFile(c.h264), flv1 = testsupport::ReadFile(c.flv1);
+  shelltest::WriteFile(ff / "ABCDEF0123", flvfix::FirefoxEntry(h264, "http://v.example/a/clip.flv"));
+  shelltest::WriteFile(cr / "0011223344556677_0", flvfix::ChromiumEntry(flv1, "http://v.example/b/clip.flv"));
+
+  TTaskManager tm(env_.Downloads().string() + "/", env_.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  TCacheImportHooks hooks;
+  hooks.beforePicker = [](TFrmIECache& picker) {
+    WhenShown([&picker] {
+      EXPECT_EQ(picker.Found().size(), 2u);
+      SelectAll(picker);
+      picker.btnOK->click();
+    });
+  };
+  const int imported = ImportFromBrowserCache(nullptr, list, env_.Downloads().string() + "/", hooks);
+  EXPECT_EQ(imported, 2);
+  ASSERT_EQ(list.Model()->Rows().size(), 2u);
+  std::set<std::string> bodies;
+  for (const auto& row : list.Model()->Rows()) {
+    EXPECT_EQ(row.State, dscFinished);
+    const std::string path = taskrec::FileNameOf(row.Task);
+    EXPECT_EQ(fs::path(path).parent_path(), env_.Downloads());
+    const std::string bytes = testsupport::ReadFile(path);
+    EXPECT_EQ(row.Task.TotalSize, std::int64_t(bytes.size()));
+    bodies.insert(bytes);
+  }
+  // Same name, same second: two files, each byte-identical to its source.
+  EXPECT_EQ(bodies, (std::set<std::string>{h264, flv1}));
+  // The cache mode leaves the folder setting alone.
+  EXPECT_FALSE(PZGetConfigStrPtr("System.AddLocalFilePath").has_value());
+  list.Attach(nullptr);
+}
