@@ -14,6 +14,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "shell/downloads/DownloadView.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 constexpr int kRowHeight = 53;
 constexpr int kTextPad = 4;
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 std::string PathOf(const char16_t (&field)[kConvertPathChars]) {
   return QString::fromStdU16String(std::u16string(FieldView(field))).toStdString();

@@ -4,17 +4,13 @@
 #include <QWindow>
 
 #include "outside/language/PZLanguage.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
-QLabel* Label(QWidget* parent, const QString& text, int x, int y) {
-  auto* l = new QLabel(text, parent);
-  l->move(x, y);
-  l->adjustSize();
-  return l;
-}
+using shelltext::Label;
 
 // Dragging the title moves the box.
 class DragTitle : public QObject {

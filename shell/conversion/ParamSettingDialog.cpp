@@ -12,18 +12,14 @@
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
 #include "shell/conversion/CodecOptionsDialog.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
 
-QLabel* Label(QWidget* parent, const QString& text, int x, int y) {
-  auto* l = new QLabel(text, parent);
-  l->move(x, y);
-  l->adjustSize();
-  return l;
-}
+using shelltext::Label;
 
 // Selects the line whose text is `text`; otherwise line 0.
 void SelectText(QComboBox* box, const QString& text) {

@@ -22,17 +22,13 @@
 #include "outside/media/EncoderFormats.h"
 #include "shell/conversion/ParamSettingDialog.h"
 #include "shell/widgets/FolderDialogs.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
-QLabel* Label(QWidget* parent, const QString& text, int x, int y) {
-  auto* l = new QLabel(text, parent);
-  l->move(x, y);
-  l->adjustSize();
-  return l;
-}
+using shelltext::Label;
 
 // The overwrite questions with real boxes; closing a box is its own answer.
 class BoxCommitUi : public CommitJobsUi {

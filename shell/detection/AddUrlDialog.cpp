@@ -10,12 +10,13 @@
 
 #include "outside/language/PZLanguage.h"
 #include "platform/Paths.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/Skin.h"
 #include "shell/widgets/SkinButton.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 void SetEditColor(QLineEdit* edit, const QColor& color) {
   QPalette pal = edit->palette();

@@ -31,6 +31,7 @@
 #include "platform/UiPost.h"
 #include "platform/WorkerThread.h"
 #include "shell/widgets/FrameDraw.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/Skin.h"
 #include "shell/widgets/SkinButton.h"
 
@@ -50,7 +51,7 @@ void PlayThroughDevice(const QString& file) {
   effect->play();
 }
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 // A header value from the network must stay one header line.
 std::string OneLine(std::string_view v) {

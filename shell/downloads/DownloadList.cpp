@@ -29,11 +29,12 @@
 #include "platform/UiPost.h"
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 bool FileExists(const std::string& path) {
   std::error_code ec;

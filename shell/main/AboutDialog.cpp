@@ -8,6 +8,7 @@
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
 #include "shell/detection/AddUrlDialog.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
@@ -18,7 +19,7 @@ TfrmAbout::UrlOpener& OpenerRef() {
   return opener;
 }
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 QLabel* WhiteLabel(QWidget* parent, const QString& text, bool link) {
   auto* l = new QLabel(text, parent);

@@ -46,6 +46,7 @@
 #include "shell/picker/CacheImport.h"
 #include "shell/picker/FlvPicker.h"
 #include "shell/settings/SysSetting.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
@@ -59,7 +60,7 @@ constexpr int kSide = 6;
 constexpr int kBottom = 30;
 constexpr int kToolbarHeight = 50;
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 // A thin upright line between tool-bar groups.
 class Separator : public QWidget {

@@ -8,10 +8,11 @@
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 QLabel* Label(QWidget* parent, const QString& text, int x, int y, int w = 280) {
   auto* l = new QLabel(text, parent);

@@ -5,11 +5,12 @@
 
 #include "core/ProductData.h"
 #include "outside/language/PZLanguage.h"
+#include "shell/widgets/LanguageText.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 QLabel* BoldLabel(QWidget* parent, int px, const QColor& color) {
   auto* l = new QLabel(parent);

@@ -7,10 +7,11 @@
 
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 }  // namespace
 

@@ -19,12 +19,13 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/player/Player.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
 constexpr std::string_view kAddLocalFilePath = "System.AddLocalFilePath";
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 QIcon FlvIcon() {
   const QString name = QMimeDatabase().mimeTypeForName(QStringLiteral("video/x-flv")).iconName();

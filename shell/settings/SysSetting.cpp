@@ -13,10 +13,11 @@
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
 #include "shell/widgets/FolderDialogs.h"
+#include "shell/widgets/LanguageText.h"
 
 namespace {
 
-QString Text(std::string_view key) { return QString::fromStdU16String(MLGetText(key)); }
+using shelltext::Text;
 
 constexpr int kBoxLeft = 6;  // the prompt page's boxes, inside their groups
 
