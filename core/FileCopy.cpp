@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/TextFormat.h"
+#include "platform/Fd.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ struct Fd {
 };
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// New files get 0644 less the process's umask, read without changing it.
-mode_t FileMode() {
-  static const mode_t mode = [] {
-    mode_t mask = 022;
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f)) {
-        unsigned m = 0;
-        if (std::sscanf(line, "Umask: %o", &m) == 1) {
-          mask = m;
-          break;
-        }
-      }
-      std::fclose(f);
-    }
-    return mode_t(0644 & ~mask);
-  }();
-  return mode;
-}
 
 // Moves the finished temporary file to the first free name; never replaces.
 bool PlaceExclusive(const std::string& temp, const std::string& folder, const std::string& stem, const std::string& ext,
@@ -105,7 +86,7 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
     result.error = Errno("creating the copy");
     return result;
   }
-  fchmod(out.fd, FileMode());
+  fchmod(out.fd, platform::NewFileMode());
   posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   auto fail = [&](TCopyResult::Outcome outcome, std::string error) {
     ::unlink(temp.c_str());

@@ -1,6 +1,8 @@
 // Descriptor helpers: every descriptor the suite opens is close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
 #include <utility>
 
 namespace platform {
@@ -27,5 +29,9 @@ class UniqueFd {
 };
 
 bool SetCloseOnExec(int fd);
+
+// The mode a new file gets: 0644 less the process's umask, read without
+// changing it (so other threads never see a cleared umask).
+mode_t NewFileMode();
 
 }  // namespace platform

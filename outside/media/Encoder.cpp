@@ -4,6 +4,7 @@
 #include "outside/media/Convert.h"
 #include "outside/media/ConvertImpl.h"
 #include "outside/media/EncoderFormats.h"
+#include "platform/Fd.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <sys/stat.h>
 }
 
 #include <algorithm>
@@ -269,6 +271,7 @@ bool Encoder::Impl::Prepare() {
     SetError("cannot create a file in " + output.parent_path().string() + ": " + std::strerror(errno));
     return false;
   }
+  ::fchmod(fd, platform::NewFileMode());  // mkstemp's 0600 would reach the finished file
   ::close(fd);
   temp = tmpl;
 

@@ -6,6 +6,8 @@
 #include "tests/converter/ToolRun.h"
 #include "tests/support/TestSupport.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -355,6 +357,10 @@ TEST_F(EncoderTest, CopyKeepsEveryPacket) {
     p.NoAudio = -1;
     std::string error;
     ASSERT_TRUE(Convert(src, out, p, &error)) << error;
+    // A converted file is the user's to share: the usual mode, not the temporary name's 0600.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0644 & ~mask));
     auto md5 = [](const std::string& file) {
       std::string text = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-c", "copy",
                                             "-f", "framemd5", "-"})
