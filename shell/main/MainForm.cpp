@@ -268,6 +268,8 @@ void TMainForm::CreateControls() {
   SetShadow(lblSettings, true);
   SetShadow(lblHelp, true);
   for (SkinButton* b : {btnSettings, btnHelp}) b->installEventFilter(this);
+  // The captions beside the two header buttons act as the buttons.
+  for (QLabel* l : {lblSettings, lblHelp}) l->installEventFilter(this);
   btnFormMin = header(new SkinButton(this));
   btnFrmMax = header(new SkinButton(this));
   btnFormBack = header(new SkinButton(this));
@@ -1077,6 +1079,14 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
   } else if ((watched == btnSettings || watched == btnHelp) &&
              (e->type() == QEvent::Enter || e->type() == QEvent::Leave)) {
     SetShadow(watched == btnSettings ? lblSettings : lblHelp, e->type() == QEvent::Leave);
+  } else if ((watched == lblSettings || watched == lblHelp) &&
+             (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease)) {
+    // Taken here so a press on a caption never starts moving the window.
+    if (e->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
+      if (watched == lblSettings && btnSettings->isEnabled()) btnSettings->click();
+      if (watched == lblHelp) topMenu_Help->popup(lblHelp->mapToGlobal(QPoint(0, lblHelp->height())));
+    }
+    return true;
   } else if (watched == btnHelp && e->type() == QEvent::MouseButtonRelease) {
     auto* m = static_cast<QMouseEvent*>(e);
     QPoint at = m->position().toPoint();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QMouseEvent>
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -387,6 +389,31 @@ TEST_F(MainFormTest, LinksAndHelp) {
   form->HelpContent_MenuClick();
   EXPECT_EQ(rec_.documents,
             (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.html"}));
+}
+
+// The caption beside the settings button is clicked as often as the icon,
+// and a click on it must not start moving the window.
+TEST_F(MainFormTest, SettingsCaptionOpensTheSettings) {
+  int opened = 0;
+  const TMainFormHooks saved = TMainForm::DefaultHooks();
+  TMainForm::DefaultHooks().settingsDialog = [&](QWidget*) { ++opened; };
+  auto form = Make();
+  TMainForm::DefaultHooks() = saved;
+  form->show();
+  auto click = [](QWidget* w) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QApplication::sendEvent(w, &release);
+  };
+  const QPoint where = form->pos();
+  click(form->lblSettings);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(form->pos(), where);
+  click(form->btnSettings);
+  EXPECT_EQ(opened, 2);
 }
 
 TEST_F(MainFormTest, PlaceWindowFillsTheWorkAreaOrCentres) {
