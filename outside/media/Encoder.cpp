@@ -376,6 +376,30 @@ const AVCodec* Encoder::Impl::FindEncoder(FourCC code, const char* kind) {
 
 namespace {
 
+// Joins `chain` between a source filter fed with `args` and a sink, in the
+// lane's graph; an FFmpeg result code.
+int BuildFilterGraph(Lane& lane, const char* source, const char* sink, const std::string& args,
+                     const std::string& chain) {
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r =
+      avfilter_graph_create_filter(&lane.bufSrc, avfilter_get_by_name(source), "in", args.c_str(), nullptr, lane.graph);
+  if (r >= 0)
+    r = avfilter_graph_create_filter(&lane.sink, avfilter_get_by_name(sink), "out", nullptr, nullptr, lane.graph);
+  if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
+  if (r >= 0) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = lane.bufSrc;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = lane.sink;
+    r = avfilter_graph_parse_ptr(lane.graph, chain.c_str(), &inputs, &outputs, nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r >= 0) r = avfilter_graph_config(lane.graph, nullptr);
+  return r;
+}
+
 // A lane reading `source`, its times starting at the source's start.
 template <typename Source>
 std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
@@ -466,23 +490,7 @@ bool Encoder::Impl::AddVideoLane() {
   std::string args = "video_size=" + std::to_string(lane->dec->width) + "x" + std::to_string(lane->dec->height) +
                      ":pix_fmt=" + std::to_string(lane->dec->pix_fmt) + ":time_base=" + Ratio(lane->inSt->time_base) +
                      ":pixel_aspect=" + Ratio(sar);
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  int r = avfilter_graph_create_filter(&lane->bufSrc, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                       lane->graph);
-  if (r >= 0)
-    r = avfilter_graph_create_filter(&lane->sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                     lane->graph);
-  if (r >= 0 && outputs && inputs) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = lane->bufSrc;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = lane->sink;
-    r = avfilter_graph_parse_ptr(lane->graph, chain.c_str(), &inputs, &outputs, nullptr);
-  }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(lane->graph, nullptr);
+  const int r = BuildFilterGraph(*lane, "buffer", "buffersink", args, chain);
   if (r < 0) {
     SetError("video filter set-up failed (" + chain + "): " + AvError(r));
     return false;
@@ -559,23 +567,7 @@ bool Encoder::Impl::AddAudioLane() {
   std::string args = "time_base=" + Ratio(lane->inSt->time_base) +
                      ":sample_rate=" + std::to_string(lane->dec->sample_rate) +
                      ":sample_fmt=" + av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  int r = avfilter_graph_create_filter(&lane->bufSrc, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr,
-                                       lane->graph);
-  if (r >= 0)
-    r = avfilter_graph_create_filter(&lane->sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
-                                     lane->graph);
-  if (r >= 0 && outputs && inputs) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = lane->bufSrc;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = lane->sink;
-    r = avfilter_graph_parse_ptr(lane->graph, chain.c_str(), &inputs, &outputs, nullptr);
-  }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(lane->graph, nullptr);
+  const int r = BuildFilterGraph(*lane, "abuffer", "abuffersink", args, chain);
   if (r < 0) {
     SetError("audio filter set-up failed (" + chain + "): " + AvError(r));
     av_channel_layout_uninit(&layout);

@@ -15,12 +15,13 @@
 #include "outside/log/PZLog.h"
 #include "shell/downloads/DownloadView.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/RowCells.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
 
 constexpr int kRowHeight = 53;
-constexpr int kTextPad = 4;
+using rowcells::kTextPad;
 
 using shelltext::Text;
 
@@ -393,19 +394,11 @@ void TConverterDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   p->setFont(option.font);
   switch (index.column()) {
     case ccThumb: {
-      const QPixmap pm = model_->Thumbnail(index.row());
-      if (!pm.isNull()) p->drawPixmap(r.left() + 1 + (60 - std::min(60, pm.width())) / 2, r.top() + 3, pm);
+      rowcells::PaintThumbnail(p, r, model_->Thumbnail(index.row()));
       break;
     }
     case ccFile: {
-      const QString name = index.data(Qt::DisplayRole).toString();
-      const QRect line1 = r.adjusted(kTextPad, 0, -kTextPad, -10);
-      const QRect line2 = r.adjusted(kTextPad, 15, -kTextPad, 0);
-      p->drawText(line1, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                  option.fontMetrics.elidedText(name, Qt::ElideMiddle, line1.width()));
-      p->setPen(QColor(0x6b, 0x76, 0x82));
-      p->drawText(line2, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                  QString::fromStdString(FormatSize(row.Download.Task.TotalSize)));
+      rowcells::PaintNameAndSize(p, option, r, index.data(Qt::DisplayRole).toString(), row.Download.Task.TotalSize);
       break;
     }
     case ccState:

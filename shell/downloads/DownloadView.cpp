@@ -9,6 +9,7 @@
 #include "core/TextFormat.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/widgets/FileNameEditor.h"
+#include "shell/widgets/RowCells.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const QColor kGrid(0xd7, 0xdc, 0xe2);
 const QColor kSelected(222, 236, 249);
 const QColor kOddRow(224, 224, 224);
 constexpr int kRowHeight = 53;
-constexpr int kTextPad = 4;
+using rowcells::kTextPad;
 
 }  // namespace
 
@@ -106,19 +107,11 @@ void TDownloadDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
   p->setFont(option.font);
   switch (index.column()) {
     case dcThumb: {
-      const QPixmap pm = list_->Model()->Thumbnail(index.row());
-      if (!pm.isNull()) p->drawPixmap(r.left() + 1 + (60 - std::min(60, pm.width())) / 2, r.top() + 3, pm);
+      rowcells::PaintThumbnail(p, r, list_->Model()->Thumbnail(index.row()));
       break;
     }
     case dcFile: {
-      const QString name = index.data(Qt::DisplayRole).toString();
-      const QRect line1 = r.adjusted(kTextPad, 0, -kTextPad, -10);
-      const QRect line2 = r.adjusted(kTextPad, 15, -kTextPad, 0);
-      p->drawText(line1, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                  option.fontMetrics.elidedText(name, Qt::ElideMiddle, line1.width()));
-      p->setPen(QColor(0x6b, 0x76, 0x82));
-      p->drawText(line2, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                  QString::fromStdString(FormatSize(row.Task.TotalSize)));
+      rowcells::PaintNameAndSize(p, option, r, index.data(Qt::DisplayRole).toString(), row.Task.TotalSize);
       break;
     }
     case dcState:
