@@ -13,53 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/TestSupport.h"
+
 extern char** environ;
 
 namespace convtest {
 
-struct ToolResult {
-  int code = -1;
-  std::string out;
-};
-
-// stdout captured, stderr discarded; bounded by the tool itself.
-inline ToolResult RunTool(const std::vector<std::string>& args) {
-  ToolResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (r != 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using testsupport::RunTool;
+using testsupport::ToolResult;
 
 // A test clip made by ffmpeg: `seconds` of a moving picture and a tone.
 inline bool MakeClip(const std::string& out, double seconds, const std::string& size, int fps,
