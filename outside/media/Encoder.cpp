@@ -491,7 +491,9 @@ bool Encoder::Impl::AddVideoLane() {
     SetError("out of memory");
     return false;
   }
-  lane->graph->nb_threads = 1;
+  // Threads as the ffmpeg command line leaves them (auto): scaling and the
+  // other slice-threaded filters use every core, as the codecs do.
+  lane->graph->nb_threads = 0;
   AVRational sar = lane->dec->sample_aspect_ratio.num ? lane->dec->sample_aspect_ratio : AVRational{1, 1};
   std::string args = "video_size=" + std::to_string(lane->dec->width) + "x" + std::to_string(lane->dec->height) +
                      ":pix_fmt=" + std::to_string(lane->dec->pix_fmt) + ":time_base=" + Ratio(lane->inSt->time_base) +
