@@ -321,6 +321,16 @@ TEST_F(TessalyTest, SourceIsOpenedOncePerJob) {
     EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
     EXPECT_EQ(convtest::Probe(out, "v", "codec_name"), c.video);
     EXPECT_EQ(convtest::Probe(out, "a", "codec_name"), c.audio);
+    if (c.param.OutputFourCC == StringToFourCC("COPY")) {
+      // One demuxer feeds both lanes: every packet of each stream arrives.
+      auto packets = [](const std::string& file, const char* kind) {
+        return testsupport::RunTool({"ffprobe", "-v", "error", "-count_packets", "-select_streams", kind,
+                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file})
+            .out;
+      };
+      EXPECT_EQ(packets(out, "v"), packets(flv_, "v"));
+      EXPECT_EQ(packets(out, "a"), packets(flv_, "a"));
+    }
   }
 }
 
