@@ -37,9 +37,11 @@ void SetPassThrough(OptionBlock& block) {
 
 bool EncMgrStart() { return !media::EncoderFormats().empty(); }
 
-std::unique_ptr<TaskMediaInfo> ReadSourceInfo(const std::string& path, std::string* error) {
-  auto file = media::OpenLocal(path, error);
+std::unique_ptr<TaskMediaInfo> ReadSourceInfo(const std::string& path, std::string* error,
+                                              std::shared_ptr<media::MediaFile>* opened) {
+  std::shared_ptr<media::MediaFile> file = media::OpenLocal(path, error);
   if (!file) return nullptr;
+  if (opened) *opened = file;
   const media::MediaInfo& mi = file->Info();
   auto info = std::make_unique<TaskMediaInfo>();
   info->duration = media::SourceDuration(mi);
@@ -55,13 +57,17 @@ std::unique_ptr<TaskMediaInfo> ReadSourceInfo(const std::string& path, std::stri
 
 // The ".swf" decoder is the same code: FFmpeg's swf demuxer reads the video
 // and sound that such files embed.
-TVideoDecoder::TVideoDecoder(const std::string& path, const OptionBlock& block, int /*decoderOption*/)
+TVideoDecoder::TVideoDecoder(const std::string& path, const OptionBlock& block, int /*decoderOption*/,
+                             std::shared_ptr<media::MediaFile> file)
     : swf_(IsSwfSource(path)) {
-  handle_ = media::VideoStreamSource::Open(path, IsPassThrough(block), &error_);
+  handle_ = file ? media::VideoStreamSource::Open(std::move(file), path, IsPassThrough(block), &error_)
+                 : media::VideoStreamSource::Open(path, IsPassThrough(block), &error_);
 }
 
-TAudioDecoder::TAudioDecoder(const std::string& path, const OptionBlock& block, int /*decoderOption*/) {
-  handle_ = media::AudioFrameSource::Open(path, IsPassThrough(block), &error_);
+TAudioDecoder::TAudioDecoder(const std::string& path, const OptionBlock& block, int /*decoderOption*/,
+                             std::shared_ptr<media::MediaFile> file) {
+  handle_ = file ? media::AudioFrameSource::Open(std::move(file), path, IsPassThrough(block), &error_)
+                 : media::AudioFrameSource::Open(path, IsPassThrough(block), &error_);
 }
 
 TVideoMediaProcessor::TVideoMediaProcessor(std::shared_ptr<IVideoDecoder> decoder, const PictureSizeRecord* size,

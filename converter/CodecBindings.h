@@ -38,8 +38,11 @@ struct TaskMediaInfo {
   int sampleRate = 0;
   int channels = 0;
 };
-// Null when the file cannot be opened as media (reason in `error`).
-std::unique_ptr<TaskMediaInfo> ReadSourceInfo(const std::string& path, std::string* error);
+// Null when the file cannot be opened as media (reason in `error`). With
+// `opened`, the opened file is kept there for the decoders, so the source is
+// opened and probed once.
+std::unique_ptr<TaskMediaInfo> ReadSourceInfo(const std::string& path, std::string* error,
+                                              std::shared_ptr<media::MediaFile>* opened = nullptr);
 
 class IVideoDecoder {
  public:
@@ -55,7 +58,9 @@ class IAudioDecoder {
 
 class TVideoDecoder : public IVideoDecoder {
  public:
-  TVideoDecoder(const std::string& path, const OptionBlock& block, int decoderOption);
+  // `file` is the opened source, shared with the audio decoder; null opens it anew.
+  TVideoDecoder(const std::string& path, const OptionBlock& block, int decoderOption,
+                std::shared_ptr<media::MediaFile> file = nullptr);
   std::shared_ptr<media::VideoStreamSource> Handle() const override { return handle_; }
   bool Swf() const { return swf_; }
   const std::string& Error() const { return error_; }
@@ -68,7 +73,8 @@ class TVideoDecoder : public IVideoDecoder {
 
 class TAudioDecoder : public IAudioDecoder {
  public:
-  TAudioDecoder(const std::string& path, const OptionBlock& block, int decoderOption);
+  TAudioDecoder(const std::string& path, const OptionBlock& block, int decoderOption,
+                std::shared_ptr<media::MediaFile> file = nullptr);
   std::shared_ptr<media::AudioFrameSource> Handle() const override { return handle_; }
   const std::string& Error() const { return error_; }
 

@@ -74,10 +74,16 @@ bool TFrmConvert::InitConversion() {
 
   QPointer<TFrmConvert> self(this);
   // The peer going away ends this converter only, through its normal close.
+  // The control pipe decides: it carries CLOSE, and its own loss is seen on
+  // the same thread after any CLOSE sent before it, so an orderly close is
+  // never taken for a lost peer. The other two only arm the forced end.
+  auto pipeGone = [lost = OnPeerLost] {
+    if (lost) lost();
+  };
   auto peerGone = [self, lost = OnPeerLost] {
     if (lost) lost();
     platform::PostToObject(self.data(), [self] {
-      if (!self) return;
+      if (!self || self->closing_) return;
       PZLog("Tessaly: Quarrow went away; closing");
       self->CloseConversion();
     });
@@ -92,7 +98,7 @@ bool TFrmConvert::InitConversion() {
         });
         return 0;
       },
-      peerGone);
+      pipeGone);
   bool controlOk = controlPipe_.Create(
       args_.controlPipe,
       [self](const void* data, std::uint32_t size) {
@@ -105,7 +111,7 @@ bool TFrmConvert::InitConversion() {
       },
       peerGone);
   bool extraOk = extraPipe_.Create(
-      args_.extraPipe, [](const void*, std::uint32_t) { return 0; }, peerGone);
+      args_.extraPipe, [](const void*, std::uint32_t) { return 0; }, pipeGone);
   windowless_ = args_.mode == "C";
   if (!jobOk || !controlOk || !extraOk) {
     std::string which = !jobOk ? args_.jobPipe : !controlOk ? args_.controlPipe : args_.extraPipe;
@@ -149,7 +155,7 @@ void TFrmConvert::WMJobsReceived(std::vector<TConvertElement> jobs) {
     t->Id = e.Id;
     t->OutputName = out.filename().string();
     t->Param = e.EncodeParam;
-    t->ReadMediaInfo();
+    t->ReadMediaInfo(i == 0);  // the first starts at once, on the file opened here
   }
   if (taskMgr_->Tasks().Count() > 0) StartFirstTask();
 }
@@ -229,6 +235,7 @@ void TFrmConvert::HandleControl(const TConverterMessage& m) {
       if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Resume();
       break;
     case CVM_CLOSE:
+      PZLog("Tessaly: CLOSE from Quarrow; closing");
       CloseConversion();
       break;
     default:

@@ -47,9 +47,16 @@ TMediaEncoder::~TMediaEncoder() {
 }
 
 void TMediaEncoder::Create(const std::string& path, int decoderOption, const OptionBlock& video,
-                           const OptionBlock& audio) {
-  auto v = std::make_shared<TVideoDecoder>(path, video, decoderOption);
-  auto a = std::make_shared<TAudioDecoder>(path, audio, decoderOption);
+                           const OptionBlock& audio, std::shared_ptr<media::MediaFile> source) {
+  std::string openError;
+  if (!source) source = media::OpenLocal(path, &openError);
+  if (!source) {
+    error_ = "cannot open " + path + ": " + openError;
+    CreateOnSources(nullptr, nullptr);
+    return;
+  }
+  auto v = std::make_shared<TVideoDecoder>(path, video, decoderOption, source);
+  auto a = std::make_shared<TAudioDecoder>(path, audio, decoderOption, source);
   if (!v->Handle() && !a->Handle())
     error_ = "no decodable stream in " + path + " (video: " + v->Error() + "; audio: " + a->Error() + ")";
   CreateOnSources(v->Handle() ? v : nullptr, a->Handle() ? a : nullptr);

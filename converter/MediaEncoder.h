@@ -31,8 +31,10 @@ class TMediaEncoder {
   TMediaEncoder(const TMediaEncoder&) = delete;
   TMediaEncoder& operator=(const TMediaEncoder&) = delete;
 
-  // Makes the decoders and the library encoder over them.
-  void Create(const std::string& path, int decoderOption, const OptionBlock& video, const OptionBlock& audio);
+  // Makes the decoders and the library encoder over them. Both decoders read
+  // one opened source: `source` when given, else the file opened here once.
+  void Create(const std::string& path, int decoderOption, const OptionBlock& video, const OptionBlock& audio,
+              std::shared_ptr<media::MediaFile> source = nullptr);
 
   void SetOutputFile(const std::string& path);
   void SetEncodeParam(const TEncodeParam& param);

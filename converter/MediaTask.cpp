@@ -45,9 +45,10 @@ TMediaTask::TMediaTask(TMediaTaskList* owner, std::string source, int decoderOpt
 
 TMediaTask::~TMediaTask() { encoder_.reset(); }
 
-void TMediaTask::ReadMediaInfo() {
+void TMediaTask::ReadMediaInfo(bool keepOpen) {
   std::string error;
-  auto info = ReadSourceInfo(SourcePath, &error);
+  source_.reset();
+  auto info = ReadSourceInfo(SourcePath, &error, keepOpen ? &source_ : nullptr);
   if (!info) {
     PZLog("Tessaly: cannot read media information of " + SourcePath + ": " + error);
     return;
@@ -86,12 +87,12 @@ bool TMediaTask::CreateEncoder() {
     SetPassThrough(v);
     SetPassThrough(a);
     encoder_ = std::make_unique<TMediaEncoder>(target);
-    encoder_->Create(SourcePath, 0, v, a);
+    encoder_->Create(SourcePath, 0, v, a, std::move(source_));
   } else {
     PictureSizeRecord size{Param.Width, Param.Height, Param.Interpolation, 1};
     encoder_ = std::make_unique<TMediaProcessEncoder>(target, &size, videoRate, Param.SampleRate, Param.Channels,
                                                       Param.BitsPerSample, flvFlag);
-    encoder_->Create(SourcePath, 0, VideoOptions, AudioOptions);
+    encoder_->Create(SourcePath, 0, VideoOptions, AudioOptions, std::move(source_));
   }
   encoder_->SetOutputFile(OutputPath());
   if (owner_ && owner_->Manager()) {

@@ -49,7 +49,9 @@ class TMediaTask {
   int Volume = 100;
   int Deinterlace = 0;
 
-  void ReadMediaInfo();
+  // `keepOpen`: the opened source is kept for this task's encoder (for the
+  // task that starts next), so it is opened and probed once.
+  void ReadMediaInfo(bool keepOpen = false);
   int Start(int option);
   bool CreateEncoder();
   void ResolveCodecs();
@@ -72,6 +74,7 @@ class TMediaTask {
   TMediaTaskList* owner_;
   int serial_;
   std::unique_ptr<TMediaEncoder> encoder_;
+  std::shared_ptr<media::MediaFile> source_;  // opened by ReadMediaInfo, taken by the encoder
   std::string startError_;
   int handlerResult_ = 0;
 };

@@ -100,5 +100,9 @@ int main(int argc, char** argv) {
   instance.reset();
   delete form;
   PZLogUninit();
-  return code;
+  // Everything is written, renamed and closed. The toolkit's own teardown
+  // would only start the font configuration up to shut it down again, a
+  // noticeable part of a short job; the process ends here instead.
+  std::fflush(nullptr);
+  ::_exit(code);
 }

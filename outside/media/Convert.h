@@ -90,7 +90,9 @@ double SourceDuration(const MediaInfo& info);
 double SourceFrameRate(const MediaInfo& info);
 
 // One stream of a local file, opened through the guarded local open with a
-// demuxer of its own. Pass-through sources hand their packets on unchanged.
+// demuxer of its own, or on a file already opened (`path` is its path), whose
+// demuxer the file's other source may share: the encoder then reads the file
+// once for both. Pass-through sources hand their packets on unchanged.
 class StreamSource {
  public:
   virtual ~StreamSource();
@@ -110,6 +112,8 @@ class StreamSource {
   StreamSource(std::unique_ptr<Impl> impl);
   static std::unique_ptr<Impl> OpenImpl(const std::filesystem::path& path, StreamKind kind, bool passThrough,
                                         std::string* error);
+  static std::unique_ptr<Impl> OpenImpl(std::shared_ptr<MediaFile> file, const std::filesystem::path& path,
+                                        StreamKind kind, bool passThrough, std::string* error);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -120,6 +124,8 @@ class VideoStreamSource : public StreamSource {
   // Null when the file has no decodable video (reason in `error`).
   static std::shared_ptr<VideoStreamSource> Open(const std::filesystem::path& path, bool passThrough,
                                                  std::string* error = nullptr);
+  static std::shared_ptr<VideoStreamSource> Open(std::shared_ptr<MediaFile> file, const std::filesystem::path& path,
+                                                 bool passThrough, std::string* error = nullptr);
   VideoProcessing processing;  // set before the encoder starts
 
  private:
@@ -132,6 +138,8 @@ class AudioFrameSource : public StreamSource {
  public:
   static std::shared_ptr<AudioFrameSource> Open(const std::filesystem::path& path, bool passThrough,
                                                 std::string* error = nullptr);
+  static std::shared_ptr<AudioFrameSource> Open(std::shared_ptr<MediaFile> file, const std::filesystem::path& path,
+                                                bool passThrough, std::string* error = nullptr);
   AudioProcessing processing;
 
  private:

@@ -14,8 +14,8 @@ struct StreamSource::Impl {
   std::filesystem::path path;
   StreamKind kind = StreamKind::Video;
   bool passThrough = false;
-  std::unique_ptr<MediaFile> file;
-  AVFormatContext* fmt = nullptr;  // owned by file
+  std::shared_ptr<MediaFile> file;  // may be shared with the file's other source
+  AVFormatContext* fmt = nullptr;   // owned by file
   AVStream* stream = nullptr;
   AVCodecContext* dec = nullptr;  // null when passing through
   ~Impl();

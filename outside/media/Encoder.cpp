@@ -130,7 +130,9 @@ struct Encoder::Impl {
   bool AddCopyLane(const std::shared_ptr<StreamSource>& src);
   bool OpenEncoder(Lane& lane, const AVCodec* codec);
   void Run();
-  bool Step(Lane& lane);
+  bool Step(Lane& reader);
+  // The lane reading stream `streamIndex` of `in`; null when none does.
+  Lane* LaneOf(AVFormatContext* in, int streamIndex) const;
   bool Filter(Lane& lane, AVFrame* in);
   bool Encode(Lane& lane, AVFrame* in);
   bool Write(Lane& lane, AVPacket* p);
@@ -293,6 +295,10 @@ bool Encoder::Impl::Prepare() {
     SetError("nothing to convert: no stream of the source fits the output format");
     return false;
   }
+  // A demuxer reads only the streams some lane takes.
+  for (const auto& l : lanes)
+    for (unsigned i = 0; i < l->in->nb_streams; ++i)
+      l->in->streams[i]->discard = LaneOf(l->in, static_cast<int>(i)) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   r = avio_open(&out->pb, ("file:" + temp.string()).c_str(), AVIO_FLAG_WRITE);
   if (r < 0) {
     SetError("cannot write " + temp.string() + ": " + AvError(r));
@@ -485,7 +491,9 @@ bool Encoder::Impl::AddVideoLane() {
     SetError("out of memory");
     return false;
   }
-  lane->graph->nb_threads = 1;
+  // Threads as the ffmpeg command line leaves them (auto): scaling and the
+  // other slice-threaded filters use every core, as the codecs do.
+  lane->graph->nb_threads = 0;
   AVRational sar = lane->dec->sample_aspect_ratio.num ? lane->dec->sample_aspect_ratio : AVRational{1, 1};
   std::string args = "video_size=" + std::to_string(lane->dec->width) + "x" + std::to_string(lane->dec->height) +
                      ":pix_fmt=" + std::to_string(lane->dec->pix_fmt) + ":time_base=" + Ratio(lane->inSt->time_base) +
@@ -652,17 +660,26 @@ bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
   }
 }
 
-// One packet of one lane; at the end of its input, drains the lane.
-bool Encoder::Impl::Step(Lane& lane) {
-  if (!lane.demuxDone) {
-    int r = av_read_frame(lane.in, pkt);
+// One packet from `reader`'s demuxer, handed to the lane of its stream (the
+// lanes of one file share its demuxer); at the end of the input, every lane
+// on that demuxer is told and `reader` is drained.
+bool Encoder::Impl::Step(Lane& reader) {
+  Lane* fed = &reader;
+  if (!reader.demuxDone) {
+    int r = av_read_frame(reader.in, pkt);
     if (r == AVERROR(EAGAIN)) return true;
     if (r < 0) {
-      lane.demuxDone = true;  // the end, or damage past which nothing more can be read
-    } else if (pkt->stream_index != lane.inSt->index) {
+      // The end, or damage past which nothing more can be read.
+      for (const auto& l : lanes) {
+        if (l->in != reader.in || l->demuxDone) continue;
+        l->demuxDone = true;
+        if (!l->copy()) avcodec_send_packet(l->dec, nullptr);
+      }
+    } else if (!(fed = LaneOf(reader.in, pkt->stream_index))) {
       av_packet_unref(pkt);
       return true;
     } else {
+      Lane& lane = *fed;
       int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       if (ts != AV_NOPTS_VALUE) lane.nextTime = static_cast<double>(ts - lane.startTs) * av_q2d(lane.inSt->time_base);
       if (lane.copy()) {
@@ -681,8 +698,8 @@ bool Encoder::Impl::Step(Lane& lane) {
       av_packet_unref(pkt);
       if (r < 0 && r != AVERROR(EAGAIN)) return true;  // a damaged packet: skip it, as players do
     }
-    if (lane.demuxDone && !lane.copy()) avcodec_send_packet(lane.dec, nullptr);
   }
+  Lane& lane = *fed;
   if (lane.copy()) {
     if (lane.demuxDone) lane.done = true;
     return true;
@@ -703,6 +720,12 @@ bool Encoder::Impl::Step(Lane& lane) {
     av_frame_unref(frame);
     if (!ok) return false;
   }
+}
+
+Lane* Encoder::Impl::LaneOf(AVFormatContext* in, int streamIndex) const {
+  for (const auto& l : lanes)
+    if (l->in == in && l->inSt->index == streamIndex) return l.get();
+  return nullptr;
 }
 
 void Encoder::Impl::ReportProgress(bool force) {

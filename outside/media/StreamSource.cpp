@@ -44,12 +44,28 @@ const StreamInfo& StreamSource::Stream() const { return impl_->file->Info().stre
 
 std::unique_ptr<StreamSource::Impl> StreamSource::OpenImpl(const std::filesystem::path& path, StreamKind kind,
                                                            bool passThrough, std::string* error) {
+  std::shared_ptr<MediaFile> file = OpenLocal(path, error);
+  if (!file) return nullptr;
+  auto impl = OpenImpl(file, path, kind, passThrough, error);
+  // Each source reads its own stream only; the other one has its own demuxer.
+  if (impl)
+    for (unsigned i = 0; i < impl->fmt->nb_streams; ++i)
+      if (impl->fmt->streams[i] != impl->stream) impl->fmt->streams[i]->discard = AVDISCARD_ALL;
+  return impl;
+}
+
+std::unique_ptr<StreamSource::Impl> StreamSource::OpenImpl(std::shared_ptr<MediaFile> file,
+                                                           const std::filesystem::path& path, StreamKind kind,
+                                                           bool passThrough, std::string* error) {
+  if (!file) {
+    SetError(error, "no file");
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->kind = kind;
   impl->passThrough = passThrough;
-  impl->file = OpenLocal(path, error);
-  if (!impl->file) return nullptr;
+  impl->file = std::move(file);
   const MediaInfo& info = impl->file->Info();
   int index = kind == StreamKind::Video ? info.videoStream : info.audioStream;
   if (index < 0) {
@@ -57,9 +73,6 @@ std::unique_ptr<StreamSource::Impl> StreamSource::OpenImpl(const std::filesystem
     return nullptr;
   }
   impl->fmt = impl->file->impl_->ctx;
-  // Each source reads its own stream only; the other one has its own demuxer.
-  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i)
-    impl->fmt->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   impl->stream = impl->fmt->streams[index];
   if (passThrough) return impl;
 
@@ -90,9 +103,25 @@ std::shared_ptr<VideoStreamSource> VideoStreamSource::Open(const std::filesystem
   return std::shared_ptr<VideoStreamSource>(new VideoStreamSource(std::move(impl)));
 }
 
+std::shared_ptr<VideoStreamSource> VideoStreamSource::Open(std::shared_ptr<MediaFile> file,
+                                                           const std::filesystem::path& path, bool passThrough,
+                                                           std::string* error) {
+  auto impl = OpenImpl(std::move(file), path, StreamKind::Video, passThrough, error);
+  if (!impl) return nullptr;
+  return std::shared_ptr<VideoStreamSource>(new VideoStreamSource(std::move(impl)));
+}
+
 std::shared_ptr<AudioFrameSource> AudioFrameSource::Open(const std::filesystem::path& path, bool passThrough,
                                                          std::string* error) {
   auto impl = OpenImpl(path, StreamKind::Audio, passThrough, error);
+  if (!impl) return nullptr;
+  return std::shared_ptr<AudioFrameSource>(new AudioFrameSource(std::move(impl)));
+}
+
+std::shared_ptr<AudioFrameSource> AudioFrameSource::Open(std::shared_ptr<MediaFile> file,
+                                                         const std::filesystem::path& path, bool passThrough,
+                                                         std::string* error) {
+  auto impl = OpenImpl(std::move(file), path, StreamKind::Audio, passThrough, error);
   if (!impl) return nullptr;
   return std::shared_ptr<AudioFrameSource>(new AudioFrameSource(std::move(impl)));
 }

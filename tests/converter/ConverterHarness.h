@@ -87,9 +87,12 @@ class ConverterRun {
     return {IPCGetPipeNameUtf8(job_), IPCGetPipeNameUtf8(control_), IPCGetPipeNameUtf8(extra_)};
   }
 
+  // Runs this program instead of the built one (e.g. a private copy).
+  void SetProgram(std::string program) { program_ = std::move(program); }
+
   bool Start(std::vector<std::string> args = {}, const std::string& cwd = {}) {
     platform::SpawnOptions o;
-    o.program = TessalyPath();
+    o.program = program_.empty() ? TessalyPath() : program_;
     o.args = args.empty() ? ConverterArguments(Pipes(), 930) : std::move(args);
     o.workingDir = cwd;
     o.stdoutToNull = true;
@@ -151,6 +154,7 @@ class ConverterRun {
   std::vector<TConverterMessage> messages_;
   std::optional<platform::ChildProcess> child_;
   std::chrono::steady_clock::time_point started_;
+  std::string program_;
 };
 
 }  // namespace convtest

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -286,6 +287,93 @@ TEST_F(TessalyTest, PeerGoneBeforeTheJobEndsIt) {
   run.DestroyServers();
   ASSERT_TRUE(run.Child().waitFor(15s));
   EXPECT_EQ(run.Child().exitCode(), 0);
+}
+
+// The source is opened and probed once per job, for its length and both
+// streams alike, and both streams still reach the output.
+TEST_F(TessalyTest, SourceIsOpenedOncePerJob) {
+  struct Case {
+    const char* output;
+    TEncodeParam param;
+    const char* video;
+    const char* audio;
+  } cases[] = {
+      {"copy.flv", MakeParam("COPY", "", ""), "flv1", "mp3"},
+      {"out.mp4", MakeParam("mp4 ", "H264", "AAC ", 160, 120, 0.0, 300000, 44100, 2, 96000), "h264", "aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Reads and closes between the opens keep the kernel from merging them.
+    ASSERT_GE(::inotify_add_watch(fd, flv_.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE), 0);
+    ConverterRun run;
+    const std::string out = (Out() / c.output).string();
+    RunJob(run, MakeElement(1, flv_, out, c.param));
+    Close(run);
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens;
+    ::close(fd);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+    EXPECT_EQ(convtest::Probe(out, "v", "codec_name"), c.video);
+    EXPECT_EQ(convtest::Probe(out, "a", "codec_name"), c.audio);
+    if (c.param.OutputFourCC == StringToFourCC("COPY")) {
+      // One demuxer feeds both lanes: every packet of each stream arrives.
+      auto packets = [](const std::string& file, const char* kind) {
+        return testsupport::RunTool({"ffprobe", "-v", "error", "-count_packets", "-select_streams", kind,
+                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file})
+            .out;
+      };
+      EXPECT_EQ(packets(out, "v"), packets(flv_, "v"));
+      EXPECT_EQ(packets(out, "a"), packets(flv_, "a"));
+    }
+  }
+}
+
+// After a normal job Quarrow sends CLOSE twice and destroys its servers at
+// once; a crashed Quarrow only loses its servers. Each end is logged once,
+// as what it was.
+TEST_F(TessalyTest, EndOfTheConversationIsLoggedOnceAsWhatItWas) {
+  struct Case {
+    bool orderly;
+    const char* line;
+  } cases[] = {{true, "Tessaly: CLOSE from Quarrow; closing"}, {false, "Tessaly: Quarrow went away; closing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // A private copy of the program: its log sits beside it.
+    testsupport::ScratchDir tree("qw-tessaly-bin");
+    const fs::path from = fs::path(convtest::TessalyPath()).parent_path();
+    fs::copy_file(from / "Tessaly", tree.path() / "Tessaly");
+    for (const auto& e : fs::directory_iterator(from))
+      if (e.path().filename().string().find(".so") != std::string::npos || e.path().filename() == "Languages")
+        fs::create_symlink(e.path(), tree.path() / e.path().filename());
+    ConverterRun run;
+    run.SetProgram((tree.path() / "Tessaly").string());
+    RunJob(run, MakeElement(1, flv_, (Out() / "out.flv").string(), MakeParam("flv ", "FLV1", "MP3 ")));
+    if (c.orderly) {
+      run.Control(CVM_CLOSE);
+      run.Control(CVM_CLOSE);
+    }
+    run.DestroyServers();
+    ASSERT_TRUE(run.Child().waitFor(15s));
+    const fs::path log = tree.path() / "Tessaly.log";
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    while ((text = testsupport::ReadFile(log)).find(c.line) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(c.line), 1) << text;
+    EXPECT_EQ(count("; closing"), 1) << text;
+  }
 }
 
 TEST_F(TessalyTest, NewerConverterEndsTheOlder) {
