@@ -105,7 +105,8 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   gbVideo = group("GB_Video_Caption", 80, 130);
   row(gbVideo, "LBL_Reso_Caption", 10, 24, cboReso);
   row(gbVideo, "LBL_Encoder_Caption", 224, 24, cboVEnc);
-  row(gbVideo, "LBL_FRate_Caption", 10, 58, cboVFRate);
+  QLabel *lblFRate = nullptr, *lblSRate = nullptr;
+  row(gbVideo, "LBL_FRate_Caption", 10, 58, cboVFRate, &lblFRate);
   row(gbVideo, "LBL_BitRate_Caption", 224, 58, cboVBRate, &lblVBRate);
   cboVBRate->setMaxVisibleItems(11);
   btnSetup = MakeButton(Text("BTN_Setup_Caption"));
@@ -117,7 +118,14 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   cboReso->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^\\d{0,4}[*xX]?\\d{0,4}$")), cboReso));
   gbAudio = group("GB_Audio_Caption", 222, 100);
-  row(gbAudio, "LBL_SRate_Caption", 10, 24, cboSRate);
+  row(gbAudio, "LBL_SRate_Caption", 10, 24, cboSRate, &lblSRate);
+  // The Italian captions of these two are too long for one line.
+  if (MLGetLanguageName(0) == u"Italian") {
+    for (QLabel* l : {lblFRate, lblSRate}) {
+      l->setWordWrap(true);
+      l->setGeometry(l->x(), l->y() - 5, l->width(), 2 * l->height());
+    }
+  }
   row(gbAudio, "LBL_Encoder_Caption", 224, 24, cboAEnc);
   row(gbAudio, "LBL_Channel_Caption", 10, 58, cboChannel);
   row(gbAudio, "LBL_BitRate_Caption", 224, 58, cboABRate);
@@ -194,6 +202,7 @@ void TFrmParamSetting::FillEncoderLists() {
   for (const CodecLine& c : CodecLines(f.video, p.VideoEnclist, param_.VFourCC, &sel))
     cboVEnc->addItem(Q(c.name), static_cast<uint>(c.code));
   cboVEnc->setCurrentIndex(sel);
+  cboVEnc->setMaxVisibleItems(std::max(1, cboVEnc->count()));  // every codec without scrolling
   for (const CodecLine& c : CodecLines(f.audio, p.AudioEnclist, param_.AFourCC, &sel))
     cboAEnc->addItem(Q(c.name), static_cast<uint>(c.code));
   cboAEnc->setCurrentIndex(sel);
