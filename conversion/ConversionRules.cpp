@@ -51,15 +51,13 @@ bool Offers(const std::vector<EncoderCodec>& list, FourCC code) {
 FourCC VideoCodecFor(const EncoderFormat& f, const TXMlNodeData& p) {
   if (f.video.empty()) return 0;
   if (Offers(f.video, p.VFourcc)) return p.VFourcc;
-  if (!p.VideoEncoder.empty() && Offers(f.video, CodeOf(p.VideoEncoder))) return CodeOf(p.VideoEncoder);
+  if (!p.VideoEncoder.empty()) return CodeOf(p.VideoEncoder);  // one this build lacks is refused before sending
   return f.video.front().fourCC;
 }
 
 FourCC AudioCodecFor(const EncoderFormat& f, const TXMlNodeData& p) {
   if (f.audio.empty()) return 0;
-  if (Offers(f.audio, p.AFourcc)) return p.AFourcc;
-  if (!p.AudioEncoder.empty() && Offers(f.audio, CodeOf(p.AudioEncoder))) return CodeOf(p.AudioEncoder);
-  return f.audio.front().fourCC;
+  return Offers(f.audio, p.AFourcc) ? p.AFourcc : f.audio.front().fourCC;
 }
 
 bool IsMpeg(const TXMlNodeData& p) { return p.FourCC == u"mpg2" || p.FourCC == u"mpg1"; }
@@ -557,7 +555,6 @@ bool ControlsToNodeData(const EditorValues& v, TXMlNodeData& data) {
   AppendChoice(data.AudioBitrateList, v.audioBitrate);
   data.Channels = e.Channels;
   data.AFourcc = e.AFourCC;
-  data.AudioEncoder = e.AFourCC ? IdOf(e.AFourCC) : std::u16string();
   return true;
 }
 
