@@ -41,10 +41,23 @@ ProfileResult Resolve(const TXMLProductionFormat& store, const EncoderFormatTabl
   return ProfileResult::Ok;
 }
 
+bool Offers(const std::vector<EncoderCodec>& list, FourCC code) {
+  return code != 0 && std::any_of(list.begin(), list.end(), [&](const EncoderCodec& c) { return c.fourCC == code; });
+}
+
+// One rule for the job, the editor and the saved profile: the codec the
+// profile stores (VFourcc, what the editor saves) when the format offers it,
+// else the encoder it names, else the format's first.
 FourCC VideoCodecFor(const EncoderFormat& f, const TXMlNodeData& p) {
   if (f.video.empty()) return 0;
-  if (!p.VideoEncoder.empty()) return CodeOf(p.VideoEncoder);
+  if (Offers(f.video, p.VFourcc)) return p.VFourcc;
+  if (!p.VideoEncoder.empty()) return CodeOf(p.VideoEncoder);  // one this build lacks is refused before sending
   return f.video.front().fourCC;
+}
+
+FourCC AudioCodecFor(const EncoderFormat& f, const TXMlNodeData& p) {
+  if (f.audio.empty()) return 0;
+  return Offers(f.audio, p.AFourcc) ? p.AFourcc : f.audio.front().fourCC;
 }
 
 bool IsMpeg(const TXMlNodeData& p) { return p.FourCC == u"mpg2" || p.FourCC == u"mpg1"; }
@@ -68,7 +81,7 @@ void ApplyCopyRules(TEncodeParam& e) {
 }
 
 // The profile's values shared by every way of building a record.
-void SetProfileFields(const TXMlNodeData& p, const EncoderFormat& f, FourCC audio, TEncodeParam& e) {
+void SetProfileFields(const TXMlNodeData& p, const EncoderFormat& f, TEncodeParam& e) {
   e.Width = p.Width;
   e.Height = p.Height;
   e.VideoBitrate = p.VideoBitrate;
@@ -80,14 +93,12 @@ void SetProfileFields(const TXMlNodeData& p, const EncoderFormat& f, FourCC audi
   e.SampleRate = p.SampleRate;
   e.Channels = p.Channels;
   e.AudioBitrate = p.AudioBitrate;
-  e.AFourCC = audio;
+  e.AFourCC = AudioCodecFor(f, p);
   e.NoVideo = f.video.empty() ? -1 : 0;
   e.NoAudio = f.audio.empty() ? -1 : 0;
   e.OutputFourCC = CodeOf(p.FourCC);
   ApplyCopyRules(e);
 }
-
-FourCC FirstAudio(const EncoderFormat& f) { return f.audio.empty() ? 0 : f.audio.front().fourCC; }
 
 std::u16string Trimmed(std::u16string_view s) {
   while (!s.empty() && (s.front() == u' ' || s.front() == u'\t')) s.remove_prefix(1);
@@ -207,7 +218,7 @@ ProfileResult BuildEncodeParam(const TXMLProductionFormat& store, const EncoderF
   TEncodeParam e = MakeZeroed<TEncodeParam>();
   e.PixelFourCC = StringToFourCC("YV12");
   e.BitsPerSample = 16;
-  SetProfileFields(p, *f, PickFourCC(f, &f->audio, p.AFourcc), e);
+  SetProfileFields(p, *f, e);
   out = e;
   return ProfileResult::Ok;
 }
@@ -218,7 +229,7 @@ ProfileResult LoadEncodeParam(const TXMLProductionFormat& store, const EncoderFo
   const EncoderFormat* f = nullptr;
   const ProfileResult r = Resolve(store, table, profileId, p, f);
   if (r != ProfileResult::Ok) return r;
-  SetProfileFields(p, *f, FirstAudio(*f), inout);
+  SetProfileFields(p, *f, inout);
   return ProfileResult::Ok;
 }
 
@@ -232,7 +243,7 @@ ProfileResult ChangeFormat(const TXMLProductionFormat& store, const EncoderForma
     const std::u16string output = WideChangeFileExt(item.OutputPath, p.Format);
     SetProfileTexts(p, item);
     SetJobOutput(item, output);
-    SetProfileFields(p, *f, FirstAudio(*f), item.Job.EncodeParam);
+    SetProfileFields(p, *f, item.Job.EncodeParam);
   }
   return ProfileResult::Ok;
 }
@@ -259,17 +270,11 @@ ProfileResult ApplyFormatToItems(const TXMLProductionFormat& store, const Encode
   return ProfileResult::Ok;
 }
 
-ProfileResult ApplyOutputFolder(const TXMLProductionFormat& store, FourCC profileId, std::u16string_view folder,
-                                TConverterArray& items) {
-  TXMlNodeData p;
-  if (!store.FindByID(IdOf(profileId), p)) {
-    PZLog(std::string(kReadFormatWrong));
-    return ProfileResult::ProfileMissing;
-  }
+void ApplyOutputFolder(std::u16string_view folder, TConverterArray& items) {
   const std::u16string dir = FolderText(folder);
   if (!DirExists(dir)) WideCreateDir(dir);
-  for (TConverterItem& item : items) SetJobOutput(item, OutputPathFor(dir, SourceFileOf(item), p.Format));
-  return ProfileResult::Ok;
+  for (TConverterItem& item : items)
+    SetJobOutput(item, OutputPathFor(dir, SourceFileOf(item), Utf8ToWide(item.OutputExt)));
 }
 
 ProfileResult ApplyEditorParam(const TXMLProductionFormat& store, FourCC profileId, const TEncodeParam& param,
@@ -453,10 +458,12 @@ Resolution ValidateResolution(std::u16string_view text) {
   if (marks >= 2) return r;
   const auto w = Digits(text.substr(0, lead));
   const auto h = Digits(text.substr(lead + 1));
-  if (!w || !h || *w < 80 || *w > 2000 || *h < 80 || *h > 2000) return r;
-  r.check = ResolutionCheck::Ok;
+  if (!w || !h) return r;
+  // Kept even when refused, so a message can name the size asked for.
   r.width = *w;
   r.height = *h;
+  if (*w < 80 || *w > 2000 || *h < 80 || *h > 2000) return r;
+  r.check = ResolutionCheck::Ok;
   return r;
 }
 
@@ -511,13 +518,16 @@ int LeadingNumber(std::u16string_view text) {
 }
 
 bool ControlsToParam(const EditorValues& v, TEncodeParam& param) {
-  const Resolution r = ValidateResolution(v.resolution);
-  if (r.check != ResolutionCheck::Ok) return false;
-  param.Width = RoundDown16(r.width);
-  param.Height = RoundDown16(r.height);
-  param.VideoBitrate = LeadingNumber(v.videoBitrate) * 1000;
-  param.VFourCC = v.vFourCC;
-  param.FrameRate = ParseFrameRate(WideToUtf8(v.frameRate));
+  // An audio-only format has no picture, so no resolution to check or take.
+  if (v.video) {
+    const Resolution r = ValidateResolution(v.resolution);
+    if (r.check != ResolutionCheck::Ok) return false;
+    param.Width = RoundDown16(r.width);
+    param.Height = RoundDown16(r.height);
+    param.VideoBitrate = LeadingNumber(v.videoBitrate) * 1000;
+    param.VFourCC = v.vFourCC;
+    param.FrameRate = ParseFrameRate(WideToUtf8(v.frameRate));
+  }
   param.SampleRate = LeadingNumber(v.sampleRate);
   param.AudioBitrate = LeadingNumber(v.audioBitrate) * 1000;
   param.Channels = v.channels.empty() ? 0 : LeadingNumber(v.channels.substr(0, 1));
@@ -528,18 +538,22 @@ bool ControlsToParam(const EditorValues& v, TEncodeParam& param) {
 bool ControlsToNodeData(const EditorValues& v, TXMlNodeData& data) {
   TEncodeParam e = MakeZeroed<TEncodeParam>();
   if (!ControlsToParam(v, e)) return false;
-  data.Width = e.Width;
-  data.Height = e.Height;
-  AppendChoice(data.ResolutionList, ResolutionText(e.Width, e.Height));
-  data.VideoBitrate = e.VideoBitrate;
-  AppendChoice(data.VideoBitrateList, v.videoBitrate);
-  data.FrameRate = std::round(e.FrameRate * 1000.0);
-  AppendChoice(data.FrameRateList, v.frameRate);
+  if (v.video) {
+    data.Width = e.Width;
+    data.Height = e.Height;
+    AppendChoice(data.ResolutionList, ResolutionText(e.Width, e.Height));
+    data.VideoBitrate = e.VideoBitrate;
+    AppendChoice(data.VideoBitrateList, v.videoBitrate);
+    data.FrameRate = std::round(e.FrameRate * 1000.0);
+    AppendChoice(data.FrameRateList, v.frameRate);
+    data.VFourcc = e.VFourCC;
+    // The named encoder says the same, so no reader of the file sees two codecs.
+    data.VideoEncoder = e.VFourCC ? IdOf(e.VFourCC) : std::u16string();
+  }
   data.SampleRate = e.SampleRate;
   data.AudioBitrate = e.AudioBitrate;
   AppendChoice(data.AudioBitrateList, v.audioBitrate);
   data.Channels = e.Channels;
-  data.VFourcc = e.VFourCC;
   data.AFourcc = e.AFourCC;
   return true;
 }

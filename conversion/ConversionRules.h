@@ -64,9 +64,9 @@ ProfileResult ChangeFormat(const TXMLProductionFormat& store, const EncoderForma
 // At creation: every job from the profile and the folder (a trailing "/" is added).
 ProfileResult ApplyFormatToItems(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
                                  std::u16string_view folder, TConverterArray& items);
-// At OK: every output path made anew from the folder and the profile's extension.
-ProfileResult ApplyOutputFolder(const TXMLProductionFormat& store, FourCC profileId, std::u16string_view folder,
-                                TConverterArray& items);
+// At OK: every output path made anew from the folder and the extension of
+// the profile the item was filled from, so it always matches the item's container.
+void ApplyOutputFolder(std::u16string_view folder, TConverterArray& items);
 // After the editor's OK: its whole record into every job, with the profile's
 // extension and name.
 ProfileResult ApplyEditorParam(const TXMLProductionFormat& store, FourCC profileId, const TEncodeParam& param,
@@ -134,8 +134,12 @@ struct Resolution {
   int width = 0;
   int height = 0;
   std::string_view messageKey() const;  // "INF_Reso_Empty", "INF_Reso_Error" or empty
+  // Asked for more than a picture may have: the size is named in the message.
+  bool tooLarge() const { return width > kMaxPictureSide || height > kMaxPictureSide; }
+  static constexpr int kMaxPictureSide = 8192;
 };
-// Width "*" (or "x", "X") height, each 80..2000.
+// Width "*" (or "x", "X") height, each 80..2000. The parsed width and
+// height are given also when refused.
 Resolution ValidateResolution(std::u16string_view text);
 // Toward zero, to a multiple of 16.
 inline int RoundDown16(int v) { return v / 16 * 16; }
@@ -173,6 +177,7 @@ struct EditorValues {
   std::u16string channels;  // first character is the count
   FourCC vFourCC = 0;
   FourCC aFourCC = 0;
+  bool video = true;  // false for an audio-only format: the video values are not read
 };
 // The leading digits of a text as a number (0 when none).
 int LeadingNumber(std::u16string_view text);

@@ -17,6 +17,12 @@ std::string DefaultDownloadPath() { return ProductFolder() + std::string(setting
 std::string DefaultThumbnailPath() { return platform::AppFolder() + std::string(settings::kThumbnailFolderName); }
 std::string DefaultOutputPath() { return ProductFolder() + std::string(settings::kOutputFolderName); }
 
+std::string CurrentOutputFolder() {
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(settings::OutputPath); stored && !stored->empty())
+    return WideToUtf8(*stored);
+  return DefaultOutputPath();
+}
+
 int ReadSettingInt(std::string_view key, int fallback) {
   int value = fallback;
   PZGetConfigInt(key, &value);

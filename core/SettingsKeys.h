@@ -100,6 +100,9 @@ std::string ProductFolder();
 std::string DefaultDownloadPath();   // product folder + "Downloaded Files/"
 std::string DefaultThumbnailPath();  // application folder + "Thumbnail/"
 std::string DefaultOutputPath();     // product folder + "Output/"
+// The conversions' output folder: System.OutputPath when set, else
+// DefaultOutputPath (the one default every window uses).
+std::string CurrentOutputFolder();
 
 // The download folder (System.DownloadPath, the default written when
 // missing), created when it does not exist.

@@ -306,7 +306,10 @@ bool Encoder::Impl::Prepare() {
   }
   r = avformat_write_header(out, nullptr);
   if (r < 0) {
-    SetError(std::string("the ") + ofmt->name + " muxer refused the streams: " + AvError(r));
+    std::string codecs;
+    for (const auto& lane : lanes)
+      codecs += (codecs.empty() ? "" : ", ") + std::string(avcodec_get_name(lane->outSt->codecpar->codec_id));
+    SetError(std::string("the ") + ofmt->name + " muxer refused the streams (" + codecs + "): " + AvError(r));
     return false;
   }
   pkt = av_packet_alloc();
@@ -340,11 +343,9 @@ bool Encoder::Impl::AddCopyLane(const std::shared_ptr<StreamSource>& src) {
     lane->outSt->codecpar->codec_tag = lane->inSt->codecpar->codec_tag;
   else
     lane->outSt->codecpar->codec_tag = 0;
-  if (avformat_query_codec(out->oformat, lane->inSt->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
-    SetError(std::string("the ") + out->oformat->name + " muxer cannot hold " +
-             avcodec_get_name(lane->inSt->codecpar->codec_id));
-    return false;
-  }
+  // Whether the container can hold the codec is the muxer's own decision at
+  // the header write (Matroska takes codecs outside its native list through
+  // their bitmap tag, as the ffmpeg command line does); a refusal is reported there.
   lane->outSt->time_base = lane->inSt->time_base;
   lane->outSt->avg_frame_rate = lane->inSt->avg_frame_rate;
   lane->outSt->r_frame_rate = lane->inSt->r_frame_rate;

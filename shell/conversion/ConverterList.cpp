@@ -379,6 +379,10 @@ ConverterButtonStates TConverterList::ButtonStates() const {
 
 // ---- View
 
+namespace {
+const QColor kRowText(0x1f, 0x26, 0x2e);
+}  // namespace
+
 TConverterDelegate::TConverterDelegate(TConverterModel* model, QObject* parent)
     : QStyledItemDelegate(parent), model_(model) {}
 
@@ -389,8 +393,9 @@ void TConverterDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   PaintListRowBackground(p, option, index.row());
   const QRect r = option.rect;
   const TConverterRow& row = model_->Row(index.row());
-  const bool focused = (option.state & QStyle::State_HasFocus) != 0;
-  p->setPen(option.palette.color(focused ? QPalette::HighlightedText : QPalette::WindowText));
+  // The row backgrounds are light in every state (white, grey band, pale
+  // blue selection), so the text is dark in every state too.
+  p->setPen(kRowText);
   p->setFont(option.font);
   switch (index.column()) {
     case ccThumb: {
@@ -420,9 +425,17 @@ void TConverterDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   p->restore();
 }
 
+void KeepColumnMinimums(QHeaderView* header, std::vector<int> minimums) {
+  header->setMinimumSectionSize(1);
+  QObject::connect(header, &QHeaderView::sectionResized, header, [header, minimums](int column, int, int size) {
+    if (column >= 0 && column < static_cast<int>(minimums.size()) && size < minimums[static_cast<std::size_t>(column)])
+      header->resizeSection(column, minimums[static_cast<std::size_t>(column)]);
+  });
+}
+
 void SetConverterColumnWidths(QTreeView* view) {
   const int widths[ccCount] = {1, 64, 255, 155, 163};
-  view->header()->setMinimumSectionSize(1);
+  KeepColumnMinimums(view->header(), {1, 1, 250, 150, 157});
   for (int c = 0; c < ccCount; ++c) view->setColumnWidth(c, widths[c]);
   view->header()->setStretchLastSection(false);
   view->header()->setSectionsMovable(true);

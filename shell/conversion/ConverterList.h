@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPixmap>
 #include <QStyledItemDelegate>
@@ -184,5 +185,8 @@ class TConverterDelegate : public QStyledItemDelegate {
   TConverterModel* model_;
 };
 
+// Columns never drawn narrower than their minimum (`minimums` by column;
+// columns past its end have none).
+void KeepColumnMinimums(QHeaderView* header, std::vector<int> minimums);
 // Sets the designed column widths (0:1, 1:64, 2:255, 3:155, 4:163) and minimums.
 void SetConverterColumnWidths(QTreeView* view);

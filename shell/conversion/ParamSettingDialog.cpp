@@ -47,13 +47,26 @@ TFrmSaveAs::TFrmSaveAs(QWidget* parent) : TFramedDialog(330, 150, parent) {
   QLabel* caption = Label(this, Text("lblNewName_Caption"), 18, 56);
   edit = new QLineEdit(this);
   edit->setGeometry(caption->geometry().right() + 6, 52, width() - caption->geometry().right() - 24, 24);
-  SkinButton* ok = MakeButton(Text("BtnOk_Caption"));
+  okButton = MakeButton(Text("BtnOk_Caption"));
   SkinButton* cancel = MakeButton(Text("BtnCancel_Caption"));
   cancel->move(width() - 16 - cancel->width(), height() - cancel->height() - 14);
-  ok->move(cancel->x() - 8 - ok->width(), cancel->y());
-  connect(ok, &QAbstractButton::clicked, this, [this] { Done(mrOk); });
+  okButton->move(cancel->x() - 8 - okButton->width(), cancel->y());
+  connect(okButton, &QAbstractButton::clicked, this, &TFrmSaveAs::Accept);
   connect(cancel, &QAbstractButton::clicked, this, [this] { Done(mrCancel); });
-  SetDefaultButton(ok);
+  // The name is typed first: the field holds the focus (no default button
+  // takes it away) and its Return is OK.
+  connect(edit, &QLineEdit::returnPressed, this, &TFrmSaveAs::Accept);
+  edit->setFocus(Qt::OtherFocusReason);
+  emptyName = [this] { QMessageBox::information(this, Text("Setting_Prompt"), Text("INF_Name_Empty")); };
+}
+
+void TFrmSaveAs::Accept() {
+  if (Name().isEmpty()) {
+    if (emptyName) emptyName();
+    edit->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  Done(mrOk);
 }
 
 TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const std::vector<FormatLine>& lines,
@@ -70,8 +83,12 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   cboformat->setMaxVisibleItems(40);
   btSaveAs = MakeButton(Text("act_SaveAs_Caption"));
   btnDelete = MakeButton(Text("act_Delete_Caption"));
+  // Both as wide as 5 pixels a character of the longer caption plus 10 (70 under 60).
+  const int longer = static_cast<int>(std::max(btSaveAs->text().size(), btnDelete->text().size()));
+  const int sideW = 5 * longer + 10 < 60 ? 70 : 5 * longer + 10;
+  for (SkinButton* b : {btSaveAs, btnDelete}) b->resize(std::max(sideW, b->width()), b->height());
   btnDelete->move(width() - 16 - btnDelete->width(), 44);
-  btSaveAs->move(btnDelete->x() - 6 - btSaveAs->width(), 44);
+  btSaveAs->move(btnDelete->x() - 10 - btSaveAs->width(), 44);
   cboformat->setGeometry(fmt->geometry().right() + 6, 44, btSaveAs->x() - fmt->geometry().right() - 12, 24);
 
   auto group = [this](const char* key, int y, int h) {
@@ -88,7 +105,8 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   gbVideo = group("GB_Video_Caption", 80, 130);
   row(gbVideo, "LBL_Reso_Caption", 10, 24, cboReso);
   row(gbVideo, "LBL_Encoder_Caption", 224, 24, cboVEnc);
-  row(gbVideo, "LBL_FRate_Caption", 10, 58, cboVFRate);
+  QLabel *lblFRate = nullptr, *lblSRate = nullptr;
+  row(gbVideo, "LBL_FRate_Caption", 10, 58, cboVFRate, &lblFRate);
   row(gbVideo, "LBL_BitRate_Caption", 224, 58, cboVBRate, &lblVBRate);
   cboVBRate->setMaxVisibleItems(11);
   btnSetup = MakeButton(Text("BTN_Setup_Caption"));
@@ -100,17 +118,28 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   cboReso->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^\\d{0,4}[*xX]?\\d{0,4}$")), cboReso));
   gbAudio = group("GB_Audio_Caption", 222, 100);
-  row(gbAudio, "LBL_SRate_Caption", 10, 24, cboSRate);
+  row(gbAudio, "LBL_SRate_Caption", 10, 24, cboSRate, &lblSRate);
+  // The Italian captions of these two are too long for one line.
+  if (MLGetLanguageName(0) == u"Italian") {
+    for (QLabel* l : {lblFRate, lblSRate}) {
+      l->setWordWrap(true);
+      l->setGeometry(l->x(), l->y() - 5, l->width(), 2 * l->height());
+    }
+  }
   row(gbAudio, "LBL_Encoder_Caption", 224, 24, cboAEnc);
   row(gbAudio, "LBL_Channel_Caption", 10, 58, cboChannel);
   row(gbAudio, "LBL_BitRate_Caption", 224, 58, cboABRate);
 
+  // OK, Default, Cancel from left to right, Default as far from each, at
+  // least as wide as OK, ending at the right edge of the groups.
   btnOk = MakeButton(Text("BTN_SaveSets_Caption"));
   btnDefault = MakeButton(Text("BTN_Default_Caption"));
   btnClose = MakeButton(Text("Btn_Close"));
-  btnClose->move(width() - 16 - btnClose->width(), height() - btnClose->height() - 14);
-  btnOk->move(btnClose->x() - 8 - btnOk->width(), btnClose->y());
-  btnDefault->move(16, btnClose->y());
+  btnDefault->resize(std::max(5 * static_cast<int>(btnDefault->text().size()) + 10, btnOk->width()), btnOk->height());
+  const int buttonsY = height() - btnOk->height() - 14;
+  btnClose->move(gbVideo->geometry().right() + 1 - btnClose->width(), buttonsY);
+  btnDefault->move(btnClose->x() - 8 - btnDefault->width(), buttonsY);
+  btnOk->move(btnDefault->x() - 8 - btnOk->width(), buttonsY);
   SetDefaultButton(btnOk);
 
   // The given lines; the given profile, else line 0.
@@ -130,9 +159,17 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   connect(btnDefault, &QAbstractButton::clicked, this, &TFrmParamSetting::btnDefaultClick);
   connect(btnDelete, &QAbstractButton::clicked, this, &TFrmParamSetting::btnDeleteClick);
   connect(btSaveAs, &QAbstractButton::clicked, this, [this] {
+    TXMlNodeData p;
+    if (!CurrentProfile(p)) {
+      QMessageBox::information(this, Text("Setting_Prompt"), Text("Settting_SaveAsFormat"));
+      return;
+    }
+    if (nameDialogOpen_) return;  // one name dialog at a time
+    nameDialogOpen_ = true;
     TFrmSaveAs ask(this);
-    if (ask.ShowModal(this) != mrOk) return;
-    btSaveAsClick(ask.Name());
+    const bool ok = ask.ShowModal(this) == mrOk;
+    nameDialogOpen_ = false;
+    if (ok) btSaveAsClick(ask.Name());
   });
   // The encoder's own options; an encoder without any has no dialog.
   connect(btnSetup, &QAbstractButton::clicked, this, [this] {
@@ -165,6 +202,7 @@ void TFrmParamSetting::FillEncoderLists() {
   for (const CodecLine& c : CodecLines(f.video, p.VideoEnclist, param_.VFourCC, &sel))
     cboVEnc->addItem(Q(c.name), static_cast<uint>(c.code));
   cboVEnc->setCurrentIndex(sel);
+  cboVEnc->setMaxVisibleItems(std::max(1, cboVEnc->count()));  // every codec without scrolling
   for (const CodecLine& c : CodecLines(f.audio, p.AudioEnclist, param_.AFourCC, &sel))
     cboAEnc->addItem(Q(c.name), static_cast<uint>(c.code));
   cboAEnc->setCurrentIndex(sel);
@@ -222,8 +260,8 @@ void TFrmParamSetting::cboformatChange(int index) {
       cboformat->setCurrentIndex(to);
       return;
     }
+    // Only OK stores the choice: a closed editor leaves the options dialog's profile alone.
     formatId_ = id;
-    PZSetConfigInt(settings::FormatID, static_cast<int>(id));
     LoadEncodeParam(store_, media::EncoderFormats(), id, param_);
     FillEncoderLists();
     InitCombos();
@@ -242,14 +280,28 @@ EditorValues TFrmParamSetting::Values() const {
   v.channels = cboChannel->currentText().toStdU16String();
   v.vFourCC = static_cast<FourCC>(cboVEnc->currentData().toUInt());
   v.aFourCC = static_cast<FourCC>(cboAEnc->currentData().toUInt());
+  v.video = param_.NoVideo == 0;
   return v;
+}
+
+void TFrmParamSetting::ResolutionMessage(const std::u16string& text) {
+  const Resolution r = ValidateResolution(text);
+  if (r.tooLarge()) {
+    QString m = Text("INF_Reso_TooLarge");
+    m.replace(QStringLiteral("%s"), Q(ResolutionText(r.width, r.height)));
+    QMessageBox::information(this, Text("Info_Title"), m);
+  } else {
+    Message(r.messageKey());
+  }
+  cboReso->setFocus(Qt::OtherFocusReason);
+  cboReso->lineEdit()->selectAll();
 }
 
 void TFrmParamSetting::btnOkClick() {
   const EditorValues v = Values();
   TEncodeParam p = param_;
   if (!ControlsToParam(v, p)) {
-    Message(ValidateResolution(v.resolution).messageKey());
+    ResolutionMessage(v.resolution);
     return;
   }
   PZSetConfigInt(settings::Width, p.Width);
@@ -261,6 +313,7 @@ void TFrmParamSetting::btnOkClick() {
   PZSetConfigInt(settings::ABitrate, p.AudioBitrate);
   PZSetConfigInt(settings::Channels, p.Channels);
   PZSetConfigInt(settings::AFourCC, static_cast<int>(p.AFourCC));
+  PZSetConfigInt(settings::FormatID, static_cast<int>(formatId_));
   param_ = p;
   Done(mrOk);
 }
@@ -274,7 +327,7 @@ void TFrmParamSetting::btSaveAsClick(const QString& name) {
   if (name.trimmed().isEmpty()) return;
   const EditorValues v = Values();
   if (!ControlsToNodeData(v, d)) {
-    Message(ValidateResolution(v.resolution).messageKey());
+    ResolutionMessage(v.resolution);
     return;
   }
   d.Description = SaveAsDescription(name.trimmed().toStdU16String(), d.Format);
@@ -290,12 +343,12 @@ void TFrmParamSetting::btSaveAsClick(const QString& name) {
 
 void TFrmParamSetting::btnDeleteClick() {
   const std::u16string id = Utf8ToWide(FourCCToString(formatId_));
-  if (id.empty() || id[0] != u'9') {
-    Message("Setting_DelWrong");
+  if (!store_.UserIDExists(id)) {
+    QMessageBox::information(this, Text("Setting_Prompt"), Text("Setting_DelWrong"));
     return;
   }
   if (!store_.DeleteUser(id)) {
-    Message("Setting_DelProfile");
+    QMessageBox::information(this, Text("Setting_Prompt"), Text("Setting_DelProfile"));
     return;
   }
   const int at = cboformat->currentIndex();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <functional>
 #include <vector>
 
 #include "conversion/ConversionRules.h"
@@ -43,6 +44,8 @@ class TFrmParamSetting : public TFramedDialog {
   void FillProfileList();
   void cboformatChange(int index);
   void Message(std::string_view key);
+  // The refusal of a resolution text, naming the size when it is too large.
+  void ResolutionMessage(const std::u16string& text);
   bool CurrentProfile(TXMlNodeData& p) const;
 
   TXMLProductionFormat& store_;
@@ -50,6 +53,7 @@ class TFrmParamSetting : public TFramedDialog {
   TEncodeParam param_;
   FourCC formatId_ = 0;
   bool filling_ = false;
+  bool nameDialogOpen_ = false;
 };
 
 // The name of a new profile.
@@ -58,5 +62,9 @@ class TFrmSaveAs : public TFramedDialog {
  public:
   explicit TFrmSaveAs(QWidget* parent = nullptr);
   QString Name() const { return edit->text().trimmed(); }
+  // OK and Return in the name field: an empty name is refused with a message.
+  void Accept();
   QLineEdit* edit;
+  SkinButton* okButton;
+  std::function<void()> emptyName;  // says that a name is needed
 };

@@ -20,6 +20,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
+#include "shell/conversion/ConverterList.h"
 #include "shell/conversion/ParamSettingDialog.h"
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
@@ -123,7 +124,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
   VST3->setModel(rows);
   VST3->setColumnWidth(0, 150);
   VST3->setColumnWidth(2, 300);
-  VST3->header()->setMinimumSectionSize(50);
+  KeepColumnMinimums(VST3->header(), {150, 50, 300});
   lblFormat = Label(this, Text("lbl_ConverterFormat"), 16, 262);
   lblDir = Label(this, Text("lbl_ConverterDir"), 16, 296);
   const int fieldX = std::max(lblFormat->geometry().right(), lblDir->geometry().right()) + 1 + 3;
@@ -165,8 +166,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
   if (!folder.empty() && std::filesystem::is_directory(std::filesystem::path(WideToUtf8(folder)), ec)) {
     PZOutput(u"IntiaLizeDirectory:System.OutputPath" + folder);
   } else {
-    folder = Utf8ToWide(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString() + "/" +
-                        ProductFullName() + "/Output/");
+    folder = Utf8ToWide(DefaultOutputPath());
     PZLog(u"System.OutputPath ON" + folder);
     EnsureFolder(WideToUtf8(folder));
     PZSetConfigStr(settings::OutputPath, folder);
@@ -177,6 +177,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
 
   if (ApplyFormatToItems(store_, media::EncoderFormats(), CurrentId(), folder, items_) == ProfileResult::UnknownFourCC)
     ShowFormatMissing();
+  UpdateSettingButton(CurrentId());
 
   // Rows: a copy of each download; a partial one starts unticked.
   for (const TConverterItem& item : items_) {
@@ -255,12 +256,26 @@ void TFrmSetConverter::cboFormatChange(int index) {
       return;
     }
     PZSetConfigInt(settings::FormatID, static_cast<int>(id));
+    // The jobs' folder is there before any job names it.
+    const std::string folder = CurrentOutputFolder();
+    if (!EnsureFolder(folder)) PZLog("Cannot create folder " + folder);
     if (ChangeFormat(store_, media::EncoderFormats(), id, items_) == ProfileResult::UnknownFourCC) ShowFormatMissing();
-    TXMlNodeData p;
-    btnSetting->setEnabled(!(store_.FindByID(Utf8ToWide(FourCCToString(id)), p) && p.FourCC == u"COPY"));
+    UpdateSettingButton(id);
   } catch (const std::exception& e) {
     PZLog(std::string("ApplicationOnException:") + e.what());
   }
+}
+
+void TFrmSetConverter::UpdateSettingButton(FourCC id) {
+  // Streams copied as they are have nothing to set up.
+  TXMlNodeData p;
+  btnSetting->setEnabled(!(store_.FindByID(Utf8ToWide(FourCCToString(id)), p) && p.FourCC == u"COPY"));
+}
+
+QWidget* TFrmSetConverter::QuestionOwner() {
+  // Not shown (System.ShowConverter 0): the questions stand over the main window.
+  if (!isVisible() && parentWidget()) return parentWidget()->window();
+  return this;
 }
 
 void TFrmSetConverter::ShowFormatMissing() {
@@ -274,11 +289,13 @@ void TFrmSetConverter::btnSettingClick() {
   try {
     TEncodeParam rec = items_.empty() ? MakeZeroed<TEncodeParam>() : items_[0].Job.EncodeParam;
     TFrmParamSetting editor(store_, CurrentId(), lines_, rec, this);
+    // Only OK changes the jobs and the stored profile; a closed editor leaves both.
     if (editor.ShowModal(this) == mrOk) {
       PZSetConfigInt(settings::FormatID, static_cast<int>(editor.FormatID()));
       ApplyEditorParam(store_, editor.FormatID(), editor.Param(), items_);
     }
     FillFormatList();
+    UpdateSettingButton(CurrentId());
   } catch (const std::exception& e) {
     PZLog(std::string("ApplicationOnException:") + e.what());
   }
@@ -289,7 +306,7 @@ void TFrmSetConverter::btnOkClick() {
   PZSetConfigInt(settings::ShowConverter, RZcbAsk->isChecked() ? 0 : 1);
   const std::u16string folder = beOutdir->text().trimmed().toStdU16String();
   if (folder != initialFolder_) PZSetConfigStr(settings::OutputPath, folder);
-  ApplyOutputFolder(store_, CurrentId(), folder, items_);
+  ApplyOutputFolder(folder, items_);
   Done(mrOk);
 }
 
@@ -297,7 +314,7 @@ bool TFrmSetConverter::CommitJobs() {
   if (!OnAccept || rows->rowCount() == 0) return false;
   // A profile no table knows would send wrong codecs.
   if (unknownFormat_) return false;
-  BoxCommitUi ui(this, rows);
+  BoxCommitUi ui(QuestionOwner(), rows);
   const bool go = ::CommitJobs(ui, items_, MLGetText("CopyFileExist"), taken);
   if (!go) return false;
   OnAccept(items_);

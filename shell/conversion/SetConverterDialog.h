@@ -50,6 +50,9 @@ class TFrmSetConverter : public TFramedDialog {
   void btnOkClick();
   void btnSettingClick();
   void ShowFormatMissing();
+  void UpdateSettingButton(FourCC id);
+  // Where the overwrite and folder questions open.
+  QWidget* QuestionOwner();
   FourCC CurrentId() const;
 
   TXMLProductionFormat& store_;

@@ -365,12 +365,7 @@ void TMainForm::CreateControls() {
   conv_.SetLauncherFactory(hooks_.converterLauncher);
   conv_.Hooks().selectFile = [this](const std::string& file) { list_.ShowInExplorer(file); };
   conv_.Hooks().openFolder = [this](const std::string& folder) { list_.ShowInExplorer(folder); };
-  conv_.Hooks().defaultOutputFolder = [] {
-    if (std::optional<std::u16string> p = PZGetConfigStrPtr(settings::OutputPath); p && !p->empty())
-      return WideToUtf8(*p);
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString() + "/" + ProductFullName() +
-           "/Output/";
-  };
+  conv_.Hooks().defaultOutputFolder = [] { return CurrentOutputFolder(); };
   conv_.Hooks().showProperties = [this](const TConverterRow& row) {
     const QFileInfo out(QString::fromStdU16String(std::u16string(FieldView(row.Job.OutputFile))));
     const QFileInfo src(QString::fromStdU16String(std::u16string(FieldView(row.Job.SourceFile))));

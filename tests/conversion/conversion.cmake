@@ -41,3 +41,12 @@ add_dependencies(conversion_launcher_sanitized_test fake_converter Tessaly appda
 gtest_discover_tests(conversion_launcher_sanitized_test TEST_PREFIX "sanitized."
   DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS "conversion;sanitize")
+
+# Every shipped profile through the real converter, one CTest case per
+# profile and source so they run side by side.
+qw_add_gtest(NAME conversion_profiles_data_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/profiles_data_test.cpp
+  LIBS conversion IPC platform pugixml::pugixml
+  LABELS conversion
+  TIMEOUT 180)
+add_dependencies(conversion_profiles_data_test Tessaly appdata)

@@ -89,13 +89,13 @@ TEST_F(RulesTest, BuildEncodeParamFromEachKindOfProfile) {
   EXPECT_EQ(mpeg.Norm, 1);
 }
 
-TEST_F(RulesTest, ChangeFormatTakesTheFirstAudioCodecAndKeepsMpegFields) {
+TEST_F(RulesTest, ChangeFormatTakesTheProfilesAudioCodecAndKeepsMpegFields) {
   TConverterArray items(2);
   for (auto& item : items) SetJobPaths(item, u"/v/clip.flv", u"/out/clip.mpg");
   items[0].Job.EncodeParam.Formate = 4;
   items[0].Job.EncodeParam.Aspect = 2;
   ASSERT_EQ(ChangeFormat(*store, table, C("1007"), items), ProfileResult::Ok);
-  EXPECT_EQ(items[0].Job.EncodeParam.AFourCC, C("AAC "));  // not the profile's MP3
+  EXPECT_EQ(items[0].Job.EncodeParam.AFourCC, C("MP3 "));  // the profile's, as at creation and in the editor
   EXPECT_EQ(items[0].Job.EncodeParam.Formate, 4);
   EXPECT_EQ(items[0].Job.EncodeParam.Aspect, 2);
   EXPECT_EQ(items[1].OutputPath, u"/out/clip.mkv");
@@ -104,6 +104,32 @@ TEST_F(RulesTest, ChangeFormatTakesTheFirstAudioCodecAndKeepsMpegFields) {
   EXPECT_STREQ(items[1].ProfileName, "P1007");
   EXPECT_EQ(ChangeFormat(*store, table, C("1008"), items), ProfileResult::UnknownFourCC);
   EXPECT_EQ(items[1].OutputPath, u"/out/clip.mkv");
+}
+
+// The editor saves its codec choice as VFourcc/AFourcc; every way of building
+// a job from that profile takes the same codec the editor shows again.
+TEST_F(RulesTest, EveryBuilderTakesTheCodecsTheProfileStores) {
+  TXMlNodeData chosen;
+  ASSERT_TRUE(store->FindByID(u"1002", chosen));  // mp4 naming FMP4
+  chosen.VFourcc = C("H264");
+  ASSERT_TRUE(store->AddUser(chosen));
+  struct Case {
+    const char* id;
+    FourCC v, a;
+  };
+  const Case cases[] = {{"9000", C("H264"), C("AAC ")}, {"1007", C("H264"), C("MP3 ")}, {"1002", C("FMP4"), C("AAC ")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TEncodeParam built = MakeZeroed<TEncodeParam>(), loaded = MakeZeroed<TEncodeParam>();
+    ASSERT_EQ(BuildEncodeParam(*store, table, C(c.id), built), ProfileResult::Ok);
+    ASSERT_EQ(LoadEncodeParam(*store, table, C(c.id), loaded), ProfileResult::Ok);
+    TConverterArray items(1);
+    ASSERT_EQ(ChangeFormat(*store, table, C(c.id), items), ProfileResult::Ok);
+    for (const TEncodeParam* e : {&built, &loaded, &items[0].Job.EncodeParam}) {
+      EXPECT_EQ(e->VFourCC, c.v);
+      EXPECT_EQ(e->AFourCC, c.a);
+    }
+  }
 }
 
 TEST_F(RulesTest, ApplyFormatToItemsJoinsFolderBaseNameAndExtension) {

@@ -10,6 +10,6 @@ qw_add_gtest(NAME shell_converter_e2e_test
 add_dependencies(shell_converter_e2e_test Tessaly appdata)
 qw_add_gtest(NAME shell_setconverter_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setconverter_test.cpp
-  LIBS shell
+  LIBS shell Qt6::Test
   LABELS shell)
 add_dependencies(shell_setconverter_test appdata skin)

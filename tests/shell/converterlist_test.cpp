@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
+
+#include <cmath>
 
 #include <memory>
 #include <string>
@@ -256,6 +262,57 @@ TEST(ConverterPrompt, FolderSplitAndButtonWidth) {
   EXPECT_EQ(TFrmConverterPrompt::SplitFolder(fifty + "b"), fifty + "\nb");
   EXPECT_EQ(TFrmConverterPrompt::BrowseButtonWidth(14), 80);
   EXPECT_EQ(TFrmConverterPrompt::BrowseButtonWidth(16), 90);
+}
+
+// WCAG contrast of two colours.
+double Contrast(QColor a, QColor b) {
+  auto lum = [](QColor c) {
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double x = lum(a), y = lum(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST(ConverterView, TextStaysReadableInEveryRowState) {
+  shelltest::App();
+  TConverterModel model;
+  model.Append(Item("WWWWWWWW (WWWWWWWW)"));
+  TConverterDelegate delegate(&model);
+  const QStyle::State states[] = {QStyle::State_None, QStyle::State_Selected, QStyle::State_HasFocus,
+                                  QStyle::State_Selected | QStyle::State_HasFocus};
+  for (QStyle::State state : states) {
+    QImage image(163, 53, QImage::Format_RGB32);
+    image.fill(Qt::magenta);
+    QStyleOptionViewItem option;
+    option.rect = image.rect();
+    option.state = state | QStyle::State_Enabled;
+    option.palette = QApplication::palette();
+    option.font = QApplication::font();
+    option.fontMetrics = QFontMetrics(option.font);
+    {
+      QPainter p(&image);
+      delegate.paint(&p, option, model.index(0, ccFormat));
+    }
+    const QColor background = image.pixelColor(2, 2);
+    double best = 1.0;
+    for (int y = 0; y < image.height() - 1; ++y)
+      for (int x = 0; x < image.width() - 1; ++x) best = std::max(best, Contrast(image.pixelColor(x, y), background));
+    EXPECT_GE(best, 4.5) << "state " << int(state);
+  }
+}
+
+TEST(ConverterView, ColumnsKeepTheirMinimumWidths) {
+  shelltest::App();
+  TConverterModel model;
+  QTreeView view;
+  view.setModel(&model);
+  SetConverterColumnWidths(&view);
+  const std::pair<int, int> minimums[] = {{ccFile, 250}, {ccState, 150}, {ccFormat, 157}};
+  for (const auto& [column, minimum] : minimums) {
+    view.header()->resizeSection(column, 20);
+    EXPECT_EQ(view.header()->sectionSize(column), minimum) << column;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 // list, the output paths it fills and what CommitJobs hands on.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
 
 #include "common/WideFileUtils.h"
 #include "core/SettingsKeys.h"
@@ -16,6 +23,34 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Answers every message box that opens while it lives (polled, so bounded by
+// the box's own life): notes its text and where it stood, then presses `press`.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(QMessageBox::StandardButton press = QMessageBox::Ok) : press_(press) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      texts.push_back(box->text());
+      centres.push_back(box->frameGeometry().center());
+      QAbstractButton* b = box->button(press_);
+      if (b)
+        b->click();
+      else
+        box->close();
+    });
+    timer_.start(20);
+  }
+  std::vector<QString> texts;
+  std::vector<QPoint> centres;
+
+ private:
+  QMessageBox::StandardButton press_;
+  QTimer timer_;
+};
+
+FourCC Id(const char* id) { return StringToFourCC(id); }
 
 class SetConverterTest : public ::testing::Test {
  protected:
@@ -149,6 +184,174 @@ TEST_F(SetConverterTest, EncoderListsItsOwnOptionsOrHasNone) {
     shelltest::Pump(100);
     dialog.grab().save(QString::fromLocal8Bit(shot).replace(".png", "-codec.png"), "PNG");
   }
+}
+
+// The line of a profile in a list, so a test chooses it the way a user does.
+int LineOf(QComboBox* box, const char* id) { return box->findData(static_cast<uint>(Id(id))); }
+
+TEST_F(SetConverterTest, AClosedEditorChangesNeitherTheProfileNorTheFileType) {
+  PZSetConfigInt(settings::FormatID, static_cast<int>(Id("1003")));  // MP4, H.264
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter dialog(store_, items);
+  // In the editor: "MP3 audio", then Close.
+  QTimer user;
+  bool acted = false;
+  QObject::connect(&user, &QTimer::timeout, [&] {
+    for (TFrmParamSetting* editor : dialog.findChildren<TFrmParamSetting*>()) {
+      if (!editor->isVisible() || acted) continue;
+      acted = true;
+      editor->cboformat->setCurrentIndex(LineOf(editor->cboformat, "1018"));
+      editor->btnClose->click();
+    }
+  });
+  user.start(20);
+  dialog.btnSetting->click();
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(ReadSettingInt(settings::FormatID, 0), static_cast<int>(Id("1003"))) << "nothing stored";
+  dialog.btnOk->click();
+  EXPECT_EQ(QFileInfo(QString::fromStdU16String(items[0].OutputPath)).suffix(), "mp4");
+  EXPECT_EQ(items[0].Job.EncodeParam.OutputFourCC, StringToFourCC("mp4 "));
+}
+
+TEST_F(SetConverterTest, TheEditorsCodecIsTheJobsAndTheSavedProfiles) {
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  PZSetConfigInt(settings::FormatID, static_cast<int>(Id("1001")));  // 3GP, H.263
+  TFrmSetConverter options(store_, items);
+  const auto lines = BuildFormatLines(store_, media::EncoderFormats(), kEditorUserSeparator, true,
+                                      [](std::u16string_view, const std::u16string& f) { return f; });
+  TFrmParamSetting editor(store_, Id("1001"), lines, items[0].Job.EncodeParam);
+  editor.cboVEnc->setCurrentIndex(editor.cboVEnc->findData(static_cast<uint>(Id("H264"))));
+  editor.btSaveAsClick("phone h264");
+  ASSERT_EQ(store_.UserCount(), 1);
+  EXPECT_EQ(static_cast<FourCC>(editor.cboVEnc->currentData().toUInt()), Id("H264")) << "the editor shows it again";
+  TConverterArray again = {Download("clip.flv", dscFinished)};
+  ASSERT_EQ(ApplyFormatToItems(store_, media::EncoderFormats(), Id("9000"), out_.u16string(), again),
+            ProfileResult::Ok);
+  EXPECT_EQ(again[0].Job.EncodeParam.VFourCC, Id("H264")) << "the job is built from it";
+}
+
+TEST_F(SetConverterTest, AnAudioProfileHasNoResolutionToRefuse) {
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  PZSetConfigInt(settings::FormatID, static_cast<int>(Id("1018")));
+  TFrmSetConverter options(store_, items);
+  const auto lines = BuildFormatLines(store_, media::EncoderFormats(), kEditorUserSeparator, true,
+                                      [](std::u16string_view, const std::u16string& f) { return f; });
+  TFrmParamSetting editor(store_, Id("1018"), lines, items[0].Job.EncodeParam);
+  BoxAnswerer boxes;
+  editor.btSaveAsClick("just sound");
+  EXPECT_EQ(store_.UserCount(), 1);
+  editor.btnOkClick();
+  EXPECT_EQ(editor.ModalResult(), TFramedDialog::mrOk);
+  EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front().toStdString();
+}
+
+TEST_F(SetConverterTest, TheEditorNamesASizeLargerThanAPictureMayBe) {
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter options(store_, items);
+  const auto lines = BuildFormatLines(store_, media::EncoderFormats(), kEditorUserSeparator, true,
+                                      [](std::u16string_view, const std::u16string& f) { return f; });
+  TFrmParamSetting editor(store_, Id("1003"), lines, items[0].Job.EncodeParam);
+  editor.cboReso->setEditText("9000*9000");
+  BoxAnswerer boxes;
+  editor.btnOkClick();
+  EXPECT_NE(editor.ModalResult(), TFramedDialog::mrOk);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_TRUE(boxes.texts[0].contains("9000*9000")) << boxes.texts[0].toStdString();
+  EXPECT_TRUE(boxes.texts[0].contains("8192")) << boxes.texts[0].toStdString();
+}
+
+TEST_F(SetConverterTest, TheProfileNameIsTypedFirstAndAnEmptyNameIsRefused) {
+  TFrmSaveAs ask;
+  BoxAnswerer boxes;
+  bool typedIntoName = false;
+  QTimer::singleShot(0, [&] {
+    typedIntoName = ask.focusWidget() == ask.edit;
+    QTest::keyClicks(ask.focusWidget(), " ");
+    QTest::keyClick(ask.focusWidget(), Qt::Key_Return);  // a blank name: refused, still open
+    QTest::keyClicks(ask.edit, "My set");
+    QTest::keyClick(ask.edit, Qt::Key_Return);
+    if (ask.ModalResult() == TFramedDialog::mrNone) ask.Done(TFramedDialog::mrCancel);
+  });
+  EXPECT_EQ(ask.ShowModal(), TFramedDialog::mrOk);
+  EXPECT_TRUE(typedIntoName);
+  EXPECT_EQ(boxes.texts.size(), 1u) << "the empty name is said";
+  EXPECT_EQ(ask.Name(), "My set");
+}
+
+TEST_F(SetConverterTest, CopyHasNoCodecSetUpFromTheStart) {
+  PZSetConfigInt(settings::FormatID, static_cast<int>(Id("1022")));
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter dialog(store_, items);
+  EXPECT_EQ(items[0].Job.EncodeParam.OutputFourCC, StringToFourCC("COPY"));
+  EXPECT_FALSE(dialog.btnSetting->isEnabled());
+  dialog.cboFormat->setCurrentIndex(LineOf(dialog.cboFormat, "1003"));
+  EXPECT_TRUE(dialog.btnSetting->isEnabled());
+}
+
+TEST_F(SetConverterTest, WithoutTheDialogTheOverwriteQuestionStandsOverTheMainWindow) {
+  PZSetConfigInt(settings::ShowConverter, 0);
+  PZSetConfigInt(settings::FormatID, static_cast<int>(Id("1003")));
+  shelltest::WriteFile(out_ / "clip.mp4", "old");
+  QWidget main;
+  main.setGeometry(500, 380, 280, 200);
+  main.show();
+  SetProfileStore(&store_);
+  BoxAnswerer boxes(QMessageBox::Yes);
+  const std::vector<TConverterItem> accepted = RunConversionOptions(&main, {Download("clip.flv", dscFinished)}, {});
+  SetProfileStore(nullptr);
+  ASSERT_EQ(boxes.centres.size(), 1u);
+  EXPECT_TRUE(main.frameGeometry().contains(boxes.centres[0])) << boxes.centres[0].x() << "," << boxes.centres[0].y();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].Include, 1);
+}
+
+TEST_F(SetConverterTest, TheDefaultOutputFolderIsTheSettingsOne) {
+  // No Documents folder: both fall back the same way.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("HOME", (env_.Root() / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (env_.Root() / "config").c_str(), 1);
+  PZSetConfigStr(settings::OutputPath, u"");
+  const std::string rule = DefaultOutputPath();
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter dialog(store_, items);
+  const std::string shown = dialog.beOutdir->text().toStdString();
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  EXPECT_EQ(shown, rule);
+  EXPECT_TRUE(fs::is_directory(rule));
+}
+
+TEST_F(SetConverterTest, AFormatChangeMakesSureOfTheOutputFolder) {
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter dialog(store_, items);
+  fs::remove_all(out_);
+  dialog.cboFormat->setCurrentIndex(LineOf(dialog.cboFormat, "1004"));
+  EXPECT_TRUE(fs::is_directory(out_));
+}
+
+TEST_F(SetConverterTest, ColumnsButtonsInOrder) {
+  TConverterArray items = {Download("clip.flv", dscFinished)};
+  TFrmSetConverter dialog(store_, items);
+  const std::pair<int, int> minimums[] = {{0, 150}, {1, 50}, {2, 300}};
+  for (const auto& [column, minimum] : minimums) {
+    dialog.VST3->header()->resizeSection(column, 10);
+    EXPECT_GE(dialog.VST3->header()->sectionSize(column), minimum) << column;
+  }
+  const auto lines = BuildFormatLines(store_, media::EncoderFormats(), kEditorUserSeparator, true,
+                                      [](std::u16string_view, const std::u16string& f) { return f; });
+  TFrmParamSetting editor(store_, Id("1003"), lines, items[0].Job.EncodeParam);
+  EXPECT_LT(editor.btnOk->geometry().right(), editor.btnDefault->x()) << "OK, Default, Cancel";
+  EXPECT_LT(editor.btnDefault->geometry().right(), editor.btnClose->x());
+  EXPECT_EQ(editor.btnOk->y(), editor.btnDefault->y());
+  EXPECT_EQ(editor.btnDefault->y(), editor.btnClose->y());
 }
 
 TEST(SetConverterLayout, SideButtonWidth) {
