@@ -69,16 +69,17 @@ qw_add_sanitized_gtest(NAME sanitized_sniffer_stop_test
 
 # ---- the fuzz targets: clang with libFuzzer is required
 
-find_program(QW_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+# Pinned to the version whose libFuzzer runtime scripts/install-deps.sh installs.
+find_program(QW_FUZZ_CLANGXX NAMES clang++-14 NO_CACHE)
 if(NOT QW_FUZZ_CLANGXX)
-  message(FATAL_ERROR "fuzz targets need clang++ (scripts/install-deps.sh installs it)")
+  message(FATAL_ERROR "fuzz targets need clang++-14 (scripts/install-deps.sh installs clang-14)")
 endif()
 set(_probe ${CMAKE_BINARY_DIR}/qw_fuzz_probe.cpp)
 file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
 execute_process(COMMAND ${QW_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe} -o ${CMAKE_BINARY_DIR}/qw_fuzz_probe
                 RESULT_VARIABLE _fuzz_ok OUTPUT_QUIET ERROR_QUIET)
 if(NOT _fuzz_ok EQUAL 0)
-  message(FATAL_ERROR "fuzz targets need clang++ with libFuzzer (libclang-rt-14-dev)")
+  message(FATAL_ERROR "fuzz targets need clang++-14 with libFuzzer (libclang-rt-14-dev)")
 endif()
 
 # qw_add_fuzzer(NAME n SOURCES ... LINK flags... DICT file SEEDS dirs... PCAPS files... OPTIONS ...):
