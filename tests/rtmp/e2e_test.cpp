@@ -25,6 +25,7 @@
 #include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
 #include "tests/rtmp/PlayParams.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -218,10 +219,11 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
   EXPECT_EQ(peers::FlvmetaErrors(out), std::vector<std::string>{});
   EXPECT_EQ(pzStopRTMPDownload(r.last.guid), kTidepullNoSession);
-  // nginx logged the play in the test's own folder, not in the system's log.
-  std::ifstream log(nginx_.AccessLog());
-  const std::string logged((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(logged.find("clip.flv"), std::string::npos);
+  // nginx logged the play in the test's own folder, not in the system's log,
+  // once it saw the session end: waited for, never read once.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx_.AccessLog()).find("clip.flv") != std::string::npos; }, 10000))
+      << testsupport::ReadFile(nginx_.AccessLog());
 }
 
 // The harness's nginx needs no privilege: it starts and serves for an
@@ -240,6 +242,9 @@ TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
   peers::Nginx unprivileged;
   ASSERT_TRUE(unprivileged.Start(home, nobody->pw_uid));
   const Result r = Download(unprivileged.Url("vod"), "vod", "clip.flv", dir_ + "/nobody-out.flv");
+  // nginx writes the session's line when it sees the session end, which may
+  // come after our download returned.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadFile(unprivileged.AccessLog()).empty(); }, 10000));
   unprivileged.Stop();
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
@@ -561,7 +566,13 @@ TEST_F(E2E, OwnTrafficIsNeverReported) {
   }
   const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", dir_ + "/own.flv");
   ASSERT_EQ(r.last.code, 105);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The whole connection is in the capture once its close is.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto got = pcap::ReadTcp(capture);
+        return std::any_of(got.begin(), got.end(), [](const pcap::Segment& s) { return s.fin; });
+      },
+      10000));
   tcpdump.Stop();
   const auto own = pcap::ReadTcp(capture);
   ASSERT_GT(own.size(), 3u);
