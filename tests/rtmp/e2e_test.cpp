@@ -25,6 +25,7 @@
 #include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
 #include "tests/rtmp/PlayParams.h"
+#include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -229,7 +230,7 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
 // The harness's nginx needs no privilege: it starts and serves for an
 // ordinary user, writing only in that user's folder.
 TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "every nginx here runs unprivileged already";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("root, to start nginx as another user");
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
@@ -551,7 +552,7 @@ void Sniffed(const RtmpStreamParams* p) {
 // Our own downloader's connection, captured on the wire, is never reported;
 // rtmpdump's, fed through the same entry points, is.
 TEST_F(E2E, OwnTrafficIsNeverReported) {
-  if (!peers::Have("tcpdump") || geteuid() != 0) GTEST_SKIP() << "capturing needs tcpdump and root";
+  if (!peers::Have("tcpdump") || geteuid() != 0) QW_NEEDS_CAPABILITY("capturing needs tcpdump and root");
   Serve("clip.flv");
   const std::string capture = dir_ + "/own.pcap", log = dir_ + "/tcpdump.log";
   peers::Process tcpdump;
