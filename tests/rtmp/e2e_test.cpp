@@ -319,7 +319,10 @@ void E2E::CheckLiveEnd(const char* app) {
   peers::Process publisher;
   ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-i", peers::Media("clip.flv"), "-c", "copy",
                                "-f", "flv", nginx_.Url(app) + "/s"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Played once nginx has the stream published, however long ffmpeg takes to start.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx_.ErrorLog()).find("publish: name='s'") != std::string::npos; }, 20000))
+      << testsupport::ReadFile(nginx_.ErrorLog());
   const std::string out = dir_ + "/" + app + ".flv";
   ASSERT_EQ(Start(3, nginx_.Url(app), app, "s", out), 0);
   const Result r = Finish(3, 30000);
