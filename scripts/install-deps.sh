@@ -7,7 +7,9 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl libxml2-utils iproute2 libcap2-bin patchelf clang libclang-rt-14-dev clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl libxml2-utils iproute2 libcap2-bin patchelf
+  # pinned: the format check and the fuzz build call these versioned binaries
+  clang-14 libclang-rt-14-dev clang-format-14
   locales passwd util-linux procps
   # user interface
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-multimedia-dev libgl-dev fonts-dejavu-core

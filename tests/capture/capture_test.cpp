@@ -1,6 +1,7 @@
 #include "capture/CaptureManager.h"
 #include "capture/Netscoop.h"
 #include "tests/sniffer/NetHarness.h"
+#include "tests/support/Capability.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -368,7 +369,7 @@ TEST(CaptureApi, PcapFileThroughManagerGivesTheSameSequence) {
 // exported functions, with tcpdump watching the same device.
 TEST(CaptureLive, LoopbackRequestSeenLikeTcpdump) {
   std::string why;
-  if (!testnet::EnterOwnNetns(&why)) GTEST_SKIP() << why;
+  if (!testnet::EnterOwnNetns(&why)) QW_NEEDS_CAPABILITY(why);
   testnet::TempDir dir;
   const int port = testnet::FreePort("127.0.0.2");
   const std::string dump = dir.file("anchor.pcap");

@@ -195,11 +195,8 @@ TEST_F(LauncherTest, TheFailurePairFreesTheLauncherOnceAndTheNextJobRuns) {
 // One whole conversion through the real converter, from a finished download
 // row to the file ffprobe reads.
 TEST_F(LauncherTest, RealConverterConvertsAnFlvFromADownloadRow) {
-  // A runtime folder of its own: a converter that another test starts at the
-  // same time must not take this one for an older copy and end it.
-  std::filesystem::create_directory(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  const testsupport::OwnRuntimeFolder runtime;  // a copy of this test running at once has its own converter
+  ASSERT_FALSE(runtime.path().empty());
   const std::string flv = (dir / "clip.flv").string();
   ASSERT_TRUE(convtest::MakeClip(flv, 1.0, "160x120", 25, {"-c:v", "flv", "-c:a", "libmp3lame", "-ar", "44100"}));
   TXMLProductionFormat store(QW_SOURCE_DIR "/data/");

@@ -124,6 +124,29 @@ TEST(FlvScan, BrowserCachesGiveTheFlvBodiesOfFirefoxAndChromiumEntries) {
   }
 }
 
+// Stream 1's end record must be where stream 0's record says: an entry
+// without it there is refused, never offered with a body of a guessed length.
+TEST(FlvScan, ChromiumEntryWithoutItsSecondEndRecordIsRefused) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  const std::string good = ChromiumEntry(body, "http://v.example/a.flv");
+  // From the end: stream 0's record (24), the key's hash (32), stream 0 (43), stream 1's record (24).
+  const std::size_t stream1Record = good.size() - 24 - 32 - 43 - 24;
+  const std::size_t stream0Size = good.size() - 24 + 16;
+  std::string noMagic = good, sizeOff = good;
+  noMagic[stream1Record] = '\0';
+  sizeOff[stream0Size] = 42;  // stream 0 said one byte shorter than it is
+  ScratchDir dir;
+  TFileInfoNode node;
+  WriteFile(dir / "good_0", good);
+  ASSERT_TRUE(ReadChromiumCacheEntry(dir / "good_0", node));
+  EXPECT_EQ(node.Size, std::int64_t(body.size()));
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"nomagic_0", noMagic}, {"sizeoff_0", sizeOff}}) {
+    WriteFile(dir / name, bytes);
+    EXPECT_FALSE(ReadChromiumCacheEntry(dir / name, node)) << name;
+  }
+}
+
 TEST(FlvProbe, DecodableVideoOnlyAndTheLengthComesFromTheMediaLayer) {
   const Clips& clips = SharedClips();
   ASSERT_TRUE(clips.ok);
@@ -189,6 +212,7 @@ TEST(FlvProbe, BatchDropsOnlyTheFilesThatFail) {
 }
 
 TEST(FileCopy, ClashesGetANumberAndNothingIsReplaced) {
+  const mode_t oldMask = ::umask(022);  // a known mask, so 0600 cannot pass for the usual mode
   ScratchDir src, out;
   WriteFile(src / "a:b?.flv", "FLV first");
   WriteFile(src / "second.flv", "FLV second");
@@ -210,11 +234,18 @@ TEST(FileCopy, ClashesGetANumberAndNothingIsReplaced) {
   EXPECT_EQ(ReadFile(r1.target), "FLV first");
   EXPECT_EQ(ReadFile(r2.target), "FLV second");
   EXPECT_EQ(r1.bytes, 9);
+  // A copy has the usual mode of a new file, not its temporary name's 0600.
+  for (const auto& target : {r1.target, r2.target}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << target;
+  }
 
   // A missing source fails and leaves nothing behind.
   const TCopyResult r3 = CopyBody(node("gone.flv"), out.path().string(), "gone", ".flv", cancel);
   EXPECT_EQ(r3.outcome, TCopyResult::Failed);
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), {}), 3);
+  ::umask(oldMask);
 }
 
 TEST(FileCopy, CancelLeavesNoPartialFileAndProgressEndsAtTheTotal) {

@@ -16,6 +16,7 @@
 #include "platform/Process.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/core/TestUtil.h"
+#include "tests/support/Capability.h"
 
 using namespace std::chrono;
 
@@ -141,7 +142,7 @@ TEST(SnifferCapture, CannotCaptureTextGivesTheCommand) {
 // without the capability the program is not started at all (it would only
 // end again), and once it is granted the watchdog starts it.
 TEST_F(SnifferUrlTest, ProgramThatCannotCaptureWaitsForTheCapability) {
-  if (::geteuid() != 0) GTEST_SKIP() << "granting a file capability needs root";
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to grant a file capability");
   namespace fs = std::filesystem;
   const std::string copy = dir_ / "sniffer-copy";
   fs::copy_file(FAKE_SNIFFER_PATH, copy);

@@ -69,30 +69,41 @@ qw_add_sanitized_gtest(NAME sanitized_sniffer_stop_test
 
 # ---- the fuzz targets: clang with libFuzzer is required
 
-find_program(QW_FUZZ_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+# Pinned to the version whose libFuzzer runtime scripts/install-deps.sh installs.
+find_program(QW_FUZZ_CLANGXX_14 NAMES clang++-14)
+set(QW_FUZZ_CLANGXX ${QW_FUZZ_CLANGXX_14})
 if(NOT QW_FUZZ_CLANGXX)
-  message(FATAL_ERROR "fuzz targets need clang++ (scripts/install-deps.sh installs it)")
+  message(FATAL_ERROR "fuzz targets need clang++-14 (scripts/install-deps.sh installs clang-14)")
 endif()
 set(_probe ${CMAKE_BINARY_DIR}/qw_fuzz_probe.cpp)
 file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
 execute_process(COMMAND ${QW_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe} -o ${CMAKE_BINARY_DIR}/qw_fuzz_probe
                 RESULT_VARIABLE _fuzz_ok OUTPUT_QUIET ERROR_QUIET)
 if(NOT _fuzz_ok EQUAL 0)
-  message(FATAL_ERROR "fuzz targets need clang++ with libFuzzer (libclang-rt-14-dev)")
+  message(FATAL_ERROR "fuzz targets need clang++-14 with libFuzzer (libclang-rt-14-dev)")
 endif()
 
-# qw_add_fuzzer(NAME n SOURCES ... LINK flags... DICT file SEEDS dirs... PCAPS files... OPTIONS ...):
-# builds build/tests/fuzz-<n> with clang and adds the CTest test Fuzz.<n>,
-# a 20 s run (label fuzz).
+# qw_add_fuzzer(NAME n SOURCES ... QT LINK flags... DICT file SEEDS dirs... PCAPS files... OPTIONS ...):
+# builds build/tests/fuzz-<n> with clang (QT: with Qt Core) and adds the CTest
+# test Fuzz.<n>, a 20 s run (label fuzz) that fails when it adds no coverage
+# to what its seeds reach.
+find_package(Qt6 REQUIRED COMPONENTS Core)
 function(qw_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;DICT" "SOURCES;LINK;SEEDS;PCAPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(F "QT" "NAME;DICT" "SOURCES;LINK;SEEDS;PCAPS;OPTIONS" ${ARGN})
   set(_bin ${CMAKE_BINARY_DIR}/tests/fuzz-${F_NAME})
+  set(_qt_compile)
+  set(_qt_link)
+  if(F_QT)
+    set(_qt_compile "-I$<JOIN:$<TARGET_PROPERTY:Qt6::Core,INTERFACE_INCLUDE_DIRECTORIES>,$<SEMICOLON>-I>" -fPIC)
+    set(_qt_link $<TARGET_LINKER_FILE:Qt6::Core>)
+  endif()
   add_custom_command(OUTPUT ${_bin}
     COMMAND ${QW_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} -DQW_PROGRAM_VERSION="1.0.0.1" ${F_SOURCES} -o ${_bin} ${F_LINK} -lpthread
+            -I${PROJECT_SOURCE_DIR} -DQW_PROGRAM_VERSION="1.0.0.1" -DQW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+            ${_qt_compile} ${F_SOURCES} -o ${_bin} ${F_LINK} ${_qt_link} -lpthread
     DEPENDS ${F_SOURCES}
     COMMENT "Building the fuzz target ${F_NAME} with clang"
-    VERBATIM)
+    COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(fuzz_${F_NAME} ALL DEPENDS ${_bin})
   set(_args)
   foreach(p IN LISTS F_PCAPS)
@@ -130,3 +141,53 @@ qw_add_fuzzer(NAME http_headers
   SOURCES ${_fz}/fuzz_http_headers.cpp ${_qw_sniffer_sources} ${_qw_log_sources} ${_qw_common_sources}
   LINK -lpugixml -lcurl
   DICT ${_fz}/http_headers.dict SEEDS ${_fz}/seeds/http OPTIONS -max_len=4096)
+
+set(_qw_platform_sources)
+foreach(f Fd InstanceLock NamedEvent Paths Process Rendezvous ReportChannel Socket TerminationSignal WorkerThread)
+  list(APPEND _qw_platform_sources ${PROJECT_SOURCE_DIR}/platform/${f}.cpp)
+endforeach()
+set(_qw_rtmp_sources)
+foreach(f Amf0 Base Chunk Downloader Flv Session Sniffer Stream Text Transport)
+  list(APPEND _qw_rtmp_sources ${PROJECT_SOURCE_DIR}/rtmp/${f}.cpp)
+endforeach()
+# Log sources without the platform ones they already name.
+set(_qw_log_only ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp)
+
+# The chunk decoder, AMF0 and the passive sniffer on what nginx sent.
+qw_add_fuzzer(NAME rtmp_chunks
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/rtmp/fuzz_dechunk_amf0.cpp ${_qw_rtmp_sources} ${_qw_platform_sources}
+  DICT ${_fz}/rtmp.dict SEEDS ${_fz}/seeds/rtmp_chunks OPTIONS -max_len=16384)
+# A real session against a loopback server answering with the input.
+qw_add_fuzzer(NAME rtmp_session
+  SOURCES ${_fz}/fuzz_rtmp_session.cpp ${_qw_rtmp_sources} ${_qw_platform_sources}
+  DICT ${_fz}/rtmp.dict SEEDS ${_fz}/seeds/rtmp OPTIONS -max_len=16384)
+qw_add_fuzzer(NAME joblist
+  SOURCES ${_fz}/fuzz_joblist.cpp ${PROJECT_SOURCE_DIR}/converter/JobList.cpp ${_qw_common_sources}
+          ${PROJECT_SOURCE_DIR}/platform/Paths.cpp
+  DICT ${_fz}/joblist.dict SEEDS ${_fz}/seeds/joblist OPTIONS -max_len=4096)
+qw_add_fuzzer(NAME profiles QT
+  SOURCES ${_fz}/fuzz_profiles.cpp ${PROJECT_SOURCE_DIR}/conversion/ProfileStore.cpp ${_qw_log_only}
+          ${_qw_platform_sources} ${_qw_common_sources}
+  LINK -lpugixml
+  DICT ${_fz}/profiles.dict SEEDS ${_fz}/seeds/profiles OPTIONS -max_len=32768)
+qw_add_fuzzer(NAME cache_entry QT
+  SOURCES ${_fz}/fuzz_cache_entry.cpp ${PROJECT_SOURCE_DIR}/core/FlvScan.cpp ${_qw_platform_sources}
+  DICT ${_fz}/cache_entry.dict SEEDS ${_fz}/seeds/cache_entry OPTIONS -max_len=8192)
+qw_add_fuzzer(NAME mms_answer
+  SOURCES ${_fz}/fuzz_mms_answer.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp
+          ${PROJECT_SOURCE_DIR}/outside/ipc/IPC.cpp ${_qw_log_only} ${_qw_platform_sources} ${_qw_common_sources}
+  LINK -lpugixml
+  DICT ${_fz}/mms_answer.dict SEEDS ${_fz}/seeds/mms_answer OPTIONS -max_len=1024)
+qw_add_fuzzer(NAME netpackage
+  SOURCES ${_fz}/fuzz_netpackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp ${PROJECT_SOURCE_DIR}/outside/ipc/IPC.cpp
+          ${PROJECT_SOURCE_DIR}/rtmp/Exports.cpp ${_qw_rtmp_sources}
+          ${_qw_log_only} ${_qw_platform_sources} ${_qw_common_sources}
+  LINK -lpugixml -lcurl
+  DICT ${_fz}/packet.dict
+  PCAPS ${PROJECT_SOURCE_DIR}/tests/sniffer/fixtures/http_flv.pcap ${PROJECT_SOURCE_DIR}/tests/sniffer/fixtures/rtmp_play.pcap
+        ${PROJECT_SOURCE_DIR}/tests/rtmp/data/ffmpeg.pcap ${PROJECT_SOURCE_DIR}/tests/rtmp/data/rtmpdump.pcap
+  OPTIONS -max_len=4096)

@@ -1,5 +1,6 @@
 #include "probe/Kestrane.h"
 #include "tests/probe/AsfFixtures.h"
+#include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -78,12 +79,15 @@ TEST_F(KestraneTest, OnlyNetworkSchemesAreOpened) {
 }
 
 TEST_F(KestraneTest, MmsIsTriedAsWindowsMediaHttp) {
+  // nginx writes its log line after the answer has gone: waited for, never read once.
+  const auto logged = [&](const std::string& line) {
+    return testsupport::WaitFor([&] { return ReadFile(nginx_->accessLog).find(line) != std::string::npos; }, 10000);
+  };
   ProbeOnce("mms://127.0.0.1:" + std::to_string(nginx_->port) + "/clip.wmv");
-  const std::string log = ReadFile(nginx_->accessLog);
-  EXPECT_NE(log.find("GET /clip.wmv HTTP/1.1 own=[-] ua=[NSPlayer"), std::string::npos) << log;
+  EXPECT_TRUE(logged("GET /clip.wmv HTTP/1.1 own=[-] ua=[NSPlayer")) << ReadFile(nginx_->accessLog);
   // Plain HTTP requests of the probe carry the own-traffic header.
   ProbeOnce(Base() + "/tone.wma");
-  EXPECT_NE(ReadFile(nginx_->accessLog).find("GET /tone.wma HTTP/1.1 own=[1]"), std::string::npos);
+  EXPECT_TRUE(logged("GET /tone.wma HTTP/1.1 own=[1]")) << ReadFile(nginx_->accessLog);
 }
 
 TEST_F(KestraneTest, SilentServerGivesUpInTime) {

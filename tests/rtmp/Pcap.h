@@ -11,6 +11,7 @@ namespace pcap {
 
 struct Segment {
   std::uint16_t sport = 0, dport = 0;
+  bool fin = false;
   std::vector<std::uint8_t> payload;
 };
 
@@ -47,6 +48,7 @@ inline std::vector<Segment> ReadTcp(const std::string& path) {
     Segment s;
     s.sport = static_cast<std::uint16_t>((tcp[0] << 8) | tcp[1]);
     s.dport = static_cast<std::uint16_t>((tcp[2] << 8) | tcp[3]);
+    s.fin = (tcp[13] & 0x01) != 0;
     s.payload.assign(tcp + thl, ip + total);
     out.push_back(std::move(s));
   }

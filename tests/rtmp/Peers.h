@@ -55,6 +55,7 @@ class Nginx {
   // Again on the same port.
   bool Restart();
   std::string AccessLog() const { return dir_ + "/access.log"; }
+  std::string ErrorLog() const { return dir_ + "/error.log"; }  // level info: it names each publish
   int port() const { return port_; }
   std::string Url(const std::string& app) const;
   std::string MediaDir() const { return dir_ + "/media"; }

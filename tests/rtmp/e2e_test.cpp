@@ -25,6 +25,8 @@
 #include "tests/rtmp/Pcap.h"
 #include "tests/rtmp/Peers.h"
 #include "tests/rtmp/PlayParams.h"
+#include "tests/support/Capability.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -218,16 +220,17 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
   EXPECT_EQ(peers::FlvmetaErrors(out), std::vector<std::string>{});
   EXPECT_EQ(pzStopRTMPDownload(r.last.guid), kTidepullNoSession);
-  // nginx logged the play in the test's own folder, not in the system's log.
-  std::ifstream log(nginx_.AccessLog());
-  const std::string logged((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(logged.find("clip.flv"), std::string::npos);
+  // nginx logged the play in the test's own folder, not in the system's log,
+  // once it saw the session end: waited for, never read once.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx_.AccessLog()).find("clip.flv") != std::string::npos; }, 10000))
+      << testsupport::ReadFile(nginx_.AccessLog());
 }
 
 // The harness's nginx needs no privilege: it starts and serves for an
 // ordinary user, writing only in that user's folder.
 TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "every nginx here runs unprivileged already";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("root, to start nginx as another user");
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
@@ -240,6 +243,9 @@ TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
   peers::Nginx unprivileged;
   ASSERT_TRUE(unprivileged.Start(home, nobody->pw_uid));
   const Result r = Download(unprivileged.Url("vod"), "vod", "clip.flv", dir_ + "/nobody-out.flv");
+  // nginx writes the session's line when it sees the session end, which may
+  // come after our download returned.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadFile(unprivileged.AccessLog()).empty(); }, 10000));
   unprivileged.Stop();
   ASSERT_EQ(r.finals, 1);
   EXPECT_EQ(r.last.code, 105);
@@ -313,7 +319,10 @@ void E2E::CheckLiveEnd(const char* app) {
   peers::Process publisher;
   ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-i", peers::Media("clip.flv"), "-c", "copy",
                                "-f", "flv", nginx_.Url(app) + "/s"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Played once nginx has the stream published, however long ffmpeg takes to start.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx_.ErrorLog()).find("publish: name='s'") != std::string::npos; }, 20000))
+      << testsupport::ReadFile(nginx_.ErrorLog());
   const std::string out = dir_ + "/" + app + ".flv";
   ASSERT_EQ(Start(3, nginx_.Url(app), app, "s", out), 0);
   const Result r = Finish(3, 30000);
@@ -546,7 +555,7 @@ void Sniffed(const RtmpStreamParams* p) {
 // Our own downloader's connection, captured on the wire, is never reported;
 // rtmpdump's, fed through the same entry points, is.
 TEST_F(E2E, OwnTrafficIsNeverReported) {
-  if (!peers::Have("tcpdump") || geteuid() != 0) GTEST_SKIP() << "capturing needs tcpdump and root";
+  if (!peers::Have("tcpdump") || geteuid() != 0) QW_NEEDS_CAPABILITY("capturing needs tcpdump and root");
   Serve("clip.flv");
   const std::string capture = dir_ + "/own.pcap", log = dir_ + "/tcpdump.log";
   peers::Process tcpdump;
@@ -561,7 +570,13 @@ TEST_F(E2E, OwnTrafficIsNeverReported) {
   }
   const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", dir_ + "/own.flv");
   ASSERT_EQ(r.last.code, 105);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The whole connection is in the capture once its close is.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto got = pcap::ReadTcp(capture);
+        return std::any_of(got.begin(), got.end(), [](const pcap::Segment& s) { return s.fin; });
+      },
+      10000));
   tcpdump.Stop();
   const auto own = pcap::ReadTcp(capture);
   ASSERT_GT(own.size(), 3u);

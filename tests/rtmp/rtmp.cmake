@@ -25,33 +25,7 @@ qw_add_gtest(NAME rtmp_capture_test
   LIBS TidepullCore)
 target_compile_definitions(rtmp_capture_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-# A short fuzzing run over the de-chunker, the AMF0 decoder and the sniffer,
-# when clang with libFuzzer is at hand.
-find_program(QW_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
-if(QW_CLANGXX)
-  set(_probe ${CMAKE_BINARY_DIR}/rtmp_fuzz_probe.cpp)
-  file(WRITE ${_probe} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
-  execute_process(COMMAND ${QW_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe} -o ${CMAKE_BINARY_DIR}/rtmp_fuzz_probe
-                  RESULT_VARIABLE _fuzz_ok OUTPUT_QUIET ERROR_QUIET)
-  if(_fuzz_ok EQUAL 0)
-    set(_fuzz_sources
-      ${CMAKE_CURRENT_LIST_DIR}/fuzz_dechunk_amf0.cpp
-      ${PROJECT_SOURCE_DIR}/rtmp/Chunk.cpp ${PROJECT_SOURCE_DIR}/rtmp/Amf0.cpp ${PROJECT_SOURCE_DIR}/rtmp/Base.cpp
-      ${PROJECT_SOURCE_DIR}/rtmp/Text.cpp ${PROJECT_SOURCE_DIR}/rtmp/Sniffer.cpp
-      ${PROJECT_SOURCE_DIR}/platform/Fd.cpp ${PROJECT_SOURCE_DIR}/platform/Socket.cpp
-      ${PROJECT_SOURCE_DIR}/platform/WorkerThread.cpp)
-    set(_fuzz_bin ${CMAKE_BINARY_DIR}/tests/fuzz-dechunk-amf0)
-    add_custom_command(OUTPUT ${_fuzz_bin}
-      COMMAND ${QW_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-              -I${PROJECT_SOURCE_DIR} ${_fuzz_sources} -o ${_fuzz_bin}
-      DEPENDS ${_fuzz_sources}
-      COMMENT "Building the RTMP fuzz target with clang")
-    add_custom_target(rtmp_fuzz_dechunk_amf0 ALL DEPENDS ${_fuzz_bin})
-    add_test(NAME RtmpFuzz.DechunkerAmf0Sniffer
-             COMMAND ${_fuzz_bin} -max_total_time=15 -rss_limit_mb=1024 -timeout=10 -max_len=65536)
-    set_tests_properties(RtmpFuzz.DechunkerAmf0Sniffer PROPERTIES TIMEOUT 120 LABELS fuzz)
-  endif()
-endif()
+# The de-chunker's fuzz target is built and run with the others (tests/fuzz).
 
 # The byte-level and scripted-server tests once more, built with AddressSanitizer
 # and UBSan over the library's own sources.

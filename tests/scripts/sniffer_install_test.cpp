@@ -20,6 +20,7 @@
 
 #include "core/SnifferFrontEnd.h"
 #include "platform/Paths.h"
+#include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ int TryReplacing(const std::string& target, const std::string& own) {
 class SnifferInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "installing with a capability and acting as another user need root";
+    if (::geteuid() != 0) QW_NEEDS_CAPABILITY("installing with a capability and acting as another user need root");
     for (const char* tool : {"patchelf", "setcap", "getcap", "ldd"})
       if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
     uid_ = FreeUid();
@@ -98,7 +99,7 @@ class SnifferInstall : public ::testing::Test {
     const std::string probe = (scratch_ / "cap-probe").string();
     fs::copy_file("/bin/true", probe);
     if (Shell("setcap cap_net_raw=ep " + probe).first != 0)
-      GTEST_SKIP() << "this file system does not keep file capabilities";
+      QW_NEEDS_CAPABILITY("this file system does not keep file capabilities");
     fs::remove(probe);
     dest_ = (scratch_ / "sniffer").string();
     const auto [code, out] = Shell("bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest_);

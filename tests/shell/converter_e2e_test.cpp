@@ -20,10 +20,8 @@ TEST(ConverterEndToEnd, FinishedDownloadBecomesAnMp4) {
   shelltest::App();
   testsupport::ScratchDir dir("qw-convlist");
   ASSERT_FALSE(dir.path().empty());
-  // The converters of other tests must not meet ours.
-  fs::create_directory(dir.path() / "run");
-  fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  const testsupport::OwnRuntimeFolder runtime;  // the converters of other tests must not meet ours
+  ASSERT_FALSE(runtime.path().empty());
   const std::string flv = (dir.path() / "clip.flv").string();
   ASSERT_TRUE(convtest::MakeClip(flv, 2, "320x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}));
   fs::create_directory(dir.path() / "Output");

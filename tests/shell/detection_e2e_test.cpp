@@ -20,6 +20,7 @@
 #include "shell/detection/PromptForm.h"
 #include "tests/shell/DetectionTestApp.h"
 #include "tests/sniffer/NetHarness.h"
+#include "tests/support/Capability.h"
 
 using dettest::Pump;
 
@@ -33,7 +34,7 @@ TFrmPrompt* OpenPrompt() {
 
 TEST(DetectionE2E, PageAddressBecomesADownloadedFile) {
   std::string why;
-  if (!testnet::EnterOwnNetns(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  if (!testnet::EnterOwnNetns(&why)) QW_NEEDS_CAPABILITY("a network namespace of its own: " << why);
   if (!coretest::Exists(dettest::BinDir() + "Ravelock")) GTEST_SKIP() << "the sniffer program is not built";
 
   testnet::TempDir dir;

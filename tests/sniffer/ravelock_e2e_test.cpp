@@ -4,6 +4,7 @@
 #include "common/OwnTraffic.h"
 #include "tests/probe/AsfFixtures.h"
 #include "tests/sniffer/QuarrowSide.h"
+#include "tests/support/Capability.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define ENTER_NETNS()                              \
-  do {                                             \
-    std::string why;                               \
-    if (!EnterOwnNetns(&why)) GTEST_SKIP() << why; \
+#define ENTER_NETNS()                                   \
+  do {                                                  \
+    std::string why;                                    \
+    if (!EnterOwnNetns(&why)) QW_NEEDS_CAPABILITY(why); \
   } while (0)
 
 int Curl(const std::vector<std::string>& extra) {
@@ -223,7 +224,7 @@ TEST(RavelockE2E, NothingToCaptureEndsWithItsOwnExitCode) {
 TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
   TwoHosts hosts;
   std::string why;
-  if (!hosts.Make(&why)) GTEST_SKIP() << why;
+  if (!hosts.Make(&why)) QW_NEEDS_CAPABILITY(why);
   ASSERT_EQ(RunProgram("ip", {"link", "set", "lo", "up"}), 0);
   TempDir dir, remoteDir;
   const std::string root = dir.file("www");

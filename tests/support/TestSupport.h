@@ -51,6 +51,37 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A runtime folder of the caller's own for the real programs it starts (the
+// converter, the player, Quarrow): their single-instance locks and meeting
+// points live there, so copies of a test running at once never meet and end
+// each other. Sets XDG_RUNTIME_DIR for this process, which its children
+// inherit; the old value comes back when this goes.
+class OwnRuntimeFolder {
+ public:
+  OwnRuntimeFolder() {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    had_ = std::getenv("XDG_RUNTIME_DIR") != nullptr;
+    if (!scratch_.path().empty()) ::setenv("XDG_RUNTIME_DIR", scratch_.path().c_str(), 1);  // mkdtemp: mode 0700
+  }
+  ~OwnRuntimeFolder() {
+    if (had_)
+      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  OwnRuntimeFolder(const OwnRuntimeFolder&) = delete;
+  OwnRuntimeFolder& operator=(const OwnRuntimeFolder&) = delete;
+
+  const std::filesystem::path& path() const { return scratch_.path(); }
+  // For a child started with an environment of its own (env NAME=VALUE ...).
+  std::string Assignment() const { return "XDG_RUNTIME_DIR=" + scratch_.path().string(); }
+
+ private:
+  ScratchDir scratch_{"qw-run"};
+  std::string old_;
+  bool had_ = false;
+};
+
 // The whole file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include "outside/ipc/IPC.h"
 #include "platform/Socket.h"
 #include "tests/platform/TestChild.h"
+#include "tests/support/Capability.h"
 
 using namespace std::chrono_literals;
 using testing_child::LinePipe;
@@ -304,7 +305,7 @@ TEST(IPC, DestroyFromItsOwnCallback) {
 }
 
 TEST(IPC, PeerOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to run a peer as another user");
   Inbox in;
   ServerHandle server(in.callback());
   std::string name = IPCGetPipeNameUtf8(server.s);

@@ -154,8 +154,13 @@ TEST_F(PlayerTest, SeekLandsOnItsPictureWhetherPausedOrPlaying) {
   ASSERT_TRUE(PumpUntil([&] { return player_.playedTime() > 0.4; }, 2000));
   EXPECT_LT(player_.playedTime(), 1.5);
 
-  // A seek past the end is clamped to it.
+  // A seek past the end is clamped to it before it is made: the position it
+  // announces is the end itself, not the target asked for.
+  positions_.clear();
   ASSERT_TRUE(player_.seek(100.0));
+  ASSERT_GT(player_.duration(), 0.0);
+  ASSERT_FALSE(positions_.empty());
+  EXPECT_DOUBLE_EQ(positions_.front(), player_.duration());
   EXPECT_LE(player_.playedTime(), player_.duration());
 }
 

@@ -25,6 +25,7 @@
 #include "platform/Rendezvous.h"
 #include "tests/outside/media/MediaTestUtil.h"
 #include "tests/support/QtTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -90,22 +91,25 @@ class HandOverTest : public ::testing::Test {
   static void SetUpTestSuite() {
     App();
     dir_ = new mediatest::ScratchDir();
-    runtime_ = dir_->path() / "run";
-    fs::create_directory(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    runtimeFolder_ = new testsupport::OwnRuntimeFolder();
+    runtime_ = runtimeFolder_->path();
     ASSERT_TRUE(MakeClip(dir_->path() / "one.flv", 1));
     ASSERT_TRUE(MakeClip(dir_->path() / "two two.flv", 1));
     ASSERT_TRUE(MakeClip(dir_->path() / "long.flv", 20));
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete runtimeFolder_;
+  }
   static QString Clip(const char* name) { return QString::fromStdString((dir_->path() / name).string()); }
 
   static mediatest::ScratchDir* dir_;
+  static testsupport::OwnRuntimeFolder* runtimeFolder_;
   static fs::path runtime_;
 };
 
 mediatest::ScratchDir* HandOverTest::dir_ = nullptr;
+testsupport::OwnRuntimeFolder* HandOverTest::runtimeFolder_ = nullptr;
 fs::path HandOverTest::runtime_;
 
 TEST_F(HandOverTest, MessagesReadAsQuarrowWritesThem) {
