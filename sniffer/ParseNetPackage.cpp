@@ -95,8 +95,6 @@ std::uint8_t* Block::Grow(std::size_t n) {
 constexpr std::uint32_t kNotKept = 0x80000000u;
 // Below this size a frame is copied whole without a look at it.
 constexpr std::uint32_t kLookAbove = 4096;
-// The worker polls every 10 ms; a queue this large wakes it at once.
-constexpr std::size_t kWakeBytes = 1u << 20;
 
 // Tidepull's RTMP sniffer drops every payload sent to another port.
 inline bool RtmpSnifferKeeps(std::uint16_t dport) { return dport == 1935 || dport == 80 || dport == 443 || dport == 0; }
@@ -121,7 +119,10 @@ class TParseNetPackage::Core : private RecognitionSink {
   bool WaitIdle(std::chrono::milliseconds bound);
   std::uint64_t queuedBytes();
   void RequestStop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(queueMu_);  // the worker may be about to wait
+      stop_ = true;
+    }
     queueCv_.notify_all();
   }
   // The HTTP checks, then the probes; false when a check did not end in time.
@@ -154,6 +155,7 @@ class TParseNetPackage::Core : private RecognitionSink {
   Block incoming_;
   std::uint64_t queued_ = 0;
   bool busy_ = false;
+  bool waiting_ = false;  // the worker sleeps until a frame comes
   std::uint64_t dropsLogged_ = 0;
   std::atomic<bool> stop_{false};
 };
@@ -216,7 +218,6 @@ void TParseNetPackage::Core::Enqueue(const CapturePacketHeader& header, const st
     ++drops_;  // the worker is stalled: keep memory flat
     return;
   }
-  const std::size_t before = incoming_.size();
   std::uint8_t* at = incoming_.Grow(size);
   if (!at) {
     ++drops_;
@@ -225,7 +226,11 @@ void TParseNetPackage::Core::Enqueue(const CapturePacketHeader& header, const st
   std::memcpy(at, &word, sizeof word);
   if (keep) std::memcpy(at + sizeof word, bytes, n);
   queued_ += n;
-  if (before < kWakeBytes && incoming_.size() >= kWakeBytes) queueCv_.notify_one();
+  // Only a sleeping worker is woken; a busy one takes the whole queue next pass.
+  if (waiting_) {
+    waiting_ = false;
+    queueCv_.notify_one();
+  }
 }
 
 std::uint64_t TParseNetPackage::Core::queuedBytes() {
@@ -265,7 +270,10 @@ void TParseNetPackage::Core::Work() {
         if (incoming_.empty()) {
           busy_ = false;
           idleCv_.notify_all();
-          queueCv_.wait_for(lock, std::chrono::milliseconds(10));
+          // No timer: an idle sniffer sleeps until a frame or the stop comes.
+          waiting_ = true;
+          queueCv_.wait(lock, [&] { return stop_.load() || !incoming_.empty(); });
+          waiting_ = false;
         }
         work.Swap(incoming_);
         busy_ = !work.empty();

@@ -11,8 +11,11 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -142,6 +145,36 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(q.process()->waitFor(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "one poll of the lock a second, then a bounded shut-down";
+  EXPECT_EQ(q.process()->exitCode(), 0);
+}
+
+// A holder that dies lets the lock go without removing its file.
+TEST(RavelockE2E, EndsSoonAfterTheLockHolderIsKilled) {
+  ENTER_NETNS();
+  QuarrowSide q;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = platform::InstanceLock::TryAcquire(q.lockName());
+    const char c = lock ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(holder, 0);
+  close(ready[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  ASSERT_TRUE(q.UsePrivateCopy());
+  ASSERT_TRUE(q.Start());
+  ASSERT_TRUE(q.WaitCaptureReady(10s)) << q.Log();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(q.process()->waitFor(5s)) << "Ravelock did not notice the holder's end";
   EXPECT_EQ(q.process()->exitCode(), 0);
 }
 
