@@ -1,6 +1,10 @@
 #include "sniffer/ParseNetPackage.h"
 
 #include "outside/log/PZLog.h"
+#include "sniffer/SocketOwner.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace ravelock {
 namespace {
@@ -93,6 +98,8 @@ std::uint8_t* Block::Grow(std::size_t n) {
 
 // A queue word with this bit set stands for a frame whose bytes were not kept.
 constexpr std::uint32_t kNotKept = 0x80000000u;
+// RTMP-bound flows whose owner is remembered at once.
+constexpr std::size_t kFlowsKept = 16384;
 // Below this size a frame is copied whole without a look at it.
 constexpr std::uint32_t kLookAbove = 4096;
 
@@ -134,15 +141,28 @@ class TParseNetPackage::Core : private RecognitionSink {
 
   const std::shared_ptr<Outlet> outlet_;
   OwnAddresses own_;
-  std::atomic<std::uint64_t> drops_{0}, handled_{0};
+  std::atomic<std::uint64_t> drops_{0}, handled_{0}, foreign_{0};
 
  private:
   void LogDrops();
+  bool MadeByUs(const DecodedPacket& d);
+  bool FlowIsOurs(const DecodedPacket& d);
 
-  // RecognitionSink
-  void ReportNow(const TSnifferReport& r) override { outlet_->Url(r); }
-  void CheckHttp(const TSnifferReport& r) override { http_->Submit(r); }
-  void ValidateMms(const TSnifferReport& r) override { mms_->Validate(r); }
+  // RecognitionSink: a candidate counts only when our user's socket sent it.
+  void ReportNow(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) outlet_->Url(r);
+  }
+  void CheckHttp(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) http_->Submit(r);
+  }
+  void ValidateMms(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) mms_->Validate(r);
+  }
+  bool CandidateIsOurs() {
+    if (!options_.checkOwner || (current_ && MadeByUs(*current_))) return true;
+    ++foreign_;
+    return false;
+  }
 
   const ParserOptions options_;
   DecodeContext decode_;
@@ -158,6 +178,23 @@ class TParseNetPackage::Core : private RecognitionSink {
   bool waiting_ = false;  // the worker sleeps until a frame comes
   std::uint64_t dropsLogged_ = 0;
   std::atomic<bool> stop_{false};
+
+  // The worker's: the frame being recognised, the socket look-up, and each
+  // RTMP-bound flow's verdict, taken when the flow is made (or first seen).
+  const DecodedPacket* current_ = nullptr;
+  SocketOwner owners_;
+  const uid_t user_ = ::getuid();
+  struct FlowKey {
+    std::uint64_t ends;  // both addresses
+    std::uint32_t ports;
+    bool operator==(const FlowKey&) const = default;
+  };
+  struct FlowHash {
+    std::size_t operator()(const FlowKey& k) const {
+      return std::hash<std::uint64_t>()(k.ends ^ (std::uint64_t(k.ports) << 17));
+    }
+  };
+  std::unordered_map<FlowKey, bool, FlowHash> flows_;
 };
 
 TParseNetPackage::Core::Core(ParserOptions o)
@@ -191,6 +228,7 @@ OwnAddresses& TParseNetPackage::ownAddresses() { return core_->own_; }
 ReportChannel& TParseNetPackage::reports() { return core_->outlet_->channel; }
 std::uint64_t TParseNetPackage::drops() const { return core_->drops_.load(); }
 std::uint64_t TParseNetPackage::handled() const { return core_->handled_.load(); }
+std::uint64_t TParseNetPackage::foreign() const { return core_->foreign_.load(); }
 std::uint64_t TParseNetPackage::queuedBytes() { return core_->queuedBytes(); }
 bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) { return core_->WaitIdle(bound); }
 void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) { core_->HandleFrame(frame, n); }
@@ -242,13 +280,52 @@ void TParseNetPackage::Core::HandleFrame(const std::uint8_t* frame, std::uint32_
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   // Payloads to other ports the RTMP sniffer would only throw away.
-  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport))
+  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport) && FlowIsOurs(d))
     options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
   if (!Recogniser::MayBeRequest(d.payload, d.length)) return;  // most packets end here
   auto report = MakeZeroed<TSnifferReport>();
   char port[8];
   const int plen = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(d.dport));
-  recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
+  current_ = &d;
+  try {
+    recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
+  } catch (...) {
+    current_ = nullptr;
+    throw;
+  }
+  current_ = nullptr;
+}
+
+bool TParseNetPackage::Core::MadeByUs(const DecodedPacket& d) {
+  if (d.protocol != IPPROTO_TCP) return false;
+  const auto owner = owners_.Lookup(d.src, d.sport, d.dst, d.dport);
+  return owner && *owner == user_;
+}
+
+bool TParseNetPackage::Core::FlowIsOurs(const DecodedPacket& d) {
+  if (!options_.checkOwner) return true;
+  if (d.protocol != IPPROTO_TCP) {
+    ++foreign_;
+    return false;
+  }
+  constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04;
+  const FlowKey key{std::uint64_t(d.src) << 32 | d.dst, std::uint32_t(d.sport) << 16 | d.dport};
+  // A flow's ends may be used again by someone else once it closed.
+  if (d.tcpFlags & (kSyn | kFin | kRst)) flows_.erase(key);
+  auto it = flows_.find(key);
+  if (it == flows_.end()) {
+    // Bounded: a flood of flows costs look-ups again, never memory.
+    if (flows_.size() >= kFlowsKept) flows_.clear();
+    it = flows_.emplace(key, MadeByUs(d)).first;
+  }
+  if (d.tcpFlags & (kFin | kRst)) {
+    const bool ours = it->second;
+    flows_.erase(it);
+    if (!ours) ++foreign_;
+    return ours;
+  }
+  if (!it->second) ++foreign_;
+  return it->second;
 }
 
 void TParseNetPackage::Core::LogDrops() {

@@ -161,6 +161,7 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
   ParserOptions o;
   o.reportFd = pair.senderEnd();
   o.lookupLocalAddress = false;
+  o.checkOwner = false;  // built frames: no socket of theirs is left to ask about
   o.rtmp = StandInRtmp();
   o.mms.probeProgram = "/nonexistent/Coldharp";
   auto parser = std::make_unique<TParseNetPackage>(o);

@@ -7,11 +7,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,17 +34,22 @@ namespace {
     if (!EnterOwnNetns(&why)) GTEST_SKIP() << why; \
   } while (0)
 
-int Curl(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "10", "--interface", HostAddress()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return RunProgram("curl", args);
-}
-
 int CountLines(const std::string& text, const std::string& part) {
   int hits = 0;
   std::size_t pos = 0;
   while ((pos = text.find(part, pos)) != std::string::npos) ++hits, pos += part.size();
   return hits;
+}
+
+// The file once it holds `count` lines with `part`, or as it is after `bound`.
+std::string WaitForLines(const std::string& file, const std::string& part, int count, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::string text = ReadFile(file);
+  while (CountLines(text, part) < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    text = ReadFile(file);
+  }
+  return text;
 }
 
 // Starts Ravelock and waits until its capture runs, so that a check for
@@ -74,18 +81,24 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
                           "location /watch { default_type text/html; }\n"
                           "location /clip { default_type video/mp4; }\n");
   ASSERT_TRUE(nginx);
-  const std::string base = "http://127.0.0.2:" + std::to_string(nginx->port);
+
+  const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
+  auto get = [&](const std::string& path, const std::vector<std::string>& headers = {}) {
+    return std::make_unique<HeldRequest>("127.0.0.2", nginx->port, GetRequest(host, path, headers), HostAddress());
+  };
 
   QuarrowSide q;
   StartSniffer(q);
 
   // Our own request, and a page, give nothing.
-  ASSERT_EQ(Curl({"-H", OwnTrafficHeader, base + "/video.flv"}), 0);
-  ASSERT_EQ(Curl({base + "/watch?v=1"}), 0);
+  auto own = get("/video.flv", {OwnTrafficHeader});
+  auto page = get("/watch?v=1");
+  ASSERT_TRUE(own->sent() && page->sent());
   EXPECT_TRUE(q.Read(1, 2s).empty());
 
   // No extension: the check's Content-Type decides.
-  ASSERT_EQ(Curl({base + "/clip?v=2"}), 0);
+  auto clip = get("/clip?v=2");
+  ASSERT_TRUE(clip->sent());
   auto got = q.Read(1, 5s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "HTTP");
@@ -94,7 +107,8 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   EXPECT_EQ(FieldView(got[0].szUrl), "/clip?v=2");
 
   // A media extension.
-  ASSERT_EQ(Curl({"-A", "UA1", "-e", "http://page/x", base + "/video.flv?begin=123"}), 0);
+  auto video = get("/video.flv?begin=123", {"User-Agent: UA1", "Referer: http://page/x"});
+  ASSERT_TRUE(video->sent());
   got = q.Read(2, 3s);
   ASSERT_EQ(got.size(), 1u) << "exactly one report; the check's own request gives none";
   const TSnifferReport& r = got[0];
@@ -108,12 +122,79 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   EXPECT_EQ(FieldView(r.szUserAgent), "UA1");
   EXPECT_TRUE(q.Read(1, 1500ms).empty());
 
-  const std::string log = ReadFile(nginx->accessLog);
+  const std::string log = WaitForLines(nginx->accessLog, "GET /watch?v=1 HTTP/1.1 own=[1]", 1, 5s);
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[-] ua=[UA1] ref=[http://page/x]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[1] ua=[UA1] ref=[http://page/x]"), 1)
       << "the check repeats the request with the own-traffic header\n"
       << log;
   EXPECT_EQ(CountLines(log, "GET /watch?v=1 HTTP/1.1 own=[1]"), 1) << "the page was checked, not reported";
+}
+
+namespace {
+
+// A user id with no account: nobody's files, no groups.
+uid_t FreeUid() {
+  for (uid_t uid = 61000; uid < 62000; ++uid)
+    if (!getpwuid(uid) && !getgrgid(uid)) return uid;
+  return 0;
+}
+
+// Another user's request, with the address, host and referer of that user's
+// choosing, then the user's own to the same server from the same address:
+// only the user's own is checked and reported.
+void OnlyTheUsersOwnRequest(QuarrowSide& q, const std::string& addr, int port, const std::string& from,
+                            const std::string& accessLog) {
+  const uid_t other = FreeUid();
+  ASSERT_NE(other, 0u);
+  const std::string host = addr + ":" + std::to_string(port);
+  HeldRequest theirs(addr, port,
+                     GetRequest(host, "/injected-by-other-user.flv", {"Referer: http://other/page", "User-Agent: O/1"}),
+                     from, other);
+  ASSERT_TRUE(theirs.sent());
+  EXPECT_TRUE(q.Read(1, 2s).empty()) << "another user's request was reported";
+  HeldRequest mine(addr, port, GetRequest(host, "/mine.flv", {"User-Agent: Mine/1"}), from);
+  ASSERT_TRUE(mine.sent());
+  const auto got = q.Read(2, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldView(got[0].szUrl), "/mine.flv");
+  const std::string log = WaitForLines(accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, 5s);
+  EXPECT_EQ(CountLines(log, "GET /mine.flv HTTP/1.1 own=[1]"), 1) << "the user's own request is checked\n" << log;
+  EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[-]"), 1) << log;
+  EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[1]"), 0)
+      << "the sniffer fetched another user's address\n"
+      << log;
+}
+
+}  // namespace
+
+TEST(RavelockE2E, AnotherUsersRequestOverLoopbackGivesNoReportAndNoCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ENTER_NETNS();
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  auto nginx = StartNginx(dir, "127.0.0.2", root);
+  ASSERT_TRUE(nginx);
+  QuarrowSide q;
+  StartSniffer(q);
+  OnlyTheUsersOwnRequest(q, "127.0.0.2", nginx->port, HostAddress(), nginx->accessLog);
+}
+
+TEST(RavelockE2E, AnotherUsersRequestOverADeviceGivesNoReportAndNoCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TwoHosts hosts;
+  std::string why;
+  if (!hosts.Make(&why)) GTEST_SKIP() << why;
+  ASSERT_EQ(RunProgram("ip", {"link", "set", "lo", "up"}), 0);
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  std::optional<Nginx> remote;
+  ASSERT_TRUE(hosts.There([&] { remote = StartNginx(dir, hosts.thereAddr, root); }));
+  ASSERT_TRUE(remote);
+  QuarrowSide q;
+  StartSniffer(q);
+  OnlyTheUsersOwnRequest(q, hosts.thereAddr, remote->port, hosts.hereAddr, remote->accessLog);
 }
 
 TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
@@ -233,7 +314,9 @@ TEST(RavelockE2E, QuietNetworkIsNoReasonToEnd) {
   // Longer than the tries without a packet once took before the program ended.
   std::this_thread::sleep_for(6500ms);
   ASSERT_TRUE(q.process()->running()) << q.Log();
-  ASSERT_EQ(Curl({"http://127.0.0.2:" + std::to_string(nginx->port) + "/clip.flv"}), 0);
+  HeldRequest clip("127.0.0.2", nginx->port, GetRequest("127.0.0.2:" + std::to_string(nginx->port), "/clip.flv"),
+                   HostAddress());
+  ASSERT_TRUE(clip.sent());
   const auto got = q.Read(1, 5s);
   ASSERT_EQ(got.size(), 1u) << "a request after a quiet while is still seen";
   EXPECT_EQ(FieldView(got[0].szUrl), "/clip.flv");
@@ -310,8 +393,10 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
   }
 
   // This machine's own request over the same link is still seen.
-  const std::string own = "http://" + hosts.thereAddr + ":" + std::to_string(remote->port) + "/x.flv";
-  ASSERT_EQ(RunProgram("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-A", "Mine/1", own}), 0);
+  HeldRequest own(hosts.thereAddr, remote->port,
+                  GetRequest(hosts.thereAddr + ":" + std::to_string(remote->port), "/x.flv", {"User-Agent: Mine/1"}),
+                  hosts.hereAddr);
+  ASSERT_TRUE(own.sent());
   auto got = q.Read(2, 5s);
   ASSERT_EQ(got.size(), 1u) << "only the machine's own request";
   EXPECT_EQ(FieldView(got[0].szHost), hosts.thereAddr + ":" + std::to_string(remote->port));
@@ -330,7 +415,9 @@ TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
   QuarrowSide q;
   StartSniffer(q);
   const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
-  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://" + host + "/clip.asf"}), 0);
+  HeldRequest player("127.0.0.2", nginx->port, GetRequest(host, "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
+                     HostAddress());
+  ASSERT_TRUE(player.sent());
   const auto got = q.Read(1, 30s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(q.Read(1, 2s).empty()) << "the probe's own requests give no report";
@@ -354,7 +441,9 @@ TEST(RavelockE2E, WindowsMediaRequestOnTheDefaultPortGivesOneReport) {
   StartSniffer(q);
   // The player names no port; the probe's own requests name port 80 and
   // carry no marker of ours.
-  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://127.0.0.2/clip.asf"}), 0);
+  HeldRequest player("127.0.0.2", 80, GetRequest("127.0.0.2", "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
+                     HostAddress());
+  ASSERT_TRUE(player.sent());
   const auto got = q.Read(1, 30s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "MMS");
