@@ -489,6 +489,14 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
     EXPECT_EQ(FieldView(r.szUrl), "clip1") << who;
     EXPECT_EQ(r.tag, 0) << who;
   };
+  if (geteuid() == 0) {
+    // Another user's player: its flow is checked when it is made and never fed.
+    const std::string other = std::to_string(FreeUid());
+    Child player = StartProgram("setpriv", {"--reuid=" + other, "--regid=" + other, "--clear-groups", "rtmpdump", "-q",
+                                            "-r", "rtmp://127.0.0.3/live/clip1", "--live", "-o", "/dev/null"});
+    EXPECT_TRUE(q.Read(1, 5s).empty()) << "another user's stream was reported";
+    EXPECT_TRUE(player->running()) << "the other user's player did not play";
+  }
   {
     Child player = StartProgram("rtmpdump", {"-q", "-r", "rtmp://127.0.0.3/live/clip1", "--live", "-o", "/dev/null"});
     expectStream("rtmpdump");
