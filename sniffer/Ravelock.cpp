@@ -46,9 +46,12 @@ void CannotCapture() {
   std::string line =
       "capture: cannot capture on any device; the sniffer ends (exit code " + std::to_string(kExitCannotCapture) + ")";
   if (!HasCaptureCapability())
-    line += "; the program lacks the capture capability; as root, run scripts/install-sniffer.sh " +
+    line += "; the program lacks the capture capability; as root (sudo), run scripts/install-sniffer.sh " +
             platform::ProgramFolder() +
-            " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep";
+            " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep that only members "
+            "of the group quarrow-capture can run; the script adds the user it was run for, others join with "
+            "'gpasswd -a <user> quarrow-capture'; a new member's login has the group after logging in again (or "
+            "in a shell started with 'newgrp quarrow-capture')";
   PZLog(std::string_view(line));
 }
 

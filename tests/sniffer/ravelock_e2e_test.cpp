@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,6 +336,26 @@ TEST(RavelockE2E, NothingToCaptureEndsWithItsOwnExitCode) {
   ASSERT_TRUE(q.process()->waitFor(10s));
   EXPECT_EQ(q.process()->exitCode(), 3);
   EXPECT_NE(q.Log().find("capture: cannot capture on any device"), std::string::npos) << q.Log();
+}
+
+// Without the capture capability the log says how to get it: the installed
+// copy, who may run it, and how a new member's login picks the group up.
+TEST(RavelockE2E, WithoutTheCapabilityTheLogNamesTheCaptureGroup) {
+  ENTER_NETNS();
+  QuarrowSide q;
+  ASSERT_TRUE(q.UsePrivateCopy());
+  ASSERT_TRUE(q.HoldLock());
+  // Started from a thread whose bounding set lacks the capability, which
+  // its child inherits.
+  bool started = false;
+  std::thread([&] { started = prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) == 0 && q.Start(); }).join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(q.process()->waitFor(15s));
+  EXPECT_EQ(q.process()->exitCode(), 3);
+  const std::string log = q.Log();
+  EXPECT_NE(log.find("install-sniffer.sh"), std::string::npos) << log;
+  EXPECT_NE(log.find("group quarrow-capture"), std::string::npos) << log;
+  EXPECT_NE(log.find("newgrp quarrow-capture"), std::string::npos) << log;
 }
 
 TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
