@@ -295,6 +295,12 @@ TEST_F(SnifferInstall, QuarrowRunsTheInstalledCopyOnlyWhileItIsRootOnly) {
   };
   EXPECT_EQ(pathFor(uid_, {gid_}), 10) << "a member";
   EXPECT_EQ(pathFor(uid_, {}), 11) << "not a member";
+  // Who cannot run it is told how to join the group.
+  const int told = AsUser(uid_, [&] {
+    return TManagerSnifferUrl::CannotCaptureText(fallback, folder).contains("gpasswd -a <user> quarrow-capture") ? 12
+                                                                                                                 : 13;
+  });
+  EXPECT_EQ(told, 12);
   ASSERT_EQ(::chmod(program.c_str(), 0770), 0);
   EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "group-writable";
   ASSERT_EQ(::chmod(program.c_str(), 0750), 0);
