@@ -96,7 +96,8 @@ class PcapBackend : public CaptureBackend {
       if (rc == PCAP_ERROR_PERM_DENIED)
         error +=
             " (the program lacks the capture capability: as root, scripts/install-sniffer.sh installs a "
-            "root-owned copy with cap_net_raw=ep)";
+            "root-owned copy with cap_net_raw=ep that members of the group quarrow-capture can run; a new member "
+            "logs in again, or runs 'newgrp quarrow-capture', to have the group)";
       pcap_close(p);
       return nullptr;
     }

@@ -141,7 +141,19 @@ bool TManagerSnifferUrl::SnifferCanCapture(const std::string& program, unsigned 
   return n > 0 && FileCapsGrantCapture(caps, static_cast<std::size_t>(n));
 }
 
-QString TManagerSnifferUrl::CannotCaptureText(const std::string& program) {
+QString TManagerSnifferUrl::CannotCaptureText(const std::string& program, const std::string& installFolder) {
+  // Installed for the capture group, which this login does not have (yet).
+  struct stat folder {};
+  if (::stat(installFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && RootOnly(folder) &&
+      ::access(installFolder.c_str(), X_OK) != 0) {
+    const std::u16string fallback =
+        u"Video detection is off: only members of the group %s may run the installed sniffer. To join it, run "
+        u"this command as root, then log out and in again (or start Quarrow from a shell opened with "
+        u"'newgrp %s'):\n\ngpasswd -a <user> %s";
+    QString text = QString::fromStdU16String(LanguageTextOrDefault("msg_Sniffer_NotInCaptureGroup", &fallback));
+    text.replace(QStringLiteral("%s"), QString::fromLatin1(kSnifferCaptureGroup));
+    return text;
+  }
   // The path as one shell word, so the command can be pasted as it stands.
   QString word = QString::fromStdString(program);
   static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+:=@-]+$"));

@@ -26,6 +26,8 @@ inline constexpr int WM_SNIFFER_STATE = 2101;
 // folder only root can change; the program folder's copy captures only when
 // run as root.
 inline constexpr const char* kSnifferInstallFolder = "/usr/local/lib/quarrow-sniffer/";
+// Only its members may run the installed copy.
+inline constexpr const char* kSnifferCaptureGroup = "quarrow-capture";
 
 // Where the bare program name `name` is run from: the install folder when it
 // holds a root-owned program of that name that no one else may change, the
@@ -84,8 +86,10 @@ class TManagerSnifferUrl : public QObject {
   // The rule on the raw "security.capability" attribute of a file.
   static bool FileCapsGrantCapture(const void* data, std::size_t size);
   // What the user is told when `program` cannot capture: why, and the
-  // command that grants the capability.
-  static QString CannotCaptureText(const std::string& program);
+  // command that grants the capability; when the installed copy is there but
+  // the user may not run it, how to join its group.
+  static QString CannotCaptureText(const std::string& program,
+                                   const std::string& installFolder = kSnifferInstallFolder);
 
   // Restart pause after the program ended, and the extra pause after a
   // failed start.

@@ -7,7 +7,14 @@
 # root's, and the run path names that folder alone. Quarrow runs this copy
 # when it is there.
 #
+# As with a packet-capture tool's capture helper, only members of the capture
+# group may run the installed copy: the folder and its files are root's, of
+# that group, mode 0750. The script makes the group and adds the user it was
+# run for (sudo's SUDO_USER, pkexec's PKEXEC_UID); a new member's login picks
+# the group up at the next log-in, or in a shell started with `newgrp <group>`.
+#
 # usage: install-sniffer.sh <runnable tree> [install folder]   (as root)
+# QW_CAPTURE_GROUP names the group (default quarrow-capture).
 set -euo pipefail
 
 BIN="$(cd "${1:?usage: install-sniffer.sh <runnable tree> [install folder]}" && pwd)"
@@ -18,12 +25,19 @@ if [ "$(id -u)" != 0 ]; then
   echo "install-sniffer.sh: must run as root" >&2
   exit 1
 fi
-for tool in patchelf setcap install ldd; do
+GROUP="${QW_CAPTURE_GROUP:-quarrow-capture}"
+for tool in patchelf setcap install ldd getent groupadd gpasswd; do
   command -v "$tool" >/dev/null || { echo "install-sniffer.sh: $tool is missing" >&2; exit 1; }
 done
 [ -x "$BIN/Ravelock" ] || { echo "install-sniffer.sh: no $BIN/Ravelock" >&2; exit 1; }
 
-install -d -o root -g root -m 0755 "$DEST"
+if ! getent group "$GROUP" >/dev/null; then
+  groupadd --system "$GROUP"
+fi
+install -d -o root -g "$GROUP" -m 0750 "$DEST"
+# An earlier install left the folder open to everyone.
+chown root:"$GROUP" "$DEST"
+chmod 0750 "$DEST"
 DEST="$(cd "$DEST" && pwd -P)"
 
 # Every folder from / down to the install folder: root's and writable by no
@@ -63,7 +77,7 @@ done
 for f in $(printf '%s\n' "${files[@]}" | sort -u); do
   tmp="$DEST/.$f.new"
   rm -f "$tmp"
-  install -o root -g root -m 0755 "$BIN/$f" "$tmp"
+  install -o root -g "$GROUP" -m 0750 "$BIN/$f" "$tmp"
   patchelf --set-rpath "$DEST" "$tmp"
   if [ "$f" = Ravelock ]; then setcap cap_net_raw=ep "$tmp"; fi
   mv -f "$tmp" "$DEST/$f"
@@ -71,4 +85,20 @@ done
 
 # The runnable tree's copy keeps no capability: its folder is the user's.
 setcap -r "$BIN/Ravelock" 2>/dev/null || true
-echo "Ravelock installed in $DEST with $(getcap "$DEST/Ravelock" | awk '{print $2}')"
+echo "Ravelock installed in $DEST with $(getcap "$DEST/Ravelock" | awk '{print $2}'), for the group $GROUP"
+
+# The user the script was run for joins the group.
+member="${SUDO_USER:-}"
+if [ -z "$member" ] && [ -n "${PKEXEC_UID:-}" ]; then
+  member="$(getent passwd "$PKEXEC_UID" | cut -d: -f1)"
+fi
+if [ -n "$member" ] && [ "$member" != root ]; then
+  if id -nG "$member" 2>/dev/null | tr ' ' '\n' | grep -qx "$GROUP"; then
+    echo "$member is a member of $GROUP already"
+  else
+    gpasswd -a "$member" "$GROUP" >/dev/null
+    echo "$member joined $GROUP: log out and in again (or run 'newgrp $GROUP') before starting Quarrow"
+  fi
+else
+  echo "add each user who may detect videos: gpasswd -a <user> $GROUP (effective at their next log-in, or after 'newgrp $GROUP')"
+fi

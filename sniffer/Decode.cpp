@@ -104,6 +104,7 @@ bool DecodePacket(const std::uint8_t* f, std::uint32_t n, const DecodeContext& c
   if (ctx.localAddr != 0 && out.dst == ctx.localAddr) return false;
   if (ctx.own && !ctx.own->IsOwn(out.src)) return false;
 
+  out.protocol = ip[9];
   const std::uint8_t* l4 = ip + ihl;
   const std::uint32_t l4len = total - ihl;
   std::uint32_t hdr;
@@ -114,6 +115,7 @@ bool DecodePacket(const std::uint8_t* f, std::uint32_t n, const DecodeContext& c
       if (hdr < 20 || hdr > l4len) return false;
       out.sport = Be16(l4);
       out.dport = Be16(l4 + 2);
+      out.tcpFlags = l4[13];
       break;
     case 17:  // UDP
       if (l4len < 8) return false;

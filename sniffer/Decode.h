@@ -43,6 +43,8 @@ bool LookupLocalAddress(std::uint32_t& addr, std::string& text);
 struct DecodedPacket {
   std::uint32_t src = 0, dst = 0;  // network order
   std::uint16_t sport = 0, dport = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t tcpFlags = 0;  // TCP only
   const std::uint8_t* payload = nullptr;
   std::int32_t length = 0;
 };

@@ -134,14 +134,15 @@ ProbeResult ProbeHttpUrl(const std::string& url, std::string_view referer, std::
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   // Driven through a multi handle so a shut-down is noticed within 100 ms,
-  // even while waiting for a silent server.
+  // even while waiting for a silent server. The flag is looked at after each
+  // wait, so a check that has sent its request is always inside that wait.
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   if (CURLM* multi = curl_multi_init()) {
     curl_multi_add_handle(multi, h);
     int running = 1;
     while (curl_multi_perform(multi, &running) == CURLM_OK && running) {
-      if (cancel && cancel->load()) break;
       curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+      if (cancel && cancel->load()) break;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left))

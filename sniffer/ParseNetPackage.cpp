@@ -1,6 +1,10 @@
 #include "sniffer/ParseNetPackage.h"
 
 #include "outside/log/PZLog.h"
+#include "sniffer/SocketOwner.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace ravelock {
 namespace {
@@ -93,10 +98,10 @@ std::uint8_t* Block::Grow(std::size_t n) {
 
 // A queue word with this bit set stands for a frame whose bytes were not kept.
 constexpr std::uint32_t kNotKept = 0x80000000u;
+// RTMP-bound flows whose owner is remembered at once.
+constexpr std::size_t kFlowsKept = 16384;
 // Below this size a frame is copied whole without a look at it.
 constexpr std::uint32_t kLookAbove = 4096;
-// The worker polls every 10 ms; a queue this large wakes it at once.
-constexpr std::size_t kWakeBytes = 1u << 20;
 
 // Tidepull's RTMP sniffer drops every payload sent to another port.
 inline bool RtmpSnifferKeeps(std::uint16_t dport) { return dport == 1935 || dport == 80 || dport == 443 || dport == 0; }
@@ -121,7 +126,10 @@ class TParseNetPackage::Core : private RecognitionSink {
   bool WaitIdle(std::chrono::milliseconds bound);
   std::uint64_t queuedBytes();
   void RequestStop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(queueMu_);  // the worker may be about to wait
+      stop_ = true;
+    }
     queueCv_.notify_all();
   }
   // The HTTP checks, then the probes; false when a check did not end in time.
@@ -133,15 +141,28 @@ class TParseNetPackage::Core : private RecognitionSink {
 
   const std::shared_ptr<Outlet> outlet_;
   OwnAddresses own_;
-  std::atomic<std::uint64_t> drops_{0}, handled_{0};
+  std::atomic<std::uint64_t> drops_{0}, handled_{0}, foreign_{0};
 
  private:
   void LogDrops();
+  bool MadeByUs(const DecodedPacket& d);
+  bool FlowIsOurs(const DecodedPacket& d);
 
-  // RecognitionSink
-  void ReportNow(const TSnifferReport& r) override { outlet_->Url(r); }
-  void CheckHttp(const TSnifferReport& r) override { http_->Submit(r); }
-  void ValidateMms(const TSnifferReport& r) override { mms_->Validate(r); }
+  // RecognitionSink: a candidate counts only when our user's socket sent it.
+  void ReportNow(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) outlet_->Url(r);
+  }
+  void CheckHttp(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) http_->Submit(r);
+  }
+  void ValidateMms(const TSnifferReport& r) override {
+    if (CandidateIsOurs()) mms_->Validate(r);
+  }
+  bool CandidateIsOurs() {
+    if (!options_.checkOwner || (current_ && MadeByUs(*current_))) return true;
+    ++foreign_;
+    return false;
+  }
 
   const ParserOptions options_;
   DecodeContext decode_;
@@ -154,8 +175,26 @@ class TParseNetPackage::Core : private RecognitionSink {
   Block incoming_;
   std::uint64_t queued_ = 0;
   bool busy_ = false;
+  bool waiting_ = false;  // the worker sleeps until a frame comes
   std::uint64_t dropsLogged_ = 0;
   std::atomic<bool> stop_{false};
+
+  // The worker's: the frame being recognised, the socket look-up, and each
+  // RTMP-bound flow's verdict, taken when the flow is made (or first seen).
+  const DecodedPacket* current_ = nullptr;
+  SocketOwner owners_;
+  const uid_t user_ = ::getuid();
+  struct FlowKey {
+    std::uint64_t ends;  // both addresses
+    std::uint32_t ports;
+    bool operator==(const FlowKey&) const = default;
+  };
+  struct FlowHash {
+    std::size_t operator()(const FlowKey& k) const {
+      return std::hash<std::uint64_t>()(k.ends ^ (std::uint64_t(k.ports) << 17));
+    }
+  };
+  std::unordered_map<FlowKey, bool, FlowHash> flows_;
 };
 
 TParseNetPackage::Core::Core(ParserOptions o)
@@ -189,6 +228,7 @@ OwnAddresses& TParseNetPackage::ownAddresses() { return core_->own_; }
 ReportChannel& TParseNetPackage::reports() { return core_->outlet_->channel; }
 std::uint64_t TParseNetPackage::drops() const { return core_->drops_.load(); }
 std::uint64_t TParseNetPackage::handled() const { return core_->handled_.load(); }
+std::uint64_t TParseNetPackage::foreign() const { return core_->foreign_.load(); }
 std::uint64_t TParseNetPackage::queuedBytes() { return core_->queuedBytes(); }
 bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) { return core_->WaitIdle(bound); }
 void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) { core_->HandleFrame(frame, n); }
@@ -216,7 +256,6 @@ void TParseNetPackage::Core::Enqueue(const CapturePacketHeader& header, const st
     ++drops_;  // the worker is stalled: keep memory flat
     return;
   }
-  const std::size_t before = incoming_.size();
   std::uint8_t* at = incoming_.Grow(size);
   if (!at) {
     ++drops_;
@@ -225,7 +264,11 @@ void TParseNetPackage::Core::Enqueue(const CapturePacketHeader& header, const st
   std::memcpy(at, &word, sizeof word);
   if (keep) std::memcpy(at + sizeof word, bytes, n);
   queued_ += n;
-  if (before < kWakeBytes && incoming_.size() >= kWakeBytes) queueCv_.notify_one();
+  // Only a sleeping worker is woken; a busy one takes the whole queue next pass.
+  if (waiting_) {
+    waiting_ = false;
+    queueCv_.notify_one();
+  }
 }
 
 std::uint64_t TParseNetPackage::Core::queuedBytes() {
@@ -237,13 +280,52 @@ void TParseNetPackage::Core::HandleFrame(const std::uint8_t* frame, std::uint32_
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
   // Payloads to other ports the RTMP sniffer would only throw away.
-  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport))
+  if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport) && FlowIsOurs(d))
     options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
   if (!Recogniser::MayBeRequest(d.payload, d.length)) return;  // most packets end here
   auto report = MakeZeroed<TSnifferReport>();
   char port[8];
   const int plen = std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(d.dport));
-  recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
+  current_ = &d;
+  try {
+    recogniser_.RecogniseRequest(std::string_view(port, plen), report, d.payload, d.length);
+  } catch (...) {
+    current_ = nullptr;
+    throw;
+  }
+  current_ = nullptr;
+}
+
+bool TParseNetPackage::Core::MadeByUs(const DecodedPacket& d) {
+  if (d.protocol != IPPROTO_TCP) return false;
+  const auto owner = owners_.Lookup(d.src, d.sport, d.dst, d.dport);
+  return owner && *owner == user_;
+}
+
+bool TParseNetPackage::Core::FlowIsOurs(const DecodedPacket& d) {
+  if (!options_.checkOwner) return true;
+  if (d.protocol != IPPROTO_TCP) {
+    ++foreign_;
+    return false;
+  }
+  constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04;
+  const FlowKey key{std::uint64_t(d.src) << 32 | d.dst, std::uint32_t(d.sport) << 16 | d.dport};
+  // A flow's ends may be used again by someone else once it closed.
+  if (d.tcpFlags & (kSyn | kFin | kRst)) flows_.erase(key);
+  auto it = flows_.find(key);
+  if (it == flows_.end()) {
+    // Bounded: a flood of flows costs look-ups again, never memory.
+    if (flows_.size() >= kFlowsKept) flows_.clear();
+    it = flows_.emplace(key, MadeByUs(d)).first;
+  }
+  if (d.tcpFlags & (kFin | kRst)) {
+    const bool ours = it->second;
+    flows_.erase(it);
+    if (!ours) ++foreign_;
+    return ours;
+  }
+  if (!it->second) ++foreign_;
+  return it->second;
 }
 
 void TParseNetPackage::Core::LogDrops() {
@@ -265,7 +347,10 @@ void TParseNetPackage::Core::Work() {
         if (incoming_.empty()) {
           busy_ = false;
           idleCv_.notify_all();
-          queueCv_.wait_for(lock, std::chrono::milliseconds(10));
+          // No timer: an idle sniffer sleeps until a frame or the stop comes.
+          waiting_ = true;
+          queueCv_.wait(lock, [&] { return stop_.load() || !incoming_.empty(); });
+          waiting_ = false;
         }
         work.Swap(incoming_);
         busy_ = !work.empty();

@@ -34,6 +34,9 @@ struct ParserOptions {
   std::size_t queueCapBytes = 64u << 20;
   bool checkSource = true;         // only packets from this machine's own addresses
   bool lookupLocalAddress = true;  // skip packets to the host name's address
+  // Only requests from a TCP socket of the user the program runs as (its
+  // real user id) are reported, checked or fed to the RTMP sniffer.
+  bool checkOwner = true;
   HttpCheckOptions http;
   MmsOptions mms;
   RtmpSnifferApi rtmp;
@@ -66,6 +69,8 @@ class TParseNetPackage {
   std::uint64_t queuedBytes();
   std::uint64_t drops() const;
   std::uint64_t handled() const;
+  // Requests and RTMP flows left out because another user (or nobody) made them.
+  std::uint64_t foreign() const;
   // Waits until the queue is empty and the worker idle (tests).
   bool WaitIdle(std::chrono::milliseconds bound);
 

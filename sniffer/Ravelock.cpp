@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -43,10 +46,40 @@ void CannotCapture() {
   std::string line =
       "capture: cannot capture on any device; the sniffer ends (exit code " + std::to_string(kExitCannotCapture) + ")";
   if (!HasCaptureCapability())
-    line += "; the program lacks the capture capability; as root, run scripts/install-sniffer.sh " +
+    line += "; the program lacks the capture capability; as root (sudo), run scripts/install-sniffer.sh " +
             platform::ProgramFolder() +
-            " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep";
+            " to install a root-owned copy in /usr/local/lib/quarrow-sniffer/ with cap_net_raw=ep that only members "
+            "of the group quarrow-capture can run; the script adds the user it was run for, others join with "
+            "'gpasswd -a <user> quarrow-capture'; a new member's login has the group after logging in again (or "
+            "in a shell started with 'newgrp quarrow-capture')";
   PZLog(std::string_view(line));
+}
+
+// Returns once Quarrow's instance lock is no longer held. The holder lets go
+// by removing the lock file or by closing it (also when it dies), both of
+// which the runtime folder's watch reports; only without a watch is the
+// lock looked at once a second.
+void WaitWhileLockHeld(const std::string& lockName) {
+  const std::string folder = platform::RuntimeFolder();
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const bool watching =
+      watch >= 0 && !folder.empty() &&
+      inotify_add_watch(watch, folder.c_str(),
+                        IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0;
+  // The watch is in place before the first look, so no release slips between.
+  while (platform::InstanceLock::IsHeld(lockName)) {
+    if (!watching) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      continue;
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, kLockLookMs) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  if (watch >= 0) close(watch);
 }
 
 }  // namespace
@@ -94,10 +127,7 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
   }
 
   try {
-    while (exitCode == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      if (!platform::InstanceLock::IsHeld(lockName)) break;
-    }
+    if (exitCode == 0) WaitWhileLockHeld(lockName);
   } catch (...) {
   }
 

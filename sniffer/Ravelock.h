@@ -17,6 +17,9 @@ int ParseReportFd(std::string_view arg);
 inline constexpr int kExitCannotCapture = 3;
 // How long the devices may take to open.
 inline constexpr unsigned kReadyWaitMs = 5000;
+// The instance lock is looked at this often even while its folder's watch
+// says nothing.
+inline constexpr int kLockLookMs = 60000;
 
 // Runs the program; returns the exit code when it is to end: 0, or
 // kExitCannotCapture. The caller ends the process with _exit, so threads

@@ -3,6 +3,7 @@
 // part of the latency that is the server's). Runs in a network namespace of
 // its own (root).
 #include "common/OwnTraffic.h"
+#include "sniffer/SocketOwner.h"
 #include "tests/sniffer/QuarrowSide.h"
 
 #include <arpa/inet.h>
@@ -86,5 +87,25 @@ int main() {
   std::printf("round trip of the check's request (send -> first byte), median: %.2f ms\n", Median(roundTrip));
   std::printf("latency beyond the check's round trip: %.2f ms (goal: under 50 ms)\n",
               Median(detect) - Median(roundTrip));
+
+  // The part of it that asks the kernel who owns the request's socket.
+  Clock::time_point sent;
+  const int fd = SendGet(nginx->port, "GET /owner.flv HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", sent);
+  sockaddr_in me{}, peer{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  len = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  ravelock::SocketOwner owners;
+  std::vector<double> lookup;
+  int found = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto t0 = Clock::now();
+    found +=
+        owners.Lookup(me.sin_addr.s_addr, ntohs(me.sin_port), peer.sin_addr.s_addr, ntohs(peer.sin_port)) == getuid();
+    lookup.push_back(Ms(Clock::now() - t0) * 1000);
+  }
+  close(fd);
+  std::printf("owner look-up of a request's socket, median of 1000: %.1f us (%d found)\n", Median(lookup), found);
   return 0;
 }

@@ -11,7 +11,7 @@ target_compile_definitions(sniffer_check_bench PRIVATE QW_SOURCE_DIR="${PROJECT_
 # Detection latency end to end (needs root for a network namespace).
 qw_add_bench(NAME sniffer_latency_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/latency_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
-  LIBS platform common)
+  LIBS RavelockCore)
 add_dependencies(sniffer_latency_bench Ravelock)
 target_compile_definitions(sniffer_latency_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")
 
@@ -21,3 +21,11 @@ qw_add_bench(NAME sniffer_flood_bench
   LIBS platform common)
 add_dependencies(sniffer_flood_bench Ravelock)
 target_compile_definitions(sniffer_flood_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")
+
+# Ravelock's wake-ups while idle, against tcpdump's (needs root for a network
+# namespace).
+qw_add_bench(NAME sniffer_idle_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/idle_bench.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
+  LIBS platform common)
+add_dependencies(sniffer_idle_bench Ravelock)
+target_compile_definitions(sniffer_idle_bench PRIVATE QW_BIN_DIR="${QW_BIN_DIR}")

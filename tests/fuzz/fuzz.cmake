@@ -65,6 +65,7 @@ qw_add_sanitized_gtest(NAME sanitized_sniffer_stop_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/left_behind_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
           ${_qw_sniffer_sources} ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/SocketOwner.cpp
   LIBS PZ_Log IPC platform common curl)
 
 # ---- the fuzz targets: clang with libFuzzer is required

@@ -1,6 +1,7 @@
 // The sniffer's capture capability cannot be borrowed: the installed copy
-// holds cap_net_raw=ep alone, and an unprivileged account can neither
-// replace what it loads nor make the loader load its own code into it.
+// holds cap_net_raw=ep alone, only members of the capture group may run it,
+// and no account can replace what it loads nor make the loader load its own
+// code into it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -48,12 +51,12 @@ uid_t FreeUid() {
   return 0;
 }
 
-// Runs `body` in a child that has become `uid` (group the same, no
-// supplementary groups); gives the child's exit code.
-int AsUser(uid_t uid, const std::function<int()>& body) {
+// Runs `body` in a child that has become `uid` (group the same, and the
+// supplementary groups `groups`); gives the child's exit code.
+int AsUser(uid_t uid, const std::function<int()>& body, const std::vector<gid_t>& groups = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
     ::_exit(body());
   }
   int status = 0;
@@ -102,11 +105,45 @@ class SnifferInstall : public ::testing::Test {
       QW_NEEDS_CAPABILITY("this file system does not keep file capabilities");
     fs::remove(probe);
     dest_ = (scratch_ / "sniffer").string();
-    const auto [code, out] = Shell("bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest_);
+    // The script makes its group and adds the user it was run for in a copy
+    // of /etc that only it sees (a mount namespace of its own), where uid_
+    // has an account; the machine's accounts stay as they are.
+    etc_ = (scratch_ / "etc").string();
+    ASSERT_EQ(Shell("cp -a /etc " + etc_).first, 0);
+    const std::string id = std::to_string(uid_);
+    Append("passwd", kUser + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n");
+    Append("shadow", kUser + ":!:1::::::\n");
+    Append("group", kUser + ":x:" + id + ":\n");
+    Append("gshadow", kUser + ":!::\n");
+    if (Shell("unshare -m --propagation private true").first != 0) GTEST_SKIP() << "no mount namespace";
+    const auto [code, out] =
+        Shell("env -u PKEXEC_UID SUDO_USER=" + kUser + " unshare -m --propagation private sh -c 'mount --bind " + etc_ +
+              " /etc && exec bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest_ + "'");
     ASSERT_EQ(code, 0) << out;
+    out_ = out;
+    // The group as the script left it: its id and its members.
+    std::istringstream groups(testsupport::ReadFile(etc_ + "/group"));
+    for (std::string line; std::getline(groups, line);) {
+      if (line.rfind("quarrow-capture:", 0) != 0) continue;
+      std::istringstream fields(line);
+      std::string name, pw, gid;
+      std::getline(fields, name, ':');
+      std::getline(fields, pw, ':');
+      std::getline(fields, gid, ':');
+      std::getline(fields, members_);
+      gid_ = static_cast<gid_t>(std::stoul(gid));
+    }
+    ASSERT_NE(gid_, 0u) << "no capture group\n" << out;
   }
 
+  void Append(const std::string& file, const std::string& line) {
+    std::ofstream(etc_ + "/" + file, std::ios::app) << line;
+  }
+
+  const std::string kUser = "qwcapture-test";
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string etc_, out_, members_;
   testsupport::ScratchDir scratch_{"sniffer-install"};
   std::string dest_;
 };
@@ -124,7 +161,8 @@ TEST_F(SnifferInstall, OnlyRawCaptureRootOwnedAndARunPathOfItsOwn) {
     ASSERT_EQ(::lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
     EXPECT_EQ(st.st_uid, 0u) << f;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << f;
+    EXPECT_EQ(st.st_gid, gid_) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << f;
     EXPECT_EQ(Shell("patchelf --print-rpath " + f).second, dest_ + "\n") << f;
   }
   EXPECT_TRUE(names.count("Ravelock") && names.count("libPZ_Log.so") && names.count("libNetscoop.so") &&
@@ -146,6 +184,37 @@ TEST_F(SnifferInstall, OnlyRawCaptureRootOwnedAndARunPathOfItsOwn) {
       if (p == p.root_path()) break;
     }
   }
+}
+
+// Only the capture group may run the installed sniffer: the folder and the
+// programs are root's, the group's, mode 0750; the user the script was run
+// for is a member.
+TEST_F(SnifferInstall, OnlyTheCaptureGroupRunsTheInstalledCopy) {
+  struct stat st {};
+  ASSERT_EQ(::stat(dest_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, gid_);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(members_, kUser) << "the user the script was run for joins the group";
+  EXPECT_NE(out_.find("newgrp quarrow-capture"), std::string::npos) << out_;
+
+  const std::string program = dest_ + "/Ravelock";
+  // No arguments: the sniffer ends at once with 0 when it runs at all.
+  auto run = [&](uid_t uid, const std::vector<gid_t>& groups) {
+    return AsUser(
+        uid,
+        [&] {
+          char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+          char* const envp[] = {nullptr};
+          ::execve(program.c_str(), argv, envp);
+          return errno == EACCES ? 77 : 127;
+        },
+        groups);
+  };
+  EXPECT_EQ(run(uid_, {gid_}), 0) << "a member runs it";
+  uid_t other = uid_ + 1;
+  while (::getpwuid(other) || ::getgrgid(other)) ++other;
+  EXPECT_EQ(run(other, {}), 77) << "another user cannot run it";
 }
 
 // As another account: every file the sniffer loads, its folder and the
@@ -170,9 +239,13 @@ TEST_F(SnifferInstall, AnotherAccountCannotSteerWhatRunsWithTheCapability) {
   ASSERT_EQ(code, 0);
   std::istringstream libs(ldd);
   for (std::string lib; std::getline(libs, lib);) targets.push_back(fs::canonical(lib).string());
+  // A member of the capture group, who may run the capable program.
+  const std::vector<gid_t> member = {gid_};
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(AsUser(uid_, [&] { return TryReplacing(t, own); }), 0);
+    EXPECT_EQ(AsUser(
+                  uid_, [&] { return TryReplacing(t, own); }, member),
+              0);
   }
   EXPECT_EQ(Shell("getcap " + dest_ + "/Ravelock").second, dest_ + "/Ravelock cap_net_raw=ep\n");
 
@@ -181,20 +254,24 @@ TEST_F(SnifferInstall, AnotherAccountCannotSteerWhatRunsWithTheCapability) {
   const std::string marker = home + "/marker";
   auto runWith = [&](const std::string& program) {
     fs::remove(marker);
-    return AsUser(uid_, [&] {
-      const std::string preload = "LD_PRELOAD=" + own;
-      const std::string path = "LD_LIBRARY_PATH=" + home;
-      const std::string out = "QW_LOADER_PROBE_OUT=" + marker;
-      char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      char* const envp[] = {const_cast<char*>(preload.c_str()), const_cast<char*>(path.c_str()),
-                            const_cast<char*>(out.c_str()), nullptr};
-      ::execve(program.c_str(), argv, envp);
-      return 127;
-    });
+    return AsUser(
+        uid_,
+        [&] {
+          const std::string preload = "LD_PRELOAD=" + own;
+          const std::string path = "LD_LIBRARY_PATH=" + home;
+          const std::string out = "QW_LOADER_PROBE_OUT=" + marker;
+          char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+          char* const envp[] = {const_cast<char*>(preload.c_str()), const_cast<char*>(path.c_str()),
+                                const_cast<char*>(out.c_str()), nullptr};
+          ::execve(program.c_str(), argv, envp);
+          return 127;
+        },
+        member);
   };
   runWith("/bin/true");
   ASSERT_TRUE(fs::exists(marker)) << "the probe does not load at all; the check below would prove nothing";
-  runWith(dest_ + "/Ravelock");
+  ASSERT_EQ(runWith(dest_ + "/Ravelock"), 0)
+      << "the member could not run the sniffer; the check below would prove nothing";
   const std::string seen = testsupport::ReadFile(marker);
   if (!seen.empty()) {
     unsigned long long caps = ~0ull;
@@ -211,12 +288,26 @@ TEST_F(SnifferInstall, QuarrowRunsTheInstalledCopyOnlyWhileItIsRootOnly) {
   EXPECT_EQ(SnifferProgramPath("Coldharp-absent", folder), platform::ProgramFolder() + "Coldharp-absent");
   EXPECT_EQ(SnifferProgramPath("Ravelock", scratch_.path().string() + "/nowhere/"), fallback);
   const std::string program = folder + "Ravelock";
-  ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+  // A member of the capture group is given the installed copy; anyone else,
+  // who could not run it, the program folder's.
+  auto pathFor = [&](uid_t uid, const std::vector<gid_t>& groups) {
+    return AsUser(
+        uid, [&] { return SnifferProgramPath("Ravelock", folder) == folder + "Ravelock" ? 10 : 11; }, groups);
+  };
+  EXPECT_EQ(pathFor(uid_, {gid_}), 10) << "a member";
+  EXPECT_EQ(pathFor(uid_, {}), 11) << "not a member";
+  // Who cannot run it is told how to join the group.
+  const int told = AsUser(uid_, [&] {
+    return TManagerSnifferUrl::CannotCaptureText(fallback, folder).contains("gpasswd -a <user> quarrow-capture") ? 12
+                                                                                                                 : 13;
+  });
+  EXPECT_EQ(told, 12);
+  ASSERT_EQ(::chmod(program.c_str(), 0770), 0);
   EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "group-writable";
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(program.c_str(), uid_, uid_), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(program.c_str(), uid_, gid_), 0);
   EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "another owner";
-  ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(program.c_str(), 0, gid_), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "a folder anyone can write";
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -9,9 +10,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,61 @@ int ConnectTcp(const std::string& addr, int port, const std::string& from) {
     return -1;
   }
   return fd;
+}
+
+HeldRequest::HeldRequest(const std::string& addr, int port, const std::string& request, const std::string& from,
+                         std::optional<uid_t> uid) {
+  if (!uid) {
+    fd_ = ConnectTcp(addr, port, from);
+    sent_ = fd_ >= 0 && send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    return;
+  }
+  // Everything the child needs is made before the fork.
+  const sockaddr_in me = Ipv4(from, 0), to = Ipv4(addr, port);
+  int ready[2], hold[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  if (pipe2(hold, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char ok = 'n';
+    if (setgroups(0, nullptr) == 0 && setgid(*uid) == 0 && setuid(*uid) == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) == 0 &&
+          connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+        ok = 'y';
+    }
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  hold_ = hold[1];
+  pollfd p{ready[0], POLLIN, 0};
+  char ok = 'n';
+  if (child_ > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1) sent_ = ok == 'y';
+  close(ready[0]);
+}
+
+HeldRequest::~HeldRequest() {
+  if (fd_ >= 0) close(fd_);
+  if (hold_ >= 0) close(hold_);
+  if (child_ > 0) waitpid(child_, nullptr, 0);
+}
+
+std::string GetRequest(const std::string& host, const std::string& path, const std::vector<std::string>& headers) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  return r + "\r\n";
 }
 
 ReportPipe::ReportPipe() {

@@ -2,6 +2,8 @@
 // free ports, child processes and small servers.
 #pragma once
 
+#include <sys/types.h>
+
 #include "common/Records.h"
 #include "platform/Process.h"
 
@@ -37,6 +39,30 @@ int ListenTcpFree(const std::string& addr, int& port);
 // A TCP connection to addr:port, from `from` when given; -1 on failure.
 int ConnectTcp(const std::string& addr, int port, const std::string& from = "");
 bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound);
+
+// A request sent from `from` over a TCP connection that stays open until the
+// object goes, so the socket that made it is still there when the sniffer
+// asks the kernel who owns it. With `uid` set, the connection is made and
+// held by a child process running as that user (no groups).
+class HeldRequest {
+ public:
+  HeldRequest(const std::string& addr, int port, const std::string& request, const std::string& from,
+              std::optional<uid_t> uid = std::nullopt);
+  ~HeldRequest();
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+  // The whole request went out.
+  bool sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+  int hold_ = -1;  // the child holds its connection until this closes
+  bool sent_ = false;
+};
+
+// "GET <path> HTTP/1.1" with a Host header and `headers` (each "Name: value").
+std::string GetRequest(const std::string& host, const std::string& path, const std::vector<std::string>& headers = {});
 
 // Quarrow's end of the report channel: a SOCK_SEQPACKET pair whose other
 // end goes to the sniffer.

@@ -8,7 +8,10 @@ Paths:  /type?ct=<type>&len=<n>&pad=<bytes>  answers with that Content-Type,
         /silent                             never answers
         /slow?ms=<n>                        answers after n ms
 Each request is logged as one JSON line; "active" is the number of requests
-being served at that moment.
+received and not yet answered at that moment. A request stops counting before
+the first byte of its answer is sent: the client may start its next request
+as soon as the answer is in, and the handler's thread may not have run again
+by then.
 """
 import json
 import sys
@@ -27,10 +30,18 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def answered(self):
+        global active
+        with lock:
+            if self.counted:
+                active -= 1
+                self.counted = False
+
     def do_GET(self):
         global active
         with lock:
             active += 1
+            self.counted = True
             entry = {"method": self.command, "path": self.path, "active": active,
                      "headers": [[k, v] for k, v in self.headers.items()]}
             with open(sys.argv[3], "a") as f:
@@ -43,6 +54,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if url.path == "/slow":
                 time.sleep(int(q.get("ms", "500")) / 1000.0)
+            self.answered()
             if url.path == "/redirect":
                 self.send_response(302)
                 self.send_header("Location", q["to"])
@@ -57,8 +69,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"body")
         finally:
-            with lock:
-                active -= 1
+            self.answered()
 
 
 server = ThreadingHTTPServer((sys.argv[1], 0), Handler)

@@ -25,6 +25,7 @@ std::vector<TSnifferReport> ReplayFile(const std::string& file, std::size_t want
   ParserOptions o;
   o.reportFd = pipe.senderEnd();
   o.lookupLocalAddress = false;
+  o.checkOwner = false;  // recorded frames: no socket of theirs is left to ask about
   o.http.connectTimeoutMs = 2000;
   o.http.totalTimeoutMs = 2000;
   o.rtmp.init = [](RtmpSniffCallback cb) { return pzInitRTMPSniffer(cb); };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace ravelock;
@@ -36,6 +37,22 @@ class SilentServer {
     if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
     conn_ = accept(listen_, nullptr, nullptr);
     return conn_ >= 0;
+  }
+  // Reads the held connection until the request's header block has come:
+  // from then on the client waits for an answer that is never sent.
+  bool RequestRead(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{conn_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      const ssize_t n = recv(conn_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
   }
   // Whether the client closed the held connection within `bound`.
   bool ClosedByClient(std::chrono::milliseconds bound) {
@@ -90,6 +107,7 @@ TEST(LeftBehind, HttpCheckOutlivesItsPool) {
       std::make_unique<HttpCheckPool>(o, [reported, token = std::move(token)](const TSnifferReport&) { ++*reported; });
   ASSERT_TRUE(pool->Submit(Candidate(server.host(), "/clip.flv", 1)));
   ASSERT_TRUE(server.Take(5s)) << "the check never connected";
+  ASSERT_TRUE(server.RequestRead(5s)) << "the check never sent its request";
 
   EXPECT_FALSE(pool->Shutdown(0ms)) << "the worker is still inside the check";
   pool.reset();  // the worker is left behind with the pool's state
@@ -143,6 +161,7 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
   ParserOptions o;
   o.reportFd = pair.senderEnd();
   o.lookupLocalAddress = false;
+  o.checkOwner = false;  // built frames: no socket of theirs is left to ask about
   o.rtmp = StandInRtmp();
   o.mms.probeProgram = "/nonexistent/Coldharp";
   auto parser = std::make_unique<TParseNetPackage>(o);

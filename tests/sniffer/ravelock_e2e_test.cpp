@@ -8,12 +8,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,17 +37,22 @@ namespace {
     if (!EnterOwnNetns(&why)) QW_NEEDS_CAPABILITY(why); \
   } while (0)
 
-int Curl(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "10", "--interface", HostAddress()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return RunProgram("curl", args);
-}
-
 int CountLines(const std::string& text, const std::string& part) {
   int hits = 0;
   std::size_t pos = 0;
   while ((pos = text.find(part, pos)) != std::string::npos) ++hits, pos += part.size();
   return hits;
+}
+
+// The file once it holds `count` lines with `part`, or as it is after `bound`.
+std::string WaitForLines(const std::string& file, const std::string& part, int count, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::string text = ReadFile(file);
+  while (CountLines(text, part) < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    text = ReadFile(file);
+  }
+  return text;
 }
 
 // Starts Ravelock and waits until its capture runs, so that a check for
@@ -72,18 +84,24 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
                           "location /watch { default_type text/html; }\n"
                           "location /clip { default_type video/mp4; }\n");
   ASSERT_TRUE(nginx);
-  const std::string base = "http://127.0.0.2:" + std::to_string(nginx->port);
+
+  const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
+  auto get = [&](const std::string& path, const std::vector<std::string>& headers = {}) {
+    return std::make_unique<HeldRequest>("127.0.0.2", nginx->port, GetRequest(host, path, headers), HostAddress());
+  };
 
   QuarrowSide q;
   StartSniffer(q);
 
   // Our own request, and a page, give nothing.
-  ASSERT_EQ(Curl({"-H", OwnTrafficHeader, base + "/video.flv"}), 0);
-  ASSERT_EQ(Curl({base + "/watch?v=1"}), 0);
+  auto own = get("/video.flv", {OwnTrafficHeader});
+  auto page = get("/watch?v=1");
+  ASSERT_TRUE(own->sent() && page->sent());
   EXPECT_TRUE(q.Read(1, 2s).empty());
 
   // No extension: the check's Content-Type decides.
-  ASSERT_EQ(Curl({base + "/clip?v=2"}), 0);
+  auto clip = get("/clip?v=2");
+  ASSERT_TRUE(clip->sent());
   auto got = q.Read(1, 5s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "HTTP");
@@ -92,7 +110,8 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   EXPECT_EQ(FieldView(got[0].szUrl), "/clip?v=2");
 
   // A media extension.
-  ASSERT_EQ(Curl({"-A", "UA1", "-e", "http://page/x", base + "/video.flv?begin=123"}), 0);
+  auto video = get("/video.flv?begin=123", {"User-Agent: UA1", "Referer: http://page/x"});
+  ASSERT_TRUE(video->sent());
   got = q.Read(2, 3s);
   ASSERT_EQ(got.size(), 1u) << "exactly one report; the check's own request gives none";
   const TSnifferReport& r = got[0];
@@ -106,12 +125,79 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   EXPECT_EQ(FieldView(r.szUserAgent), "UA1");
   EXPECT_TRUE(q.Read(1, 1500ms).empty());
 
-  const std::string log = ReadFile(nginx->accessLog);
+  const std::string log = WaitForLines(nginx->accessLog, "GET /watch?v=1 HTTP/1.1 own=[1]", 1, 5s);
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[-] ua=[UA1] ref=[http://page/x]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[1] ua=[UA1] ref=[http://page/x]"), 1)
       << "the check repeats the request with the own-traffic header\n"
       << log;
   EXPECT_EQ(CountLines(log, "GET /watch?v=1 HTTP/1.1 own=[1]"), 1) << "the page was checked, not reported";
+}
+
+namespace {
+
+// A user id with no account: nobody's files, no groups.
+uid_t FreeUid() {
+  for (uid_t uid = 61000; uid < 62000; ++uid)
+    if (!getpwuid(uid) && !getgrgid(uid)) return uid;
+  return 0;
+}
+
+// Another user's request, with the address, host and referer of that user's
+// choosing, then the user's own to the same server from the same address:
+// only the user's own is checked and reported.
+void OnlyTheUsersOwnRequest(QuarrowSide& q, const std::string& addr, int port, const std::string& from,
+                            const std::string& accessLog) {
+  const uid_t other = FreeUid();
+  ASSERT_NE(other, 0u);
+  const std::string host = addr + ":" + std::to_string(port);
+  HeldRequest theirs(addr, port,
+                     GetRequest(host, "/injected-by-other-user.flv", {"Referer: http://other/page", "User-Agent: O/1"}),
+                     from, other);
+  ASSERT_TRUE(theirs.sent());
+  EXPECT_TRUE(q.Read(1, 2s).empty()) << "another user's request was reported";
+  HeldRequest mine(addr, port, GetRequest(host, "/mine.flv", {"User-Agent: Mine/1"}), from);
+  ASSERT_TRUE(mine.sent());
+  const auto got = q.Read(2, 5s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldView(got[0].szUrl), "/mine.flv");
+  const std::string log = WaitForLines(accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, 5s);
+  EXPECT_EQ(CountLines(log, "GET /mine.flv HTTP/1.1 own=[1]"), 1) << "the user's own request is checked\n" << log;
+  EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[-]"), 1) << log;
+  EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[1]"), 0)
+      << "the sniffer fetched another user's address\n"
+      << log;
+}
+
+}  // namespace
+
+TEST(RavelockE2E, AnotherUsersRequestOverLoopbackGivesNoReportAndNoCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ENTER_NETNS();
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  auto nginx = StartNginx(dir, "127.0.0.2", root);
+  ASSERT_TRUE(nginx);
+  QuarrowSide q;
+  StartSniffer(q);
+  OnlyTheUsersOwnRequest(q, "127.0.0.2", nginx->port, HostAddress(), nginx->accessLog);
+}
+
+TEST(RavelockE2E, AnotherUsersRequestOverADeviceGivesNoReportAndNoCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TwoHosts hosts;
+  std::string why;
+  if (!hosts.Make(&why)) GTEST_SKIP() << why;
+  ASSERT_EQ(RunProgram("ip", {"link", "set", "lo", "up"}), 0);
+  TempDir dir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  std::optional<Nginx> remote;
+  ASSERT_TRUE(hosts.There([&] { remote = StartNginx(dir, hosts.thereAddr, root); }));
+  ASSERT_TRUE(remote);
+  QuarrowSide q;
+  StartSniffer(q);
+  OnlyTheUsersOwnRequest(q, hosts.thereAddr, remote->port, hosts.hereAddr, remote->accessLog);
 }
 
 TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
@@ -143,6 +229,36 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(q.process()->waitFor(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "one poll of the lock a second, then a bounded shut-down";
+  EXPECT_EQ(q.process()->exitCode(), 0);
+}
+
+// A holder that dies lets the lock go without removing its file.
+TEST(RavelockE2E, EndsSoonAfterTheLockHolderIsKilled) {
+  ENTER_NETNS();
+  QuarrowSide q;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = platform::InstanceLock::TryAcquire(q.lockName());
+    const char c = lock ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(holder, 0);
+  close(ready[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  ASSERT_TRUE(q.UsePrivateCopy());
+  ASSERT_TRUE(q.Start());
+  ASSERT_TRUE(q.WaitCaptureReady(10s)) << q.Log();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(q.process()->waitFor(5s)) << "Ravelock did not notice the holder's end";
   EXPECT_EQ(q.process()->exitCode(), 0);
 }
 
@@ -201,7 +317,9 @@ TEST(RavelockE2E, QuietNetworkIsNoReasonToEnd) {
   // Longer than the tries without a packet once took before the program ended.
   std::this_thread::sleep_for(6500ms);
   ASSERT_TRUE(q.process()->running()) << q.Log();
-  ASSERT_EQ(Curl({"http://127.0.0.2:" + std::to_string(nginx->port) + "/clip.flv"}), 0);
+  HeldRequest clip("127.0.0.2", nginx->port, GetRequest("127.0.0.2:" + std::to_string(nginx->port), "/clip.flv"),
+                   HostAddress());
+  ASSERT_TRUE(clip.sent());
   const auto got = q.Read(1, 5s);
   ASSERT_EQ(got.size(), 1u) << "a request after a quiet while is still seen";
   EXPECT_EQ(FieldView(got[0].szUrl), "/clip.flv");
@@ -219,6 +337,26 @@ TEST(RavelockE2E, NothingToCaptureEndsWithItsOwnExitCode) {
   ASSERT_TRUE(q.process()->waitFor(10s));
   EXPECT_EQ(q.process()->exitCode(), 3);
   EXPECT_NE(q.Log().find("capture: cannot capture on any device"), std::string::npos) << q.Log();
+}
+
+// Without the capture capability the log says how to get it: the installed
+// copy, who may run it, and how a new member's login picks the group up.
+TEST(RavelockE2E, WithoutTheCapabilityTheLogNamesTheCaptureGroup) {
+  ENTER_NETNS();
+  QuarrowSide q;
+  ASSERT_TRUE(q.UsePrivateCopy());
+  ASSERT_TRUE(q.HoldLock());
+  // Started from a thread whose bounding set lacks the capability, which
+  // its child inherits.
+  bool started = false;
+  std::thread([&] { started = prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) == 0 && q.Start(); }).join();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(q.process()->waitFor(15s));
+  EXPECT_EQ(q.process()->exitCode(), 3);
+  const std::string log = q.Log();
+  EXPECT_NE(log.find("install-sniffer.sh"), std::string::npos) << log;
+  EXPECT_NE(log.find("group quarrow-capture"), std::string::npos) << log;
+  EXPECT_NE(log.find("newgrp quarrow-capture"), std::string::npos) << log;
 }
 
 TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
@@ -278,8 +416,10 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
   }
 
   // This machine's own request over the same link is still seen.
-  const std::string own = "http://" + hosts.thereAddr + ":" + std::to_string(remote->port) + "/x.flv";
-  ASSERT_EQ(RunProgram("curl", {"-s", "-o", "/dev/null", "--max-time", "10", "-A", "Mine/1", own}), 0);
+  HeldRequest own(hosts.thereAddr, remote->port,
+                  GetRequest(hosts.thereAddr + ":" + std::to_string(remote->port), "/x.flv", {"User-Agent: Mine/1"}),
+                  hosts.hereAddr);
+  ASSERT_TRUE(own.sent());
   auto got = q.Read(2, 5s);
   ASSERT_EQ(got.size(), 1u) << "only the machine's own request";
   EXPECT_EQ(FieldView(got[0].szHost), hosts.thereAddr + ":" + std::to_string(remote->port));
@@ -298,7 +438,9 @@ TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
   QuarrowSide q;
   StartSniffer(q);
   const std::string host = "127.0.0.2:" + std::to_string(nginx->port);
-  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://" + host + "/clip.asf"}), 0);
+  HeldRequest player("127.0.0.2", nginx->port, GetRequest(host, "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
+                     HostAddress());
+  ASSERT_TRUE(player.sent());
   const auto got = q.Read(1, 30s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(q.Read(1, 2s).empty()) << "the probe's own requests give no report";
@@ -322,7 +464,9 @@ TEST(RavelockE2E, WindowsMediaRequestOnTheDefaultPortGivesOneReport) {
   StartSniffer(q);
   // The player names no port; the probe's own requests name port 80 and
   // carry no marker of ours.
-  ASSERT_EQ(Curl({"-A", "NSPlayer/12.0.7601", "http://127.0.0.2/clip.asf"}), 0);
+  HeldRequest player("127.0.0.2", 80, GetRequest("127.0.0.2", "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
+                     HostAddress());
+  ASSERT_TRUE(player.sent());
   const auto got = q.Read(1, 30s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "MMS");
@@ -368,6 +512,14 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
     EXPECT_EQ(FieldView(r.szUrl), "clip1") << who;
     EXPECT_EQ(r.tag, 0) << who;
   };
+  if (geteuid() == 0) {
+    // Another user's player: its flow is checked when it is made and never fed.
+    const std::string other = std::to_string(FreeUid());
+    Child player = StartProgram("setpriv", {"--reuid=" + other, "--regid=" + other, "--clear-groups", "rtmpdump", "-q",
+                                            "-r", "rtmp://127.0.0.3/live/clip1", "--live", "-o", "/dev/null"});
+    EXPECT_TRUE(q.Read(1, 5s).empty()) << "another user's stream was reported";
+    EXPECT_TRUE(player->running()) << "the other user's player did not play";
+  }
   {
     Child player = StartProgram("rtmpdump", {"-q", "-r", "rtmp://127.0.0.3/live/clip1", "--live", "-o", "/dev/null"});
     expectStream("rtmpdump");

@@ -85,6 +85,7 @@ ParserOptions ReplayOptions(int fd) {
   ParserOptions o;
   o.reportFd = fd;
   o.lookupLocalAddress = false;
+  o.checkOwner = false;  // recorded frames: no socket of theirs is left to ask about
   o.rtmp = RecordingRtmp();
   o.http.connectTimeoutMs = 2000;
   o.http.totalTimeoutMs = 3000;
