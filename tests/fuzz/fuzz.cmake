@@ -181,7 +181,7 @@ qw_add_fuzzer(NAME mms_answer
   LINK -lpugixml
   DICT ${_fz}/mms_answer.dict SEEDS ${_fz}/seeds/mms_answer OPTIONS -max_len=1024)
 qw_add_fuzzer(NAME netpackage
-  SOURCES ${_fz}/fuzz_netpackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp
+  SOURCES ${_fz}/fuzz_netpackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/SocketOwner.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp ${PROJECT_SOURCE_DIR}/outside/ipc/IPC.cpp

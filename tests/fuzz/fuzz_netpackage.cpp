@@ -15,6 +15,7 @@ ravelock::TParseNetPackage& Parser() {
     ravelock::ParserOptions o;
     o.checkSource = false;  // every source accepted: the payload is what is fuzzed
     o.lookupLocalAddress = false;
+    o.checkOwner = false;  // fuzzed frames have no socket behind them
     o.http.workers = 0;
     o.http.queueMax = 0;
     o.mms.probeProgram = "/nonexistent/probe";
