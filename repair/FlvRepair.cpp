@@ -366,11 +366,13 @@ void CountTagStatistics(uint32_t /*dataSize*/, uint32_t timestamp, FlvScanResult
 
 bool ReadFlvTag(FlvScanResult& scan, mmReader& reader) {
   const int64_t position = reader.Tell();
-  const uint8_t type = reader.ReadU8();
-  const uint32_t dataSize = reader.ReadU24BE();
-  uint32_t timestamp = reader.ReadU24BE();
-  timestamp |= static_cast<uint32_t>(reader.ReadU8()) << 24;
-  reader.ReadU24BE();  // stream id
+  // The header in one read (bytes past the end read as zero, as single reads give them).
+  uint8_t h[kTagHeaderSize] = {};
+  reader.Read(h, kTagHeaderSize);
+  const uint8_t type = h[0];
+  const uint32_t dataSize = static_cast<uint32_t>(h[1]) << 16 | static_cast<uint32_t>(h[2]) << 8 | h[3];
+  const uint32_t timestamp =
+      static_cast<uint32_t>(h[7]) << 24 | static_cast<uint32_t>(h[4]) << 16 | static_cast<uint32_t>(h[5]) << 8 | h[6];
   CountTagStatistics(dataSize, timestamp, scan, type, static_cast<uint64_t>(position));
 
   const int64_t next = position + kTagHeaderSize + dataSize;
@@ -568,7 +570,13 @@ bool CopyWithNewMetaData(mmWriter& writer, mmReader& reader, const FlvScanResult
     return false;
   }
   if (writer.WriteU32BE(static_cast<uint32_t>(metaLength)) != 4) return false;
-  if (reader.Seek(static_cast<int64_t>(scan.firstAvPosition)) != 0) return false;
+  auto from = static_cast<int64_t>(scan.firstAvPosition);
+  // Between two files the kernel copies the bulk without passing it through
+  // this process; what it cannot copy goes the usual way.
+  auto* file = dynamic_cast<FileWriter*>(&writer);
+  auto* source = dynamic_cast<FileReader*>(&reader);
+  if (file && source) from += file->CopyFrom(source->Descriptor(), from, scan.fileSize - from);
+  if (reader.Seek(from) != 0) return false;
   return CopyBlocks(writer, reader, buffer.get(), -1);
 }
 
