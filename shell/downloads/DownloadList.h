@@ -11,7 +11,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,8 @@ class TDownloadModel : public QAbstractTableModel {
   void Append(TDownloadNodeData row);
   void RemoveRows(std::vector<int> rows);
   int FindById(std::string_view id) const;  // trimmed compare; -1 when none
+  // FindById of each, in one pass over the rows.
+  std::vector<int> FindByIds(const std::vector<std::string>& ids) const;
   // Stable sort by the state; persistent indexes (the selection) follow their rows.
   void Sort(const SortState& s);
   void BeginBatch() { beginResetModel(); }
@@ -89,6 +93,8 @@ class TDownloadModel : public QAbstractTableModel {
   std::function<bool(int row, const std::string& newPath)> onRename;
 
  private:
+  // More separate runs of removed rows than this reset the model instead.
+  static constexpr std::size_t kMaxRemoveRuns = 32;
   std::vector<TDownloadNodeData> rows_;
   QStringList header_;
   std::string thumbFolder_;
@@ -114,6 +120,7 @@ class TDownloadList : public QObject {
   static constexpr int kRepairTimeoutMs = 30000;
 
   explicit TDownloadList(QObject* parent = nullptr);
+  ~TDownloadList() override;
 
   // Binds the task manager's five events to this list (null detaches).
   void Attach(TTaskManager* tm);
@@ -145,7 +152,11 @@ class TDownloadList : public QObject {
   std::vector<int> ChosenRows() const;  // list order
   void StartChosen();
   void PauseChosen();
+  // The rows go at once; their tasks are deleted in parts of kDeletePart
+  // through the event loop, and the task list is saved once at the end.
   void DeleteChosen();
+  static constexpr int kDeletePart = 250;
+  bool DeletesPending() const { return !pendingDeletes_.empty(); }
   bool CanRename(int row) const;
   bool RenameAccepted(int row, const std::string& newPath);
   void OpenFolder();
@@ -168,6 +179,9 @@ class TDownloadList : public QObject {
   bool SlotFree() const;
   std::vector<std::string> ChosenIds() const;
   void StartRow(int row);
+  void DeleteNextPart();
+  // Deletes what is still queued at once (the task manager is going).
+  void FinishDeletes();
 
   TTaskManager* tm_ = nullptr;
   TDownloadModel model_;
@@ -177,4 +191,11 @@ class TDownloadList : public QObject {
   std::string thumbFolder_;
   std::string repairTool_;
   int repairTimeoutMs_ = kRepairTimeoutMs;
+  struct PendingDelete {
+    std::string id;
+    bool withFiles;
+  };
+  std::deque<PendingDelete> pendingDeletes_;
+  bool deletePartQueued_ = false;
+  std::unique_ptr<TaskListBatch> deleteBatch_;
 };
