@@ -251,6 +251,10 @@ void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>
 }
 
 void TDownloadModel::Append(TDownloadNodeData row) {
+  if (inBatch_) {
+    rows_.push_back(std::move(row));
+    return;
+  }
   const int n = rowCount();
   beginInsertRows({}, n, n);
   rows_.push_back(std::move(row));
@@ -322,14 +326,24 @@ void TDownloadModel::Sort(const SortState& s) {
     const int c = CompareRows(rows_[static_cast<std::size_t>(a)], rows_[static_cast<std::size_t>(b)], s.column);
     return s.ascending ? c < 0 : c > 0;
   });
-  std::vector<TDownloadNodeData> sorted;
-  sorted.reserve(rows_.size());
   std::vector<int> newRowOf(rows_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    sorted.push_back(std::move(rows_[static_cast<std::size_t>(order[i])]));
-    newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < order.size(); ++i) newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+  // The rows are large: moved in place along the permutation's cycles, with
+  // no second copy of the list.
+  std::vector<bool> placed(rows_.size());
+  for (std::size_t start = 0; start < rows_.size(); ++start) {
+    if (placed[start]) continue;
+    TDownloadNodeData carried = std::move(rows_[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const auto from = static_cast<std::size_t>(order[at]);
+      if (from == start) break;
+      rows_[at] = std::move(rows_[from]);
+      at = from;
+    }
+    rows_[at] = std::move(carried);
   }
-  rows_ = std::move(sorted);
   const QModelIndexList from = persistentIndexList();
   QModelIndexList to;
   to.reserve(from.size());
@@ -532,14 +546,20 @@ void TDownloadList::WMStartNextDownload() {
 }
 
 void TDownloadList::WMLoadTaskList() {
+  const auto start = std::chrono::steady_clock::now();
   model_.BeginBatch();
   struct EndBatch {
     TDownloadModel& m;
     ~EndBatch() { m.EndBatch(); }
   } guard{model_};
-  if (tm_) tm_->LoadTasks();
+  if (tm_) {
+    model_.Reserve(model_.Rows().size() + static_cast<std::size_t>(tm_->TaskList()->Count()));
+    tm_->LoadTasks();
+  }
   SortDownloads();
-  PZLog("Task list loaded: " + std::to_string(model_.rowCount()) + " tasks");
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  PZLog("Task list loaded: " + std::to_string(model_.rowCount()) + " tasks in " + std::to_string(ms) + " ms");
 }
 
 void TDownloadList::SortDownloads() { model_.Sort(sort_); }

@@ -72,14 +72,23 @@ class TDownloadModel : public QAbstractTableModel {
   // Changes a row and repaints it.
   void Change(int i, const std::function<void(TDownloadNodeData&)>& fn);
   void Append(TDownloadNodeData row);
+  void Reserve(std::size_t rows) { rows_.reserve(rows); }
   void RemoveRows(std::vector<int> rows);
   int FindById(std::string_view id) const;  // trimmed compare; -1 when none
   // FindById of each, in one pass over the rows.
   std::vector<int> FindByIds(const std::vector<std::string>& ids) const;
   // Stable sort by the state; persistent indexes (the selection) follow their rows.
   void Sort(const SortState& s);
-  void BeginBatch() { beginResetModel(); }
-  void EndBatch() { endResetModel(); }
+  // Between these, rows are appended without a signal each: the views
+  // take the whole list at the end.
+  void BeginBatch() {
+    beginResetModel();
+    inBatch_ = true;
+  }
+  void EndBatch() {
+    inBatch_ = false;
+    endResetModel();
+  }
   void SetHeaderTexts(const QStringList& texts);
 
   // Thumbnail of a row, scaled once and kept until the row's picture changes.
@@ -95,6 +104,7 @@ class TDownloadModel : public QAbstractTableModel {
  private:
   // More separate runs of removed rows than this reset the model instead.
   static constexpr std::size_t kMaxRemoveRuns = 32;
+  bool inBatch_ = false;
   std::vector<TDownloadNodeData> rows_;
   QStringList header_;
   std::string thumbFolder_;
