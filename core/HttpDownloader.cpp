@@ -20,6 +20,7 @@
 namespace {
 
 constexpr std::size_t kBlock = 8192;
+constexpr long kReceiveBuffer = 100 * 1024;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -184,8 +185,11 @@ struct Transfer {
       if (cl < 0) return false;  // the length is required
       offset = 0;
       total = cl;
-      // A restart from the first byte must not leave old bytes behind.
-      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return false;
+      // A restart from the first byte must not leave old bytes behind. An
+      // empty file is left alone: truncating it makes ext4 write the whole
+      // new file out at its close.
+      if (localSize > 0 && ::ftruncate(fd, 0) != 0) return false;
+      if (::lseek(fd, 0, SEEK_SET) < 0) return false;
     } else {
       return false;
     }
@@ -198,27 +202,42 @@ struct Transfer {
     return true;
   }
 
-  bool Flush() {
-    if (block.empty()) return true;
+  // Writes `n` bytes in one go where the pace allows, and counts them block
+  // by block: each block is sampled, and paced by 20 ms once the throttle is on.
+  bool Write(const char* p, std::size_t n) {
+    if (n == 0) return true;
     if (received == 0) {
       Log("第一个包成功获取");
       st->Send(dscStarted, total);
     }
-    if (!WriteAll(fd, block.data(), block.size())) {
-      ioError = true;
-      return false;
-    }
-    const auto n = static_cast<std::int64_t>(block.size());
-    block.clear();
-    received += n;
-    if (st->meter.Throttle()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const HttpProgressMeter::Step s = st->meter.OnBlock(n, NowMs());
-    if (s.report) st->Send(dscDownloading, 0, s.speed, s.percent);
-    if (s.thumbnail) {
-      std::string folder = st->opt.thumbFolder.empty() ? platform::AppFolder() + "Thumbnail/" : st->opt.thumbFolder;
-      if (MakeEngineThumbnail(st->path, folder + st->id + ".jpg")) st->Send(dscThumbnail);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t chunk = st->meter.Throttle() ? std::min(kBlock, n - done) : n - done;
+      if (!WriteAll(fd, p + done, chunk)) {
+        ioError = true;
+        return false;
+      }
+      done += chunk;
+      for (std::size_t off = 0; off < chunk; off += kBlock) {
+        const auto b = static_cast<std::int64_t>(std::min(kBlock, chunk - off));
+        received += b;
+        if (st->meter.Throttle()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const HttpProgressMeter::Step s = st->meter.OnBlock(b, NowMs());
+        if (s.report) st->Send(dscDownloading, 0, s.speed, s.percent);
+        if (s.thumbnail) {
+          std::string folder = st->opt.thumbFolder.empty() ? platform::AppFolder() + "Thumbnail/" : st->opt.thumbFolder;
+          if (MakeEngineThumbnail(st->path, folder + st->id + ".jpg")) st->Send(dscThumbnail);
+        }
+        if (st->abort.load()) return true;
+      }
     }
     return true;
+  }
+
+  // The held bytes of a block not yet full.
+  bool Flush() {
+    const bool ok = Write(block.data(), block.size());
+    block.clear();
+    return ok;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -248,14 +267,17 @@ struct Transfer {
     const std::int64_t room = t->total - t->offset - t->received - static_cast<std::int64_t>(t->block.size());
     if (static_cast<std::int64_t>(bytes) > room) return 0;
     size_t used = 0;
-    while (used < bytes) {
-      const size_t take = std::min(bytes - used, kBlock - t->block.size());
-      t->block.insert(t->block.end(), data + used, data + used + take);
-      used += take;
-      if (t->block.size() == kBlock) {
-        if (!t->Flush() || t->st->abort.load()) return 0;
-      }
+    if (!t->block.empty()) {
+      used = std::min(bytes, kBlock - t->block.size());
+      t->block.insert(t->block.end(), data, data + used);
+      if (t->block.size() == kBlock && (!t->Flush() || t->st->abort.load())) return 0;
     }
+    // Whole blocks go to the file straight from libcurl's buffer; a tail
+    // waits for the next call.
+    const size_t whole = (bytes - used) / kBlock * kBlock;
+    if (!t->Write(data + used, whole) || t->st->abort.load()) return 0;
+    used += whole;
+    t->block.insert(t->block.end(), data + used, data + bytes);
     return bytes;
   }
 
@@ -341,6 +363,8 @@ bool THttpDownloader::State::Attempt() {
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  // Large receives: libcurl's 16 KB default costs six times the calls.
+  curl_easy_setopt(c.h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, opt.connectTimeoutSec);
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, opt.lowSpeedTimeSec);

@@ -133,6 +133,8 @@ bool IsRegularFile(const std::string& path) {
 bool DeleteFileRetry(const std::string& path) {
   if (path.empty()) return false;
   if (::unlink(path.c_str()) == 0) return true;
+  // Nothing there: waiting cannot help (a task whose picture was never made).
+  if (errno == ENOENT) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return ::unlink(path.c_str()) == 0;
 }
@@ -191,6 +193,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
 
 void TXMLTaskList::NewDocument() {
   doc_.reset();
+  positionsValid_ = idsValid_ = false;
   pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
   decl.append_attribute("encoding") = "UTF-16";
@@ -199,22 +202,56 @@ void TXMLTaskList::NewDocument() {
 }
 
 int TXMLTaskList::Count() const {
-  int n = 0;
-  for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode")) ++n;
-  return n;
+  NodeAt(0);
+  return static_cast<int>(byPosition_.size());
 }
 
 pugi::xml_node TXMLTaskList::NodeAt(int index) const {
-  if (index < 0) return {};
-  pugi::xml_node c = root_.child("TaskNode");
-  for (int i = 0; c && i < index; ++i) c = c.next_sibling("TaskNode");
-  return c;
+  if (!positionsValid_) {
+    byPosition_.clear();
+    for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode")) byPosition_.push_back(c);
+    positionsValid_ = true;
+  }
+  if (index < 0 || static_cast<std::size_t>(index) >= byPosition_.size()) return {};
+  return byPosition_[static_cast<std::size_t>(index)];
 }
 
 pugi::xml_node TXMLTaskList::FindNode(std::string_view id) const {
-  for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode"))
-    if (id == c.attribute("ID").value()) return c;
-  return {};
+  if (!idsValid_) {
+    byId_.clear();
+    for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode")) {
+      IdEntry& e = byId_[c.attribute("ID").value()];
+      if (e.count++ == 0) e.first = c;
+    }
+    idsValid_ = true;
+  }
+  const auto it = byId_.find(std::string(id));
+  return it == byId_.end() ? pugi::xml_node() : it->second.first;
+}
+
+bool TXMLTaskList::RemoveNode(pugi::xml_node node) {
+  if (!node || node.parent() != root_) return false;
+  if (idsValid_) {
+    const auto it = byId_.find(node.attribute("ID").value());
+    if (it == byId_.end()) {
+      idsValid_ = false;
+    } else if (--it->second.count == 0) {
+      byId_.erase(it);
+    } else if (it->second.first == node) {
+      // A repeated ID (only a hand-edited file has one): the next holder is
+      // further down the list.
+      pugi::xml_node next = node.next_sibling("TaskNode");
+      while (next && it->first != next.attribute("ID").value()) next = next.next_sibling("TaskNode");
+      it->second.first = next;
+    }
+  }
+  if (positionsValid_) {
+    if (!byPosition_.empty() && byPosition_.back() == node)
+      byPosition_.pop_back();
+    else
+      positionsValid_ = false;
+  }
+  return root_.remove_child(node);
 }
 
 void TXMLTaskList::WriteNode(pugi::xml_node node, const TTaskRecord& rec) {
@@ -298,7 +335,13 @@ void TXMLTaskList::ReadNode(pugi::xml_node node, TTaskRecord& rec) {
 
 bool TXMLTaskList::Add(const TTaskRecord& rec) {
   if (!root_) return false;
-  WriteNode(root_.append_child("TaskNode"), rec);
+  const pugi::xml_node n = root_.append_child("TaskNode");
+  WriteNode(n, rec);
+  if (positionsValid_) byPosition_.push_back(n);
+  if (idsValid_) {
+    IdEntry& e = byId_[n.attribute("ID").value()];
+    if (e.count++ == 0) e.first = n;
+  }
   SaveAndReload();  // a failed save keeps the node in memory
   return true;
 }
@@ -320,19 +363,20 @@ void TXMLTaskList::Update(std::string_view id, const TTaskRecord& rec) {
   pugi::xml_node n = FindNode(id);
   if (!n) return;
   WriteNode(n, rec);
+  if (id != n.attribute("ID").value()) idsValid_ = false;
   SaveAndReload();
 }
 
 bool TXMLTaskList::Delete(std::string_view id) {
   pugi::xml_node n = FindNode(id);
-  if (!n || !root_.remove_child(n)) return false;
+  if (!RemoveNode(n)) return false;
   SaveAndReload();
   return true;
 }
 
 bool TXMLTaskList::DeleteAt(int index) {
   pugi::xml_node n = NodeAt(index);
-  if (!n || !root_.remove_child(n)) return false;
+  if (!RemoveNode(n)) return false;
   SaveAndReload();
   return true;
 }
@@ -343,7 +387,7 @@ int TXMLTaskList::RemoveWhere(const std::function<bool(const TTaskRecord&)>& sta
   for (pugi::xml_node n = root_.child("TaskNode"); n;) {
     const pugi::xml_node next = n.next_sibling("TaskNode");
     ReadNode(n, rec);
-    if (stale(rec) && root_.remove_child(n)) ++removed;
+    if (stale(rec) && RemoveNode(n)) ++removed;
     n = next;
   }
   if (removed > 0) SaveAndReload();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/TaskRecord.h"
@@ -44,6 +45,8 @@ class TXMLTaskList {
   void NewDocument();
   pugi::xml_node NodeAt(int index) const;
   pugi::xml_node FindNode(std::string_view id) const;
+  // Removes one node and keeps the lookups right.
+  bool RemoveNode(pugi::xml_node node);
   static void WriteNode(pugi::xml_node node, const TTaskRecord& rec);
   static void ReadNode(pugi::xml_node node, TTaskRecord& rec);
 
@@ -52,6 +55,17 @@ class TXMLTaskList {
   std::string setAside_;
   pugi::xml_document doc_;
   pugi::xml_node root_;
+  // Lookups by position and by ID, so that reading or deleting every task
+  // does not walk the list once per task. Each is built on first use and
+  // kept through additions and removals; anything else drops it.
+  struct IdEntry {
+    pugi::xml_node first;  // the first node with the ID, in list order
+    int count = 0;
+  };
+  mutable std::vector<pugi::xml_node> byPosition_;
+  mutable bool positionsValid_ = false;
+  mutable std::unordered_map<std::string, IdEntry> byId_;
+  mutable bool idsValid_ = false;
   int holds_ = 0;
   bool savePending_ = false;
 };
@@ -100,7 +114,8 @@ class TXMLTaskManager {
   std::string thumbFolder_;
 };
 
-// Deletes a file; when that fails, waits 10 ms and tries once more.
+// Deletes a file; when that fails for another reason than a missing file,
+// waits 10 ms and tries once more.
 bool DeleteFileRetry(const std::string& path);
 // rename(2) that fails with EEXIST instead of replacing the target.
 bool MoveFileNoReplace(const std::string& from, const std::string& to);

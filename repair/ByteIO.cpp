@@ -12,7 +12,9 @@ namespace repair {
 
 namespace {
 constexpr size_t kWriteBehindMin = 256 * 1024;
-}
+// A kernel copy's step, which is also the write-behind's.
+constexpr int64_t kCopyChunk = 2 * 1024 * 1024;
+}  // namespace
 
 // ---------------------------------------------------------------- reader
 
@@ -230,6 +232,25 @@ size_t FileWriter::Write(const void* bytes, size_t n) {
                       SYNC_FILE_RANGE_WRITE);
   }
   return written;
+}
+
+int64_t FileWriter::CopyFrom(int fd, int64_t offset, int64_t count) {
+  if (!stream_ || fd < 0 || count <= 0 || fflush(stream_) != 0) return 0;
+  const int out = fileno(stream_);
+  const off_t start = lseek(out, 0, SEEK_CUR);
+  if (start < 0) return 0;
+  auto in = static_cast<off_t>(offset);
+  int64_t copied = 0;
+  while (copied < count) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(count - copied, kCopyChunk));
+    const ssize_t n = copy_file_range(fd, &in, out, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or no copy between these two: the caller goes on
+    copied += n;
+    if (writeBehind_)
+      sync_file_range(out, start + static_cast<off_t>(copied - n), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+  return copied;
 }
 
 size_t FileWriter::WriteString(const char* text) { return text ? Write(text, std::strlen(text)) : 0; }

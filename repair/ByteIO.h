@@ -86,6 +86,9 @@ class FileReader final : public mmReader {
   bool IsEof() override;
   bool error() override;
 
+  // The descriptor that reads go to, for a copy done by the kernel; -1 without one.
+  int Descriptor() const { return stream_ ? fileno(stream_) : -1; }
+
  private:
   bool Fill();
   bool ReadAt(uint8_t* to, size_t n, size_t& got);
@@ -132,6 +135,11 @@ class FileWriter final : public mmWriter {
   // For a file that will be flushed to disk when complete: large writes
   // start their write-back at once, so the final flush has little left.
   void SetWriteBehind(bool on) { writeBehind_ = on; }
+
+  // Copies `count` bytes from `fd` at `offset` to the end of this file inside
+  // the kernel, with the write-behind as Write does it; gives the number
+  // copied, which is short where the kernel cannot copy between the two.
+  int64_t CopyFrom(int fd, int64_t offset, int64_t count);
 
   // Gives the stream up without closing it.
   FILE* Detach() {

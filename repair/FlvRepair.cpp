@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -22,6 +23,99 @@ constexpr uint8_t kTagAudio = 8;
 constexpr uint8_t kTagVideo = 9;
 constexpr uint8_t kTagScript = 18;
 constexpr uint32_t kTagHeaderSize = 11;
+// The part of an old metadata tag that is read; its first values are the
+// ones kept, and a huge tag (key-frame tables) needs no more.
+constexpr uint32_t kMaxOldMetaDataRead = 1024 * 1024;
+constexpr int kMaxAmfDepth = 16;
+
+// A bounded reader of AMF0 values.
+class AmfCursor {
+ public:
+  AmfCursor(const uint8_t* data, size_t size) : at_(data), end_(data + size) {}
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return at_ >= end_; }
+  uint8_t U8() { return Need(1) ? *at_++ : 0; }
+  uint16_t U16() {
+    if (!Need(2)) return 0;
+    const uint16_t v = static_cast<uint16_t>(at_[0] << 8 | at_[1]);
+    at_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    if (!Need(4)) return 0;
+    const uint32_t v = static_cast<uint32_t>(at_[0]) << 24 | static_cast<uint32_t>(at_[1]) << 16 |
+                       static_cast<uint32_t>(at_[2]) << 8 | at_[3];
+    at_ += 4;
+    return v;
+  }
+  double Number() {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8 && Need(1); ++i) bits = bits << 8 | *at_++;
+    return std::bit_cast<double>(bits);
+  }
+  std::string_view Text(size_t n) {
+    if (!Need(n)) return {};
+    const std::string_view t(reinterpret_cast<const char*>(at_), n);
+    at_ += n;
+    return t;
+  }
+  bool Skip(size_t n) {
+    if (!Need(n)) return false;
+    at_ += n;
+    return true;
+  }
+  // Skips one value of the given type.
+  bool SkipValue(uint8_t type, int depth) {
+    if (depth > kMaxAmfDepth) return ok_ = false;
+    switch (type) {
+      case 0x00:  // number
+        return Skip(8);
+      case 0x01:  // boolean
+        return Skip(1);
+      case 0x02:  // string
+        return Skip(U16());
+      case 0x03:  // object
+        return SkipProperties(depth);
+      case 0x05:  // null
+      case 0x06:  // undefined
+        return ok_;
+      case 0x07:  // reference
+        return Skip(2);
+      case 0x08:  // ECMA array
+        return Skip(4) && SkipProperties(depth);
+      case 0x0A: {  // strict array
+        for (uint32_t n = U32(); ok_ && n > 0; --n) SkipValue(U8(), depth + 1);
+        return ok_;
+      }
+      case 0x0B:  // date
+        return Skip(10);
+      case 0x0C:  // long string
+      case 0x0F:  // XML document
+        return Skip(U32());
+      default:
+        return ok_ = false;
+    }
+  }
+  // Name and value pairs up to the end marker (or the end of the data).
+  bool SkipProperties(int depth) {
+    while (ok_ && !AtEnd()) {
+      const uint16_t length = U16();
+      if (length == 0) return U8() == 0x09 && ok_;
+      Skip(length);
+      SkipValue(U8(), depth + 1);
+    }
+    return ok_;
+  }
+
+ private:
+  bool Need(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) ok_ = false;
+    return ok_;
+  }
+  const uint8_t* at_;
+  const uint8_t* end_;
+  bool ok_ = true;
+};
 
 ClockSource g_clock = &SystemClock;
 
@@ -272,11 +366,13 @@ void CountTagStatistics(uint32_t /*dataSize*/, uint32_t timestamp, FlvScanResult
 
 bool ReadFlvTag(FlvScanResult& scan, mmReader& reader) {
   const int64_t position = reader.Tell();
-  const uint8_t type = reader.ReadU8();
-  const uint32_t dataSize = reader.ReadU24BE();
-  uint32_t timestamp = reader.ReadU24BE();
-  timestamp |= static_cast<uint32_t>(reader.ReadU8()) << 24;
-  reader.ReadU24BE();  // stream id
+  // The header in one read (bytes past the end read as zero, as single reads give them).
+  uint8_t h[kTagHeaderSize] = {};
+  reader.Read(h, kTagHeaderSize);
+  const uint8_t type = h[0];
+  const uint32_t dataSize = static_cast<uint32_t>(h[1]) << 16 | static_cast<uint32_t>(h[2]) << 8 | h[3];
+  const uint32_t timestamp =
+      static_cast<uint32_t>(h[7]) << 24 | static_cast<uint32_t>(h[4]) << 16 | static_cast<uint32_t>(h[5]) << 8 | h[6];
   CountTagStatistics(dataSize, timestamp, scan, type, static_cast<uint64_t>(position));
 
   const int64_t next = position + kTagHeaderSize + dataSize;
@@ -292,6 +388,11 @@ bool ReadFlvTag(FlvScanResult& scan, mmReader& reader) {
       reader.Seek(next);
       break;
     case kTagScript:
+      if (!scan.oldMetaData.seen && dataSize > 0) {
+        std::string data(std::min(dataSize, kMaxOldMetaDataRead), '\0');
+        data.resize(reader.Read(data.data(), data.size()));
+        ReadOldMetaData(reinterpret_cast<const uint8_t*>(data.data()), data.size(), scan.oldMetaData);
+      }
       reader.Seek(next);
       break;
     default:
@@ -342,7 +443,41 @@ bool ScanFlvTags(mmReader& reader, FlvScanResult& scan) {
   return true;
 }
 
-size_t RebuildMetaData(mmWriter& writer, const FlvTagStatistics& statistics) {
+bool ReadOldMetaData(const uint8_t* data, size_t size, FlvOldMetaData& meta) {
+  AmfCursor amf(data, size);
+  if (amf.U8() != 0x02 || amf.Text(amf.U16()) != "onMetaData") return false;
+  const uint8_t type = amf.U8();
+  if (type == 0x08)
+    amf.U32();  // the count is only a hint
+  else if (type != 0x03)
+    return false;
+  meta.seen = true;
+  const struct {
+    std::string_view name;
+    std::optional<double> FlvOldMetaData::*value;
+  } kept[] = {{"width", &FlvOldMetaData::width},
+              {"height", &FlvOldMetaData::height},
+              {"framerate", &FlvOldMetaData::framerate},
+              {"videocodecid", &FlvOldMetaData::videoCodecId},
+              {"audiocodecid", &FlvOldMetaData::audioCodecId}};
+  while (amf.ok() && !amf.AtEnd()) {
+    const uint16_t length = amf.U16();
+    if (length == 0) break;  // the end marker
+    const std::string_view name = amf.Text(length);
+    const uint8_t valueType = amf.U8();
+    if (!amf.ok()) break;
+    const auto* k = std::find_if(std::begin(kept), std::end(kept), [&](const auto& e) { return e.name == name; });
+    if (valueType == 0x00 && k != std::end(kept)) {
+      const double v = amf.Number();
+      if (amf.ok() && !(meta.*(k->value))) meta.*(k->value) = v;
+    } else {
+      amf.SkipValue(valueType, 0);
+    }
+  }
+  return true;
+}
+
+size_t RebuildMetaData(mmWriter& writer, const FlvTagStatistics& statistics, const FlvOldMetaData& old) {
   bool ok = true;
   auto put = [&ok](size_t written, size_t wanted) { ok = ok && written == wanted; };
   auto putName = [&](std::string_view name) {
@@ -374,15 +509,29 @@ size_t RebuildMetaData(mmWriter& writer, const FlvTagStatistics& statistics) {
   put(writer.WriteU32BE(0), 4);  // property count, patched below
 
   uint32_t count = 0;
+  auto putKept = [&](std::string_view name, const std::optional<double>& value) {
+    if (!value) return;
+    putNumberProperty(name, *value);
+    ++count;
+  };
   putNumberProperty("duration", statistics.maxTimestamp / 1000.0);
   ++count;
+  // The picture's size and rate come only from the old tag: the tags do not
+  // tell them.
+  putKept("width", old.width);
+  putKept("height", old.height);
+  putKept("framerate", old.framerate);
   if (statistics.videoCodecId >= 0) {
     putNumberProperty("videocodecid", statistics.videoCodecId);
     ++count;
+  } else {
+    putKept("videocodecid", old.videoCodecId);
   }
   if (statistics.audioCodecId >= 0) {
     putNumberProperty("audiocodecid", statistics.audioCodecId);
     ++count;
+  } else {
+    putKept("audiocodecid", old.audioCodecId);
   }
   const std::string creator = ProductText();
   putName("metadatacreator");
@@ -415,13 +564,19 @@ bool CopyWithNewMetaData(mmWriter& writer, mmReader& reader, const FlvScanResult
   reader.Seek(0);
   if (!CopyBlocks(writer, reader, buffer.get(), scan.headerSize)) return false;
   if (writer.WriteU32BE(0) != 4) return false;
-  const size_t metaLength = RebuildMetaData(writer, scan.statistics);
+  const size_t metaLength = RebuildMetaData(writer, scan.statistics, scan.oldMetaData);
   if (metaLength == 0) {
     Say("Write MetaData error!");
     return false;
   }
   if (writer.WriteU32BE(static_cast<uint32_t>(metaLength)) != 4) return false;
-  if (reader.Seek(static_cast<int64_t>(scan.firstAvPosition)) != 0) return false;
+  auto from = static_cast<int64_t>(scan.firstAvPosition);
+  // Between two files the kernel copies the bulk without passing it through
+  // this process; what it cannot copy goes the usual way.
+  auto* file = dynamic_cast<FileWriter*>(&writer);
+  auto* source = dynamic_cast<FileReader*>(&reader);
+  if (file && source) from += file->CopyFrom(source->Descriptor(), from, scan.fileSize - from);
+  if (reader.Seek(from) != 0) return false;
   return CopyBlocks(writer, reader, buffer.get(), -1);
 }
 

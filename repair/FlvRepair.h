@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,19 @@ struct FlvTagStatistics {
   int32_t audioCodecId = -1;  // sound format of the first audio tag
 };
 
+// What the input's first onMetaData tag said about the picture and the
+// codecs; the new tag keeps each value it has none of its own for.
+struct FlvOldMetaData {
+  bool seen = false;
+  std::optional<double> width, height, framerate, videoCodecId, audioCodecId;
+};
+
 struct FlvScanResult {
   uint32_t headerSize = 0;
   uint64_t firstAvPosition = 0;  // 0 while no audio or video tag is seen
   int64_t fileSize = 0;
   FlvTagStatistics statistics;
+  FlvOldMetaData oldMetaData;
 };
 
 // The wall clock as the metadata date needs it: seconds since 1970 (UTC)
@@ -47,7 +56,10 @@ void CountTagStatistics(uint32_t dataSize, uint32_t timestamp, FlvScanResult& sc
                         uint64_t tagPosition);
 // Writes the metadata tag at the writer's position; returns its whole length
 // (11 + data size), or 0 when a write failed.
-size_t RebuildMetaData(mmWriter& writer, const FlvTagStatistics& statistics);
+size_t RebuildMetaData(mmWriter& writer, const FlvTagStatistics& statistics, const FlvOldMetaData& old = {});
+// Reads an onMetaData script tag's data; false when it is not one. Values
+// before a damaged part are kept.
+bool ReadOldMetaData(const uint8_t* data, size_t size, FlvOldMetaData& meta);
 bool CopyWithNewMetaData(mmWriter& writer, mmReader& reader, const FlvScanResult& scan);
 uint64_t DoubleToBits(double number);
 std::string FormatMessageText(const char* format, ...) __attribute__((format(printf, 1, 2)));

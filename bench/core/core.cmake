@@ -4,6 +4,13 @@ qw_add_bench(NAME bench_core_download
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp
   LIBS core)
 target_compile_definitions(bench_core_download PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+# The engine alone in a process, loading only the libraries it uses.
+qw_add_bench(NAME bench_http_fetch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_fetch.cpp
+  LIBS core)
+target_link_options(bench_http_fetch PRIVATE -Wl,--as-needed)
+add_dependencies(bench_core_download bench_http_fetch)
+target_compile_definitions(bench_core_download PRIVATE QW_HTTP_FETCH="$<TARGET_FILE:bench_http_fetch>")
 qw_add_bench(NAME bench_core_tasklist
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasklist_bench.cpp
   LIBS core)

@@ -1,6 +1,8 @@
 // Figures of the HTTP engine and the status hand-over, in one run:
-//  - CPU seconds per 100 MB of the engine against `curl -o` of the same file
-//    from the same nginx (median of 3), and the ratio (goal: at most 1.5);
+//  - a 200 MB loopback download from nginx by a process that runs the engine
+//    and by `curl -o`, whole processes with the file's close included, taking
+//    turns (median of 5): CPU per MB and wall time, and their ratios (goal:
+//    CPU at most 1.0x);
 //  - the rate the engine keeps once its throttle is on, against the
 //    throttle's ceiling (8192 bytes per 20 ms);
 //  - latency of a status from an engine thread to the user-interface thread.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/DownloaderManager.h"
 #include "core/HttpDownloader.h"
@@ -46,32 +49,30 @@ TSnifferReport Report(int port, const std::string& url) {
   return r;
 }
 
-double EngineCpu(int port, const std::string& out) {
-  std::filesystem::remove(out);
-  gEnd = 0;
-  rusage a{}, b{};
-  getrusage(RUSAGE_SELF, &a);
-  {
-    THttpDownloader e("{00000000-0000-0000-0000-000000000001}", OnStatus, false, out, Report(port, "/big.bin"));
-    while (gEnd == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  getrusage(RUSAGE_SELF, &b);
-  if (gEnd != dscFinished) std::fprintf(stderr, "engine download failed\n");
-  return CpuSeconds(b) - CpuSeconds(a);
-}
+struct ProcessRun {
+  double cpu = 0;   // seconds, user and system
+  double wall = 0;  // seconds
+  bool ok = false;
+};
 
-double CurlCpu(int port, const std::string& out) {
-  std::filesystem::remove(out);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
+ProcessRun RunProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    execlp("curl", "curl", "-s", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   rusage r{};
   wait4(pid, &status, 0, &r);
-  return CpuSeconds(r);
+  ProcessRun run;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu = CpuSeconds(r);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
 }
 
 void HttpFigures() {
@@ -81,20 +82,39 @@ void HttpFigures() {
     std::printf("nginx did not start\n");
     return;
   }
-  const std::size_t size = 100u << 20;
+  const std::size_t size = 200u << 20;
   WriteFile(ng.Www("big.bin"), RandomBytes(size, 5));
   std::filesystem::create_directories(ng.Www("slow"));
   std::filesystem::create_symlink(ng.Www("big.bin"), ng.Www("slow/big.bin"));
   SetEngineThumbnailMaker([](const std::string&, const std::string&) { return false; });
 
-  std::vector<double> mine, theirs;
-  for (int i = 0; i < 3; ++i) {
-    mine.push_back(EngineCpu(ng.Port(), dir / "mine.bin"));
-    theirs.push_back(CurlCpu(ng.Port(), dir / "curl.bin"));
+  const std::string mineOut = dir / "mine.bin", curlOut = dir / "curl.bin";
+  const std::string url = "http://127.0.0.1:" + std::to_string(ng.Port()) + "/big.bin";
+  std::vector<double> mineCpu, mineWall, curlCpu, curlWall;
+  for (int i = 0; i < 5; ++i) {
+    // A fresh file each time (a leftover would be resumed), written to disk.
+    std::filesystem::remove(mineOut);
+    const ProcessRun m = RunProcess({QW_HTTP_FETCH, std::to_string(ng.Port()), "/big.bin", mineOut});
+    std::filesystem::remove(curlOut);
+    const ProcessRun c = RunProcess({"curl", "-s", "-o", curlOut, url});
+    if (!m.ok || !c.ok || std::filesystem::file_size(mineOut) != size) {
+      std::printf("a download failed (engine %d, curl %d)\n", m.ok, c.ok);
+      return;
+    }
+    mineCpu.push_back(m.cpu), mineWall.push_back(m.wall), curlCpu.push_back(c.cpu), curlWall.push_back(c.wall);
   }
-  const double m = Median(mine), c = Median(theirs);
-  std::printf("HTTP engine CPU per 100 MB: %.3f s; curl -o: %.3f s; ratio %.2fx (goal <= 1.5x)\n", m, c,
-              c > 0 ? m / c : 0.0);
+  const double mb = size / 1048576.0;
+  const double mc = Median(mineCpu), cc = Median(curlCpu), mw = Median(mineWall), cw = Median(curlWall);
+  std::printf("HTTP download of %.0f MB, whole process with the close (median of 5):\n", mb);
+  std::printf("  engine: CPU %.2f ms/MB, wall %.0f ms; curl -o: CPU %.2f ms/MB, wall %.0f ms\n", mc * 1000 / mb,
+              mw * 1000, cc * 1000 / mb, cw * 1000);
+  std::printf("  ratio CPU %.2fx (goal <= 1.0x), wall %.2fx\n", mc / cc, mw / cw);
+  // What starting the process costs on each side, for reading the figures:
+  // both asked for a file from a port where nothing listens.
+  const ProcessRun ms = RunProcess({QW_HTTP_FETCH, "1", "/none", dir / "none.bin"});
+  const ProcessRun cs = RunProcess({"curl", "-s", "-o", dir / "none.bin", "http://127.0.0.1:1/none"});
+  std::printf("  of it, start and end of a process with nothing fetched: engine %.0f ms CPU, curl %.0f ms CPU\n",
+              ms.cpu * 1000, cs.cpu * 1000);
 
   // After the first 2000 ms sample the throttle sleeps 20 ms per block.
   const std::string out = dir / "slow.bin";

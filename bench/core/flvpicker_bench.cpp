@@ -1,5 +1,6 @@
 // The FLV picker's figures against the outside tools, in one run, medians:
-//  - folder scan of 10,000 entries against `find DIR -maxdepth 1 -type f -iname '*.flv'`
+//  - folder scan of 10,000 entries against `find DIR -maxdepth 1 -type f -iname '*.flv'
+//    -printf '%s %T@\n'`, which reads each file's size and time as the scan does
 //    (find's start-up, timed on an empty folder in the same run, subtracted);
 //  - probe of one FLV file against `ffprobe -v error FILE` net of `ffprobe -version`;
 //  - copy of a 1 GiB file against `cp` (whole files, no flush on either side).
@@ -87,9 +88,11 @@ int main(int argc, char** argv) {
   size_t listed = 0;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(Seconds([&] { listed = ScanFolderForFlv(many, false).size(); }));
-    find.push_back(Seconds([&] { Run({"find", many.string(), "-maxdepth", "1", "-type", "f", "-iname", "*.flv"}); }));
+    find.push_back(Seconds([&] {
+      Run({"find", many.string(), "-maxdepth", "1", "-type", "f", "-iname", "*.flv", "-printf", "%s %T@\n"});
+    }));
     findStart.push_back(Seconds([&] {
-      Run({"find", empty.string(), "-maxdepth", "1", "-type", "f", "-iname", "*.flv"});
+      Run({"find", empty.string(), "-maxdepth", "1", "-type", "f", "-iname", "*.flv", "-printf", "%s %T@\n"});
     }));
   }
   std::printf("scan listed %zu of 10000 entries\n", listed);

@@ -1,8 +1,7 @@
 // Tidepull against rtmpdump on the same nginx, in one run:
 //  - video on demand of a ~120 MB FLV, both sides as whole processes timed
-//    from their start to the end of the download (our finishing status,
-//    rtmpdump's exit): the first run after nginx started and the median of
-//    the warm runs, wall time and CPU per MiB;
+//    from their start to their exit: the first run after nginx started and
+//    the median of the warm runs, wall time and CPU per MiB;
 //  - connection to "NetStream.Play.Start" seen on the wire;
 //  - memory of one session while it downloads;
 //  - sniffer feed and scan throughput on random payload.
@@ -289,8 +288,8 @@ int main(int argc, char** argv) {
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
     }
   }
-  // Both sides as whole processes; ours stops its clock at the finishing
-  // status, rtmpdump at its exit. Run 0 is the first after nginx started.
+  // Both sides as whole processes, each clock stopped at the process's exit.
+  // Run 0 is the first after nginx started.
   struct Side {
     std::vector<double> wall, cpu;
     double firstWall = -1, firstCpu = -1;
@@ -327,18 +326,18 @@ int main(int argc, char** argv) {
       continue;
     }
     ref.Add(i, r.wall, r.cpu);
-    ours.Add(i, o.finishWall, o.cpu);
+    ours.Add(i, o.wall, o.cpu);
     peak = std::max(peak, pk);
     steady = std::max(steady, st);
     std::remove(outOurs.c_str());
     const Run t = RunChild({self, "--finish-autotune", url, "big.flv", outOurs}, &text);
-    if (t.ok && t.finishWall > 0) tuned.Add(i, t.finishWall, t.cpu);
+    if (t.ok && t.finishWall > 0) tuned.Add(i, t.wall, t.cpu);
     std::remove(outRef.c_str());
     std::remove(outOurs.c_str());
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const double rw = Median(ref.wall), ow = Median(ours.wall), rc = Median(ref.cpu), oc = Median(ours.cpu);
-  std::printf("\nVOD download of %.1f MiB, both as whole processes (start to finishing status / exit)\n", mb);
+  std::printf("\nVOD download of %.1f MiB, both as whole processes (start to exit)\n", mb);
   std::printf("  first run:  tidepull %.3f s, rtmpdump %.3f s, ratio %.2f\n", ours.firstWall, ref.firstWall,
               ratio(ours.firstWall, ref.firstWall));
   std::printf("  warm median of %zu: wall tidepull %.3f s, rtmpdump %.3f s, ratio %.2f (goal <= 1.0)\n",

@@ -1,18 +1,28 @@
 // Start-up to the main window shown (beyond the one-second splash), loading
 // and sorting 1,000 tasks, and one status until its row is repainted.
 // Goals: 300 ms, 200 ms and 20 ms; each figure is printed with its ratio to
-// the goal.
+// the goal. With 1,000 and 10,000 tasks: the real program's list loaded and
+// the program idle after its main window (goal 1 s at 10,000), and deleting
+// every row (goal 1 s at 10,000, the window's thread never held over 100 ms).
 #include <benchmark/benchmark.h>
 
 #include <QEvent>
 #include <QPainter>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <signal.h>
 #include <cstdio>
+#include <fstream>
 #include <numeric>
+#include <sstream>
 
 #include "common/Records.h"
+#include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
+#include "outside/log/PZLog.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/downloads/DownloadView.h"
 #include "tests/shell/ProgramRun.h"
@@ -103,6 +113,7 @@ struct ListBench {
   explicit ListBench(int tasks) {
     {
       TXMLTaskList xml(env.Folder());
+      xml.HoldSaves();
       for (int i = 0; i < tasks; ++i) {
         auto rec = MakeZeroed<TTaskRecord>();
         char id[40];
@@ -115,7 +126,7 @@ struct ListBench {
         SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
         xml.Add(rec);
       }
-      xml.SaveAndReload();
+      xml.ReleaseSaves();
     }
     tm = std::make_unique<TTaskManager>(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     list.Attach(tm.get());
@@ -123,8 +134,9 @@ struct ListBench {
   ~ListBench() { list.Attach(nullptr); }
 };
 
-void BM_Load1000TasksAndSort(benchmark::State& state) {
-  ListBench b(1000);
+void BM_LoadTasksAndSort(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  ListBench b(tasks);
   double total = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -143,10 +155,157 @@ void BM_Load1000TasksAndSort(benchmark::State& state) {
     total += ms;
     ++runs;
   }
-  if (b.list.Model()->rowCount() != 1000) state.SkipWithError("not every task was loaded");
-  if (runs) Report("1000 tasks loaded and sorted", total / runs, 200);
+  if (b.list.Model()->rowCount() != tasks) state.SkipWithError("not every task was loaded");
+  if (runs) Report((std::to_string(tasks) + " tasks loaded and sorted").c_str(), total / runs, tasks / 5.0);
 }
-BENCHMARK(BM_Load1000TasksAndSort)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTasksAndSort)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// CPU ticks (user and system) of a process so far.
+long long CpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The real program with `tasks` tasks in its list: from "Main Form Shown"
+// to its list loaded (its log; the main window starts the load from a
+// one-second timer made with the window), and to the first 100 ms in which
+// it used no CPU at all (idle), median of 3.
+void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  shelltest::ProgramTree tree;
+  const fs::path files = tree.Bin().parent_path() / "files";
+  fs::create_directories(files);
+  {
+    TXMLTaskList xml(tree.Bin().string() + "/");
+    xml.HoldSaves();
+    for (int i = 0; i < tasks; ++i) {
+      auto rec = MakeZeroed<TTaskRecord>();
+      char id[40];
+      std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+      SetField(rec.ID, id);
+      const fs::path file = files / ("Video " + std::to_string(i) + ".flv");
+      shelltest::WriteFile(file, "");
+      taskrec::SetFileName(rec, file.string());
+      rec.bFinished = i % 3 == 0;
+      SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
+      xml.Add(rec);
+    }
+    xml.ReleaseSaves();
+  }
+  std::vector<double> loaded, idle, load;
+  for (auto _ : state) {
+    fs::remove(tree.Bin() / "Quarrow.log");
+    auto child = tree.Start();
+    if (!child || !tree.WaitForLog("Main Form Shown", 60000)) {
+      state.SkipWithError("Quarrow did not start");
+      break;
+    }
+    const auto shown = steady_clock::now();
+    // The list is loaded by the main window's one-second timer.
+    if (!tree.WaitForLog("Task list loaded", 60000)) {
+      state.SkipWithError("the list was not loaded");
+      break;
+    }
+    // Idle: no CPU tick in five samples 20 ms apart.
+    long long last = CpuTicks(child->pid());
+    auto quietSince = steady_clock::now();
+    int quiet = 0;
+    while (quiet < 5 && steady_clock::now() - shown < 60s) {
+      std::this_thread::sleep_for(20ms);
+      const long long now = CpuTicks(child->pid());
+      if (now != last) {
+        quiet = 0;
+        last = now;
+        quietSince = steady_clock::now();
+      } else {
+        ++quiet;
+      }
+    }
+    const std::string log = tree.Log();
+    const std::string line = LineWith(log, "Task list loaded");
+    if (line.empty()) {
+      state.SkipWithError("the list was not loaded");
+      break;
+    }
+    loaded.push_back(LogMillis(line) - LogMillis(LineWith(log, "Main Form Shown")));
+    const auto in = line.find(" tasks in ");
+    load.push_back(in == std::string::npos ? -1 : std::stod(line.substr(in + 10)));
+    const double ms = duration<double, std::milli>(quietSince - shown).count();
+    idle.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    ::kill(child->pid(), SIGTERM);
+    child->waitOrKill(20s);
+  }
+  if (!idle.empty()) {
+    std::sort(loaded.begin(), loaded.end());
+    std::sort(idle.begin(), idle.end());
+    std::sort(load.begin(), load.end());
+    std::printf("%d tasks: list loaded %.0f ms after the main window; idle after %.0f ms (goal 1000 ms, %.2f of it)\n",
+                tasks, loaded[loaded.size() / 2], idle[idle.size() / 2], idle[idle.size() / 2] / 1000.0);
+    std::printf("  of it, the load itself (its log line): %.0f ms\n", load[load.size() / 2]);
+  }
+}
+BENCHMARK(BM_ProgramListLoadAfterMainWindow)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// Every row chosen and deleted with their files, thumbnails missing: the
+// time until the task list is empty and saved, and the longest time the
+// window's thread was held (the delete call, or a gap between 1 ms ticks).
+void BM_DeleteAllRows(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  double total = 0, longest = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    ListBench b(tasks);
+    b.list.WMLoadTaskList();
+    PZSetConfigInt(settings::AskDelete, 0);
+    PZSetConfigInt(settings::DoDeleFiles, 1);
+    b.list.Selection()->select(QItemSelection(b.list.Model()->index(0, 0), b.list.Model()->index(tasks - 1, 0)),
+                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QElapsedTimer gap;
+    double held = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      held = std::max(held, gap.nsecsElapsed() / 1e6);
+      gap.restart();
+    });
+    const auto start = steady_clock::now();
+    b.list.DeleteChosen();
+    held = duration<double, std::milli>(steady_clock::now() - start).count();
+    gap.start();
+    tick.start();
+    while (b.tm->TaskList()->Count() > 0 && steady_clock::now() - start < 300s)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    tick.stop();
+    if (b.list.Model()->rowCount() != 0 || b.tm->TaskList()->Count() != 0) state.SkipWithError("rows were left");
+    state.SetIterationTime(ms / 1000.0);
+    total += ms;
+    longest = std::max(longest, held);
+    ++runs;
+  }
+  if (runs)
+    std::printf(
+        "%d rows deleted in %.0f ms (goal 1000 ms at 10,000); the window's thread held at most %.0f ms "
+        "(goal 100 ms)\n",
+        tasks, total / runs, longest);
+}
+BENCHMARK(BM_DeleteAllRows)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Counts the view's paints.
 class PaintCounter : public QObject {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <numeric>
 #include <thread>
+#include <unordered_map>
 
 #include "common/WideFileUtils.h"
 #include "core/Folders.h"
@@ -250,6 +251,10 @@ void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>
 }
 
 void TDownloadModel::Append(TDownloadNodeData row) {
+  if (inBatch_) {
+    rows_.push_back(std::move(row));
+    return;
+  }
   const int n = rowCount();
   beginInsertRows({}, n, n);
   rows_.push_back(std::move(row));
@@ -260,6 +265,23 @@ void TDownloadModel::RemoveRows(std::vector<int> rows) {
   std::sort(rows.begin(), rows.end(), std::greater<>());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   rows.erase(std::remove_if(rows.begin(), rows.end(), [this](int r) { return r < 0 || r >= rowCount(); }), rows.end());
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) runs += i == 0 || rows[i] != rows[i - 1] - 1;
+  if (runs > kMaxRemoveRuns) {
+    // Rows scattered over a long list: one pass and a reset, rather than a
+    // move of the rows behind each gap and a view update per run.
+    beginResetModel();
+    std::vector<bool> gone(rows_.size());
+    for (int r : rows) {
+      gone[static_cast<std::size_t>(r)] = true;
+      ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
+    }
+    std::size_t i = 0;
+    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [&](const TDownloadNodeData&) { return gone[i++]; }),
+                rows_.end());
+    endResetModel();
+    return;
+  }
   // Neighbouring rows go in one step, so the view and the selection follow
   // one change per run rather than one per row.
   for (std::size_t i = 0; i < rows.size();) {
@@ -282,6 +304,19 @@ int TDownloadModel::FindById(std::string_view id) const {
   return -1;
 }
 
+std::vector<int> TDownloadModel::FindByIds(const std::vector<std::string>& ids) const {
+  std::unordered_map<std::string, int> rowOf;
+  rowOf.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) rowOf.emplace(taskrec::TrimmedId(rows_[i].Task), static_cast<int>(i));
+  std::vector<int> found;
+  found.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const auto it = rowOf.find(std::string(taskrec::Trim(id)));
+    found.push_back(it == rowOf.end() ? -1 : it->second);
+  }
+  return found;
+}
+
 void TDownloadModel::Sort(const SortState& s) {
   if (s.column < 0 || rows_.size() < 2) return;
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -291,14 +326,24 @@ void TDownloadModel::Sort(const SortState& s) {
     const int c = CompareRows(rows_[static_cast<std::size_t>(a)], rows_[static_cast<std::size_t>(b)], s.column);
     return s.ascending ? c < 0 : c > 0;
   });
-  std::vector<TDownloadNodeData> sorted;
-  sorted.reserve(rows_.size());
   std::vector<int> newRowOf(rows_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    sorted.push_back(std::move(rows_[static_cast<std::size_t>(order[i])]));
-    newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < order.size(); ++i) newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+  // The rows are large: moved in place along the permutation's cycles, with
+  // no second copy of the list.
+  std::vector<bool> placed(rows_.size());
+  for (std::size_t start = 0; start < rows_.size(); ++start) {
+    if (placed[start]) continue;
+    TDownloadNodeData carried = std::move(rows_[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const auto from = static_cast<std::size_t>(order[at]);
+      if (from == start) break;
+      rows_[at] = std::move(rows_[from]);
+      at = from;
+    }
+    rows_[at] = std::move(carried);
   }
-  rows_ = std::move(sorted);
   const QModelIndexList from = persistentIndexList();
   QModelIndexList to;
   to.reserve(from.size());
@@ -360,7 +405,10 @@ TDownloadList::TDownloadList(QObject* parent) : QObject(parent), selection_(&mod
   connect(&model_, &QAbstractItemModel::modelReset, this, &TDownloadList::ButtonsMayHaveChanged);
 }
 
+TDownloadList::~TDownloadList() { FinishDeletes(); }
+
 void TDownloadList::Attach(TTaskManager* tm) {
+  if (tm_ != tm) FinishDeletes();
   if (tm_ && tm_ != tm) {
     tm_->OnStatus = nullptr;
     tm_->OnCheckName = nullptr;
@@ -498,13 +546,20 @@ void TDownloadList::WMStartNextDownload() {
 }
 
 void TDownloadList::WMLoadTaskList() {
+  const auto start = std::chrono::steady_clock::now();
   model_.BeginBatch();
   struct EndBatch {
     TDownloadModel& m;
     ~EndBatch() { m.EndBatch(); }
   } guard{model_};
-  if (tm_) tm_->LoadTasks();
+  if (tm_) {
+    model_.Reserve(model_.Rows().size() + static_cast<std::size_t>(tm_->TaskList()->Count()));
+    tm_->LoadTasks();
+  }
   SortDownloads();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  PZLog("Task list loaded: " + std::to_string(model_.rowCount()) + " tasks in " + std::to_string(ms) + " ms");
 }
 
 void TDownloadList::SortDownloads() { model_.Sort(sort_); }
@@ -593,14 +648,37 @@ void TDownloadList::DeleteChosen() {
     if (!hooks_.confirmDelete || !hooks_.confirmDelete()) return;
   }
   const bool withFiles = ReadSettingInt(settings::DoDeleFiles, 0) == 1;
-  TaskListBatch batch(tm_);
-  for (const std::string& id : ids) {
-    if (tm_) tm_->DeleteTask(id, true, withFiles);
+  model_.RemoveRows(model_.FindByIds(ids));
+  if (!deleteBatch_) deleteBatch_ = std::make_unique<TaskListBatch>(tm_);
+  for (const std::string& id : ids) pendingDeletes_.push_back({id, withFiles});
+  if (!deletePartQueued_) DeleteNextPart();
+}
+
+void TDownloadList::DeleteNextPart() {
+  deletePartQueued_ = false;
+  for (int n = 0; n < kDeletePart && !pendingDeletes_.empty(); ++n) {
+    const PendingDelete d = std::move(pendingDeletes_.front());
+    pendingDeletes_.pop_front();
+    if (tm_) tm_->DeleteTask(d.id, true, d.withFiles);
     platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
   }
-  std::vector<int> rows;
-  for (const std::string& id : ids) rows.push_back(model_.FindById(id));
-  model_.RemoveRows(rows);
+  if (pendingDeletes_.empty()) {
+    deleteBatch_.reset();  // the one save of the action
+    return;
+  }
+  // Behind the messages just posted, so the window stays live in between.
+  deletePartQueued_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { DeleteNextPart(); }, Qt::QueuedConnection);
+}
+
+void TDownloadList::FinishDeletes() {
+  while (!pendingDeletes_.empty()) {
+    const PendingDelete d = std::move(pendingDeletes_.front());
+    pendingDeletes_.pop_front();
+    if (tm_) tm_->DeleteTask(d.id, true, d.withFiles);
+  }
+  deleteBatch_.reset();
 }
 
 bool TDownloadList::CanRename(int row) const {

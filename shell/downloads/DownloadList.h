@@ -11,7 +11,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,12 +72,23 @@ class TDownloadModel : public QAbstractTableModel {
   // Changes a row and repaints it.
   void Change(int i, const std::function<void(TDownloadNodeData&)>& fn);
   void Append(TDownloadNodeData row);
+  void Reserve(std::size_t rows) { rows_.reserve(rows); }
   void RemoveRows(std::vector<int> rows);
   int FindById(std::string_view id) const;  // trimmed compare; -1 when none
+  // FindById of each, in one pass over the rows.
+  std::vector<int> FindByIds(const std::vector<std::string>& ids) const;
   // Stable sort by the state; persistent indexes (the selection) follow their rows.
   void Sort(const SortState& s);
-  void BeginBatch() { beginResetModel(); }
-  void EndBatch() { endResetModel(); }
+  // Between these, rows are appended without a signal each: the views
+  // take the whole list at the end.
+  void BeginBatch() {
+    beginResetModel();
+    inBatch_ = true;
+  }
+  void EndBatch() {
+    inBatch_ = false;
+    endResetModel();
+  }
   void SetHeaderTexts(const QStringList& texts);
 
   // Thumbnail of a row, scaled once and kept until the row's picture changes.
@@ -89,6 +102,9 @@ class TDownloadModel : public QAbstractTableModel {
   std::function<bool(int row, const std::string& newPath)> onRename;
 
  private:
+  // More separate runs of removed rows than this reset the model instead.
+  static constexpr std::size_t kMaxRemoveRuns = 32;
+  bool inBatch_ = false;
   std::vector<TDownloadNodeData> rows_;
   QStringList header_;
   std::string thumbFolder_;
@@ -114,6 +130,7 @@ class TDownloadList : public QObject {
   static constexpr int kRepairTimeoutMs = 30000;
 
   explicit TDownloadList(QObject* parent = nullptr);
+  ~TDownloadList() override;
 
   // Binds the task manager's five events to this list (null detaches).
   void Attach(TTaskManager* tm);
@@ -145,7 +162,11 @@ class TDownloadList : public QObject {
   std::vector<int> ChosenRows() const;  // list order
   void StartChosen();
   void PauseChosen();
+  // The rows go at once; their tasks are deleted in parts of kDeletePart
+  // through the event loop, and the task list is saved once at the end.
   void DeleteChosen();
+  static constexpr int kDeletePart = 250;
+  bool DeletesPending() const { return !pendingDeletes_.empty(); }
   bool CanRename(int row) const;
   bool RenameAccepted(int row, const std::string& newPath);
   void OpenFolder();
@@ -168,6 +189,9 @@ class TDownloadList : public QObject {
   bool SlotFree() const;
   std::vector<std::string> ChosenIds() const;
   void StartRow(int row);
+  void DeleteNextPart();
+  // Deletes what is still queued at once (the task manager is going).
+  void FinishDeletes();
 
   TTaskManager* tm_ = nullptr;
   TDownloadModel model_;
@@ -177,4 +201,11 @@ class TDownloadList : public QObject {
   std::string thumbFolder_;
   std::string repairTool_;
   int repairTimeoutMs_ = kRepairTimeoutMs;
+  struct PendingDelete {
+    std::string id;
+    bool withFiles;
+  };
+  std::deque<PendingDelete> pendingDeletes_;
+  bool deletePartQueued_ = false;
+  std::unique_ptr<TaskListBatch> deleteBatch_;
 };

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include "core/HttpDownloader.h"
@@ -40,6 +47,26 @@ std::vector<TDownloadStatus> Statuses() {
 }
 
 using testsupport::WaitFor;
+
+// From now on the kernel refuses ftruncate(2) (EPERM) to the calling thread
+// and to the threads it starts later.
+bool RefuseFtruncate() {
+#if defined(__x86_64__)
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  return false;
+#endif
+}
 
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -186,6 +213,25 @@ TEST_F(HttpEngineTest, ServerWithoutRangeRestartsAndTruncates) {
   EXPECT_EQ(CountOf(dscFinished), 1);
   EXPECT_EQ(Statuses().front().total, 500'000);
   EXPECT_TRUE(ReadFile(out) == Pattern(0, 500'000));
+}
+
+// A new file has nothing to cut and is written without a truncation (which
+// on ext4 makes the close wait for the whole file to reach the disk).
+TEST_F(HttpEngineTest, NewFileIsWrittenWithoutATruncation) {
+  Nginx ng(dir_);
+  ASSERT_TRUE(ng.Start());
+  const std::string body = RandomBytes(300'000, 11);
+  WriteFile(ng.Www("new.flv"), body);
+  const std::string out = dir_ / "new.flv";
+  std::unique_ptr<THttpDownloader> e;
+  // The engine's worker starts from a thread whose truncations fail.
+  std::thread fenced([&] {
+    ASSERT_TRUE(RefuseFtruncate());
+    e = Run(Report(ng.Port(), "/new.flv"), out);
+  });
+  fenced.join();
+  EXPECT_EQ(CountOf(dscFinished), 1);
+  EXPECT_TRUE(ReadFile(out) == body);
 }
 
 TEST_F(HttpEngineTest, ShortTransfersAreFailedAttemptsThatResume) {

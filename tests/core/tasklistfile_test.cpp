@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -280,6 +281,79 @@ TEST(TaskList, DeleteTaskOutcomes) {
   EXPECT_EQ(FieldView(m.List().GetByIndex(0).ID), FieldView(c.ID));
   EXPECT_TRUE(m.DeleteTask(FieldView(c.ID), false, false));
   EXPECT_EQ(m.Count(), 0);
+}
+
+// Lookups by position and by ID stay right through additions, removals and
+// a repeated ID (a hand-edited file): the first node with an ID is the one found.
+TEST(TaskList, LookupsFollowAddsAndRemovals) {
+  TempDir dir;
+  auto task = [&](const std::string& id, const std::string& file) {
+    TTaskRecord r = MakeTask(dir / file);
+    SetField(r.ID, id);
+    return r;
+  };
+  const std::string a = "{AAAAAAAA-0000-4000-8000-000000000000}", b = "{BBBBBBBB-0000-4000-8000-000000000000}",
+                    c = "{CCCCCCCC-0000-4000-8000-000000000000}";
+  TXMLTaskList list(dir.path());
+  auto files = [&] {
+    std::string out;
+    for (int i = 0; i < list.Count(); ++i) out += taskrec::FileNameOf(list.GetByIndex(i)).substr(dir.path().size());
+    return out;
+  };
+  auto found = [&](const std::string& id) {
+    auto r = MakeZeroed<TTaskRecord>();
+    return list.FindByID(id, r) ? taskrec::FileNameOf(r).substr(dir.path().size()) : std::string("-");
+  };
+  list.Add(task(a, "1"));
+  list.Add(task(b, "2"));
+  EXPECT_EQ(files(), "12");
+  EXPECT_EQ(found(a), "1");
+  list.Add(task(a, "3"));
+  list.Add(task(c, "4"));
+  EXPECT_EQ(files(), "1234");
+  EXPECT_EQ(found(a), "1");
+  EXPECT_TRUE(list.Delete(a));
+  EXPECT_EQ(found(a), "3") << "the next node with the ID";
+  EXPECT_EQ(files(), "234");
+  EXPECT_TRUE(list.DeleteAt(1));
+  EXPECT_EQ(found(a), "-");
+  EXPECT_FALSE(list.Delete(a));
+  EXPECT_EQ(files(), "24");
+  list.Add(task(a, "5"));
+  EXPECT_EQ(found(a), "5");
+  EXPECT_EQ(files(), "245");
+  // An update that gives the node another ID moves it in the lookup.
+  list.Update(c, task(b, "6"));
+  EXPECT_EQ(found(c), "-");
+  EXPECT_EQ(found(b), "2");
+  EXPECT_TRUE(list.Delete(b));
+  EXPECT_EQ(found(b), "6");
+  EXPECT_EQ(list.RemoveWhere([](const TTaskRecord& r) { return taskrec::FileNameOf(r).ends_with("6"); }), 1);
+  EXPECT_EQ(found(b), "-");
+  EXPECT_EQ(files(), "5");
+  EXPECT_EQ(TXMLTaskList(dir.path()).Count(), 1) << "what was saved is what the list holds";
+}
+
+namespace {
+long VoluntarySwitches() {
+  const std::string status = ReadFile("/proc/thread-self/status");
+  const auto at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 24);
+}
+}  // namespace
+
+// A picture that was never made is not waited for: only a delete that fails
+// for another reason is tried again after a pause.
+TEST(TaskList, AMissingFileIsNotWaitedFor) {
+  TempDir dir;
+  constexpr int kMissing = 40;
+  const long before = VoluntarySwitches();
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < kMissing; ++i) EXPECT_FALSE(DeleteFileRetry(dir / ("gone" + std::to_string(i) + ".jpg")));
+  EXPECT_LT(VoluntarySwitches() - before, kMissing / 4) << "a pause per missing file";
+  WriteFile(dir / "there.jpg", "jpg");
+  EXPECT_TRUE(DeleteFileRetry(dir / "there.jpg"));
+  EXPECT_FALSE(Exists(dir / "there.jpg"));
 }
 
 TEST(TaskList, RenameNeverReplacesAFile) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +204,20 @@ inline std::vector<std::string> CheckErrors(const fs::path& file) {
   if (r.exitCode != 0 && r.exitCode != 9 && r.exitCode != 10)
     errors.push_back("flvmeta exit " + std::to_string(r.exitCode) + ": " + r.output);
   return errors;
+}
+
+// The codes of every error flvmeta's check reports, sorted.
+inline std::vector<std::string> CheckCodes(const fs::path& file) {
+  const RunResult r = repair_test::Run({"flvmeta", "--check", "--level=error", file.string()});
+  std::vector<std::string> codes;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(" E");
+    if ((Contains(line, " error ") || Contains(line, " fatal ")) && at != std::string::npos)
+      codes.push_back(line.substr(at + 1, 6));
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
 }
 
 }  // namespace repair_test

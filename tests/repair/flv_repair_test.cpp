@@ -148,6 +148,92 @@ TEST(FlvRepair, WritesTheMetadataTagExactly) {
   EXPECT_EQ(out, want);
 }
 
+namespace {
+std::string AmfName(const std::string& n) { return std::string{'\0', static_cast<char>(n.size())} + n; }
+std::string AmfNumber(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return '\0' + Be32(static_cast<uint32_t>(bits >> 32)) + Be32(static_cast<uint32_t>(bits));
+}
+// The new tag's number properties in order, from the output's bytes.
+std::vector<std::pair<std::string, double>> NewNumbers(const std::string& out) {
+  std::vector<std::pair<std::string, double>> props;
+  size_t at = 13 + 11 + 13 + 5;  // past the header, the tag header, the name and the array count
+  while (at + 3 <= out.size()) {
+    const uint32_t length = Be(out, at, 2);
+    if (length == 0) break;
+    const std::string name = out.substr(at + 2, length);
+    at += 2 + length;
+    const uint8_t type = static_cast<uint8_t>(out[at]);
+    if (type == 0) {
+      uint64_t bits = (uint64_t{Be(out, at + 1, 4)} << 32) | Be(out, at + 5, 4);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      props.emplace_back(name, d);
+      at += 9;
+    } else if (type == 2) {
+      at += 3 + Be(out, at + 1, 2);
+    } else {
+      break;  // the date ends the numbers
+    }
+  }
+  return props;
+}
+}  // namespace
+
+// The old tag's width, height, frame rate and codec ids stay where the new
+// tag has no value of its own; values after nested ones are found, and a
+// damaged tail loses only what follows it.
+TEST(FlvRepair, KeepsWhatTheOldMetadataSaid) {
+  PinClock pin;
+  ScratchDir dir;
+  const std::string nested = AmfName("nested") + '\x03' + AmfName("a") + AmfNumber(1) + AmfName("list") +
+                             std::string("\x0A\0\0\0\x02", 5) + AmfNumber(2) + "\x02" + AmfName("x") +
+                             std::string("\0\0\x09", 3);
+  const std::string old = AmfName("width") + AmfNumber(320) + nested + AmfName("height") + AmfNumber(240) +
+                          AmfName("framerate") + AmfNumber(25) + AmfName("videocodecid") + AmfNumber(7) +
+                          AmfName("audiocodecid") + AmfNumber(10) + AmfName("encoder") + "\x02" + AmfName("Lavf");
+  const std::string head = std::string("\x02\x00\x0AonMetaData", 13);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {"an ECMA array",
+       head + "\x08" + Be32(6) + old + std::string("\0\0\x09", 3),
+       {{"duration", 1.5},
+        {"width", 320},
+        {"height", 240},
+        {"framerate", 25},
+        {"videocodecid", 7},
+        {"audiocodecid", 2}}},
+      {"an object",
+       head + "\x03" + old + std::string("\0\0\x09", 3),
+       {{"duration", 1.5},
+        {"width", 320},
+        {"height", 240},
+        {"framerate", 25},
+        {"videocodecid", 7},
+        {"audiocodecid", 2}}},
+      {"cut inside the nested value",
+       head + "\x08" + Be32(6) + (AmfName("width") + AmfNumber(320) + nested).substr(0, 30),
+       {{"duration", 1.5}, {"width", 320}, {"audiocodecid", 2}}},
+      {"another script tag",
+       std::string("\x02\x00\x0AonCuePoint\x08", 14) + Be32(6) + old,
+       {{"duration", 1.5}, {"audiocodecid", 2}}},
+  };
+  for (const Case& c : cases) {
+    // Audio tags only (sound format 2): the video codec id can come only from the old tag.
+    const std::string in = SynthFlv({{18, c.script}, {8, "\x2F\x01", 0}, {8, "\x2F\x02", 1500}});
+    WriteAll(dir / "in.flv", in);
+    ASSERT_TRUE(RepairFlvFile((dir / "in.flv").string(), (dir / "out.flv").string())) << c.name;
+    const std::string out = ReadAll(dir / "out.flv");
+    EXPECT_EQ(NewNumbers(out), c.want) << c.name;
+    EXPECT_EQ(Be(out, 13 + 11 + 14, 4), c.want.size() + 2) << c.name;
+    EXPECT_FALSE(Contains(out, "Lavf")) << c.name;
+  }
+}
+
 // ------------------------------------------------------------ ffmpeg files
 
 struct Expect {
@@ -214,19 +300,24 @@ TEST_P(RepairFixture, OutputPassesOutsideToolsAndKeepsEveryTag) {
 
   const std::string in = ReadAll(input);
   const std::string out = ReadAll(output);
-  const int count = 3 + (e.videoId >= 0) + (e.audioId >= 0);
+  // ffmpeg's width, height and frame rate of a video are kept.
+  const int count = 3 + (e.videoId >= 0) * 4 + (e.audioId >= 0);
   ExpectRepairedCopy(in, out, count);
 
   uint32_t maxTs = 0;
   for (const Tag& t : ParseTags(in)) maxTs = std::max(maxTs, t.timestamp);
 
   EXPECT_EQ(CheckErrors(output), std::vector<std::string>{});
+  EXPECT_EQ(CheckCodes(output), CheckCodes(input)) << "flvmeta finds what it found before, nothing new";
 
   const RunResult dump = repair_test::Run({"flvmeta", "-D", "-j", output.string()});
   ASSERT_EQ(dump.exitCode, 0) << dump.output;
   EXPECT_DOUBLE_EQ(JsonNumber(dump.output, "duration"), maxTs / 1000.0) << dump.output;
   if (e.videoId >= 0) {
     EXPECT_EQ(JsonNumber(dump.output, "videocodecid"), e.videoId) << dump.output;
+    EXPECT_EQ(JsonNumber(dump.output, "width"), 96) << dump.output;
+    EXPECT_EQ(JsonNumber(dump.output, "height"), 64) << dump.output;
+    EXPECT_EQ(JsonNumber(dump.output, "framerate"), 10) << dump.output;
   } else {
     EXPECT_FALSE(Contains(dump.output, "videocodecid"));
   }
@@ -283,7 +374,7 @@ TEST(FlvRepair, DropsOldMetadataAndKeepsLaterScriptTags) {
   WriteAll(dir / "cue.flv", in);
   ASSERT_TRUE(RepairFlvFile((dir / "cue.flv").string(), (dir / "out.flv").string()));
   const std::string out = ReadAll(dir / "out.flv");
-  ExpectRepairedCopy(in, out, 5);
+  ExpectRepairedCopy(in, out, 8);
   EXPECT_EQ(out.find("onMetaData"), out.rfind("onMetaData")) << "old metadata kept";
   EXPECT_FALSE(Contains(out, "Lavf")) << "ffmpeg's metadata kept";
   EXPECT_TRUE(Contains(out, cue));
@@ -297,7 +388,7 @@ TEST(FlvRepair, FileTruncatedInsideItsLastTagIsCopiedAsItIs) {
   const std::string in = whole.substr(0, tags.back().offset + 11 + tags.back().dataSize / 2);
   WriteAll(dir / "cut.flv", in);
   ASSERT_TRUE(RepairFlvFile((dir / "cut.flv").string(), (dir / "out.flv").string()));
-  ExpectRepairedCopy(in, ReadAll(dir / "out.flv"), 5);
+  ExpectRepairedCopy(in, ReadAll(dir / "out.flv"), 8);
   const RunResult dump = repair_test::Run({"flvmeta", "-D", "-j", (dir / "out.flv").string()});
   EXPECT_EQ(dump.exitCode, 0) << dump.output;
 }

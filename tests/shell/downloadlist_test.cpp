@@ -411,8 +411,9 @@ TEST_F(DownloadListTest, OneSavePerActionOnManyRows) {
   list_.Selection()->select(QItemSelection(list_.Model()->index(0, 0), list_.Model()->index(kRows - 1, 0)),
                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
   list_.DeleteChosen();
-  EXPECT_EQ(saves.Take(), 1);
   EXPECT_EQ(list_.Model()->rowCount(), 0);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return !list_.DeletesPending(); }, 30000));
+  EXPECT_EQ(saves.Take(), 1);
   EXPECT_EQ(tm_->TaskList()->Count(), 0);
   EXPECT_FALSE(fs::exists(env_.Downloads() / "many0.flv"));
   EXPECT_FALSE(fs::exists(env_.Downloads() / ("many" + std::to_string(kRows - 1) + ".flv")));
@@ -423,6 +424,69 @@ TEST_F(DownloadListTest, OneSavePerActionOnManyRows) {
   // A single change outside a batch is saved at once, as before.
   AddRow(dscFinished, "single.flv");
   EXPECT_EQ(saves.Take(), 1);
+}
+
+// A long delete runs in parts between which the window's thread handles its
+// events; the task list is still written once, at the end.
+TEST_F(DownloadListTest, ALongDeleteLetsTheWindowRunBetweenItsParts) {
+  SaveCounter saves(env_.Folder(), "TaskList.xml");
+  ASSERT_TRUE(saves.Ok());
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  constexpr int kRows = 2 * TDownloadList::kDeletePart + 1;
+  {
+    TaskListBatch setup(tm_.get());
+    for (int i = 0; i < kRows; ++i) AddRow(dscFinished, "part" + std::to_string(i) + ".flv");
+  }
+  const fs::path thumb = env_.App() / "Thumbnail" / (Id(0) + ".jpg");
+  shelltest::WriteFile(thumb, "jpg");
+  saves.Take();
+  list_.Selection()->select(QItemSelection(list_.Model()->index(0, 0), list_.Model()->index(kRows - 1, 0)),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_.DeleteChosen();
+  EXPECT_EQ(list_.Model()->rowCount(), 0) << "the rows go at once";
+  EXPECT_EQ(tm_->TaskList()->Count(), kRows - TDownloadList::kDeletePart) << "one part, then the event loop";
+  EXPECT_EQ(saves.Take(), 0);
+  int turns = 0;
+  ASSERT_TRUE(shelltest::PumpUntil(
+      [&] {
+        ++turns;
+        return !list_.DeletesPending();
+      },
+      30000));
+  EXPECT_GE(turns, 2);
+  EXPECT_EQ(tm_->TaskList()->Count(), 0);
+  EXPECT_EQ(saves.Take(), 1);
+  EXPECT_FALSE(fs::exists(env_.Downloads() / "part0.flv"));
+  EXPECT_FALSE(fs::exists(env_.Downloads() / ("part" + std::to_string(kRows - 1) + ".flv")));
+  EXPECT_FALSE(fs::exists(thumb));
+}
+
+// Rows chosen here and there over a long list: the others stay, in order.
+TEST_F(DownloadListTest, ScatteredRowsAreDeletedAndTheOthersKept) {
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 0);
+  constexpr int kRows = 200;
+  {
+    TaskListBatch setup(tm_.get());
+    for (int i = 0; i < kRows; ++i) AddRow(dscFinished, "s" + std::to_string(i) + ".flv");
+  }
+  auto fileOf = [](const TTaskRecord& t) { return fs::path(taskrec::FileNameOf(t)).filename().string(); };
+  std::vector<std::string> kept;
+  list_.Selection()->clearSelection();
+  for (int r = 0; r < kRows; ++r) {
+    if (r % 3 == 1)
+      list_.Selection()->select(list_.Model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    else
+      kept.push_back(fileOf(list_.Model()->Row(r).Task));
+  }
+  list_.DeleteChosen();
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return !list_.DeletesPending(); }, 30000));
+  std::vector<std::string> rows, saved;
+  for (int r = 0; r < list_.Model()->rowCount(); ++r) rows.push_back(fileOf(list_.Model()->Row(r).Task));
+  EXPECT_EQ(rows, kept);
+  for (int i = 0; i < tm_->TaskList()->Count(); ++i) saved.push_back(fileOf(tm_->TaskList()->List().GetByIndex(i)));
+  EXPECT_EQ(saved, kept);
 }
 
 TEST_F(DownloadListTest, RenameOntoAnExistingNameIsRefused) {
