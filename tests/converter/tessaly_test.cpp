@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
@@ -226,9 +227,15 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   ASSERT_TRUE(run.SendJobs(
       {MakeElement(4, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
   ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
+  // The output is an unnamed file in the folder: seen through the converter's descriptors.
   auto tempSize = [&]() -> std::uintmax_t {
-    for (const auto& e : fs::directory_iterator(Out()))
-      if (e.path().filename() != "out.avi") return fs::file_size(e.path());
+    const fs::path fds = "/proc/" + std::to_string(run.Child().pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      struct stat st {};
+      if (target.rfind(Out().string() + "/", 0) == 0 && ::stat(e.path().c_str(), &st) == 0) return st.st_size;
+    }
     return 0;
   };
   run.Control(CVM_PAUSE);
