@@ -262,6 +262,69 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   EXPECT_TRUE(Names(Out()).empty());
 }
 
+// Killed or ended by a signal mid-job: nothing of the output is left in its
+// folder, not even a hidden partial file.
+TEST_F(TessalyTest, SignalMidJobLeavesNothingInTheFolder) {
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ConverterRun run;
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+    const std::string out = (Out() / "killed.avi").string();
+    ASSERT_TRUE(run.SendJobs({MakeElement(3, longFlv_, out, MakeParam("avi ", "MJPG", "PCM ", 1280, 960))}));
+    ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
+    ::kill(run.Child().pid(), sig);
+    ASSERT_TRUE(run.Child().waitFor(15s));
+    EXPECT_TRUE(Names(Out()).empty());
+  }
+}
+
+// A name of 253 bytes converts: the output needs no longer temporary name.
+// Two-byte letters keep the whole path inside the job record's 259 characters.
+TEST_F(TessalyTest, NameNearTheLengthLimitConverts) {
+  std::string name;
+  for (int i = 0; i < 124; ++i) name += "я";
+  name += "n.mp3";
+  ASSERT_EQ(name.size(), 253u);
+  ConverterRun run;
+  RunJob(run, MakeElement(5, flv_, (Out() / name).string(), MakeParam("mp3 ", "", "MP3 ")));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  Close(run);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{name});
+}
+
+// A source that is a FIFO (swapped in after Quarrow's check) never holds the
+// converter: the job fails and CLOSE is answered.
+TEST_F(TessalyTest, FifoSourceFailsAndCloseIsAnswered) {
+  const fs::path fifo = Out() / "swapped.flv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ConverterRun run;
+  RunJob(run, MakeElement(6, fifo.string(), (Out() / "out.mp3").string(), MakeParam("mp3 ", "", "MP3 ")));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+  Close(run);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{"swapped.flv"});
+}
+
+// A source larger than 8192 pixels a side, or a profile asking for that,
+// fails as a job and is never decoded.
+TEST_F(TessalyTest, PicturesOverTheSizeBoundFailAsJobs) {
+  const std::string huge = (Out() / "huge.flv").string();
+  ASSERT_TRUE(convtest::MakeClip(huge, 0.2, "8200x16", 5, {"-c:v", "flv1", "-an"}));
+  struct Case {
+    std::string source;
+    int width, height;
+  };
+  for (const Case& c : {Case{huge, 320, 240}, Case{flv_, 16000, 16000}}) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.width));
+    ConverterRun run;
+    RunJob(run, MakeElement(8, c.source, (Out() / "big.mp4").string(),
+                            MakeParam("mp4 ", "H264", "AAC ", c.width, c.height)));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+    Close(run);
+    EXPECT_FALSE(fs::exists(Out() / "big.mp4"));
+  }
+}
+
 // Every output goes into the first element's folder, its name kept byte for byte.
 TEST_F(TessalyTest, TwoJobsWriteIntoTheFirstFolderWithNamesKept) {
   const fs::path other = Out() / "elsewhere";
