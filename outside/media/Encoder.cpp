@@ -92,6 +92,7 @@ struct Lane {
   // The last time given to the encoder (its time base): a rebuilt graph may
   // start on the slot the old one ended with.
   int64_t lastOutPts = AV_NOPTS_VALUE;
+  int64_t lastMuxDts = AV_NOPTS_VALUE;  // the output stream's time base
   bool demuxDone = false;
   bool done = false;
   int64_t frames = 0;
@@ -718,6 +719,18 @@ bool Encoder::Impl::AddAudioLane() {
 
 bool Encoder::Impl::Write(Lane& lane, AVPacket* p) {
   p->stream_index = lane.outSt->index;
+  // Where a join in the source makes times step back, they are moved on by
+  // the least amount, as the ffmpeg command does; muxers refuse them otherwise.
+  if (!(out->oformat->flags & AVFMT_NOTIMESTAMPS) && p->dts != AV_NOPTS_VALUE) {
+    if (lane.lastMuxDts != AV_NOPTS_VALUE) {
+      const int64_t least = lane.lastMuxDts + !(out->oformat->flags & AVFMT_TS_NONSTRICT);
+      if (p->dts < least) {
+        if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts) p->pts = std::max(p->pts, least);
+        p->dts = least;
+      }
+    }
+    lane.lastMuxDts = p->dts;
+  }
   int r = av_interleaved_write_frame(out, p);
   if (r < 0) {
     SetError("writing the output failed: " + AvError(r));

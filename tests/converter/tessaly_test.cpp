@@ -1,5 +1,8 @@
 // The real converter program driven over the real pipes, the way Quarrow
 // drives it.
+#include "conversion/ConversionRules.h"
+#include "conversion/ProfileStore.h"
+#include "outside/media/EncoderFormats.h"
 #include "tests/converter/ConverterHarness.h"
 #include "tests/converter/ToolRun.h"
 #include "tests/support/TestSupport.h"
@@ -277,6 +280,42 @@ TEST_F(TessalyTest, SignalMidJobLeavesNothingInTheFolder) {
     ASSERT_TRUE(run.Child().waitFor(15s));
     EXPECT_TRUE(Names(Out()).empty());
   }
+}
+
+// A picture that changes size inside the file (1 s at 320x16, then 2 s at
+// 16x240, joined as `ffmpeg -f concat -c copy` does) goes through every
+// shipped profile: each job finishes with its output in place.
+TEST_F(TessalyTest, PictureSizeChangeGoesThroughEveryShippedProfile) {
+  const fs::path wide = Out() / "wide.flv", tall = Out() / "tall.flv", joined = Out() / "joined.flv";
+  ASSERT_TRUE(convtest::MakeClip(wide.string(), 1, "320x16", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  ASSERT_TRUE(convtest::MakeClip(tall.string(), 2, "16x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  std::ofstream(Out() / "list.txt") << "file '" << wide.string() << "'\nfile '" << tall.string() << "'\n";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                               (Out() / "list.txt").string(), "-c", "copy", joined.string()})
+                .code,
+            0);
+  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/");
+  ASSERT_TRUE(store.IsOpen());
+  int converted = 0;
+  for (int i = 0; i < store.BuiltinCount(); ++i) {
+    TXMlNodeData profile;
+    store.GetBuiltin(i, profile);
+    TEncodeParam param = MakeZeroed<TEncodeParam>();
+    const FourCC id = StringToFourCC(WideToUtf8(profile.ID));
+    if (BuildEncodeParam(store, media::EncoderFormats(), id, param) != ProfileResult::Ok) continue;  // a separator
+    // The copy profile has no filter step; which codecs its container takes is its own check.
+    if (param.OutputFourCC == StringToFourCC("COPY")) continue;
+    SCOPED_TRACE(WideToUtf8(profile.ID) + " " + WideToUtf8(profile.Description));
+    const fs::path out = Out() / ("out" + WideToUtf8(profile.Format));
+    ConverterRun run;
+    RunJob(run, MakeElement(20 + i, joined.string(), out.string(), param));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+    Close(run);
+    EXPECT_GT(fs::file_size(out), 0u);
+    fs::remove(out);
+    ++converted;
+  }
+  EXPECT_GE(converted, 10);
 }
 
 // A name of 253 bytes converts: the output needs no longer temporary name.
