@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +35,25 @@ void ArmForcedEnd() {
     std::this_thread::sleep_for(kForcedEndDelay);
     ::_exit(0);
   }).detach();
+}
+
+// SIGTERM, SIGHUP and SIGINT end the job the way CLOSE does: the encoder
+// stops and nothing of the output is left behind.
+int g_signalPipe[2] = {-1, -1};
+
+void OnEndSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+bool CatchEndSignals() {
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = &OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &sa, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -91,6 +112,15 @@ int main(int argc, char** argv) {
     });
   }
   form->OnPeerLost = [] { ArmForcedEnd(); };
+  std::unique_ptr<QSocketNotifier> endSignal;
+  if (CatchEndSignals()) {
+    endSignal = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(endSignal.get(), &QSocketNotifier::activated, form, [formPtr] {
+      PZLog("Tessaly: ended by a signal; closing");
+      ArmForcedEnd();
+      if (formPtr) formPtr->CloseConversion();
+    });
+  }
   int code = 0;
   if (!form->InitConversion()) {
     code = 1;
@@ -98,6 +128,7 @@ int main(int argc, char** argv) {
     app.exec();
   }
   instance.reset();
+  endSignal.reset();
   delete form;
   PZLogUninit();
   // Everything is written, renamed and closed. The toolkit's own teardown

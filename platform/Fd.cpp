@@ -1,5 +1,6 @@
 #include "platform/Fd.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -35,6 +36,26 @@ mode_t NewFileMode() {
     return mode_t(0644 & ~mask);
   }();
   return mode;
+}
+
+bool LinkUnnamedFile(int fd, const std::string& folder, const std::string& target, const char* sparePrefix) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != EEXIST) return false;
+  const std::string base = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + sparePrefix;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = base + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(name.c_str(), target.c_str()) == 0) return true;
+    const int err = errno;
+    ::unlink(name.c_str());
+    errno = err;
+    return false;
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -33,5 +34,11 @@ bool SetCloseOnExec(int fd);
 // The mode a new file gets: 0644 less the process's umask, read without
 // changing it (so other threads never see a cleared umask).
 mode_t NewFileMode();
+
+// Gives an unnamed file (opened with O_TMPFILE in `folder`) the name
+// `target` in that folder. A new name is linked directly; an existing file is
+// replaced in one rename from a spare name (`sparePrefix`, the process id and
+// a count) that lives only for that instant. False with errno set.
+bool LinkUnnamedFile(int fd, const std::string& folder, const std::string& target, const char* sparePrefix);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "repair/FlvRepair.h"
 
+#include "platform/Fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,7 +142,7 @@ class TempOutput {
   FILE* Create() {
     const size_t slash = target_.rfind('/');
     folder_ = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
-    if (folder_.empty()) folder_ = "/";
+    if (folder_.empty()) folder_.assign(1, '/');
     int fd = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, TargetMode());
     if (fd < 0 && !UnnamedUnsupported(errno)) return nullptr;
     if (fd < 0) {
@@ -198,25 +200,7 @@ class TempOutput {
 
   // A new target gets the file directly; an existing one is replaced in one
   // rename from a name that lives only for that instant.
-  bool LinkUnnamed(int fd) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != EEXIST) return false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = folder_ + (folder_.ends_with('/') ? "" : "/") + ".mendwell-" + std::to_string(getpid()) + "-" +
-                         std::to_string(attempt);
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      if (rename(name.c_str(), target_.c_str()) == 0) return true;
-      const int err = errno;
-      unlink(name.c_str());
-      errno = err;
-      return false;
-    }
-    return false;
-  }
+  bool LinkUnnamed(int fd) { return platform::LinkUnnamedFile(fd, folder_, target_, ".mendwell-"); }
 
   void SyncFolder() const {
     const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -163,8 +163,8 @@ inline constexpr int kEncoderEndFailed = 3;
 using EncoderCallback = std::function<void(int channel, int code, const EncodeProgress* info)>;
 
 // Writes one output file from a video and an audio source (either may be
-// null). The output is written under a temporary name in its folder and
-// renamed into place only when complete.
+// null). The output is written as an unnamed file in its folder and linked
+// into place, flushed, only when complete.
 class Encoder {
  public:
   // Null when both sources are null.
@@ -190,7 +190,8 @@ class Encoder {
 
   EncoderState State() const;
   std::string LastError() const;
-  // The temporary file of the current run; empty when none.
+  // The temporary file of the current run (an unnamed one by its
+  // /proc/self/fd name); empty when none.
   std::filesystem::path TempFile() const;
 
   struct Impl;

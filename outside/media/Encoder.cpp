@@ -1,6 +1,6 @@
 // The encoder: one thread per run reads the sources in time order, decodes,
-// filters (libavfilter), encodes or copies, and muxes into a temporary file
-// that is renamed into place at the end.
+// filters (libavfilter), encodes or copies, and muxes into an unnamed file in
+// the output folder that is flushed and linked into place at the end.
 #include "outside/media/Convert.h"
 #include "outside/media/ConvertImpl.h"
 #include "outside/media/EncoderFormats.h"
@@ -23,9 +23,11 @@ extern "C" {
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace media {
@@ -33,6 +35,8 @@ namespace media {
 namespace {
 
 const FourCC kCopy = StringToFourCC("COPY");
+
+constexpr int kOutputBuffer = 256 * 1024;
 
 // Progress events at most this often.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
@@ -76,6 +80,19 @@ struct Lane {
   AVStream* outSt = nullptr;
   int64_t startTs = 0;    // subtracted so the output starts at 0
   double nextTime = 0.0;  // seconds: where the next read will be
+  // Video: the picture the graph was built for, and how to build it again
+  // for another (an FFmpeg result code).
+  int graphWidth = 0;
+  int graphHeight = 0;
+  int graphFormat = -1;
+  std::function<int(Lane&, const AVFrame&)> rebuild;
+  // Where the last frame given to the graph ends (input time base, from the
+  // output's start); the end of the input is closed there.
+  int64_t inputEnd = AV_NOPTS_VALUE;
+  // The last time given to the encoder (its time base): a rebuilt graph may
+  // start on the slot the old one ended with.
+  int64_t lastOutPts = AV_NOPTS_VALUE;
+  int64_t lastMuxDts = AV_NOPTS_VALUE;  // the output stream's time base
   bool demuxDone = false;
   bool done = false;
   int64_t frames = 0;
@@ -93,7 +110,9 @@ struct Encoder::Impl {
   std::shared_ptr<VideoStreamSource> video;
   std::shared_ptr<AudioFrameSource> audio;
   std::filesystem::path output;
-  std::filesystem::path temp;
+  std::filesystem::path temp;  // an unnamed file's /proc/self/fd name, or the named fallback's
+  platform::UniqueFd outFd;
+  bool unnamed = false;
   TEncodeParam param = MakeZeroed<TEncodeParam>();
   std::atomic<int> state{static_cast<int>(EncoderState::Created)};
   std::string error;
@@ -123,6 +142,10 @@ struct Encoder::Impl {
   }
 
   bool Prepare();
+  bool CreateOutputFile();
+  bool PlaceOutput();
+  static int WriteOutput(void* opaque, uint8_t* data, int size);
+  static int64_t SeekOutput(void* opaque, int64_t offset, int whence);
   // The FFmpeg encoder for `code`; null (and the error set) when there is none.
   const AVCodec* FindEncoder(FourCC code, const char* kind);
   bool AddVideoLane();
@@ -134,6 +157,8 @@ struct Encoder::Impl {
   // The lane reading stream `streamIndex` of `in`; null when none does.
   Lane* LaneOf(AVFormatContext* in, int streamIndex) const;
   bool Filter(Lane& lane, AVFrame* in);
+  bool RebuildFilter(Lane& lane, const AVFrame& in);
+  bool PullFiltered(Lane& lane, bool last);
   bool Encode(Lane& lane, AVFrame* in);
   bool Write(Lane& lane, AVPacket* p);
   void ReportProgress(bool force);
@@ -267,15 +292,7 @@ bool Encoder::Impl::Prepare() {
     }
   }
 
-  std::string tmpl = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    SetError("cannot create a file in " + output.parent_path().string() + ": " + std::strerror(errno));
-    return false;
-  }
-  ::fchmod(fd, platform::NewFileMode());  // mkstemp's 0600 would reach the finished file
-  ::close(fd);
-  temp = tmpl;
+  if (!CreateOutputFile()) return false;
 
   int r = avformat_alloc_output_context2(&out, ofmt, nullptr, temp.c_str());
   if (r < 0 || !out) {
@@ -299,9 +316,11 @@ bool Encoder::Impl::Prepare() {
   for (const auto& l : lanes)
     for (unsigned i = 0; i < l->in->nb_streams; ++i)
       l->in->streams[i]->discard = LaneOf(l->in, static_cast<int>(i)) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  r = avio_open(&out->pb, ("file:" + temp.string()).c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) {
-    SetError("cannot write " + temp.string() + ": " + AvError(r));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kOutputBuffer));
+  if (buffer) out->pb = avio_alloc_context(buffer, kOutputBuffer, 1, this, nullptr, &WriteOutput, &SeekOutput);
+  if (!out->pb) {
+    av_free(buffer);
+    SetError("out of memory");
     return false;
   }
   r = avformat_write_header(out, nullptr);
@@ -319,6 +338,74 @@ bool Encoder::Impl::Prepare() {
     SetError("out of memory");
     return false;
   }
+  return true;
+}
+
+// The output is written into an unnamed file in its folder, so a killed run
+// leaves nothing and a long name needs no room for a temporary one. Where the
+// file system has no unnamed files, a hidden named one is used.
+bool Encoder::Impl::CreateOutputFile() {
+  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::NewFileMode());
+  if (fd >= 0) {
+    outFd.reset(fd);
+    unnamed = true;
+    temp = "/proc/self/fd/" + std::to_string(fd);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+    SetError("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  std::string tmpl = (folder / ".tessaly-XXXXXX").string();
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    SetError("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  ::fchmod(fd, platform::NewFileMode());  // mkstemp's 0600 would reach the finished file
+  outFd.reset(fd);
+  unnamed = false;
+  temp = tmpl;
+  return true;
+}
+
+int Encoder::Impl::WriteOutput(void* opaque, uint8_t* data, int size) {
+  const int fd = static_cast<Impl*>(opaque)->outFd.get();
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int64_t Encoder::Impl::SeekOutput(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<Impl*>(opaque)->outFd.get();
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+// The finished output, flushed to disk, gets its name.
+bool Encoder::Impl::PlaceOutput() {
+  if (::fdatasync(outFd.get()) != 0) {
+    SetError("flushing the output failed: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+  const bool placed = unnamed ? platform::LinkUnnamedFile(outFd.get(), folder.string(), output.string(), ".tessaly-")
+                              : ::rename(temp.c_str(), output.c_str()) == 0;
+  if (!placed) {
+    SetError("cannot put the output in place as " + output.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  temp.clear();
   return true;
 }
 
@@ -423,39 +510,16 @@ std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
 
 }  // namespace
 
-bool Encoder::Impl::AddVideoLane() {
-  const AVCodec* codec = FindEncoder(param.VFourCC, "video");
-  if (!codec) return false;
-  auto lane = NewLane(video);
-  const VideoProcessing& vp = video->processing;
+namespace {
 
-  // Output size: the parameters', else the processing's, else the source's after cropping.
-  int srcW = lane->dec->width - vp.crop.left - vp.crop.right;
-  int srcH = lane->dec->height - vp.crop.top - vp.crop.bottom;
-  if (srcW <= 0 || srcH <= 0) {
-    SetError("the crop leaves no picture");
-    return false;
-  }
-  int w = param.Width > 0 ? param.Width : vp.size.width > 0 ? vp.size.width : srcW;
-  int h = param.Height > 0 ? param.Height : vp.size.height > 0 ? vp.size.height : srcH;
-  if (codec->id == AV_CODEC_ID_H263) SnapH263Size(w, h);
-  w = std::max(2, w & ~1);
-  h = std::max(2, h & ~1);
-
-  double fps = param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : SourceFrameRate(video->Info());
-  if (!(fps > 0.0) || fps > 120.0) fps = 25.0;
-  AVRational rate = av_d2q(fps, 65535);
-  if (codec->supported_framerates)
-    rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
-
-  AVPixelFormat pix = AV_PIX_FMT_YUV420P;
-  if (codec->pix_fmts) {
-    pix = codec->pix_fmts[0];
-    for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
-      if (*p == AV_PIX_FMT_YUV420P) pix = *p;
-  }
-
-  // Filter graph: crop, deinterlace, picture settings, flips, scale, frame rate, format.
+// The video chain for a picture of inW x inH: crop, deinterlace, picture
+// settings, flips, scale to w x h, frame rate, format. Empty when the crop
+// leaves no picture.
+std::string VideoChain(const VideoProcessing& vp, const TEncodeParam& param, int inW, int inH, int w, int h,
+                       AVRational rate, AVPixelFormat pix) {
+  const int srcW = inW - vp.crop.left - vp.crop.right;
+  const int srcH = inH - vp.crop.top - vp.crop.bottom;
+  if (srcW <= 0 || srcH <= 0) return {};
   std::string chain;
   auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
   if (vp.crop.left || vp.crop.top || vp.crop.right || vp.crop.bottom)
@@ -486,24 +550,82 @@ bool Encoder::Impl::AddVideoLane() {
   }
   add("fps=" + Ratio(rate));
   add(std::string("format=") + av_get_pix_fmt_name(pix));
+  return chain;
+}
 
-  lane->graph = avfilter_graph_alloc();
-  if (!lane->graph) {
-    SetError("out of memory");
-    return false;
-  }
+// (Re)builds a video lane's graph for pictures of width x height in `format`.
+int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height, int format, AVRational sar) {
+  avfilter_graph_free(&lane.graph);
+  lane.graph = avfilter_graph_alloc();
+  if (!lane.graph) return AVERROR(ENOMEM);
   // Threads as the ffmpeg command line leaves them (auto): scaling and the
   // other slice-threaded filters use every core, as the codecs do.
-  lane->graph->nb_threads = 0;
-  AVRational sar = lane->dec->sample_aspect_ratio.num ? lane->dec->sample_aspect_ratio : AVRational{1, 1};
-  std::string args = "video_size=" + std::to_string(lane->dec->width) + "x" + std::to_string(lane->dec->height) +
-                     ":pix_fmt=" + std::to_string(lane->dec->pix_fmt) + ":time_base=" + Ratio(lane->inSt->time_base) +
-                     ":pixel_aspect=" + Ratio(sar);
-  const int r = BuildFilterGraph(*lane, "buffer", "buffersink", args, chain);
+  lane.graph->nb_threads = 0;
+  if (!sar.num || !sar.den) sar = AVRational{1, 1};
+  const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
+                           ":pix_fmt=" + std::to_string(format) + ":time_base=" + Ratio(lane.inSt->time_base) +
+                           ":pixel_aspect=" + Ratio(sar);
+  const int r = BuildFilterGraph(lane, "buffer", "buffersink", args, chain);
+  if (r >= 0) {
+    lane.graphWidth = width;
+    lane.graphHeight = height;
+    lane.graphFormat = format;
+  }
+  return r;
+}
+
+}  // namespace
+
+bool Encoder::Impl::AddVideoLane() {
+  const AVCodec* codec = FindEncoder(param.VFourCC, "video");
+  if (!codec) return false;
+  auto lane = NewLane(video);
+  const VideoProcessing& vp = video->processing;
+
+  // Output size: the parameters', else the processing's, else the source's after cropping.
+  int srcW = lane->dec->width - vp.crop.left - vp.crop.right;
+  int srcH = lane->dec->height - vp.crop.top - vp.crop.bottom;
+  if (srcW <= 0 || srcH <= 0) {
+    SetError("the crop leaves no picture");
+    return false;
+  }
+  int w = param.Width > 0 ? param.Width : vp.size.width > 0 ? vp.size.width : srcW;
+  int h = param.Height > 0 ? param.Height : vp.size.height > 0 ? vp.size.height : srcH;
+  if (std::string tooLarge = PictureSizeError(w, h); !tooLarge.empty()) {
+    SetError("the profile's " + tooLarge);
+    return false;
+  }
+  if (codec->id == AV_CODEC_ID_H263) SnapH263Size(w, h);
+  w = std::max(2, w & ~1);
+  h = std::max(2, h & ~1);
+
+  double fps = param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : SourceFrameRate(video->Info());
+  if (!(fps > 0.0) || fps > 120.0) fps = 25.0;
+  AVRational rate = av_d2q(fps, 65535);
+  if (codec->supported_framerates)
+    rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
+
+  AVPixelFormat pix = AV_PIX_FMT_YUV420P;
+  if (codec->pix_fmts) {
+    pix = codec->pix_fmts[0];
+    for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+      if (*p == AV_PIX_FMT_YUV420P) pix = *p;
+  }
+
+  const std::string chain = VideoChain(vp, param, lane->dec->width, lane->dec->height, w, h, rate, pix);
+  const int r = BuildVideoGraph(*lane, chain, lane->dec->width, lane->dec->height, lane->dec->pix_fmt,
+                                lane->dec->sample_aspect_ratio);
   if (r < 0) {
     SetError("video filter set-up failed (" + chain + "): " + AvError(r));
     return false;
   }
+  // A picture of another size or layout later in the file gets a graph of its
+  // own with the same output; pushing it into this one would write past its buffers.
+  lane->rebuild = [vp, p = param, w, h, rate, pix](Lane& l, const AVFrame& f) {
+    const std::string c = VideoChain(vp, p, f.width, f.height, w, h, rate, pix);
+    if (c.empty()) return AVERROR(EINVAL);
+    return BuildVideoGraph(l, c, f.width, f.height, f.format, f.sample_aspect_ratio);
+  };
 
   lane->enc = avcodec_alloc_context3(codec);
   if (!lane->enc) {
@@ -606,6 +728,18 @@ bool Encoder::Impl::AddAudioLane() {
 
 bool Encoder::Impl::Write(Lane& lane, AVPacket* p) {
   p->stream_index = lane.outSt->index;
+  // Where a join in the source makes times step back, they are moved on by
+  // the least amount, as the ffmpeg command does; muxers refuse them otherwise.
+  if (!(out->oformat->flags & AVFMT_NOTIMESTAMPS) && p->dts != AV_NOPTS_VALUE) {
+    if (lane.lastMuxDts != AV_NOPTS_VALUE) {
+      const int64_t least = lane.lastMuxDts + !(out->oformat->flags & AVFMT_TS_NONSTRICT);
+      if (p->dts < least) {
+        if (p->pts != AV_NOPTS_VALUE && p->pts >= p->dts) p->pts = std::max(p->pts, least);
+        p->dts = least;
+      }
+    }
+    lane.lastMuxDts = p->dts;
+  }
   int r = av_interleaved_write_frame(out, p);
   if (r < 0) {
     SetError("writing the output failed: " + AvError(r));
@@ -632,33 +766,87 @@ bool Encoder::Impl::Encode(Lane& lane, AVFrame* in) {
   }
 }
 
-// Pushes a decoded frame (null: the end) through the graph into the encoder.
-bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
-  if (in) {
-    int64_t ts = in->best_effort_timestamp;
-    in->pts = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : ts - lane.startTs;
-  }
-  int r = av_buffersrc_add_frame_flags(lane.bufSrc, in, 0);
-  if (r < 0) {
-    SetError("filtering failed: " + AvError(r));
-    return false;
-  }
+// Takes what the graph gives out into the encoder. `last`: the graph's end
+// is the end of the lane, so the encoder is drained too.
+bool Encoder::Impl::PullFiltered(Lane& lane, bool last) {
   const AVRational sinkTb = av_buffersink_get_time_base(lane.sink);
   for (;;) {
-    r = av_buffersink_get_frame(lane.sink, filtered);
+    int r = av_buffersink_get_frame(lane.sink, filtered);
     if (r == AVERROR(EAGAIN)) return true;
-    if (r == AVERROR_EOF) return Encode(lane, nullptr);
+    if (r == AVERROR_EOF) return last ? Encode(lane, nullptr) : true;
     if (r < 0) {
       SetError("filtering failed: " + AvError(r));
       return false;
     }
-    if (filtered->pts != AV_NOPTS_VALUE) filtered->pts = av_rescale_q(filtered->pts, sinkTb, lane.enc->time_base);
+    if (filtered->pts != AV_NOPTS_VALUE) {
+      filtered->pts = av_rescale_q(filtered->pts, sinkTb, lane.enc->time_base);
+      if (lane.lastOutPts != AV_NOPTS_VALUE && filtered->pts <= lane.lastOutPts) {
+        av_frame_unref(filtered);
+        continue;
+      }
+      lane.lastOutPts = filtered->pts;
+    }
     filtered->pict_type = AV_PICTURE_TYPE_NONE;
     bool ok = Encode(lane, filtered);
     av_frame_unref(filtered);
     if (!ok) return false;
     if (lane.inSt->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++lane.frames;
   }
+}
+
+// Ends the graph where `in` starts, hands on what it still holds, and builds
+// a new one for `in`'s picture, as the ffmpeg command does.
+bool Encoder::Impl::RebuildFilter(Lane& lane, const AVFrame& in) {
+  if (std::string tooLarge = PictureSizeError(in.width, in.height); !tooLarge.empty()) {
+    SetError("the source changes to a picture too large: " + tooLarge);
+    return false;
+  }
+  int r = av_buffersrc_close(lane.bufSrc, in.pts, AV_BUFFERSRC_FLAG_PUSH);
+  if (r < 0 || !PullFiltered(lane, false)) {
+    if (r < 0) SetError("filtering failed: " + AvError(r));
+    return false;
+  }
+  r = lane.rebuild(lane, in);
+  if (r < 0) {
+    SetError("video filter set-up failed for a picture of " + std::to_string(in.width) + "x" +
+             std::to_string(in.height) + ": " + AvError(r));
+    return false;
+  }
+  return true;
+}
+
+// Pushes a decoded frame (null: the end) through the graph into the encoder.
+bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
+  int r;
+  if (in) {
+    int64_t ts = in->best_effort_timestamp;
+    in->pts = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : ts - lane.startTs;
+    if (lane.rebuild &&
+        (in->width != lane.graphWidth || in->height != lane.graphHeight || in->format != lane.graphFormat) &&
+        !RebuildFilter(lane, *in))
+      return false;
+    if (in->pts != AV_NOPTS_VALUE) {
+      int64_t duration = in->pkt_duration;
+      if (duration <= 0 && lane.inSt->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        const AVRational fr = lane.inSt->avg_frame_rate.num > 0 ? lane.inSt->avg_frame_rate : lane.inSt->r_frame_rate;
+        if (fr.num > 0 && fr.den > 0) duration = av_rescale_q(1, av_inv_q(fr), lane.inSt->time_base);
+      } else if (duration <= 0 && in->sample_rate > 0) {
+        duration = av_rescale_q(in->nb_samples, AVRational{1, in->sample_rate}, lane.inSt->time_base);
+      }
+      lane.inputEnd = std::max(lane.inputEnd, in->pts + std::max<int64_t>(duration, 0));
+    }
+    r = av_buffersrc_add_frame_flags(lane.bufSrc, in, 0);
+  } else if (lane.inputEnd != AV_NOPTS_VALUE) {
+    // The end time lets the frame-rate filter give out the last frame too.
+    r = av_buffersrc_close(lane.bufSrc, lane.inputEnd, AV_BUFFERSRC_FLAG_PUSH);
+  } else {
+    r = av_buffersrc_add_frame_flags(lane.bufSrc, nullptr, 0);
+  }
+  if (r < 0) {
+    SetError("filtering failed: " + AvError(r));
+    return false;
+  }
+  return PullFiltered(lane, in == nullptr);
 }
 
 // One packet from `reader`'s demuxer, handed to the lane of its stream (the
@@ -789,9 +977,9 @@ void Encoder::Impl::Run() {
     }
   }
   if (ok && out->pb) {
-    int r = avio_closep(&out->pb);
-    if (r < 0) {
-      SetError("closing the output failed: " + AvError(r));
+    avio_flush(out->pb);
+    if (out->pb->error < 0) {
+      SetError("writing the output failed: " + AvError(out->pb->error));
       ok = false;
     }
   }
@@ -801,16 +989,7 @@ void Encoder::Impl::Run() {
     FreeRun();
     return;
   }
-  if (ok) {
-    std::error_code ec;
-    std::filesystem::rename(temp, output, ec);
-    if (ec) {
-      SetError("cannot put the output in place as " + output.string() + ": " + ec.message());
-      ok = false;
-    } else {
-      temp.clear();
-    }
-  }
+  if (ok) ok = PlaceOutput();
   CloseOutput(ok);
   FreeRun();
   EncoderCallback cb = callback;
@@ -820,15 +999,18 @@ void Encoder::Impl::Run() {
 
 void Encoder::Impl::CloseOutput(bool keep) {
   if (out) {
-    if (out->pb) avio_closep(&out->pb);
+    if (out->pb) {
+      av_freep(&out->pb->buffer);
+      avio_context_free(&out->pb);
+    }
     avformat_free_context(out);
     out = nullptr;
   }
-  if (!keep && !temp.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(temp, ec);
-    temp.clear();
-  }
+  // An unnamed file goes with its descriptor; a named one is removed.
+  if (!keep && !unnamed && !temp.empty()) ::unlink(temp.c_str());
+  temp.clear();
+  outFd.reset();
+  unnamed = false;
 }
 
 void Encoder::Impl::FreeRun() {

@@ -36,13 +36,24 @@ struct OpenOptions {
   std::string httpHeaders;
 };
 
+// Pictures larger than this on either side are refused: sources, decoded
+// frames and requested output sizes alike.
+inline constexpr int kMaxPictureSide = 8192;
+
+// The guarded open of a local file: never blocks (O_NONBLOCK, so a FIFO or a
+// device cannot hold the caller) and gives a descriptor only when what was
+// opened is a regular file (checked on the descriptor itself, so the name
+// cannot be swapped after the check). -1 with a reason otherwise.
+int OpenRegularFile(const std::filesystem::path& file, std::string* error = nullptr);
+
 // The address of a local file for MediaFile::Open with the "file" protocol.
 std::string LocalAddress(const std::filesystem::path& file);
 
 class MediaFile;
-// The guarded local open: the "file" protocol only, and only demuxers of real
-// media containers (no playlists), so a file never leads to another file or
-// address. Every open with protocols "file" is guarded the same way.
+// The guarded local open: the "file" protocol only, the file opened once
+// through OpenRegularFile, and only demuxers of real media containers (no
+// playlists), so a file never leads to another file or address. Every open
+// with protocols "file" is guarded the same way.
 std::unique_ptr<MediaFile> OpenLocal(const std::filesystem::path& file, std::string* error = nullptr,
                                      AbortFlag abort = {});
 

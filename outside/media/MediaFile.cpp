@@ -5,7 +5,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace media {
 
@@ -97,7 +104,70 @@ constexpr char kLocalDemuxers[] =
     "flv,live_flv,mov,matroska,avi,asf,mpeg,mpegts,mpegvideo,mp3,aac,ac3,wav,ogg,swf,h264,hevc,h263,m4v,"
     "rm,flac,amr,ivf,nut,dv,mxf,mjpeg";
 
+constexpr int kLocalIoBuffer = 64 * 1024;
+
+int ReadLocal(void* opaque, uint8_t* buf, int size) {
+  const int fd = static_cast<MediaFile::Impl*>(opaque)->fd.get();
+  ssize_t n;
+  do n = ::read(fd, buf, static_cast<size_t>(size));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return AVERROR(errno);
+  return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t SeekLocal(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<MediaFile::Impl*>(opaque)->fd.get();
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t r = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+// The path of a "file" address as LocalAddress makes it.
+std::string LocalPathOf(const std::string& address) {
+  return address.rfind("file:", 0) == 0 ? address.substr(5) : address;
+}
+
+// Gives `impl` an I/O context over the guarded descriptor of `path`.
+bool AttachLocalFile(MediaFile::Impl& impl, const std::string& path, std::string* error) {
+  impl.fd.reset(OpenRegularFile(path, error));
+  if (!impl.fd) return false;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kLocalIoBuffer));
+  if (buffer) impl.io = avio_alloc_context(buffer, kLocalIoBuffer, 0, &impl, &ReadLocal, nullptr, &SeekLocal);
+  if (!impl.io) {
+    av_free(buffer);
+    SetError(error, "out of memory");
+    return false;
+  }
+  impl.ctx->pb = impl.io;
+  impl.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return true;
+}
+
 }  // namespace
+
+std::string PictureSizeError(int width, int height) {
+  if (width <= kMaxPictureSide && height <= kMaxPictureSide) return {};
+  return "the picture size " + std::to_string(width) + "x" + std::to_string(height) + " is larger than " +
+         std::to_string(kMaxPictureSide) + " pixels a side";
+}
+
+int OpenRegularFile(const std::filesystem::path& file, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    SetError(error, std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(error, "not a regular file");
+    return -1;
+  }
+  return fd;
+}
 
 std::string AvError(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -122,6 +192,10 @@ std::unique_ptr<MediaFile> OpenLocal(const std::filesystem::path& file, std::str
 
 MediaFile::Impl::~Impl() {
   if (ctx) avformat_close_input(&ctx);
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
 }
 
 bool MediaFile::Impl::Interrupted() const {
@@ -162,9 +236,15 @@ std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const Ope
   impl->ctx->interrupt_callback.callback = &InterruptCallback;
   impl->ctx->interrupt_callback.opaque = impl.get();
 
+  const bool local = options.protocols == "file";
+  if (local && !AttachLocalFile(*impl, LocalPathOf(address), error)) {
+    avformat_free_context(impl->ctx);
+    impl->ctx = nullptr;
+    return nullptr;
+  }
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", options.protocols.c_str(), 0);
-  if (options.protocols == "file") av_dict_set(&opts, "format_whitelist", kLocalDemuxers, 0);
+  if (local) av_dict_set(&opts, "format_whitelist", kLocalDemuxers, 0);
   if (!options.httpHeaders.empty()) av_dict_set(&opts, "headers", options.httpHeaders.c_str(), 0);
   int r = avformat_open_input(&impl->ctx, address.c_str(), nullptr, &opts);
   av_dict_free(&opts);
@@ -174,7 +254,12 @@ std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const Ope
     SetError(error, impl->Interrupted() ? "interrupted" : AvError(r));
     return nullptr;
   }
-  r = avformat_find_stream_info(impl->ctx, nullptr);
+  // Probing decodes a picture or two: none of a size that is refused anyway.
+  std::vector<AVDictionary*> streamOpts(impl->ctx->nb_streams, nullptr);
+  for (AVDictionary*& d : streamOpts)
+    av_dict_set_int(&d, "max_pixels", static_cast<int64_t>(kMaxPictureSide) * kMaxPictureSide, 0);
+  r = avformat_find_stream_info(impl->ctx, streamOpts.empty() ? nullptr : streamOpts.data());
+  for (AVDictionary*& d : streamOpts) av_dict_free(&d);
   if (r < 0 || impl->Interrupted()) {
     SetError(error, impl->Interrupted() ? "interrupted" : AvError(r));
     return nullptr;
@@ -183,6 +268,13 @@ std::unique_ptr<MediaFile> MediaFile::Open(const std::string& address, const Ope
   if (impl->info.streams.empty()) {
     SetError(error, "no streams");
     return nullptr;
+  }
+  if (const StreamInfo* v = impl->info.Video()) {
+    std::string tooLarge = PictureSizeError(v->width, v->height);
+    if (!tooLarge.empty()) {
+      SetError(error, tooLarge);
+      return nullptr;
+    }
   }
   impl->deadlineNs = INT64_MAX;
   return std::unique_ptr<MediaFile>(new MediaFile(std::move(impl)));

@@ -88,6 +88,7 @@ std::unique_ptr<StreamSource::Impl> StreamSource::OpenImpl(std::shared_ptr<Media
   }
   impl->dec->pkt_timebase = impl->stream->time_base;
   impl->dec->thread_count = 0;
+  impl->dec->max_pixels = static_cast<int64_t>(kMaxPictureSide) * kMaxPictureSide;
   int r = avcodec_open2(impl->dec, codec, nullptr);
   if (r < 0) {
     SetError(error, "decoder cannot open: " + AvError(r));

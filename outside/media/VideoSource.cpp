@@ -161,6 +161,7 @@ std::unique_ptr<VideoFrameSource> VideoFrameSource::Open(std::unique_ptr<MediaFi
   }
   impl->dec->pkt_timebase = impl->stream->time_base;
   impl->dec->thread_count = options.threads;
+  impl->dec->max_pixels = static_cast<int64_t>(kMaxPictureSide) * kMaxPictureSide;
   r = avcodec_open2(impl->dec, codec, nullptr);
   if (r < 0) {
     SetError(error, AvError(r));

@@ -1,6 +1,6 @@
 qw_add_gtest(NAME tessaly_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tessaly_test.cpp
-  LIBS common IPC platform
+  LIBS common IPC platform conversion
   LABELS converter
   TIMEOUT 300)
 add_dependencies(tessaly_test Tessaly appdata)

@@ -1,5 +1,8 @@
 // The real converter program driven over the real pipes, the way Quarrow
 // drives it.
+#include "conversion/ConversionRules.h"
+#include "conversion/ProfileStore.h"
+#include "outside/media/EncoderFormats.h"
 #include "tests/converter/ConverterHarness.h"
 #include "tests/converter/ToolRun.h"
 #include "tests/support/TestSupport.h"
@@ -11,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
@@ -227,9 +231,15 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   ASSERT_TRUE(run.SendJobs(
       {MakeElement(4, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
   ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
+  // The output is an unnamed file in the folder: seen through the converter's descriptors.
   auto tempSize = [&]() -> std::uintmax_t {
-    for (const auto& e : fs::directory_iterator(Out()))
-      if (e.path().filename() != "out.avi") return fs::file_size(e.path());
+    const fs::path fds = "/proc/" + std::to_string(run.Child().pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      struct stat st {};
+      if (target.rfind(Out().string() + "/", 0) == 0 && ::stat(e.path().c_str(), &st) == 0) return st.st_size;
+    }
     return 0;
   };
   run.Control(CVM_PAUSE);
@@ -254,6 +264,105 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   EXPECT_LE(run.Messages().size(), atClose + 1);  // at most one already on its way
   EXPECT_FALSE(run.WaitFor(CVM_ALLDONE, 10ms));
   EXPECT_TRUE(Names(Out()).empty());
+}
+
+// Killed or ended by a signal mid-job: nothing of the output is left in its
+// folder, not even a hidden partial file.
+TEST_F(TessalyTest, SignalMidJobLeavesNothingInTheFolder) {
+  for (int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ConverterRun run;
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+    const std::string out = (Out() / "killed.avi").string();
+    ASSERT_TRUE(run.SendJobs({MakeElement(3, longFlv_, out, MakeParam("avi ", "MJPG", "PCM ", 1280, 960))}));
+    ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
+    ::kill(run.Child().pid(), sig);
+    ASSERT_TRUE(run.Child().waitFor(15s));
+    EXPECT_TRUE(Names(Out()).empty());
+  }
+}
+
+// A picture that changes size inside the file (1 s at 320x16, then 2 s at
+// 16x240, joined as `ffmpeg -f concat -c copy` does) goes through every
+// shipped profile: each job finishes with its output in place.
+TEST_F(TessalyTest, PictureSizeChangeGoesThroughEveryShippedProfile) {
+  const fs::path wide = Out() / "wide.flv", tall = Out() / "tall.flv", joined = Out() / "joined.flv";
+  ASSERT_TRUE(convtest::MakeClip(wide.string(), 1, "320x16", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  ASSERT_TRUE(convtest::MakeClip(tall.string(), 2, "16x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  std::ofstream(Out() / "list.txt") << "file '" << wide.string() << "'\nfile '" << tall.string() << "'\n";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                               (Out() / "list.txt").string(), "-c", "copy", joined.string()})
+                .code,
+            0);
+  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/");
+  ASSERT_TRUE(store.IsOpen());
+  int converted = 0;
+  for (int i = 0; i < store.BuiltinCount(); ++i) {
+    TXMlNodeData profile;
+    store.GetBuiltin(i, profile);
+    TEncodeParam param = MakeZeroed<TEncodeParam>();
+    const FourCC id = StringToFourCC(WideToUtf8(profile.ID));
+    if (BuildEncodeParam(store, media::EncoderFormats(), id, param) != ProfileResult::Ok) continue;  // a separator
+    // The copy profile has no filter step; which codecs its container takes is its own check.
+    if (param.OutputFourCC == StringToFourCC("COPY")) continue;
+    SCOPED_TRACE(WideToUtf8(profile.ID) + " " + WideToUtf8(profile.Description));
+    const fs::path out = Out() / ("out" + WideToUtf8(profile.Format));
+    ConverterRun run;
+    RunJob(run, MakeElement(20 + i, joined.string(), out.string(), param));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+    Close(run);
+    EXPECT_GT(fs::file_size(out), 0u);
+    fs::remove(out);
+    ++converted;
+  }
+  EXPECT_GE(converted, 10);
+}
+
+// A name of 253 bytes converts: the output needs no longer temporary name.
+// Two-byte letters keep the whole path inside the job record's 259 characters.
+TEST_F(TessalyTest, NameNearTheLengthLimitConverts) {
+  std::string name;
+  for (int i = 0; i < 124; ++i) name += "я";
+  name += "n.mp3";
+  ASSERT_EQ(name.size(), 253u);
+  ConverterRun run;
+  RunJob(run, MakeElement(5, flv_, (Out() / name).string(), MakeParam("mp3 ", "", "MP3 ")));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+  Close(run);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{name});
+}
+
+// A source that is a FIFO (swapped in after Quarrow's check) never holds the
+// converter: the job fails and CLOSE is answered.
+TEST_F(TessalyTest, FifoSourceFailsAndCloseIsAnswered) {
+  const fs::path fifo = Out() / "swapped.flv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ConverterRun run;
+  RunJob(run, MakeElement(6, fifo.string(), (Out() / "out.mp3").string(), MakeParam("mp3 ", "", "MP3 ")));
+  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+  Close(run);
+  EXPECT_EQ(Names(Out()), std::vector<std::string>{"swapped.flv"});
+}
+
+// A source larger than 8192 pixels a side, or a profile asking for that,
+// fails as a job and is never decoded.
+TEST_F(TessalyTest, PicturesOverTheSizeBoundFailAsJobs) {
+  const std::string huge = (Out() / "huge.flv").string();
+  ASSERT_TRUE(convtest::MakeClip(huge, 0.2, "8200x16", 5, {"-c:v", "flv1", "-an"}));
+  struct Case {
+    std::string source;
+    int width, height;
+  };
+  for (const Case& c : {Case{huge, 320, 240}, Case{flv_, 16000, 16000}}) {
+    SCOPED_TRACE(c.source + " at " + std::to_string(c.width));
+    ConverterRun run;
+    RunJob(run, MakeElement(8, c.source, (Out() / "big.mp4").string(),
+                            MakeParam("mp4 ", "H264", "AAC ", c.width, c.height)));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_TASKFAILED, CVM_ALLDONE}));
+    Close(run);
+    EXPECT_FALSE(fs::exists(Out() / "big.mp4"));
+  }
 }
 
 // Every output goes into the first element's folder, its name kept byte for byte.

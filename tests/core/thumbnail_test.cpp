@@ -233,22 +233,36 @@ class StalledThumbnail : public ::testing::Test {
   StalledPipe pipe{dir / "stall.flv"};
 };
 
-TEST_F(StalledThumbnail, MakerGivesUpAndNeverWritesLater) {
-  auto result = std::async(std::launch::async, [&] { return MakeThumbnail(pipe.path(), image); });
-  SendHeader();
-  EXPECT_FALSE(result.get());
-  SendRestAndClose();
+// A video file swapped for a FIFO is refused at once: the worker never waits
+// for a writer, holds no reader on the pipe and writes nothing.
+TEST_F(StalledThumbnail, FifoIsRefusedWithoutWaitingForAWriter) {
+  TGetThumbnailThd thread(pipe.path(), image);
+  EXPECT_TRUE(thread.wait(TGetThumbnailThd::kWaitMs));
+  EXPECT_FALSE(thread.written());
+  EXPECT_FALSE(MakeThumbnail(pipe.path(), image));
   ASSERT_TRUE(pipe.ReaderGone());
   ExpectNothingWritten();
 }
 
-TEST_F(StalledThumbnail, GiveUpBeforeTheEndWritesNothing) {
-  TGetThumbnailThd thread(pipe.path(), image);
-  SendHeader();
-  EXPECT_FALSE(thread.wait(200));
-  thread.giveUp();
-  SendRestAndClose();
-  EXPECT_TRUE(thread.wait(10000));  // the worker ends by itself
-  EXPECT_FALSE(thread.written());
-  ExpectNothingWritten();
+// A picture that changes size inside the file (320x16, then 16x240 from 1 s)
+// gives the frame at 3 s; a source over 8192 pixels a side gives none.
+TEST(Thumbnail, PictureSizeChangesAndTheSizeBound) {
+  ScratchDir dir;
+  ASSERT_TRUE(MakeColourClip(dir / "wide.flv", 1, 0, "flv1", "320x16"));
+  ASSERT_TRUE(MakeColourClip(dir / "tall.flv", 0, 3, "flv1", "16x240"));
+  {
+    std::ofstream list(dir / "list.txt");
+    list << "file '" << (dir / "wide.flv").string() << "'\nfile '" << (dir / "tall.flv").string() << "'\n";
+  }
+  ASSERT_TRUE(RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                       (dir / "list.txt").string(), "-c", "copy", (dir / "joined.flv").string()}));
+  ASSERT_TRUE(MakeThumbnail(dir / "joined.flv", dir / "joined.jpg"));
+  Picture p;
+  ASSERT_TRUE(ReadJpeg(dir / "joined.jpg", p));
+  EXPECT_EQ(p.width, 320);
+  EXPECT_TRUE(p.IsBlue());
+
+  ASSERT_TRUE(MakeColourClip(dir / "huge.flv", 0.2, 0, "flv1", "8200x16"));
+  EXPECT_FALSE(MakeThumbnail(dir / "huge.flv", dir / "huge.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "huge.jpg"));
 }

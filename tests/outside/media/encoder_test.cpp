@@ -208,6 +208,81 @@ void EncoderTest::EveryFormat(const std::string& src) {
 TEST_F(EncoderTest, EveryFormatFromFlvProbesAsAsked) { EveryFormat(flv_); }
 TEST_F(EncoderTest, EveryFormatFromMp4ProbesAsAsked) { EveryFormat(mp4_); }
 
+// Video frames of a file as ffprobe decodes them.
+int FrameCount(const fs::path& file) {
+  auto r = convtest::RunTool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", file.string()});
+  return r.code == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+// Parts joined without re-encoding, as `ffmpeg -f concat -c copy` does.
+bool JoinParts(const std::vector<fs::path>& parts, const fs::path& out) {
+  const fs::path list = out.string() + ".txt";
+  std::ofstream l(list);
+  for (const fs::path& p : parts) l << "file '" << p.string() << "'\n";
+  l.close();
+  return convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                            list.string(), "-c", "copy", out.string()})
+             .code == 0;
+}
+
+// A picture that changes size (1 s at 320x16, then 2 s at 16x240) or pixel
+// layout (4:2:0, then 4:4:4) inside the file: every format of the table, at
+// a set size and at the source's, gets every frame through the filters, and
+// nothing is written past a buffer (the sanitized copy of this test).
+TEST_F(EncoderTest, PictureThatChangesInsideTheFileGoesIntoEveryFormat) {
+  const fs::path dir = out_.path();
+  const fs::path sizes = dir / "sizes.flv", layouts = dir / "layouts.avi";
+  ASSERT_TRUE(convtest::MakeClip((dir / "wide.flv").string(), 1, "320x16", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  ASSERT_TRUE(convtest::MakeClip((dir / "tall.flv").string(), 2, "16x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame"}));
+  ASSERT_TRUE(JoinParts({dir / "wide.flv", dir / "tall.flv"}, sizes));
+  ASSERT_TRUE(convtest::MakeClip((dir / "p420.avi").string(), 1, "64x48", 25,
+                                 {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(convtest::MakeClip((dir / "p444.avi").string(), 2, "64x48", 25,
+                                 {"-c:v", "mjpeg", "-pix_fmt", "yuvj444p", "-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(JoinParts({dir / "p420.avi", dir / "p444.avi"}, layouts));
+  for (const fs::path& src : {sizes, layouts}) {
+    // As many frames as ffmpeg gives for the same job.
+    const fs::path theirs = dir / "ffmpeg.mkv";
+    ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src.string(), "-vf",
+                                 "scale=320:240,fps=25/1", "-c:v", "mpeg4", "-an", theirs.string()})
+                  .code,
+              0);
+    const int frames = FrameCount(theirs);
+    for (const EncoderFormat& f : media::EncoderFormats()) {
+      if (f.fourCC == StringToFourCC("COPY") || f.video.empty()) continue;
+      for (const int width : {320, 0}) {
+        const std::string container = FourCCToString(f.fourCC);
+        SCOPED_TRACE(container + " at width " + std::to_string(width) + " from " + src.filename().string());
+        TEncodeParam p = Param(f.fourCC, f.video[0].fourCC, 0);
+        p.Width = width;
+        p.Height = width ? 240 : 0;
+        p.FrameRate = 25.0;
+        const fs::path out = dir / ("out" + ExtensionOf(container));
+        std::string error;
+        ASSERT_TRUE(Convert(src.string(), out, p, &error)) << error;
+        EXPECT_NEAR(FrameCount(out), frames, 1);  // the frame-rate filter may round the join either way
+        fs::remove(out);
+      }
+    }
+  }
+}
+
+// Every frame of the source comes out, as many as ffmpeg gives for the same job.
+TEST_F(EncoderTest, LastFrameIsKept) {
+  const fs::path out = out_.path() / "all.mp4", theirs = out_.path() / "ffmpeg.mp4";
+  TEncodeParam p = Param(StringToFourCC("mp4 "), StringToFourCC("H264"), StringToFourCC("AAC "));
+  p.FrameRate = 25.0;
+  std::string error;
+  ASSERT_TRUE(Convert(mp4_, out, p, &error)) << error;
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mp4_, "-vf", "fps=25/1,format=yuv420p",
+                               "-c:v", "libx264", "-c:a", "aac", theirs.string()})
+                .code,
+            0);
+  EXPECT_EQ(FrameCount(theirs), 50);
+  EXPECT_EQ(FrameCount(out), FrameCount(theirs));
+}
+
 // The flv flag snaps MP3 to the rates FLV takes; H.263 snaps to its sizes.
 TEST_F(EncoderTest, CodecConstraintsAreMet) {
   std::string error;

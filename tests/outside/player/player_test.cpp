@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 #include "outside/player/Player.h"
@@ -173,6 +174,30 @@ TEST_F(PlayerTest, StopEndsWithoutTheEndSignalAndForgetsTheFile) {
   EXPECT_FALSE(player_.seek(1.0));
   PumpUntil([] { return false; }, 300);
   EXPECT_EQ(ends_, 0);
+}
+
+// A picture that changes size inside the file (red 320x16, then blue 16x240)
+// plays to its end in the size of its first picture; one over 8192 pixels a
+// side is refused.
+TEST_F(PlayerTest, PictureSizeChangingInsideTheFilePlaysAndTheSizeBoundHolds) {
+  const fs::path dir = dir_->path();
+  ASSERT_TRUE(mediatest::MakeColourClip(dir / "wide.flv", 1, 0, "flv1", "320x16"));
+  ASSERT_TRUE(mediatest::MakeColourClip(dir / "tall.flv", 0, 1, "flv1", "16x240"));
+  {
+    std::ofstream list(dir / "list.txt");
+    list << "file '" << (dir / "wide.flv").string() << "'\nfile '" << (dir / "tall.flv").string() << "'\n";
+  }
+  ASSERT_TRUE(mediatest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                                  (dir / "list.txt").string(), "-c", "copy", (dir / "joined.flv").string()}));
+  QString error;
+  ASSERT_TRUE(player_.play(QString::fromStdString((dir / "joined.flv").string()), &error)) << error.toStdString();
+  EXPECT_EQ(player_.videoSize(), QSize(320, 16));
+  ASSERT_TRUE(PumpUntil([&] { return ends_ > 0; }, 8000));
+  EXPECT_TRUE(IsBlue(Centre()));
+
+  ASSERT_TRUE(mediatest::MakeColourClip(dir / "huge.flv", 0.2, 0, "flv1", "8200x16"));
+  EXPECT_FALSE(player_.play(QString::fromStdString((dir / "huge.flv").string()), &error));
+  EXPECT_TRUE(error.contains("8200x16"));
 }
 
 TEST_F(PlayerTest, RefusesWhatCannotBePlayedAndPlaysSoundAlone) {
