@@ -16,10 +16,11 @@
 
 namespace othertest {
 
-// `count` user ids with neither an account nor a group of the same number.
-inline std::vector<uid_t> FreeUids(std::size_t count) {
+// `count` user ids from `from` on with neither an account nor a group of the
+// same number. Tests that may run at once start from different numbers.
+inline std::vector<uid_t> FreeUids(std::size_t count, uid_t from) {
   std::vector<uid_t> found;
-  for (uid_t uid = 61000; uid < 62000 && found.size() < count; ++uid)
+  for (uid_t uid = from; uid < from + 1000 && found.size() < count; ++uid)
     if (!::getpwuid(uid) && !::getgrgid(uid)) found.push_back(uid);
   return found;
 }

@@ -260,7 +260,7 @@ TEST(StartFiles, AFifoALinkOrAHugeFileInPlaceOfAnyNeitherHangsNorStopsAProgram) 
 // of claiming that another copy runs.
 TEST(StartFiles, AnotherUserCannotKeepQuarrowFromStarting) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
-  const std::vector<uid_t> uids = othertest::FreeUids(2);
+  const std::vector<uid_t> uids = othertest::FreeUids(2, 63000);
   ASSERT_EQ(uids.size(), 2u);
   const uid_t user = uids[0], other = uids[1];
   const std::string squat = "/tmp/quarrow-" + std::to_string(user);

@@ -132,7 +132,7 @@ TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
 // is not the user's own gives no folder and a reason.
 TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
-  const std::vector<uid_t> uids = othertest::FreeUids(2);
+  const std::vector<uid_t> uids = othertest::FreeUids(2, 62000);
   ASSERT_EQ(uids.size(), 2u);
   const uid_t user = uids[0], other = uids[1];
   TempDir t;
