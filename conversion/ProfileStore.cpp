@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <set>
@@ -14,6 +15,7 @@
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -213,14 +215,24 @@ struct TXMLProductionFormat::Impl {
       NewUserDoc();
       return;
     }
-    pugi::xml_parse_result res = userDoc.load_file(path.c_str());
-    if (!res || !userDoc.child("Product")) {
+    // The user's own file: a FIFO, a link or a huge file there is not it.
+    std::string bytes;
+    std::string why;
+    if (!platform::ReadRegularFile(path, bytes, platform::Link::Refuse)) {
+      why = platform::ReadFailureText(errno);
+    } else {
+      pugi::xml_parse_result res = userDoc.load_buffer(bytes.data(), bytes.size());
+      if (!res)
+        why = res.description();
+      else if (!userDoc.child("Product"))
+        why = "no Product root";
+    }
+    if (!why.empty()) {
       // Keep what the user had: move the file aside, never over it.
       std::string aside = path + ".unreadable";
       for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = path + ".unreadable" + std::to_string(n);
       fs::rename(path, aside, ec);
-      PZLog("User profiles " + path + " cannot be read (" + (res ? "no Product root" : res.description()) +
-            "); moved to " + aside);
+      PZLog("User profiles " + path + " cannot be read (" + why + "); moved to " + aside);
       NewUserDoc();
       return;
     }
@@ -232,10 +244,13 @@ TXMLProductionFormat::TXMLProductionFormat(std::string programFolder) : d_(std::
   d_->folder = programFolder.empty() ? platform::ProgramFolder() : std::move(programFolder);
   if (!d_->folder.empty() && d_->folder.back() != '/') d_->folder += '/';
   const std::string builtinPath = BuiltinPath();
-  std::error_code ec;
-  if (!fs::exists(builtinPath, ec)) return;
   pugi::xml_document doc;
-  pugi::xml_parse_result res = doc.load_file(builtinPath.c_str());
+  std::string bytes;
+  if (!platform::ReadRegularFile(builtinPath, bytes)) {
+    PZLog("Profiles " + builtinPath + " cannot be read: " + platform::ReadFailureText(errno));
+    return;
+  }
+  pugi::xml_parse_result res = doc.load_buffer(bytes.data(), bytes.size());
   if (!res) {
     PZLog("Profiles " + builtinPath + " cannot be read: " + res.description());
     return;

@@ -3,6 +3,7 @@
 #include "common/WideFileUtils.h"
 #include "converter/FrmConvert.h"
 #include "outside/log/PZLog.h"
+#include "platform/RegularFile.h"
 
 #include <cstring>
 
@@ -16,6 +17,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -24,9 +26,15 @@
 
 namespace {
 
+// A settings file holds one short value; far more is not one.
+constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+// The longest value taken, as the system's own reader cuts it.
+constexpr std::size_t kMaxSettingsValue = 4095;
+
 bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
 }
 
 // Colour names of the system's own files; values are 0x00BBGGRR.
@@ -82,6 +90,22 @@ void ApplyFont(QWidget* w, const pugi::xml_node& font) {
     p.setColor(QPalette::WindowText, FromTColor(IntFromText(QString::fromUtf8(a.value()))));
     w->setPalette(p);
   }
+}
+
+// A language file is shipped: a FIFO, a folder or a huge file in its place is
+// reported and skipped, never waited on.
+bool LoadLanguageDocument(const std::string& file, pugi::xml_document& doc) {
+  doc.reset();
+  std::string bytes;
+  if (!platform::ReadRegularFile(file, bytes)) {
+    PZLog("Tessaly: language file " + file + " cannot be read: " + platform::ReadFailureText(errno));
+    return false;
+  }
+  if (pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size()); !r) {
+    PZLog("Tessaly: language file " + file + " cannot be read: " + r.description());
+    return false;
+  }
+  return true;
 }
 
 QObject* FindComponent(QObject* form, QObject* parent, const QString& name) {
@@ -168,10 +192,7 @@ int ConverterLanguage::LoadFiles(const std::string& pattern) {
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     pugi::xml_document doc;
-    if (!doc.load_file(f.c_str())) {
-      PZLog("Tessaly: language file " + f.string() + " cannot be read");
-      continue;
-    }
+    if (!LoadLanguageDocument(f.string(), doc)) continue;
     pugi::xml_node root = doc.child("LanguageResource");
     if (!root || !*root.attribute("name").value()) continue;
     items_.push_back({f.string(), root.attribute("Id").value(), root.attribute("name").value()});
@@ -182,10 +203,11 @@ int ConverterLanguage::LoadFiles(const std::string& pattern) {
 bool ConverterLanguage::Select(const std::string& id) {
   for (const Item& item : items_) {
     if (!SameText(item.id, id)) continue;
-    current_.reset();
-    current_.load_file(item.file.c_str());
+    LoadLanguageDocument(item.file, current_);
+    PZLog("Tessaly: language " + item.id + " (" + item.name + ")");
     return true;
   }
+  PZLog("Tessaly: no language \"" + id + "\" among " + std::to_string(items_.size()) + " language files");
   return false;
 }
 
@@ -207,14 +229,46 @@ void ConverterLanguage::Translate(QWidget* form) {
   for (QWidget* w : form->findChildren<QWidget*>()) QCoreApplication::sendEvent(w, &change);
 }
 
+std::string IniReadString(const std::string& file, std::string_view section, std::string_view key,
+                          const std::string& fallback) {
+  std::string bytes;
+  if (!platform::ReadRegularFile(file, bytes, platform::Link::Follow, kMaxSettingsBytes)) {
+    if (errno != ENOENT)
+      PZLog("Tessaly: settings file " + file +
+            " cannot be read: " + platform::ReadFailureText(errno, kMaxSettingsBytes));
+    return fallback;
+  }
+  std::string_view text = bytes;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  bool inSection = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      inSection = close != std::string_view::npos && SameText(trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!inSection || eq == std::string_view::npos || !SameText(trim(line.substr(0, eq)), key)) continue;
+    std::string_view value = trim(line.substr(eq + 1));
+    // One pair of matching quotes around the value is not part of it.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return std::string(value.substr(0, kMaxSettingsValue));
+  }
+  return fallback;
+}
+
 std::string ReadDefLanguage(const std::string& settingsFile) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(settingsFile, ec)) return "ENU";
-  ConfigFileHandle h = ConfigFileInit(settingsFile);
-  std::optional<std::u16string> v = ConfigGetStrPtr(h, "System.DefLanguage");
-  ConfigFileDestroy(h);
-  if (!v || v->empty()) return "ENU";
-  return WideToUtf8(*v);
+  return IniReadString(settingsFile, "System", "DefLanguage", "ENU");
 }
 
 DeveloperSwitch FindDeveloperSwitch(int argc, char** argv, std::string* file) {

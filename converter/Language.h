@@ -1,11 +1,12 @@
 // Tessaly's interface texts ("Languages/Convert.dat", XML) applied to its
-// forms through Qt's properties, its settings file, and the developer
+// forms through Qt's properties, its INI settings file, and the developer
 // switches that write a form's texts out as a language file. Main thread.
 #pragma once
 
 #include <QString>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -43,8 +44,14 @@ void ApplyLanguageNode(QObject* form, QObject* target, const pugi::xml_node& nod
 // the text did not parse for that type (ends the element).
 bool SetPropertyFromText(QObject* target, const QString& name, const QString& text, bool* ok);
 
-// "System.DefLanguage" of the settings file (the settings store's own
-// format, read only), "ENU" when the file or the value is missing.
+// The value of `key` in `[section]` of the INI file `file` (names in any
+// case, blanks around names and value and one pair of quotes around the value
+// dropped, at most 4095 bytes), `fallback` when the file, section or key is
+// missing or the file cannot be read (the reason is logged).
+std::string IniReadString(const std::string& file, std::string_view section, std::string_view key,
+                          const std::string& fallback);
+// "DefLanguage" of section "System" of the settings file (read only), "ENU"
+// when missing.
 std::string ReadDefLanguage(const std::string& settingsFile);
 
 enum class DeveloperSwitch { None, LanguageFile, FormFile };

@@ -17,7 +17,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
-#include "outside/log/PZLogInternal.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -164,8 +164,8 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   // start and a link to an endless file would eat memory.
   std::string bytes;
   std::string why;
-  if (!pzlog::ReadWholeFile(path_, bytes, pzlog::Link::Refuse, kMaxTaskListBytes)) {
-    why = std::strerror(errno);
+  if (!platform::ReadRegularFile(path_, bytes, platform::Link::Refuse, kMaxTaskListBytes)) {
+    why = platform::ReadFailureText(errno, kMaxTaskListBytes);
   } else {
     const pugi::xml_parse_result res = doc_.load_buffer(
         bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);

@@ -1,10 +1,13 @@
 #include "platform/Paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/PrivateFolder.h"
 
@@ -58,13 +61,69 @@ std::string CheckedPrivateFolder(const std::string& path, bool create) {
   return WithSlash(path);
 }
 
-std::string RuntimeFolder() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-    std::string p = xdg;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (auto ok = CheckedPrivateFolder(p, false); !ok.empty()) return ok;
+namespace {
+
+std::string WithoutSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The user's cache folder, made when missing; empty (and `why`) when it is not
+// one that only we (or root) can write into.
+std::string CacheFolder(std::string& why) {
+  std::string base;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && c[0] == '/') {
+    base = WithoutSlash(c);
+  } else {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+      home = h;
+    } else {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      std::vector<char> buf(16384);
+      if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+          pw.pw_dir[0] == '/')
+        home = pw.pw_dir;
+    }
+    if (home.empty()) {
+      why = "no home folder is known (HOME is not set)";
+      return {};
+    }
+    base = WithoutSlash(home) + "/.cache";
   }
-  return CheckedPrivateFolder("/tmp/quarrow-" + std::to_string(::geteuid()), true);
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = "the cache folder " + base + " cannot be made: " + std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) {
+    why = "the cache folder " + base + " cannot be read: " + std::strerror(errno);
+    return {};
+  }
+  // Another user able to write there could make our folder first.
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0) {
+    why = "the cache folder " + base + " is not a folder that only this user can write into";
+    return {};
+  }
+  return base;
+}
+
+}  // namespace
+
+std::string RuntimeFolder(std::string* why) {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    if (auto ok = CheckedPrivateFolder(WithoutSlash(xdg), false); !ok.empty()) return ok;
+  }
+  std::string reason;
+  const std::string cache = CacheFolder(reason);
+  if (!cache.empty()) {
+    const std::string folder = cache + "/quarrow-runtime";
+    if (auto ok = CheckedPrivateFolder(folder, true); !ok.empty()) return ok;
+    reason = folder + " is not this user's own private folder (a link, another owner or open to others)";
+  }
+  if (why) *why = "no private runtime folder: XDG_RUNTIME_DIR is not set to one and " + reason;
+  return {};
 }
 
 }  // namespace platform

@@ -18,8 +18,10 @@ std::string AppFolder();
 void SetAppFolderForTesting(const std::string& folder);  // empty restores the default
 
 // Per-user runtime folder, trailing '/': $XDG_RUNTIME_DIR when it is a private
-// folder of ours, else /tmp/quarrow-<uid>/ created 0700 and checked to be ours.
-// Empty when no safe folder can be had.
-std::string RuntimeFolder();
+// folder of ours, else "quarrow-runtime" in the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache), a place no other user can create it first,
+// made 0700 and used only when it is our own real folder. Empty when no safe
+// folder can be had; `why` then says why.
+std::string RuntimeFolder(std::string* why = nullptr);
 
 }  // namespace platform

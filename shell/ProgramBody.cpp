@@ -88,6 +88,16 @@ int QuarrowMain(int argc, char** argv) {
   ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
   const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
   SetProductFullName(fullName);
+  // Without a private runtime folder there is no lock to take: say so, never
+  // that another copy runs.
+  if (std::string why; platform::RuntimeFolder(&why).empty()) {
+    PZLog("Quarrow cannot start: " + why);
+    std::fprintf(stderr, "Quarrow cannot start: %s\n", why.c_str());
+    ConfigFileDestroy(sys);
+    ShutdownGlobalConfig();
+    PZLogUninit();
+    return 1;
+  }
   // One instance per user: a second start asks the first to come to the front.
   std::unique_ptr<platform::InstanceLock> lock = platform::InstanceLock::TryAcquire(fullName);
   if (!lock) {

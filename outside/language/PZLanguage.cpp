@@ -19,7 +19,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
-#include "outside/log/PZLogInternal.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ bool EndsWithDat(const std::string& name) {
 // Parses `path`; the root element when it is one of our language files, else empty.
 pugi::xml_node LoadLanguageRoot(const std::string& path, pugi::xml_document& doc) {
   std::string bytes;
-  if (!pzlog::ReadWholeFile(path, bytes)) {
-    PZLog("Language file " + path + " cannot be read: " + std::strerror(errno));
+  if (!platform::ReadRegularFile(path, bytes)) {
+    PZLog("Language file " + path + " cannot be read: " + platform::ReadFailureText(errno));
     return {};
   }
   pugi::xml_parse_result r = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -85,7 +85,8 @@ bool MLInit(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->is_regular_file(fec) && EndsWithDat(it->path().filename().string())) files.push_back(it->path());
+    // Anything but a folder is read, so that what cannot be a language file is reported.
+    if (!it->is_directory(fec) && EndsWithDat(it->path().filename().string())) files.push_back(it->path());
   }
   if (ec) PZLog("Languages: cannot list " + folder + ": " + ec.message());
   std::sort(files.begin(), files.end());

@@ -22,6 +22,7 @@
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -42,17 +43,17 @@ enum class ReadResult { Ok, Missing, Unreadable, Unparseable };
 // Far above any real store; what is larger is not a store.
 constexpr std::size_t kMaxStoreBytes = 16u << 20;
 
-ReadResult ReadFile(const std::string& path, std::string& out, pzlog::Link link) {
-  if (pzlog::ReadWholeFile(path, out, link, kMaxStoreBytes)) return ReadResult::Ok;
+ReadResult ReadFile(const std::string& path, std::string& out, platform::Link link) {
+  if (platform::ReadRegularFile(path, out, link, kMaxStoreBytes)) return ReadResult::Ok;
   return errno == ENOENT ? ReadResult::Missing : ReadResult::Unreadable;
 }
 
-ReadResult LoadValues(const std::string& path, Values& values, std::string& why, pzlog::Link link) {
+ReadResult LoadValues(const std::string& path, Values& values, std::string& why, platform::Link link) {
   values.clear();
   std::string bytes;
   ReadResult r = ReadFile(path, bytes, link);
   if (r != ReadResult::Ok) {
-    if (r == ReadResult::Unreadable) why = std::strerror(errno);
+    if (r == ReadResult::Unreadable) why = platform::ReadFailureText(errno, kMaxStoreBytes);
     return r;
   }
   pugi::xml_document doc;
@@ -183,17 +184,6 @@ bool AtomicWrite(const std::string& path, const std::string& content, std::strin
 
 // Moves an unusable file aside under a name that is not taken yet, so that no
 // earlier copy is lost either.
-std::string MoveAside(const std::string& path) {
-  for (int i = 1; i <= 100; ++i) {
-    std::string bad = path + ".bad" + (i == 1 ? std::string() : "." + std::to_string(i));
-    struct stat st;
-    if (::lstat(bad.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), bad.c_str()) == 0) return bad;
-    return {};
-  }
-  return {};
-}
-
 // A process killed while saving leaves its temporary file behind; remove those
 // whose writer no longer runs.
 void RemoveStaleTemporaries(const std::string& path) {
@@ -259,49 +249,6 @@ std::uintptr_t g_nextHandle = 1;
 
 }  // namespace
 
-bool pzlog::ReadWholeFile(const std::string& path, std::string& out, Link link, std::size_t maxBytes) {
-  out.clear();
-  // Without waiting for a writer should it be a FIFO.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (link == Link::Refuse) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return false;
-  struct stat st {};
-  int refused = 0;
-  if (::fstat(fd, &st) != 0)
-    refused = errno;
-  else if (!S_ISREG(st.st_mode))
-    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  else if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-    refused = EFBIG;
-  if (refused != 0) {
-    ::close(fd);
-    errno = refused;
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same bound.
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      errno = EFBIG;
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 bool InitGlobalConfig(const std::string& path, int, int, int) {
   std::string full = pzlog::ResolvePath(path);
   auto store = std::make_unique<Store>();
@@ -309,10 +256,10 @@ bool InitGlobalConfig(const std::string& path, int, int, int) {
   RemoveStaleTemporaries(full);
   std::string why;
   // The store is this program's own file: a link or FIFO there is not it.
-  ReadResult r = LoadValues(full, store->values, why, pzlog::Link::Refuse);
+  ReadResult r = LoadValues(full, store->values, why, platform::Link::Refuse);
   if (r == ReadResult::Unparseable || r == ReadResult::Unreadable) {
     // Never overwrite a file we could not read: keep it for the user.
-    std::string bad = MoveAside(full);
+    std::string bad = platform::MoveAside(full);
     if (!bad.empty())
       PZLog("Settings: " + full + " cannot be used (" + why + "); kept as " + bad + ", starting empty");
     else
@@ -368,7 +315,7 @@ ConfigFileHandle ConfigFileInit(const std::string& path, int, int, int) {
   std::string full = pzlog::ResolvePath(path);
   Values values;
   std::string why;
-  ReadResult r = LoadValues(full, values, why, pzlog::Link::Follow);
+  ReadResult r = LoadValues(full, values, why, platform::Link::Follow);
   if (r != ReadResult::Ok) {
     PZLog("Data store " + full + " cannot be read" + (why.empty() ? std::string() : ": " + why));
     return nullptr;

@@ -5,9 +5,11 @@
 #include <QPointer>
 
 #include <cstdio>
+#include <string>
 
 #include "outside/player/HandOver.h"
 #include "outside/player/PlayerWindow.h"
+#include "platform/Paths.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -31,7 +33,11 @@ int main(int argc, char** argv) {
       });
   if (started == player::HandOverServer::Start::kForwarded) return 0;
   if (started == player::HandOverServer::Start::kFailed) {
-    std::fprintf(stderr, "VEDevaru: cannot take hand-overs (runtime folder or socket unavailable)\n");
+    std::string why;
+    if (platform::RuntimeFolder(&why).empty())
+      std::fprintf(stderr, "VEDevaru cannot start: %s\n", why.c_str());
+    else
+      std::fprintf(stderr, "VEDevaru: cannot take hand-overs (socket unavailable)\n");
     return 1;
   }
   window.show();

@@ -4,10 +4,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 
 QString FindFileNoCase(const QString& path) {
   const QFileInfo exact(path);
@@ -27,16 +29,26 @@ namespace {
 
 QString SkinFolder() { return QString::fromStdString(platform::AppFolder()) + QStringLiteral("Skin/"); }
 
-bool LoadPixmap(QPixmap& target, const QString& requested) {
+// A skin picture is a shipped file: a FIFO or a huge file in its place is
+// reported, never waited on.
+template <typename Picture>
+bool LoadPicture(Picture& target, const QString& requested) {
   const QString path = FindFileNoCase(requested);
-  QPixmap pm;
-  if (!pm.load(path)) {
+  std::string bytes;
+  if (!platform::ReadRegularFile(path.toStdString(), bytes)) {
+    PZLog("Cannot load picture " + path.toStdString() + ": " + platform::ReadFailureText(errno));
+    return false;
+  }
+  Picture picture;
+  if (!picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()))) {
     PZLog("Cannot load picture " + path.toStdString());
     return false;
   }
-  target = pm;
+  target = picture;
   return true;
 }
+
+bool LoadPixmap(QPixmap& target, const QString& requested) { return LoadPicture(target, requested); }
 
 }  // namespace
 
@@ -50,15 +62,7 @@ bool LoadButtonSkin(ButtonSkin& skin, const QString& normal, const QString& hot,
   return ok;
 }
 
-bool LoadSkinJpeg(QImage& target, const QString& name) {
-  QImage image;
-  if (!image.load(FindFileNoCase(SkinFolder() + name))) {
-    PZLog("Cannot load picture " + (SkinFolder() + name).toStdString());
-    return false;
-  }
-  target = image;
-  return true;
-}
+bool LoadSkinJpeg(QImage& target, const QString& name) { return LoadPicture(target, SkinFolder() + name); }
 
 void FitGraphic(const QImage& source, QImage& target, int boxWidth, int boxHeight) {
   const int w = source.width();

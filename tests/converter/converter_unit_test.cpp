@@ -228,14 +228,24 @@ TEST_F(LanguageTest, NameAttributeModeMatchesChildrenByName) {
   EXPECT_EQ(label->text(), "ByName");
 }
 
+// The settings file is an INI file: section "System", key "DefLanguage".
 TEST_F(LanguageTest, SettingsFileGivesTheDefaultLanguage) {
   EXPECT_EQ(ReadDefLanguage((dir_ / "missing.ini").string()), "ENU");
-  Write("a.ini", R"(<Config><Value name="System.Other" type="str">DEU</Value></Config>)");
-  EXPECT_EQ(ReadDefLanguage((dir_ / "a.ini").string()), "ENU");
-  Write("c.ini", "[System]\nDefLanguage=DEU\n");  // not our format: the default
-  EXPECT_EQ(ReadDefLanguage((dir_ / "c.ini").string()), "ENU");
-  Write("b.ini", R"(<Config><Value name="System.DefLanguage" type="str">DEU</Value></Config>)");
-  EXPECT_EQ(ReadDefLanguage((dir_ / "b.ini").string()), "DEU");
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"[System]\nDefLanguage=DEU\n", "DEU"},
+      {"\xEF\xBB\xBF; comment\r\n[other]\r\nDefLanguage=FRA\r\n [ system ] \r\n  deflanguage = \"DEU\" \r\n", "DEU"},
+      {"[System]\nDefLanguage=DEU\nDefLanguage=FRA\n[System]\nDefLanguage=ITA\n", "DEU"},
+      {"[Other]\nDefLanguage=DEU\n", "ENU"},
+      {"[System]\nOther=DEU\n", "ENU"},
+      {R"(<Config><Value name="System.DefLanguage" type="str">DEU</Value></Config>)", "ENU"},
+  };
+  for (const Case& c : cases) {
+    Write("s.ini", c.text);
+    EXPECT_EQ(ReadDefLanguage((dir_ / "s.ini").string()), c.expected) << c.text;
+  }
 }
 
 TEST_F(LanguageTest, DeveloperSwitchTable) {

@@ -6,7 +6,8 @@
 find_package(pugixml REQUIRED)
 
 set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp
-  ${PROJECT_SOURCE_DIR}/platform/Paths.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/Paths.cpp ${PROJECT_SOURCE_DIR}/platform/RegularFile.cpp
+  ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/InstanceLock.h"
 #include "platform/NamedEvent.h"
@@ -18,6 +19,7 @@
 #include "platform/PrivateFolder.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "tests/common/OtherUser.h"
 #include "tests/platform/TestChild.h"
 #include "tests/support/TestSupport.h"
 
@@ -103,15 +105,18 @@ TEST(Paths, PrivateFolderChecks) {
 }
 
 TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
-  EnvGuard guard("XDG_RUNTIME_DIR");
+  EnvGuard guard("XDG_RUNTIME_DIR"), home("HOME"), cache("XDG_CACHE_HOME");
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0700), 0);
   ::setenv("XDG_RUNTIME_DIR", t.path().c_str(), 1);
+  ::setenv("HOME", (t.path() / "home").c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  fs::create_directories(t.path() / "home");
   EXPECT_EQ(platform::RuntimeFolder(), t.path().string() + "/");
 
-  // A folder others can enter is not used; the private /tmp folder is.
+  // A folder others can enter is not used; the private one in the cache folder is.
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-  std::string fallback = "/tmp/quarrow-" + std::to_string(::geteuid()) + "/";
+  const std::string fallback = (t.path() / "home" / ".cache" / "quarrow-runtime").string() + "/";
   EXPECT_EQ(platform::RuntimeFolder(), fallback);
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(platform::RuntimeFolder(), fallback);
@@ -119,6 +124,65 @@ TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// With XDG_RUNTIME_DIR unset, another user can neither take the user's runtime
+// folder first nor hand over one of theirs: the old shared name in /tmp made
+// by another user changes nothing, and a cache folder or runtime folder that
+// is not the user's own gives no folder and a reason.
+TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+  const std::vector<uid_t> uids = othertest::FreeUids(2, 62000);
+  ASSERT_EQ(uids.size(), 2u);
+  const uid_t user = uids[0], other = uids[1];
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  auto folderOf = [&](const char* name, uid_t owner, mode_t mode) {
+    const fs::path p = t.path() / name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const fs::path home = folderOf("home", user, 0700);
+  const fs::path othersCache = folderOf("others-cache", other, 0755);
+  const fs::path openCache = folderOf("open-cache", user, 0777);
+  const fs::path linkCache = folderOf("link-cache", user, 0700);
+  const fs::path elsewhere = folderOf("elsewhere", user, 0700);
+  fs::create_directory_symlink(elsewhere, linkCache / "quarrow-runtime");
+  ASSERT_EQ(::lchown((linkCache / "quarrow-runtime").c_str(), user, user), 0);
+  const std::string squat = "/tmp/quarrow-" + std::to_string(user);
+  ASSERT_EQ(othertest::AsUser(other, [&] { return ::mkdir(squat.c_str(), 0700) == 0 ? 0 : 1; }), 0) << squat;
+
+  struct Case {
+    const char* what;
+    std::string cacheHome;  // empty: unset, ~/.cache is used
+    std::string expected;   // empty: no folder
+  } cases[] = {
+      {"fresh home", "", (home / ".cache" / "quarrow-runtime").string() + "/"},
+      {"cache folder of another user", othersCache.string(), ""},
+      {"cache folder open to others", openCache.string(), ""},
+      {"runtime folder is a link", linkCache.string(), ""},
+  };
+  for (const Case& c : cases) {
+    const int code = othertest::AsUser(user, [&] {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("HOME", home.c_str(), 1);
+      if (c.cacheHome.empty())
+        ::unsetenv("XDG_CACHE_HOME");
+      else
+        ::setenv("XDG_CACHE_HOME", c.cacheHome.c_str(), 1);
+      std::string why;
+      const std::string got = platform::RuntimeFolder(&why);
+      if (got != c.expected) return 1;
+      if (got.empty()) return why.empty() ? 2 : 0;
+      // The lock a second copy would look for can be taken there.
+      return platform::InstanceLock::TryAcquire("squat test") ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << c.what;
+  }
+  std::error_code ec;
+  fs::remove(squat, ec);
 }
 
 // ---- processes

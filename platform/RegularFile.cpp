@@ -1,0 +1,77 @@
+#include "platform/RegularFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/Fd.h"
+
+namespace platform {
+
+bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::size_t maxBytes) {
+  out.clear();
+  // Without waiting for a writer should it be a FIFO.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (link == Link::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return false;
+  auto fail = [&](int error) {
+    fd.reset();
+    out.clear();
+    errno = error;
+    return false;
+  };
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd.get(), &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    refused = EFBIG;
+  if (refused != 0) return fail(refused);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return fail(EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadFailureText(int error, std::size_t maxBytes) {
+  switch (error) {
+    case EINVAL:
+      return "not a regular file";
+    case EISDIR:
+      return "a folder, not a file";
+    case EFBIG:
+      return "larger than " + std::to_string(maxBytes) + " bytes";
+    case ELOOP:
+      return "a link, not the program's own file";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::string MoveAside(const std::string& path) {
+  for (int i = 1; i <= 100; ++i) {
+    const std::string bad = path + ".bad" + (i == 1 ? std::string() : "." + std::to_string(i));
+    // Never over another file, whatever appears between look and rename.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return bad;
+    if (errno != EEXIST) return {};
+  }
+  errno = EEXIST;
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+// The one read of the files a program loads whole at start (settings, task
+// list, profiles, language files, pictures, product data): never waits on a
+// FIFO or device and never takes more than a bound.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// A file the program itself writes is read with `Link::Refuse`: a link there
+// is not the program's file (ELOOP). Shipped files may be links.
+enum class Link { Follow, Refuse };
+
+// Far above any real data file of the suite.
+constexpr std::size_t kMaxRegularFile = 64u << 20;
+
+// The whole of the regular file `path` of at most `maxBytes`; false with errno
+// set on failure (EFBIG when too big, EINVAL when not a regular file, EISDIR
+// for a folder, ELOOP for a refused link).
+bool ReadRegularFile(const std::string& path, std::string& out, Link link = Link::Follow,
+                     std::size_t maxBytes = kMaxRegularFile);
+
+// Why a read failed, for a log line: "not a regular file", "larger than N
+// bytes", "a link" or the system's text.
+std::string ReadFailureText(int error, std::size_t maxBytes = kMaxRegularFile);
+
+// Renames an unusable user file to `path`.bad (or .bad.2 ...), never over
+// another file, so nothing the user had is lost. The new name, or empty.
+std::string MoveAside(const std::string& path);
+
+}  // namespace platform
