@@ -14,6 +14,7 @@
 #include "outside/language/PZLanguage.h"
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/MessageBox.h"
 
 namespace {
 
@@ -84,13 +85,14 @@ TSysSettingHooks& TFrmSysSetting::Hooks() {
   static TSysSettingHooks hooks = [] {
     TSysSettingHooks h;
     h.message = [](QWidget* owner, const QString& title, const QString& text, bool error) {
-      if (error)
-        QMessageBox::critical(owner, title, text);
-      else
-        QMessageBox::information(owner, title, text);
+      QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, title, text, QMessageBox::Ok, owner);
+      WidenForTitle(box);
+      box.exec();
     };
     h.ask = [](QWidget* owner, const QString& title, const QString& text) {
-      return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+      WidenForTitle(box);
+      return box.exec() == QMessageBox::Yes;
     };
     h.pickFolder = [](QWidget* owner, const QString& title, std::u16string& folder) {
       return BrowseForFolder(owner, title.toStdU16String(), u"", folder);
@@ -297,7 +299,8 @@ void TFrmSysSetting::beOutdirButtonClick() {
 }
 
 void TFrmSysSetting::beOutdirExit() {
-  if (leaving_) return;
+  // The edit also loses the focus when the dialog closes: Cancel checks nothing.
+  if (leaving_ || ModalResult() != mrNone) return;
   leaving_ = true;
   DialogUi ui(this);
   const std::u16string stored = ReadSettingStr(settings::DownloadPath, u"");
