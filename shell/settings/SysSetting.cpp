@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/WideFileUtils.h"
 #include "core/Folders.h"
@@ -265,7 +266,11 @@ SysSettingValues TFrmSysSetting::Values() const {
 bool TFrmSysSetting::btnApplyClick() {
   DialogUi ui(this);
   // Checked here too: a click on Apply may come before the edit's own check.
+  // The question's box takes the focus from the edit; its own check must not
+  // ask a second time meanwhile.
+  const bool wasLeaving = std::exchange(leaving_, true);
   const std::optional<std::u16string> folder = CheckDownloadFolderForApply(ui, beOutdir->text().toStdU16String());
+  leaving_ = wasLeaving;
   if (!folder) {
     SysSetPage->setCurrentWidget(TabCommon);
     beOutdir->setFocus(Qt::OtherFocusReason);
