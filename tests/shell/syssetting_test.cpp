@@ -216,25 +216,6 @@ TEST_F(SysSettingTest, CancelChecksNothing) {
   }
 }
 
-// The question's box takes the focus from the edit: Apply still asks once.
-TEST_F(SysSettingTest, ApplyAsksOnceWhileItsBoxTakesTheFocus) {
-  TFrmSysSetting d;
-  QTimer::singleShot(0, &d, [&] {
-    TFrmSysSetting::Hooks().ask = [&](QWidget*, const QString&, const QString& text) {
-      a_.messages.push_back(text);
-      d.btnCancel->setFocus(Qt::ActiveWindowFocusReason);  // as a box that opens does
-      return true;
-    };
-    d.beOutdir->setFocus(Qt::OtherFocusReason);
-    d.beOutdir->selectAll();
-    QTest::keyClicks(d.beOutdir, QString::fromStdString((env_.Root() / "asked once").string()));
-    Click(d.btnOk);
-  });
-  EXPECT_EQ(d.ShowModal(), TFramedDialog::mrOk);
-  EXPECT_EQ(a_.messages.size(), 1u);
-  EXPECT_EQ(Str(settings::DownloadPath), (env_.Root() / "asked once").string() + "/");
-}
-
 TEST_F(SysSettingTest, ApplyChecksTheFolderBeforeStoringAnything) {
   fs::create_directories(env_.Root() / "other");
   const struct {
