@@ -891,10 +891,14 @@ void TMainForm::HelpContent_MenuClick() {
   const std::string file = platform::AppFolder() + name;
   if (!hooks_.openDocument || hooks_.openDocument(file)) return;
   // Without a browser the guide stays readable: say where it is.
-  PZLog("No program could open the user guide " + file);
+  std::error_code ec;
+  const bool present = std::filesystem::exists(file, ec);
+  PZLog((present ? "No program could open the user guide " : "The user guide is missing: ") + file);
   if (hooks_.notice)
     hooks_.notice(this, Text("Info_Title"),
-                  tr("No program could open the user guide. It is the file\n%1").arg(QString::fromStdString(file)));
+                  (present ? tr("No program could open the user guide. It is the file\n%1")
+                           : tr("The user guide is missing. It should be the file\n%1"))
+                      .arg(QString::fromStdString(file)));
 }
 
 void TMainForm::OpenProductLink(std::string_view key, bool builtinWhenEmpty) {

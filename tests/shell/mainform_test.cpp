@@ -409,10 +409,11 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   auto form = Make();
   TMainForm::DefaultHooks() = saved;
   PZSetConfigStr(settings::Language, u"English");
+  const std::string guide = env_.Folder() + "User Guide.html";
+  shelltest::WriteFile(guide, "<html></html>");
   form->HelpContent_MenuClick();
   form->Support_MenuClick();
   ASSERT_EQ(notices.size(), 2u);
-  const std::string guide = env_.Folder() + "User Guide.html";
   EXPECT_TRUE(notices[0].contains(QString::fromStdString(guide))) << notices[0].toStdString();
   EXPECT_TRUE(notices[1].contains("https://www.quarrow.example/support/")) << notices[1].toStdString();
   PZLogUninit();
