@@ -31,11 +31,28 @@ struct Fd {
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// A name may hold at most this many bytes on the file systems we write to.
+constexpr std::size_t kNameMax = 255;
+// What a free name adds to the stem at most: " (9999)".
+constexpr std::size_t kCounterRoom = 7;
+// What the temporary name adds to the stem: "." and ".XXXXXX.part".
+constexpr std::size_t kTempRoom = 13;
+
+// At most `bytes` bytes of `text`, never cutting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // Moves the finished temporary file to the first free name; never replaces.
 bool PlaceExclusive(const std::string& temp, const std::string& folder, const std::string& stem, const std::string& ext,
                     std::string& placed, std::string& error) {
   for (int n = 0; n < 10000; ++n) {
-    const std::string name = folder + stem + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
+    const std::string name = folder +
+                             CutUtf8(stem, kNameMax - kCounterRoom - std::min(ext.size(), kNameMax - kCounterRoom)) +
+                             (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
     if (::link(temp.c_str(), name.c_str()) == 0) {
       ::unlink(temp.c_str());
       placed = name;
@@ -60,7 +77,8 @@ bool PlaceExclusive(const std::string& temp, const std::string& folder, const st
 }  // namespace
 
 TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, const std::string& stem,
-                     const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress) {
+                     const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress,
+                     bool replace) {
   TCopyResult result;
   if (cancel) {
     result.outcome = TCopyResult::Cancelled;
@@ -80,7 +98,7 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
   }
   fcntl(in.fd, F_SETFL, 0);
   const std::int64_t total = source.WholeFile ? std::int64_t(st.st_size) : source.Size;
-  std::string temp = dir + "." + stem + ".XXXXXX.part";
+  std::string temp = dir + "." + CutUtf8(stem, kNameMax - kTempRoom) + ".XXXXXX.part";
   Fd out(mkostemps(temp.data(), 5, O_CLOEXEC));
   if (out.fd < 0) {
     result.error = Errno("creating the copy");
@@ -141,7 +159,14 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   utimensat(AT_FDCWD, temp.c_str(), times, 0);
   std::string error;
-  if (!PlaceExclusive(temp, dir, stem, ext, result.target, error)) return fail(TCopyResult::Failed, error);
+  if (replace) {
+    // The old file goes only once the new one is complete.
+    result.target = dir + stem + ext;
+    if (::rename(temp.c_str(), result.target.c_str()) != 0)
+      return fail(TCopyResult::Failed, Errno("replacing the file"));
+  } else if (!PlaceExclusive(temp, dir, stem, ext, result.target, error)) {
+    return fail(TCopyResult::Failed, error);
+  }
   result.outcome = TCopyResult::Copied;
   result.bytes = copied;
   return result;
@@ -183,12 +208,14 @@ bool DecideCopy(ClashMode& mode, bool clash, const std::function<ClashAnswer()>&
   return false;
 }
 
-TFileCopyJob::TFileCopyJob(TFileInfoNode source, std::string folder, std::string stem, std::string ext, QObject* parent)
+TFileCopyJob::TFileCopyJob(TFileInfoNode source, std::string folder, std::string stem, std::string ext, bool replace,
+                           QObject* parent)
     : QObject(parent),
       source_(std::move(source)),
       folder_(std::move(folder)),
       stem_(std::move(stem)),
-      ext_(std::move(ext)) {
+      ext_(std::move(ext)),
+      replace_(replace) {
   qRegisterMetaType<TCopyResult>();
 }
 
@@ -201,8 +228,9 @@ void TFileCopyJob::Start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this, cancel = cancel_] {
     // Progress is sent when the KiB count moves, at most once per chunk.
-    const TCopyResult r = CopyBody(source_, folder_, stem_, ext_, *cancel,
-                                   [this](std::int64_t done, std::int64_t all) { emit Progress(done, all); });
+    const TCopyResult r = CopyBody(
+        source_, folder_, stem_, ext_, *cancel,
+        [this](std::int64_t done, std::int64_t all) { emit Progress(done, all); }, replace_);
     emit Finished(r);
   });
 }

@@ -1,7 +1,8 @@
 // The file copy of the import: an FLV body copied into the download folder
 // with copy_file_range, written under a temporary name and linked to a name
-// no other file holds (" (n)" added on a clash), so no existing file is ever
-// replaced and a cancelled or failed copy leaves nothing behind. The clash
+// no other file holds (" (n)" added on a clash), or renamed over the file the
+// user agreed to replace, so a cancelled or failed copy leaves nothing behind
+// and loses nothing. The clash
 // question's rule is here too. CopyBody runs on any thread; TFileCopyJob runs
 // it on a thread of its own and reports to the thread that made the job.
 #pragma once
@@ -30,10 +31,13 @@ struct TCopyResult {
 using CopyProgressFn = std::function<void(std::int64_t copied, std::int64_t total)>;
 
 // Copies the body of `source` (read by its own name) to `folder` + `stem` +
-// `ext`, or `stem (n)` + `ext` when that name is taken. Cancel is checked
-// between chunks.
+// `ext`, or `stem (n)` + `ext` when that name is taken; the stem is cut so
+// that every name fits a file name's 255 bytes. With `replace`, the complete
+// copy takes the place of `folder` + `stem` + `ext` whether or not it exists.
+// Cancel is checked between chunks.
 TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, const std::string& stem,
-                     const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress = {});
+                     const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress = {},
+                     bool replace = false);
 
 // The copy's target stem: the cleaned name's stem, "_", and the cleaned date
 // and time in the system's short date and long time formats.
@@ -51,7 +55,8 @@ bool DecideCopy(ClashMode& mode, bool clash, const std::function<ClashAnswer()>&
 class TFileCopyJob : public QObject {
   Q_OBJECT
  public:
-  TFileCopyJob(TFileInfoNode source, std::string folder, std::string stem, std::string ext, QObject* parent = nullptr);
+  TFileCopyJob(TFileInfoNode source, std::string folder, std::string stem, std::string ext, bool replace = false,
+               QObject* parent = nullptr);
   ~TFileCopyJob() override;  // cancels and joins
   void Start();
   void Cancel();
@@ -63,6 +68,7 @@ class TFileCopyJob : public QObject {
  private:
   TFileInfoNode source_;
   std::string folder_, stem_, ext_;
+  bool replace_ = false;
   std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };

@@ -198,18 +198,25 @@ TFileInfoNodeArray ScanFolderForFlv(const fs::path& folder, bool recurse) {
   return out;
 }
 
-std::vector<fs::path> BrowserCacheFolders(const fs::path& home) {
+fs::path BrowserCacheRoot(const fs::path& home, const char* xdgCacheHome, const std::string& setting) {
+  // Relative paths are ignored, as the base directory rules ask.
+  if (!setting.empty() && setting.front() == '/') return setting;
+  if (xdgCacheHome && xdgCacheHome[0] == '/') return xdgCacheHome;
+  return home / ".cache";
+}
+
+std::vector<fs::path> BrowserCacheFolders(const fs::path& cacheRoot) {
   std::vector<fs::path> out;
   std::error_code ec;
   auto addIfFolder = [&](const fs::path& p) {
     if (fs::is_directory(fs::symlink_status(p, ec))) out.push_back(p);
   };
-  const fs::path firefox = home / ".cache/mozilla/firefox";
+  const fs::path firefox = cacheRoot / "mozilla/firefox";
   for (fs::directory_iterator it(firefox, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) addIfFolder(it->path() / "cache2/entries");
   }
   for (const char* browser : {"chromium", "google-chrome"}) {
-    const fs::path root = home / ".cache" / browser;
+    const fs::path root = cacheRoot / browser;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) addIfFolder(it->path() / "Cache/Cache_Data");
     }

@@ -40,10 +40,16 @@ using TFileInfoNodeArray = std::vector<TFileInfoNode>;
 // goes on. Folder links are never followed.
 TFileInfoNodeArray ScanFolderForFlv(const std::filesystem::path& folder, bool recurse);
 
-// The usual cache folders of the browsers below `home` that exist: every
-// Firefox profile's "cache2/entries" under ".cache/mozilla/firefox/", and
-// Chromium's and Chrome's "Cache/Cache_Data" under ".cache/".
-std::vector<std::filesystem::path> BrowserCacheFolders(const std::filesystem::path& home);
+// The usual cache folders of the browsers below `cacheRoot` that exist: every
+// Firefox profile's "cache2/entries" under "mozilla/firefox/", and
+// Chromium's and Chrome's "Cache/Cache_Data" under "chromium/" and
+// "google-chrome/".
+std::vector<std::filesystem::path> BrowserCacheFolders(const std::filesystem::path& cacheRoot);
+// The folder the browsers keep their caches under: `setting` when it is a
+// whole path, else XDG_CACHE_HOME when that is one (`xdgCacheHome` may be
+// null), else `home`/.cache.
+std::filesystem::path BrowserCacheRoot(const std::filesystem::path& home, const char* xdgCacheHome,
+                                       const std::string& setting);
 
 // Reads one cache entry file; true with `node` filled when its body is an
 // FLV file (starts with the FLV signature).

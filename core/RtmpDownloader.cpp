@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "outside/log/PZLog.h"
 #include "rtmp/Tidepull.h"
 
 TRtmpDownloader::TRtmpDownloader(std::string id, EngineStatusSink callback, std::string outputPath,
@@ -43,10 +44,14 @@ void TRtmpDownloader::Start() {
   term(info.pStreamName);
   const RtmpStreamParams params = BuildParams(info);
   const std::optional<Guid> guid = GuidFromString(id_);
-  if (guid && pzStartRTMPDownload(guid->bytes.data(), &params, 1, path_.c_str()) == kTidepullOk) {
+  const std::int32_t result =
+      guid ? pzStartRTMPDownload(guid->bytes.data(), &params, 1, path_.c_str()) : kTidepullFailed;
+  if (result == kTidepullOk) {
     running_ = true;
     return;
   }
+  PZLog("RTMP download " + path_ + " could not start: " +
+        (guid ? "Tidepull refused it (" + std::to_string(result) + ")" : "the task ID is not a GUID"));
   // The row would otherwise show a download that never runs.
   const TDownloadStatus st = taskrec::MakeStatus(id_, dscFailed);
   if (callback_) callback_(st);

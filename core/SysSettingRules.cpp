@@ -125,9 +125,13 @@ std::optional<std::u16string> CheckDownloadFolderForApply(SysSettingUi& ui, std:
     ui.info("INF_Folder_UnExists");
     return std::nullopt;
   }
-  if (!EnsureFolder(WideToUtf8(folder))) {
-    ui.error("INF_CreateFolder_Error");
-    return std::nullopt;
+  // The same question as on leaving the edit: a folder is made only when the user agrees.
+  if (!IsFolder(folder)) {
+    if (!ui.askYesNo("INF_CreateFolder")) return std::nullopt;
+    if (!EnsureFolder(WideToUtf8(folder))) {
+      ui.error("INF_CreateFolder_Error");
+      return std::nullopt;
+    }
   }
   if (!FolderWritable(folder)) {
     WriteError(ui);

@@ -74,6 +74,7 @@ struct FolderEditResult {
 FolderEditResult CheckFolderOnLeave(SysSettingUi& ui, std::u16string_view text, std::u16string_view stored);
 // A folder chosen by browsing; `previous` is the edit's text before.
 FolderEditResult CheckFolderOnBrowse(SysSettingUi& ui, std::u16string_view chosen, std::u16string_view previous);
-// Apply and OK: the normalised folder, created when missing and write-tested;
-// nullopt after a message when it cannot be used, and then nothing is stored.
+// Apply and OK: the normalised folder, created when missing and the user
+// agrees, and write-tested; nullopt when it cannot be used (after a message)
+// or the user declines, and then nothing is stored.
 std::optional<std::u16string> CheckDownloadFolderForApply(SysSettingUi& ui, std::u16string_view text);

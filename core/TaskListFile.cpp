@@ -457,10 +457,14 @@ void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {
   const std::string id(FieldView(st.id));
   auto rec = MakeZeroed<TTaskRecord>();
   if (!list_.FindByID(id, rec)) return;
-  if (st.code == dscStarted)
+  if (st.code == dscStarted) {
     rec.TotalSize = st.total;
-  else
+  } else {
     rec.bFinished = 1;
+    // A finished download's size is its file's (an RTMP engine knows no total).
+    struct stat fs {};
+    if (::stat(taskrec::FileNameOf(rec).c_str(), &fs) == 0 && S_ISREG(fs.st_mode)) rec.TotalSize = fs.st_size;
+  }
   list_.Update(id, rec);
 }
 

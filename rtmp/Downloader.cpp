@@ -1,5 +1,6 @@
 #include "rtmp/Downloader.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +13,43 @@
 #include "rtmp/Tidepull.h"
 
 namespace tidepull {
+
+namespace {
+
+// The program's log when the program has one (found at run time, so the
+// library needs no log of its own); the line is dropped otherwise.
+void LogLine(const std::string& utf8) {
+  using LogFn = void (*)(const char16_t*, std::size_t);
+  static const LogFn log = reinterpret_cast<LogFn>(dlsym(RTLD_DEFAULT, "PZLogUtf16"));
+  if (!log) return;
+  std::u16string wide;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < utf8.size();
+    for (int k = 1; ok && k <= extra; ++k) {
+      const auto n = static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]);
+      ok = (n & 0xC0) == 0x80;
+      c = (c << 6) | (n & 0x3F);
+    }
+    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      wide.push_back(u'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      wide.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(c));
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  log(wide.data(), wide.size());
+}
+
+}  // namespace
 
 // Sessions poke the status thread through it from their own threads; shared,
 // so that a session that outlives the downloader never writes to a closed
@@ -147,6 +185,10 @@ void Downloader::StatusPass(bool finalsOnly) {
     std::memcpy(status.guid, s.Guid(), 16);
     s.FillStatus(status, NowMs());
     if (callback_) callback_(&status);
+    if (status.code == 103) {
+      const std::string why = s.Failure();
+      LogLine("RTMP download " + s.OutputPath() + " failed (status 103): " + (why.empty() ? "no reason given" : why));
+    }
     if (status.code == 103 || status.code == 105) {
       s.Stop();
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));

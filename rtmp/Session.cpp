@@ -5,6 +5,7 @@
 #include <random>
 
 #include "rtmp/Amf0.h"
+#include "rtmp/Text.h"
 #include "rtmp/Tidepull.h"
 
 namespace tidepull {
@@ -218,6 +219,16 @@ void Session::StreamEnded() {
   if (onFinal_) onFinal_();
 }
 
+void Session::Failed(const std::string& why) {
+  std::lock_guard<std::mutex> lock(failureMu_);
+  if (failure_.empty()) failure_ = why;
+}
+
+std::string Session::Failure() const {
+  std::lock_guard<std::mutex> lock(failureMu_);
+  return failure_;
+}
+
 std::uint64_t Session::StartDeadline() const {
   return phaseStart_ + static_cast<std::uint64_t>(std::max(0, GetTimings().startDeadlineMs));
 }
@@ -239,7 +250,10 @@ void Session::Run(const StopSignal& stop) {
       PrepareReconnect();
       continue;
     }
-    state_.store((r == kRecvStopped || r == kRunFinished) ? kSessionStopped : kSessionFailed);
+    const bool failed = r != kRecvStopped && r != kRunFinished;
+    if (failed)
+      Failed(r == kRunNoStart ? "no media came within the start time" : FormatText("the connection failed (%d)", r));
+    state_.store(failed ? kSessionFailed : kSessionStopped);
     break;
   }
   transport_.Close();
@@ -260,22 +274,34 @@ void Session::PrepareReconnect() {
   startTick_ = 0;
   transaction_ = 1;
   reconnected_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(failureMu_);
+    failure_.clear();
+  }
 }
 
 int Session::RunOnce(const StopSignal& stop) {
   state_.store(kSessionCreated);
   if (StartPhaseOver()) return kRunNoStart;
   std::vector<in_addr> addresses;
+  const std::string where = FormatText("%s:%u", target_.host.c_str(), static_cast<unsigned>(target_.port));
   int r = ResolveIPv4(target_.host, stop, addresses, StartDeadline());
-  if (r != 0) return r;
+  if (r != 0) {
+    if (r != kRecvStopped) Failed("cannot resolve " + target_.host);
+    return r;
+  }
   r = 1;
   for (const in_addr& a : addresses) {
     r = transport_.Connect(a, target_.port, retries_, stop, StartDeadline());
     if (r == 0 || r == kRecvStopped) break;
   }
-  if (r != 0) return r;
+  if (r != 0) {
+    if (r != kRecvStopped) Failed("cannot connect to " + where);
+    return r;
+  }
   state_.store(kSessionTcpConnected);
   r = Handshake(stop);
+  if (r != 0 && r != kRecvStopped) Failed("no RTMP handshake from " + where);
   if (r != 0) return StartPhaseOver() && r != kRecvStopped ? kRunNoStart : r;
   state_.store(kSessionHandshaken);
   SendConnect();  // a failed send shows as a receive error
@@ -442,6 +468,10 @@ int Session::OnCommand(const RtmpMessage& msg) {
       state_.store(kSessionConnected);
       return SendCreateStream();
     }
+    const Variant* description = info.IsObject() ? info.FindMember("description") : nullptr;
+    std::string why = code ? code->AsText() : std::string("the connect was refused");
+    if (description && !description->AsText().empty()) why += ": " + description->AsText();
+    Failed(why);
     state_.store(kSessionFailed);
     return 1;
   }

@@ -80,6 +80,10 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   const std::string& OutputPath() const override { return path_; }
   const StopSignal* RunStop() const override { return runStop_; }
   void StreamEnded() override;
+  // The first reason given since the last (re)connection wins.
+  void Failed(const std::string& why) override;
+  // Why the session or its stream failed; empty while neither has.
+  std::string Failure() const;
 
  private:
   void Run(const StopSignal& stop);
@@ -137,6 +141,8 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   const StopSignal* runStop_ = nullptr;
   std::function<void()> onFinal_;
 
+  mutable std::mutex failureMu_;
+  std::string failure_;
   std::mutex sendMu_;  // composing and sending one message at a time
   std::vector<std::uint8_t> sendBuf_;
   Worker worker_;

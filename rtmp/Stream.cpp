@@ -182,14 +182,19 @@ int NetStream::OnStreamMessage(const RtmpMessage& msg) {
 }
 
 namespace {
-// The "code" of the next value that is an object with one: 1 with the code, 0
-// at the end of the body, -1 when a value cannot be decoded.
-int NextStatusCode(Amf0Reader& reader, std::string& code) {
+// The "code" of the next value that is an object with one (and its
+// "description" when asked for): 1 with the code, 0 at the end of the body,
+// -1 when a value cannot be decoded.
+int NextStatusCode(Amf0Reader& reader, std::string& code, std::string* description = nullptr) {
   while (reader.Remaining() > 0) {
     Variant v;
     if (!reader.Decode(v)) return -1;
     if (const Variant* c = v.IsObject() ? v.FindMember("code") : nullptr) {
       code = c->AsText();
+      if (description) {
+        const Variant* d = v.FindMember("description");
+        *description = d ? d->AsText() : std::string();
+      }
       return 1;
     }
   }
@@ -198,8 +203,8 @@ int NextStatusCode(Amf0Reader& reader, std::string& code) {
 }  // namespace
 
 int NetStream::OnStatusCommand(Amf0Reader& reader) {
-  std::string code;
-  for (int r; (r = NextStatusCode(reader, code)) != 0;) {
+  std::string code, description;
+  for (int r; (r = NextStatusCode(reader, code, &description)) != 0;) {
     if (r < 0) return 1;
     if (code == "NetStream.Play.Reset") {
       SetState(kStreamReset);
@@ -214,6 +219,7 @@ int NetStream::OnStatusCommand(Amf0Reader& reader) {
       return 0;
     }
     if (code == "NetStream.Failed" || code == "NetStream.Play.StreamNotFound") {
+      host_.Failed(description.empty() ? code : code + ": " + description);
       SetState(kStreamFailed);
       if (writer_) writer_->Close();
       return 0;

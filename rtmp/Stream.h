@@ -50,6 +50,8 @@ class StreamHost {
   virtual const StopSignal* RunStop() const { return nullptr; }
   // The stream reached a final state (stopped, complete or failed).
   virtual void StreamEnded() {}
+  // Why the stream failed, as the server said it (its status code and message).
+  virtual void Failed(const std::string& /*why*/) {}
 };
 
 class NetStream {

@@ -19,6 +19,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavfilter-dev libavutil-dev
   # real peers used by the tests and benchmarks
   nginx libnginx-mod-rtmp ffmpeg rtmpdump flvmeta yamdi tcpdump xvfb xauth time
+  # looking at the windows under Xvfb: a window manager, mouse and keys, screenshots
+  openbox xdotool imagemagick
 )
 
 SUDO=""

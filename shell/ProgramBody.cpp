@@ -79,12 +79,7 @@ void PrepareDisplayEnvironment() {
 int QuarrowMain(int argc, char** argv) {
   // The folder of the programs, where settings, texts and product data live.
   const std::string folder = platform::AppFolder();
-  // Log, settings and language texts.
-  PZLogInit("", -1, 0, 0);
-  InitGlobalConfig(folder + std::string(settings::kConfigFile));
-  MLInit(folder + "Languages/");
   // The product data, whose full name names the instance lock.
-  PZLog("CreateMutex");
   ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
   const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
   SetProductFullName(fullName);
@@ -99,15 +94,23 @@ int QuarrowMain(int argc, char** argv) {
     return 1;
   }
   // One instance per user: a second start asks the first to come to the front.
+  // Only the instance that goes on running moves the old log aside; a second
+  // start adds its lines to the running one's log.
   std::unique_ptr<platform::InstanceLock> lock = platform::InstanceLock::TryAcquire(fullName);
   if (!lock) {
+    PZLogAppend("");
+    PZLog("CreateMutex");
     PZLog(kSecondInstanceLine);
     platform::InstanceLock::RequestActivate(fullName);
     ConfigFileDestroy(sys);
-    ShutdownGlobalConfig();
     PZLogUninit();
     return 0;
   }
+  // Log, settings and language texts.
+  PZLogInit("", -1, 0, 0);
+  PZLog("CreateMutex");
+  InitGlobalConfig(folder + std::string(settings::kConfigFile));
+  MLInit(folder + "Languages/");
 
   int result = 0;
   std::unique_ptr<TMainForm> mainForm;

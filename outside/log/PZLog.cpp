@@ -166,7 +166,9 @@ std::string ResolvePath(std::string_view name) {
 
 }  // namespace pzlog
 
-void PZLogInit(std::string_view name, int, int, int) {
+namespace {
+
+void OpenLog(std::string_view name, bool rotate) {
   std::string path;
   if (name.empty()) {
     std::string exe = pzlog::ProgramPath();
@@ -186,7 +188,7 @@ void PZLogInit(std::string_view name, int, int, int) {
     }
     // Keep one previous log, so logs do not grow without bound across starts.
     std::string old = path + ".1";
-    if (::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    if (rotate && ::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
       failure = "cannot rotate " + path + ": " + std::strerror(errno);
     }
     s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -196,6 +198,12 @@ void PZLogInit(std::string_view name, int, int, int) {
   }
   if (!failure.empty()) LogUtf8(failure);
 }
+
+}  // namespace
+
+void PZLogInit(std::string_view name, int, int, int) { OpenLog(name, true); }
+
+void PZLogAppend(std::string_view name) { OpenLog(name, false); }
 
 void PZLog(std::u16string_view line) { LogUtf16(line); }
 void PZLog(std::string_view utf8Line) { LogUtf8(utf8Line); }

@@ -12,6 +12,9 @@
 // An empty name gives the program folder + "<program>.log"; a relative name is
 // resolved against the program folder; a second init closes the first log.
 void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
+// The same without moving the old log aside: for a start that ends at once
+// and must not take the log from under a running instance.
+void PZLogAppend(std::string_view name);
 // One whole line per call; the caller adds no line end.
 void PZLog(std::u16string_view line);
 void PZLog(std::string_view utf8Line);

@@ -72,6 +72,10 @@ TFmAddUrl::TFmAddUrl(QWidget* parent) : TFrmDib(parent, Qt::Dialog) {
   QFont bold = lblAddDown_->font();
   bold.setBold(true);
   lblAddDown_->setFont(bold);
+  // The title sits on the dark header band, as every dialog's title does.
+  QPalette light = lblAddDown_->palette();
+  light.setColor(QPalette::WindowText, Qt::white);
+  lblAddDown_->setPalette(light);
   lblAddDown_->setGeometry(12, 6, 250, 18);
   lblInPut_ = new QLabel(Text("Input_Caption"), this);
   lblInPut_->setGeometry(20, 44, 308, 18);

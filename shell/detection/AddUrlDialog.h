@@ -42,6 +42,7 @@ class TFmAddUrl : public TFrmDib {
   QAbstractButton* OkButton() const { return btnOK_; }
   QAbstractButton* CancelButton() const { return btnCancel_; }
   QAbstractButton* CloseButton() const { return btnClose_; }
+  QLabel* TitleLabel() const { return lblAddDown_; }
   // The edit has not been entered yet (placeholder state).
   bool NotYetEntered() const { return tag_ == 1; }
   bool ShowsError() const { return errorShown_; }

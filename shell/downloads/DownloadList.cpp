@@ -237,11 +237,20 @@ Qt::ItemFlags TDownloadModel::flags(const QModelIndex& index) const {
 }
 
 bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  renameRefusal.clear();
   if (role != Qt::EditRole || index.column() != dcFile || !onRename) return false;
-  const std::optional<QString> path =
-      FileNameEditorPath(QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task)), value.toString());
-  if (!path) return false;
-  return onRename(index.row(), path->toStdString());
+  const QString old = QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task));
+  const std::optional<QString> path = FileNameEditorPath(old, value.toString());
+  if (!path) {
+    renameRefusal = FileNameEditorRefusal(old, value.toString());
+    return false;
+  }
+  if (onRename(index.row(), path->toStdString())) return true;
+  const QFileInfo target(*path);
+  renameRefusal = target.exists() || target.isSymLink()
+                      ? tr("A file named \"%1\" is already there.").arg(target.fileName())
+                      : tr("\"%1\" could not be renamed.").arg(QFileInfo(old).fileName());
+  return false;
 }
 
 void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>& fn) {
@@ -464,6 +473,10 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       model_.Change(row, [](TDownloadNodeData& r) {
         r.State = dscFinished;
         r.Speed = 0;
+        // The size shown is the file's (an RTMP engine knows no total).
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(taskrec::FileNameOf(r.Task), ec);
+        if (!ec) r.Task.TotalSize = static_cast<std::int64_t>(size);
       });
       if (SlotFree()) StartNextDownload();
       SortDownloads();

@@ -100,6 +100,8 @@ class TDownloadModel : public QAbstractTableModel {
 
   // Called with (row, new path) when the name editor is accepted; true when renamed.
   std::function<bool(int row, const std::string& newPath)> onRename;
+  // Why the last rename through setData was refused; empty when it was not.
+  QString renameRefusal;
 
  private:
   // More separate runs of removed rows than this reset the model instead.

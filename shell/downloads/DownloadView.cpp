@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 
 #include "core/TextFormat.h"
 #include "shell/downloads/DownloadList.h"
@@ -153,7 +155,25 @@ void TDownloadDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
 }
 
 void TDownloadDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
-  if (auto* edit = qobject_cast<TFileNameEditor*>(editor)) model->setData(index, edit->Text(), Qt::EditRole);
+  auto* edit = qobject_cast<TFileNameEditor*>(editor);
+  if (!edit || model->setData(index, edit->Text(), Qt::EditRole)) return;
+  const QString why = list_->Model()->renameRefusal;
+  QWidget* place = edit->parentWidget();
+  if (why.isEmpty() || !place) return;
+  // Said in the editor's place for a few seconds, since the row stays as it
+  // was; a tooltip would go with the focus the closing editor hands back.
+  delete place->findChild<QLabel*>(QString::fromLatin1(kRefusalNoteName), Qt::FindDirectChildrenOnly);
+  auto* note = new QLabel(why, place);
+  note->setObjectName(QString::fromLatin1(kRefusalNoteName));
+  note->setFrameShape(QFrame::Box);
+  note->setAutoFillBackground(true);
+  note->setBackgroundRole(QPalette::ToolTipBase);
+  note->setForegroundRole(QPalette::ToolTipText);
+  note->setContentsMargins(4, 0, 4, 0);
+  note->setGeometry(edit->x(), edit->y(), std::max(edit->width(), note->sizeHint().width()), edit->height());
+  note->show();
+  note->raise();
+  QTimer::singleShot(kRefusalNoteMs, note, &QObject::deleteLater);
 }
 
 void TDownloadDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,

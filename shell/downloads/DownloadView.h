@@ -28,6 +28,11 @@ class TListHeader : public QHeaderView {
   bool borderLine_;
 };
 
+// The note that says why a rename was refused: a label of this name in the
+// list's viewport, where the editor was, for this long.
+inline constexpr char kRefusalNoteName[] = "renameRefusal";
+inline constexpr int kRefusalNoteMs = 5000;
+
 class TDownloadDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:

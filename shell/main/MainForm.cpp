@@ -47,6 +47,7 @@
 #include "shell/picker/FlvPicker.h"
 #include "shell/settings/SysSetting.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/MessageBox.h"
 #include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
@@ -118,7 +119,8 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     TMainFormHooks h;
     h.openUrl = [](const std::string& url) { return OpenUrlInBrowser(url); };
     h.openDocument = [](const std::string& file) {
-      if (std::filesystem::exists(file)) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
+      return std::filesystem::exists(file) &&
+             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
     };
     h.closeActionDialog = [] {
       TFrmCloseAction dialog;
@@ -146,6 +148,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
         return;
       }
       open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+      WidenForTitle(*open);
       open->setAttribute(Qt::WA_DeleteOnClose);
       open->setTextInteractionFlags(Qt::TextSelectableByMouse);
       open->open();
@@ -396,6 +399,7 @@ void TMainForm::CreateControls() {
   };
   list_.Hooks().message = [this](const QString& title, const QString& text, bool failure) {
     QMessageBox box(failure ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    WidenForTitle(box);
     box.exec();
   };
 }
@@ -578,7 +582,6 @@ void TMainForm::LoadSkin() {
       {{btnFormMin}, {"min_nor.BMP", "min_on.BMP", "min_down.BMP", "min_unable.BMP"}},
       {{btnFormBack}, {"returnback_nor.bmp", "returnback_on.BMP", "returnback_down.BMP", "returnback_unable.bmp"}},
       {{btnFormClose}, {"close_nor.bmp", "close_on.BMP", "close_down.BMP", "close_unable.BMP"}},
-      {{btnDownLoadTree, btnConverterTree}, {"tag_nor.bmp", "tag_on.BMP", "tag_down.bmp", "tag_down.bmp"}},
       {{btnHelp}, {"help.bmp", "help_on.bmp", "help.bmp", "help.bmp"}},
       {{btnSettings}, {"setting.bmp", "setting_on.bmp", "setting.bmp", "setting.bmp"}},
   };
@@ -586,6 +589,8 @@ void TMainForm::LoadSkin() {
   for (const auto& s : skins) {
     for (SkinButton* b : s.buttons) b->LoadSkin(s.names[0], s.names[1], s.names[2], s.names[3]);
   }
+  // The page switches keep the active page's look and its readable caption.
+  ShowPageTabs(RZDownloader->currentIndex() == 1 ? 1 : 0);
   btnSnifOff->LoadSkin("Flash_off.bmp", "Flash_off_on.BMP", "Flash_off_down.bmp", "Flash_off_down.bmp");
   btnSnifOn->LoadSkin("Flash_nor.bmp", "Flash_on.BMP", "Flash_down.bmp", "Flash_down.BMP");
   btnSnifOff->setToolTip(Text("hint_Sniffer_Off"));
@@ -666,6 +671,10 @@ void TMainForm::act_OpenConverterPageExecute() { ShowPage(1); }
 void TMainForm::ShowPage(int page) {
   RZDownloader->setCurrentIndex(page);
   ShowToolbar(page == 0 ? 2 : 1);
+  ShowPageTabs(page);
+}
+
+void TMainForm::ShowPageTabs(int page) {
   SkinButton* active = page == 0 ? btnDownLoadTree : btnConverterTree;
   SkinButton* other = page == 0 ? btnConverterTree : btnDownLoadTree;
   active->LoadSkin("tag_active.bmp", "tag_active.bmp", "tag_active.bmp", "tag_active.bmp");
@@ -874,12 +883,25 @@ void TMainForm::mouseDoubleClickEvent(QMouseEvent*) {
 void TMainForm::HelpContent_MenuClick() {
   const std::u16string language = ReadSettingStr(settings::Language, u"");
   const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.html";
-  if (hooks_.openDocument) hooks_.openDocument(platform::AppFolder() + name);
+  const std::string file = platform::AppFolder() + name;
+  if (!hooks_.openDocument || hooks_.openDocument(file)) return;
+  // Without a browser the guide stays readable: say where it is.
+  std::error_code ec;
+  const bool present = std::filesystem::exists(file, ec);
+  PZLog((present ? "No program could open the user guide " : "The user guide is missing: ") + file);
+  if (hooks_.notice)
+    hooks_.notice(this, Text("Info_Title"),
+                  (present ? tr("No program could open the user guide. It is the file\n%1")
+                           : tr("The user guide is missing. It should be the file\n%1"))
+                      .arg(QString::fromStdString(file)));
 }
 
 void TMainForm::OpenProductLink(std::string_view key, bool builtinWhenEmpty) {
   const std::string url = ReadProductLink(key, builtinWhenEmpty ? settings::kBuiltinHomePageURL : std::string_view());
-  if (!url.empty() && hooks_.openUrl) hooks_.openUrl(url);
+  if (url.empty() || !hooks_.openUrl || hooks_.openUrl(url)) return;
+  PZLog("No program could open " + url);
+  if (hooks_.notice)
+    hooks_.notice(this, Text("Info_Title"), tr("No program could open the page\n%1").arg(QString::fromStdString(url)));
 }
 
 void TMainForm::Support_MenuClick() { OpenProductLink(settings::SupportPageURL, true); }

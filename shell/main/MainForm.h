@@ -25,9 +25,10 @@
 // Outside effects of the window, so tests can stand in for them; the dialogs
 // of other parts of the program plug in here.
 struct TMainFormHooks {
-  std::function<bool(const std::string& url)> openUrl;        // web links
-  std::function<void(const std::string& file)> openDocument;  // help files
-  std::function<int()> closeActionDialog;                     // TFramedDialog result
+  // Web links and help files; false when no program could open them.
+  std::function<bool(const std::string& url)> openUrl;
+  std::function<bool(const std::string& file)> openDocument;
+  std::function<int()> closeActionDialog;  // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
   // Dialogs built elsewhere; their buttons stay disabled while unset.
   std::function<void(QWidget* owner)> settingsDialog;
@@ -152,6 +153,7 @@ class TMainForm : public TFrmDib {
   void LayOut();
   void ShowSnifferState();
   void ShowPage(int page);
+  void ShowPageTabs(int page);
   void OpenProductLink(std::string_view key, bool builtinWhenEmpty);
   void ScheduleButtonUpdate();
 

@@ -67,6 +67,8 @@ class TViedoClipTrackBar : public QWidget {
   int Max() const { return max_; }
   int Min() const { return min_; }
   int Position() const { return position_; }
+  // True while the user holds the mouse button on the bar.
+  bool Held() const { return buttonDown_; }
   int SegmentStatPos() const { return segStart_; }
   int SegmentEndPos() const { return segEnd_; }
   int ScaleMin() const { return scaleMin_; }

@@ -8,6 +8,7 @@
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/MessageBox.h"
 
 namespace {
 
@@ -68,7 +69,10 @@ void TFrmFileOP::Next() {
     lblCurrentFile->setText(QString::fromStdString(node.Title()));
     ProgressBar1->setRange(0, int(std::max<std::int64_t>(node.Size / 1024, 1)));
     ProgressBar1->setValue(0);
-    job_ = std::make_unique<TFileCopyJob>(node, target_, stem, ".flv");
+    // A copy made with a clash was agreed to (Yes or Yes to all): it replaces
+    // the file of the plain name; otherwise it takes a name of its own.
+    job_ = clash_ ? std::make_unique<TFileCopyJob>(node, target_, cleaned, "", true)
+                  : std::make_unique<TFileCopyJob>(node, target_, stem, ".flv");
     connect(job_.get(), &TFileCopyJob::Progress, this, [this](qint64 copied, qint64 total) {
       ProgressBar1->setMaximum(int(std::max<qint64>(total / 1024, 1)));
       ProgressBar1->setValue(int(copied / 1024));
@@ -102,6 +106,7 @@ void TFrmFileOP::btnCancelClick() {
 ClashAnswer TFrmFileOP::AskWithBox(const QString& name) {
   QMessageBox box(QMessageBox::Question, Text("Info_Title"), Text("CopyFileExist").replace(QStringLiteral("%s"), name),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::NoToAll | QMessageBox::YesToAll, this);
+  WidenForTitle(box);
   switch (box.exec()) {
     case QMessageBox::Yes:
       return ClashAnswer::Yes;

@@ -11,6 +11,7 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/FileCopy.h"
 #include "core/FlvProbe.h"
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr std::string_view kAddLocalFilePath = "System.AddLocalFilePath";
+// Another folder to look for the browsers' caches in than the usual one.
+constexpr std::string_view kBrowserCachePath = "System.BrowserCachePath";
 
 using shelltext::Text;
 
@@ -211,7 +214,10 @@ void TFrmIECache::ListFolder(const QString& folder) {
 
 void TFrmIECache::ScanIECache() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  model_.Reset(ScanBrowserCaches(BrowserCacheFolders(QDir::homePath().toStdString())));
+  const auto setting = PZGetConfigStrPtr(kBrowserCachePath);
+  const std::string named = setting ? QString::fromStdU16String(*setting).trimmed().toStdString() : std::string();
+  model_.Reset(ScanBrowserCaches(
+      BrowserCacheFolders(BrowserCacheRoot(QDir::homePath().toStdString(), std::getenv("XDG_CACHE_HOME"), named))));
   QApplication::restoreOverrideCursor();
 }
 
@@ -309,7 +315,8 @@ void TFrmIECache::StartPreview(const TFileInfoNode& node) {
   }
   player_ = std::move(p);
   connect(player_.get(), &player::Player::positionChanged, this, [this](double seconds) {
-    if (player_) VCTrack->SetPosition(int(std::trunc(seconds)));
+    // The user's hold wins: the thumb goes where the mouse puts it.
+    if (player_ && !VCTrack->Held()) VCTrack->SetPosition(int(std::trunc(seconds)));
   });
   connect(player_.get(), &player::Player::ended, this, [this] {
     VCTrack->SetPosition(0);

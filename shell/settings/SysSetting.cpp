@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/WideFileUtils.h"
 #include "core/Folders.h"
@@ -14,6 +15,7 @@
 #include "outside/language/PZLanguage.h"
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/MessageBox.h"
 
 namespace {
 
@@ -84,13 +86,14 @@ TSysSettingHooks& TFrmSysSetting::Hooks() {
   static TSysSettingHooks hooks = [] {
     TSysSettingHooks h;
     h.message = [](QWidget* owner, const QString& title, const QString& text, bool error) {
-      if (error)
-        QMessageBox::critical(owner, title, text);
-      else
-        QMessageBox::information(owner, title, text);
+      QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, title, text, QMessageBox::Ok, owner);
+      WidenForTitle(box);
+      box.exec();
     };
     h.ask = [](QWidget* owner, const QString& title, const QString& text) {
-      return QMessageBox::question(owner, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+      QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+      WidenForTitle(box);
+      return box.exec() == QMessageBox::Yes;
     };
     h.pickFolder = [](QWidget* owner, const QString& title, std::u16string& folder) {
       return BrowseForFolder(owner, title.toStdU16String(), u"", folder);
@@ -263,7 +266,11 @@ SysSettingValues TFrmSysSetting::Values() const {
 bool TFrmSysSetting::btnApplyClick() {
   DialogUi ui(this);
   // Checked here too: a click on Apply may come before the edit's own check.
+  // The question's box takes the focus from the edit; its own check must not
+  // ask a second time meanwhile.
+  const bool wasLeaving = std::exchange(leaving_, true);
   const std::optional<std::u16string> folder = CheckDownloadFolderForApply(ui, beOutdir->text().toStdU16String());
+  leaving_ = wasLeaving;
   if (!folder) {
     SysSetPage->setCurrentWidget(TabCommon);
     beOutdir->setFocus(Qt::OtherFocusReason);
@@ -297,7 +304,8 @@ void TFrmSysSetting::beOutdirButtonClick() {
 }
 
 void TFrmSysSetting::beOutdirExit() {
-  if (leaving_) return;
+  // The edit also loses the focus when the dialog closes: Cancel checks nothing.
+  if (leaving_ || ModalResult() != mrNone) return;
   leaving_ = true;
   DialogUi ui(this);
   const std::u16string stored = ReadSettingStr(settings::DownloadPath, u"");

@@ -5,10 +5,29 @@
 
 QString FileNameEditorText(const QString& oldPath) { return QFileInfo(oldPath).completeBaseName(); }
 
-std::optional<QString> FileNameEditorPath(const QString& oldPath, const QString& typed) {
+namespace {
+
+QString TypedStem(const QString& typed) {
   QString joined = typed;
   joined.remove(u'\r').remove(u'\n').remove(QChar::ParagraphSeparator).remove(QChar::LineSeparator);
-  const QString stem = joined.trimmed();
+  return joined.trimmed();
+}
+
+}  // namespace
+
+QString FileNameEditorRefusal(const QString& oldPath, const QString& typed) {
+  if (FileNameEditorPath(oldPath, typed)) return {};
+  const QString stem = TypedStem(typed);
+  if (stem == QFileInfo(oldPath).completeBaseName()) return {};
+  if (stem.isEmpty()) return QObject::tr("A file name cannot be empty.");
+  if (stem.contains(u'/')) return QObject::tr("A file name cannot hold \"/\".");
+  if (stem.contains(QChar(u'\0'))) return QObject::tr("A file name cannot hold a NUL character.");
+  if (stem == u"." || stem == u"..") return QObject::tr("\"%1\" is not a file name.").arg(stem);
+  return QObject::tr("The name is too long.");
+}
+
+std::optional<QString> FileNameEditorPath(const QString& oldPath, const QString& typed) {
+  const QString stem = TypedStem(typed);
   // A name, not a path: the file stays in its folder.
   if (stem.isEmpty() || stem.contains(u'/') || stem.contains(QChar(u'\0')) || stem == u"." || stem == u"..")
     return std::nullopt;

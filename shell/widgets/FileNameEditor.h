@@ -19,6 +19,9 @@ QString FileNameEditorText(const QString& oldPath);
 // ".", "..", an empty or blank name (a lone extension would hide the file),
 // an unchanged name, or a path over kMaxFileNamePath: the file stays as it is.
 std::optional<QString> FileNameEditorPath(const QString& oldPath, const QString& typed);
+// Why FileNameEditorPath refuses the typed name, for the user; empty when it
+// does not, or when the name is unchanged (nothing to say).
+QString FileNameEditorRefusal(const QString& oldPath, const QString& typed);
 
 // The editor: Enter accepts, Escape cancels, Up and Down go to the list.
 class TFileNameEditor : public QPlainTextEdit {

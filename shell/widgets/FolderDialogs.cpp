@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include "shell/widgets/MessageBox.h"
+
 #include "common/WideFileUtils.h"
 #include "outside/language/PZLanguage.h"
 
@@ -36,6 +38,7 @@ class LineEditFolderUi final : public OutputFolderUi {
   int show(QMessageBox::Icon icon, std::string_view key, QMessageBox::StandardButtons buttons) {
     QMessageBox box(icon, Q(MLGetText("Info_Title")), Q(MLGetText(key)), buttons, owner_);
     box.setTextFormat(Qt::PlainText);
+    WidenForTitle(box);
     return box.exec();
   }
 

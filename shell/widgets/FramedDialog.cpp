@@ -18,9 +18,17 @@ TFramedDialog::TFramedDialog(int width, int height, QWidget* parent)
   closeButton_->LoadSkin("common_close_nor.bmp", "common_close_on.BMP", "common_close_down.BMP",
                          "common_close_unable.BMP");
   closeButton_->resize(closeButton_->sizeHint());
-  closeButton_->move(width - closeButton_->width() - 8, 6);
+  PlaceCloseButton();
   connect(closeButton_, &QAbstractButton::clicked, this, [this] { Done(mrCancel); });
   LoadFrameImages(DialogFrameImages(platform::AppFolder()));
+}
+
+void TFramedDialog::PlaceCloseButton() { closeButton_->move(width() - closeButton_->width() - 8, 6); }
+
+void TFramedDialog::resizeEvent(QResizeEvent* e) {
+  TFrmDib::resizeEvent(e);
+  // A dialog that narrows for one of its modes keeps its close button.
+  PlaceCloseButton();
 }
 
 QLabel* TFramedDialog::MakeTitle(QLabel* label) {

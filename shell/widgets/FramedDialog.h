@@ -25,16 +25,19 @@ class TFramedDialog : public TFrmDib {
   // The button Return presses; it has the focus when the dialog opens.
   void SetDefaultButton(SkinButton* b);
   SkinButton* DefaultButton() const { return default_; }
+  // The frame's close button, kept at the top right whatever the width.
+  SkinButton* CloseButton() const { return closeButton_; }
 
  protected:
   QLabel* MakeTitle(QLabel* label);
   // A text button skinned with the "common" pictures.
   SkinButton* MakeButton(const QString& caption);
-  SkinButton* CloseButton() const { return closeButton_; }
   void closeEvent(QCloseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  void PlaceCloseButton();
   SkinButton* closeButton_;
   SkinButton* default_ = nullptr;
   int result_ = mrNone;

@@ -3,6 +3,7 @@
 #include "outside/log/PZLog.h"
 #include "shell/widgets/DibImage.h"
 
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -60,7 +61,14 @@ void TFrmDib::UpdateWindowRegion() {
 }
 
 void TFrmDib::mousePressEvent(QMouseEvent* event) {
-  // Any button on a free spot moves the borderless window.
+  // Only the caption band (the top frame picture) moves the borderless
+  // window: a press a label or a group passed on stays a click.
+  const QPoint at = event->position().toPoint();
+  const QWidget* under = childAt(at);
+  if (at.y() < 0 || at.y() >= InnerRect().top() || (under && !qobject_cast<const QLabel*>(under))) {
+    event->accept();
+    return;
+  }
   QWindow* handle = window()->windowHandle();
   if (!handle || !handle->startSystemMove()) {
     dragOffset_ = event->globalPosition().toPoint() - window()->pos();

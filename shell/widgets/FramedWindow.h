@@ -1,5 +1,5 @@
 // Base of the borderless, bitmap-framed windows: paints the eight-piece frame,
-// cuts the window to its outline and lets the user drag it from any free spot.
+// cuts the window to its outline and lets the user drag it by its caption band.
 #pragma once
 
 #include "shell/widgets/FrameDraw.h"

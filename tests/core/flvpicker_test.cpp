@@ -100,7 +100,7 @@ TEST(FlvScan, BrowserCachesGiveTheFlvBodiesOfFirefoxAndChromiumEntries) {
   WriteFile(gc / "fedcba9876543210_0", ChromiumEntry("GIF89a", "http://v.example/a.gif"));
   WriteFile(cr / "index", "index file");
 
-  const auto folders = BrowserCacheFolders(home.path());
+  const auto folders = BrowserCacheFolders(home / ".cache");
   EXPECT_EQ(folders.size(), 3u);
   const TFileInfoNodeArray found = ScanBrowserCaches(folders);
   ASSERT_EQ(found.size(), 2u);
@@ -211,6 +211,23 @@ TEST(FlvProbe, BatchDropsOnlyTheFilesThatFail) {
   EXPECT_EQ(Names(slow.Kept()), (std::set<std::string>{"h264.flv", "flv1.flv"}));
 }
 
+TEST(BrowserCaches, RootFollowsTheSettingThenXdgCacheHome) {
+  const struct {
+    const char* xdg;
+    std::string setting;
+    fs::path want;
+  } cases[] = {
+      {nullptr, "", "/h/.cache"},
+      {"", "", "/h/.cache"},
+      {"relative", "", "/h/.cache"},
+      {"/x/cache", "", "/x/cache"},
+      {"/x/cache", "/s/caches", "/s/caches"},
+      {nullptr, "not/whole", "/h/.cache"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BrowserCacheRoot("/h", c.xdg, c.setting), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << c.setting;
+}
+
 TEST(FileCopy, ClashesGetANumberAndNothingIsReplaced) {
   const mode_t oldMask = ::umask(022);  // a known mask, so 0600 cannot pass for the usual mode
   ScratchDir src, out;
@@ -246,6 +263,49 @@ TEST(FileCopy, ClashesGetANumberAndNothingIsReplaced) {
   EXPECT_EQ(r3.outcome, TCopyResult::Failed);
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), {}), 3);
   ::umask(oldMask);
+}
+
+TEST(FileCopy, ReplaceTakesTheOldFilesPlaceOnlyWhenComplete) {
+  ScratchDir src, out;
+  WriteFile(src / "new.flv", "FLV new");
+  WriteFile(out / "v.flv", "old");
+  TFileInfoNode n;
+  n.FileName = "new.flv";
+  n.Folder = src.path().string() + "/";
+  std::atomic<bool> cancel{false};
+  const TCopyResult r = CopyBody(n, out.path().string(), "v.flv", "", cancel, {}, true);
+  ASSERT_EQ(r.outcome, TCopyResult::Copied) << r.error;
+  EXPECT_EQ(r.target, (out / "v.flv").string());
+  EXPECT_EQ(ReadFile(out / "v.flv"), "FLV new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), {}), 1);
+  // A failed copy leaves the old file as it was.
+  n.FileName = "gone.flv";
+  EXPECT_EQ(CopyBody(n, out.path().string(), "v.flv", "", cancel, {}, true).outcome, TCopyResult::Failed);
+  EXPECT_EQ(ReadFile(out / "v.flv"), "FLV new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), {}), 1);
+}
+
+TEST(FileCopy, LongStemsAreCutSoEveryNameFits) {
+  ScratchDir src, out;
+  WriteFile(src / "s.flv", "FLV s");
+  TFileInfoNode n;
+  n.FileName = "s.flv";
+  n.Folder = src.path().string() + "/";
+  std::string wide;
+  while (wide.size() < 250) wide += "\xC3\xA9";  // two-byte characters: the cut must not split one
+  const std::string stems[] = {std::string(230, 'a') + "_2024-03-05 14_07_09", std::string(255, 'b'), wide};
+  std::atomic<bool> cancel{false};
+  for (const std::string& stem : stems) {
+    for (int round = 0; round < 2; ++round) {  // the second one takes a " (1)" name
+      const TCopyResult r = CopyBody(n, out.path().string(), stem, ".flv", cancel);
+      ASSERT_EQ(r.outcome, TCopyResult::Copied) << r.error;
+      const std::string name = fs::path(r.target).filename().string();
+      EXPECT_LE(name.size(), 255u);
+      EXPECT_EQ(name.substr(name.size() - 4), ".flv");
+      EXPECT_TRUE(QString::fromUtf8(name.data(), qsizetype(name.size())).toUtf8().toStdString() == name);
+      EXPECT_EQ(ReadFile(r.target), "FLV s");
+    }
+  }
 }
 
 TEST(FileCopy, CancelLeavesNoPartialFileAndProgressEndsAtTheTotal) {

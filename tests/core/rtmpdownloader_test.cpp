@@ -3,10 +3,16 @@
 // the user-interface thread through the engine manager.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "common/Guid.h"
 #include "core/DownloaderManager.h"
+#include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"
@@ -98,6 +104,52 @@ TEST(RtmpEngineEndToEnd, VideoOnDemandDownloadsWithStatusesAndThumbnail) {
     EXPECT_TRUE(mgr.Stop(id));
     EXPECT_EQ(mgr.FindEngine(id), -1);
   }
+  platform::SetAppFolderForTesting("");
+}
+
+// A failed download leaves its reason in the log: the server's status code
+// and message, or where the connection failed.
+TEST(RtmpEngineEndToEnd, AFailureLogsWhy) {
+  TempDir dir;
+  RtmpServer server(dir);
+  ASSERT_TRUE(server.Start());
+  int closedPort = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    closedPort = ntohs(a.sin_port);
+    ::close(fd);  // bound, never listening: a connect is refused
+  }
+  const struct {
+    int port;
+    std::string logged;
+  } cases[] = {
+      {server.Port(), "NetStream.Play.StreamNotFound"},
+      {closedPort, "cannot connect to 127.0.0.1:" + std::to_string(closedPort)},
+  };
+  App();
+  platform::SetAppFolderForTesting(dir.path());
+  const std::string log = dir / "rtmp.log";
+  PZLogInit(log);
+  for (const auto& c : cases) {
+    TDownLoaderManager mgr(dir / "Downloads/", dir / "Thumbnail/");
+    bool failed = false;
+    mgr.OnStatus = [&](const TDownloadStatus& st) { failed = failed || st.code == dscFailed; };
+    auto report = MakeZeroed<TSnifferReport>();
+    SetField(report.szProtocol, "RTMP");
+    SetField(report.rtmp.pApp, "vod");
+    SetField(report.rtmp.ptcURL, "rtmp://127.0.0.1:" + std::to_string(c.port) + "/vod");
+    SetField(report.rtmp.pStreamName, "missing.flv");
+    ASSERT_TRUE(mgr.Start(GuidToString(NewGuid()), dir / "Downloads/missing.flv", false, report));
+    EXPECT_TRUE(PumpUntil([&] { return failed; }, 30000)) << c.logged;
+    EXPECT_TRUE(PumpUntil([&] { return ReadFile(log).find(c.logged) != std::string::npos; }, 5000)) << ReadFile(log);
+  }
+  PZLogUninit();
   platform::SetAppFolderForTesting("");
 }
 

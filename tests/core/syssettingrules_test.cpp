@@ -139,13 +139,18 @@ TEST_F(FolderRules, BrowseAndApplyTable) {
     std::string name;
     std::u16string chosen;
     std::optional<std::u16string> want;  // nullopt: refused
-    std::string browseSaid, applySaid;
+    std::string browseSaid;
+    std::vector<std::string> applySaid;
   } rows[] = {
-      {"missing", W(root_ / "made", false), W(root_ / "made"), "", ""},
-      {"relative", u"made", std::nullopt, "info:INF_Folder_UnExists", "info:INF_Folder_UnExists"},
-      {"empty", u"", std::nullopt, "info:INF_Folder_UnExists", "info:INF_Folder_UnExists"},
-      {"under a file", W(root_ / "plain/x"), std::nullopt, "info:INF_Folder_UnExists", "error:INF_CreateFolder_Error"},
-      {"unwritable", u"/proc/", std::nullopt, "error:INF_Folder_Write_Error", "error:INF_Folder_Write_Error"},
+      {"missing", W(root_ / "made", false), W(root_ / "made"), "", {"ask:INF_CreateFolder"}},
+      {"relative", u"made", std::nullopt, "info:INF_Folder_UnExists", {"info:INF_Folder_UnExists"}},
+      {"empty", u"", std::nullopt, "info:INF_Folder_UnExists", {"info:INF_Folder_UnExists"}},
+      {"under a file",
+       W(root_ / "plain/x"),
+       std::nullopt,
+       "info:INF_Folder_UnExists",
+       {"ask:INF_CreateFolder", "error:INF_CreateFolder_Error"}},
+      {"unwritable", u"/proc/", std::nullopt, "error:INF_Folder_Write_Error", {"error:INF_Folder_Write_Error"}},
   };
   for (const auto& r : rows) {
     ScriptedUi browse, apply;
@@ -159,8 +164,14 @@ TEST_F(FolderRules, BrowseAndApplyTable) {
       EXPECT_EQ(WideToUtf8(*a), WideToUtf8(*r.want)) << r.name;
       EXPECT_TRUE(fs::is_directory(WideToUtf8(*a))) << r.name << ": Apply creates a missing folder";
     }
-    EXPECT_EQ(apply.said, r.applySaid.empty() ? std::vector<std::string>{} : std::vector{r.applySaid}) << r.name;
+    EXPECT_EQ(apply.said, r.applySaid) << r.name;
   }
+  // Declining the question makes nothing and stores nothing.
+  ScriptedUi no;
+  no.yes = false;
+  EXPECT_FALSE(CheckDownloadFolderForApply(no, W(root_ / "declined")));
+  EXPECT_EQ(no.said, std::vector<std::string>{"ask:INF_CreateFolder"});
+  EXPECT_FALSE(fs::exists(root_ / "declined"));
 }
 
 TEST(SysSettingStore, MissingDownloadFolderIsStoredAtLoad) {

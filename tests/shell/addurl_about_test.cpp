@@ -2,6 +2,7 @@
 // links from the product data.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include <QAbstractButton>
@@ -28,11 +29,38 @@ void Focus(QWidget* w, Qt::FocusReason reason) {
 
 QColor TextColor(const QLineEdit* e) { return e->palette().color(QPalette::Text); }
 
+double Luminance(const QColor& c) {
+  auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+// The best contrast any pixel of `area` has against the pixel at its right
+// end (the background the text stands on), as the WCAG ratio.
+double TextContrast(const QImage& shot, const QRect& area) {
+  const double back = Luminance(shot.pixelColor(area.right(), area.center().y()));
+  double best = 1;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const double l = Luminance(shot.pixelColor(x, y));
+      best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
+    }
+  return best;
+}
+
 class AddUrlTest : public ::testing::Test {
  protected:
   void SetUp() override { dettest::App(); }
   dettest::AppFolder app_;
 };
+
+TEST_F(AddUrlTest, TheTitleIsReadableOnTheHeaderBand) {
+  TFmAddUrl dlg;
+  dlg.show();
+  const QImage shot = dlg.grab().toImage();
+  QRect title = dlg.TitleLabel()->geometry();
+  title.setWidth(dlg.TitleLabel()->sizeHint().width() + 4);  // the text and a little band after it
+  EXPECT_GE(TextContrast(shot, title), 4.5);
+}
 
 TEST_F(AddUrlTest, AddressRuleTable) {
   struct Case {

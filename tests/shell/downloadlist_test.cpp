@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLabel>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -163,6 +164,20 @@ TEST_F(DownloadListTest, PausingALiveStreamFinishesIt) {
   TTaskRecord rec{};
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   EXPECT_EQ(rec.bFinished, 1);
+}
+
+TEST_F(DownloadListTest, AFinishedRowsSizeIsItsFiles) {
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  AddTasks(1);
+  const std::string id = Id(0);
+  // An RTMP engine reports no total: 102 and 105 carry 0.
+  tm_->HandleStatus(taskrec::MakeStatus(id, dscStarted));
+  shelltest::WriteFile(taskrec::FileNameOf(list_.Model()->Row(0).Task), std::string(3143, 'v'));
+  tm_->HandleStatus(taskrec::MakeStatus(id, dscFinished));
+  EXPECT_EQ(list_.Model()->Row(0).Task.TotalSize, 3143);
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
+  EXPECT_EQ(rec.TotalSize, 3143);
 }
 
 TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
@@ -604,6 +619,36 @@ TEST_F(DownloadListTest, TheNameEditorInTheList) {
   key(editor, step > 0 ? Qt::Key_Down : Qt::Key_Up);
   EXPECT_TRUE(shelltest::PumpUntil([&] { return view.currentIndex().row() == start + step; }, 1000));
   EXPECT_NE(row("second.flv"), -1) << "an untouched name renames nothing";
+}
+
+// A refused name is explained where the editor was; the row stays.
+TEST_F(DownloadListTest, ARefusedRenameSaysWhy) {
+  const int mine = AddRow(dscFinished, "mine.flv");
+  AddRow(dscFinished, "other.flv");
+  TDownloadView view(&list_);
+  view.resize(700, 300);
+  view.show();
+  const struct {
+    const char* typed;
+    const char* says;
+  } cases[] = {{"a/b", "cannot hold \"/\""}, {"other", "\"other.flv\" is already there"}};
+  for (const auto& c : cases) {
+    Choose({list_.Model()->FindById(Id(mine))});
+    view.Rename();
+    TFileNameEditor* editor = nullptr;
+    ASSERT_TRUE(shelltest::PumpUntil([&] { return (editor = view.findChild<TFileNameEditor*>()) != nullptr; }, 1000));
+    editor->setPlainText(c.typed);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(editor, &enter);
+    QLabel* note = view.viewport()->findChild<QLabel*>(kRefusalNoteName);
+    ASSERT_NE(note, nullptr) << c.typed;
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(note->text().contains(c.says)) << note->text().toStdString();
+    EXPECT_EQ(note->geometry().topLeft(), view.visualRect(list_.Model()->index(mine, dcFile)).topLeft());
+    EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(list_.Model()->FindById(Id(mine))).Task)).filename(),
+              "mine.flv");
+    ASSERT_TRUE(shelltest::PumpUntil([&] { return view.findChild<TFileNameEditor*>() == nullptr; }, 1000));
+  }
 }
 
 TEST_F(DownloadListTest, PlayHandsOverFinishedAndPausedFilesThatExist) {

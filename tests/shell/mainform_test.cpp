@@ -12,10 +12,12 @@
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
+#include "outside/log/PZLog.h"
 #include "shell/conversion/ConverterPrompt.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
+#include "shell/widgets/MessageBox.h"
 #include "tests/shell/ShellTestEnv.h"
 
 using shelltest::AppFolder;
@@ -44,6 +46,7 @@ class FakeTray : public TrayBackend {
 // Hooks that record instead of reaching the desktop.
 struct Recorder {
   std::vector<std::string> urls, documents;
+  bool opens = true;  // false: a desktop without a browser
   int dialogAnswer = TFramedDialog::mrOk;
   int dialogs = 0;
   bool trayAvailable = true;
@@ -53,9 +56,12 @@ struct Recorder {
     TMainFormHooks h = TMainForm::DefaultHooks();
     h.openUrl = [this](const std::string& u) {
       urls.push_back(u);
-      return true;
+      return opens;
     };
-    h.openDocument = [this](const std::string& d) { documents.push_back(d); };
+    h.openDocument = [this](const std::string& d) {
+      documents.push_back(d);
+      return opens;
+    };
     h.closeActionDialog = [this] {
       ++dialogs;
       return dialogAnswer;
@@ -389,6 +395,89 @@ TEST_F(MainFormTest, LinksAndHelp) {
   form->HelpContent_MenuClick();
   EXPECT_EQ(rec_.documents,
             (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.html"}));
+}
+
+// Without a program to open them, the guide and the links say so, name the
+// file or address, and leave a line in the log.
+TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
+  rec_.opens = false;
+  const std::string log = env_.Folder() + "help.log";
+  PZLogInit(log);
+  std::vector<QString> notices;
+  const TMainFormHooks saved = TMainForm::DefaultHooks();
+  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
+  auto form = Make();
+  TMainForm::DefaultHooks() = saved;
+  PZSetConfigStr(settings::Language, u"English");
+  const std::string guide = env_.Folder() + "User Guide.html";
+  shelltest::WriteFile(guide, "<html></html>");
+  form->HelpContent_MenuClick();
+  form->Support_MenuClick();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(notices[0].contains(QString::fromStdString(guide))) << notices[0].toStdString();
+  EXPECT_TRUE(notices[1].contains("https://www.quarrow.example/support/")) << notices[1].toStdString();
+  PZLogUninit();
+  const std::string lines = testsupport::ReadFile(log);
+  EXPECT_NE(lines.find("No program could open the user guide " + guide), std::string::npos) << lines;
+  EXPECT_NE(lines.find("https://www.quarrow.example/support/"), std::string::npos) << lines;
+}
+
+// The settings reload the skin; the active page's switch keeps its look.
+TEST_F(MainFormTest, TheActiveTabStaysReadableAfterTheSettings) {
+  const TMainFormHooks saved = TMainForm::DefaultHooks();
+  TMainForm::DefaultHooks().settingsDialog = [](QWidget*) {};
+  auto form = Make();
+  TMainForm::DefaultHooks() = saved;
+  form->show();
+  for (SkinButton* tab : {form->btnDownLoadTree, form->btnConverterTree}) {
+    tab->click();
+    const QImage before = tab->grab().toImage();
+    form->btnSettingsClick();
+    EXPECT_EQ(tab->grab().toImage(), before);
+  }
+}
+
+// A message box is wide enough for its whole title ("Title — Program").
+TEST(MessageBoxes, TheTitleIsNeverCut) {
+  shelltest::App();
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quarrow"));
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Information"), QStringLiteral("Done."), QMessageBox::Ok);
+  WidenForTitle(box);
+  box.show();
+  QFont bold = box.font();
+  bold.setBold(true);
+  EXPECT_GE(box.width(), QFontMetrics(bold).horizontalAdvance(QStringLiteral("Information \u2014 Quarrow")) + 96);
+  QGuiApplication::setApplicationDisplayName(QString());
+}
+
+// The guide and the README say what the program does, and what it cannot see.
+TEST(UserGuide, SaysWhatTheProgramDoes) {
+  const std::string root = std::getenv("QW_SOURCE_DIR");
+  const std::string guide = testsupport::ReadFile(root + "/data/User Guide.html");
+  const std::string readme = testsupport::ReadFile(root + "/README.md");
+  const struct {
+    const std::string& text;
+    const char* phrase;
+    bool present;
+  } rows[] = {
+      {guide, "0 closes it at once", false},  // a stored 0 counts as 30 seconds
+      {guide, "0 means the usual 30 seconds", true},
+      {guide, "starts its file anew", false},
+      {guide, "so its videos pass by the detection", false},
+      {guide, "<code>Profiles/UserFormat.Xml</code> beside the", true},
+      {guide, "it starts empty after a restart", true},
+      {guide, "created only after asking", true},
+      {guide, "Requests over <b>HTTPS</b>", true},
+      {guide, "Requests over <b>IPv6</b> are not decoded", true},
+      {guide, "this computer's own name resolves to", true},
+      {guide, "20 ms after every 8192-byte block", true},
+      {readme, "Requests over HTTPS are encrypted and never seen", true},
+      {readme, "Requests over IPv6 are not decoded", true},
+      {readme, "the machine's own name resolves to is skipped", true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(r.text.find(r.phrase) != std::string::npos, r.present)
+        << (&r.text == &guide ? "guide: " : "README: ") << r.phrase;
 }
 
 // The caption beside the settings button is clicked as often as the icon,

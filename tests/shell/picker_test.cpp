@@ -162,7 +162,9 @@ class PickerTest : public ::testing::Test {
     ASSERT_TRUE(SharedClips().ok);
     home_ = env_.Root() / "home";
     setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
   }
+  void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
   AppFolder env_;
   fs::path home_;
 };
@@ -193,6 +195,20 @@ TEST_F(PickerTest, OkHandsBackTheDecodableFilesInOrder) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(names.size(), 2u);
+}
+
+// Both widths keep the frame's close button at the top right, and it closes.
+TEST_F(PickerTest, TheCloseButtonIsInsideEitherWidth) {
+  for (int mode : {TFrmIECache::BrowserCache, TFrmIECache::Folder}) {
+    TFrmIECache picker(mode);
+    WhenShown([&] {
+      const QRect r = picker.CloseButton()->geometry();
+      EXPECT_TRUE(picker.rect().contains(r)) << mode << ": " << r.x() << " in " << picker.width();
+      EXPECT_GT(r.x(), picker.width() - 2 * r.width() - 8) << mode;
+      QTest::mouseClick(picker.CloseButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(picker.ShowModal(), TFramedDialog::mrCancel) << mode;
+  }
 }
 
 TEST_F(PickerTest, EmptyListClosesWithOkAndStoresNothing) {
@@ -247,6 +263,24 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPaused);
   EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 3.0) < 0.5; }, 3000))
       << picker.Preview()->playedTime();
+
+  // A drag of the thumb while paused: the player's position reports do not
+  // move the held thumb, and the release moves the preview.
+  int reports = 0;
+  QObject::connect(picker.Preview(), &player::Player::positionChanged, &picker, [&](double) { ++reports; });
+  const QPoint grab(picker.VCTrack->ThumbXNow() + 5, 9);
+  const QPoint to(grab.x() - int(std::lround(2 * l.scale)), 9);
+  QTest::mousePress(picker.VCTrack, Qt::LeftButton, {}, grab);
+  QMouseEvent move(QEvent::MouseMove, QPointF(to), picker.VCTrack->mapToGlobal(QPointF(to)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(picker.VCTrack, &move);
+  EXPECT_EQ(picker.VCTrack->Position(), 1);
+  EXPECT_TRUE(PumpUntil([&] { return reports >= 2; }, 3000)) << "the paused player reports its position";
+  EXPECT_EQ(picker.VCTrack->Position(), 1) << "the held thumb stays where the user put it";
+  QTest::mouseRelease(picker.VCTrack, Qt::LeftButton, {}, to);
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 1.0) < 0.5; }, 3000))
+      << picker.Preview()->playedTime();
+  EXPECT_EQ(picker.VCTrack->Position(), 1);
 
   // Playing: the press pauses, the release seeks and plays on.
   picker.btnPlayClick();
@@ -348,6 +382,60 @@ TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
   EXPECT_EQ(reported[0].name.rfind("one_", 0), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(big), {}), 1);
   EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(PickerTest, CopyDialogYesReplacesTheFileOfThePlainName) {
+  const fs::path src = env_.Root() / "src";
+  const fs::path target = env_.Root() / "target";
+  fs::create_directories(src);
+  fs::create_directories(target);
+  shelltest::WriteFile(src / "v.flv", "FLV new v");
+  shelltest::WriteFile(target / "v.flv", "old v");
+  TFileInfoNode n;
+  n.FileName = "v.flv";
+  n.Folder = src.string();
+  n.Size = 9;
+  std::vector<std::pair<std::string, bool>> reported;
+  {
+    TFrmFileOP copy(target.string(), 0, {n});
+    copy.Ask = [](const QString&) { return ClashAnswer::Yes; };
+    copy.OnFileCopied = [&](const std::string& name, const std::string&, bool clashed, const QDateTime&, std::int64_t) {
+      reported.emplace_back(name, clashed);
+    };
+    copy.ShowModal();
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], std::make_pair(std::string("v.flv"), true));
+  EXPECT_EQ(testsupport::ReadFile(target / "v.flv"), "FLV new v");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), {}), 1);
+}
+
+// The browsers write their caches under XDG_CACHE_HOME when it is set; a
+// setting can name another folder.
+TEST_F(PickerTest, CacheModeFollowsXdgCacheHomeAndTheSetting) {
+  const Clips& c = SharedClips();
+  const fs::path xdg = env_.Root() / "xdg", other = env_.Root() / "other caches";
+  const fs::path ff = xdg / "mozilla/firefox/p.default/cache2/entries";
+  const fs::path cr = other / "chromium/Default/Cache/Cache_Data";
+  fs::create_directories(ff);
+  fs::create_directories(cr);
+  shelltest::WriteFile(ff / "ABCDEF0123",
+                       flvfix::FirefoxEntry(testsupport::ReadFile(c.h264), "http://v.example/a.flv"));
+  shelltest::WriteFile(cr / "0011223344556677_0",
+                       flvfix::ChromiumEntry(testsupport::ReadFile(c.flv1), "http://v.example/b.flv"));
+  setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+  const struct {
+    std::u16string setting;
+    fs::path folder;
+  } cases[] = {{u"", ff}, {other.u16string(), cr}};
+  for (const auto& k : cases) {
+    PZSetConfigStr("System.BrowserCachePath", k.setting);
+    TFrmIECache picker(TFrmIECache::BrowserCache);
+    picker.show();
+    ASSERT_TRUE(PumpUntil([&] { return picker.Found().size() == 1; }, 5000)) << k.folder;
+    EXPECT_EQ(fs::path(picker.Found()[0].Path()).parent_path(), k.folder);
+    picker.close();
+  }
 }
 
 TEST_F(PickerTest, ImportFromTheCachesEndsInFinishedRowsWithIdenticalFiles) {

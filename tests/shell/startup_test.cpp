@@ -37,18 +37,21 @@ TEST(Program, StartsOnceAndShutsDownInOrder) {
   const auto code = second->waitOrKill(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  const std::string secondLog = tree.Log();  // the first instance's log moved to ".1"
-  ExpectInOrder(secondLog, {"CreateMutex", "The other application is runing,application Terminate!"});
-  EXPECT_EQ(secondLog.find("Create Main Form"), std::string::npos) << "no window in the second process";
-  EXPECT_TRUE(tree.WaitForLog("Asked to come to the front", 5000, ".1")) << tree.Log(".1");
+  // The second start adds to the running instance's log and moves nothing aside.
+  EXPECT_FALSE(std::filesystem::exists(tree.Bin() / "Quarrow.log.1"));
+  ExpectInOrder(tree.Log(),
+                {"Main Form Shown", "CreateMutex", "The other application is runing,application Terminate!"});
+  EXPECT_EQ(tree.Log().find("Create Main Form", tree.Log().find("Main Form Shown")), std::string::npos)
+      << "no window in the second process";
+  EXPECT_TRUE(tree.WaitForLog("Asked to come to the front", 5000)) << tree.Log();
 
   // An orderly stop: settings reach the file before the lock is let go.
   ::kill(first->pid(), SIGTERM);
   const auto firstCode = first->waitOrKill(20s);
   ASSERT_TRUE(firstCode);
   EXPECT_EQ(*firstCode, 0);
-  ExpectInOrder(tree.Log(".1"), {"Main Form Shown", "Termination requested", "Settings flushed", "Instance released",
-                                 "@@@@@@@@@@@@@@,Shut down"});
+  ExpectInOrder(tree.Log(), {"Main Form Shown", "Termination requested", "Settings flushed", "Instance released",
+                             "@@@@@@@@@@@@@@,Shut down"});
   const std::string config = ProgramTree::Read(tree.Bin() / "Config.xml");
   EXPECT_NE(config.find("System.Language"), std::string::npos) << "the language chosen at start is stored";
   EXPECT_NE(config.find("System.DowmloadCount"), std::string::npos);

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -194,24 +196,48 @@ TEST_F(SysSettingTest, CancelKeepsWhatApplyStored) {
   EXPECT_EQ(Int(settings::PromptTime), 30);
 }
 
+// Cancel (or Escape) after typing a folder checks nothing and stores nothing.
+TEST_F(SysSettingTest, CancelChecksNothing) {
+  for (const bool escape : {false, true}) {
+    a_.messages.clear();
+    TFrmSysSetting d;
+    QTimer::singleShot(0, &d, [&] {
+      d.beOutdir->setFocus(Qt::OtherFocusReason);
+      d.beOutdir->selectAll();
+      QTest::keyClicks(d.beOutdir, "not/a/whole/path");
+      if (escape)
+        QTest::keyClick(d.beOutdir, Qt::Key_Escape);
+      else
+        Click(d.btnCancel);
+    });
+    EXPECT_EQ(d.ShowModal(), TFramedDialog::mrCancel);
+    EXPECT_TRUE(a_.messages.empty()) << (a_.messages.empty() ? "" : a_.messages[0].toStdString());
+    EXPECT_EQ(Str(settings::DownloadPath), Stored());
+  }
+}
+
 TEST_F(SysSettingTest, ApplyChecksTheFolderBeforeStoringAnything) {
   fs::create_directories(env_.Root() / "other");
   const struct {
     const char* name;
     std::string text;
     std::string wantStored;  // empty: nothing stored
+    std::size_t said = 1;    // questions and messages
+    bool yes = true;
   } rows[] = {
       {"relative", "downloads/here", ""},
       {"blank", "   ", ""},
       {"unwritable", "/proc/", ""},
-      {"under a file", (env_.App() / "Config.xml/x").string(), ""},
+      {"under a file", (env_.App() / "Config.xml/x").string(), "", 2},
+      {"missing, declined", (env_.Root() / "declined").string(), "", 1, false},
       {"missing, created", (env_.Root() / "made/deep").string(), (env_.Root() / "made/deep/").string()},
-      {"untidy", "  " + (env_.Root() / "other/../other").string() + "  ", (env_.Root() / "other/").string()},
+      {"untidy", "  " + (env_.Root() / "other/../other").string() + "  ", (env_.Root() / "other/").string(), 0},
   };
   for (const auto& r : rows) {
     PZSetConfigStr(settings::DownloadPath, Utf8ToWide(Stored()));
     PZSetConfigInt(settings::AutoSniffer, 1);
     a_.messages.clear();
+    a_.yes = r.yes;
     TFrmSysSetting d;
     d.cbSinffer->setChecked(false);
     d.SysSetPage->setCurrentWidget(d.TabPrompt);
@@ -219,19 +245,20 @@ TEST_F(SysSettingTest, ApplyChecksTheFolderBeforeStoringAnything) {
     Click(d.btnOk);
     if (r.wantStored.empty()) {
       EXPECT_EQ(d.ModalResult(), TFramedDialog::mrNone) << r.name;
-      EXPECT_EQ(a_.messages.size(), 1u) << r.name;
+      EXPECT_EQ(a_.messages.size(), r.said) << r.name;
       EXPECT_EQ(Str(settings::DownloadPath), Stored()) << r.name;
       EXPECT_EQ(Int(settings::AutoSniffer), 1) << r.name;
       EXPECT_EQ(d.SysSetPage->currentWidget(), d.TabCommon) << r.name << ": the folder is shown";
     } else {
       EXPECT_EQ(d.ModalResult(), TFramedDialog::mrOk) << r.name;
-      EXPECT_TRUE(a_.messages.empty()) << r.name;
+      EXPECT_EQ(a_.messages.size(), r.said) << r.name << ": a missing folder is made only after asking";
       EXPECT_EQ(Str(settings::DownloadPath), r.wantStored) << r.name;
       EXPECT_TRUE(fs::is_directory(r.wantStored)) << r.name;
       EXPECT_EQ(Int(settings::AutoSniffer), 0) << r.name;
     }
   }
   EXPECT_TRUE(fs::is_empty(env_.Root() / "made/deep")) << "no test file left behind";
+  EXPECT_FALSE(fs::exists(env_.Root() / "declined"));
 }
 
 TEST_F(SysSettingTest, LeavingTheEditAndBrowsing) {
@@ -311,6 +338,33 @@ TEST_F(SysSettingTest, LabelsActAsTheirBoxesAndArrowsKeepToTheirRange) {
   EXPECT_EQ(d.CbTime->value(), 100);
   d.CbTime->setValue(kPromptTimeTypedMax + 10);
   EXPECT_EQ(d.CbTime->value(), kPromptTimeTypedMax);
+}
+
+// A press on a label is a click: the window stays; the caption band moves it.
+TEST_F(SysSettingTest, OnlyTheCaptionBandMovesTheDialog) {
+  TFrmSysSetting d;
+  d.show();
+  d.move(100, 100);
+  auto pressAndDrag = [&](QWidget* w, QPointF at) {
+    const QPointF global = w->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    const QPointF to = d.mapFromGlobal(global + QPointF(40, 30));
+    QMouseEvent move(QEvent::MouseMove, to, global + QPointF(40, 30), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, global + QPointF(40, 30), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&d, &release);
+  };
+  for (QWidget* label : std::initializer_list<QWidget*>{d.lblDownLoadPath, d.lblDownLoadCount}) {
+    pressAndDrag(label, QPointF(label->width() / 2.0, label->height() / 2.0));
+    EXPECT_EQ(d.pos(), QPoint(100, 100)) << label->objectName().toStdString();
+  }
+  d.SysSetPage->setCurrentWidget(d.TabPrompt);
+  pressAndDrag(d.lbl_Sound, QPointF(2, 2));
+  EXPECT_EQ(d.pos(), QPoint(100, 100));
+  pressAndDrag(&d, QPointF(200, 12));
+  EXPECT_EQ(d.pos(), QPoint(140, 130)) << "the caption band moves the window";
 }
 
 // The next download after a folder change in the dialog lands in the new folder.

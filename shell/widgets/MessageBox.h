@@ -1,0 +1,27 @@
+// Message boxes whose window title is never cut: a short text makes a narrow
+// box, and the window manager then shortens the title it shows.
+#pragma once
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QSpacerItem>
+
+// The width the title takes as the window manager shows it ("Title — Program"),
+// with room for the title bar's buttons.
+inline int MessageTitleWidth(const QMessageBox& box) {
+  QString shown = box.windowTitle();
+  const QString program = QGuiApplication::applicationDisplayName();
+  if (!program.isEmpty() && !shown.contains(program)) shown += QStringLiteral(" \u2014 ") + program;
+  QFont bold = box.font();
+  bold.setBold(true);
+  return QFontMetrics(bold).horizontalAdvance(shown) + 3 * 32 + 24;
+}
+
+// Gives the box at least the width its title needs.
+inline void WidenForTitle(QMessageBox& box) {
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!grid) return;
+  grid->addItem(new QSpacerItem(MessageTitleWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
+                grid->rowCount(), 0, 1, grid->columnCount());
+}
