@@ -146,7 +146,7 @@ qw_add_fuzzer(NAME http_headers
   DICT ${_fz}/http_headers.dict SEEDS ${_fz}/seeds/http OPTIONS -max_len=4096)
 
 set(_qw_platform_sources)
-foreach(f Fd InstanceLock NamedEvent Paths Process Rendezvous ReportChannel Socket TerminationSignal WorkerThread)
+foreach(f Fd InstanceLock NamedEvent Paths Process RegularFile Rendezvous ReportChannel Socket TerminationSignal WorkerThread)
   list(APPEND _qw_platform_sources ${PROJECT_SOURCE_DIR}/platform/${f}.cpp)
 endforeach()
 set(_qw_rtmp_sources)
