@@ -79,6 +79,8 @@ void PrepareDisplayEnvironment() {
 int QuarrowMain(int argc, char** argv) {
   // The folder of the programs, where settings, texts and product data live.
   const std::string folder = platform::AppFolder();
+  // Until this start knows whether it goes on running, its lines wait for the log.
+  PZLogHold();
   // The product data, whose full name names the instance lock.
   ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
   const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
@@ -86,6 +88,7 @@ int QuarrowMain(int argc, char** argv) {
   // Without a private runtime folder there is no lock to take: say so, never
   // that another copy runs.
   if (std::string why; platform::RuntimeFolder(&why).empty()) {
+    PZLogAppend("");
     PZLog("Quarrow cannot start: " + why);
     std::fprintf(stderr, "Quarrow cannot start: %s\n", why.c_str());
     ConfigFileDestroy(sys);

@@ -48,9 +48,15 @@ struct LogState {
   FdLock fdLock;
   int fd = -1;           // -1: lines go to stderr
   bool regular = false;  // fd is a regular file
-  // Serialises lines to stderr, pipes and terminals.
+  // Serialises lines to stderr, pipes and terminals, and guards `held`.
   std::mutex slow;
+  // Lines written before the log is open, kept while the program decides which
+  // log to open (see PZLogHold); bounded, so a loop cannot grow it.
+  bool holding = false;
+  std::string held;
 };
+
+constexpr size_t kHeldMax = 64 * 1024;
 
 // Never destroyed: threads and static destructors of other modules may still log at exit.
 LogState& State() {
@@ -136,7 +142,20 @@ void Emit(std::string& line) {
   if (s.fd >= 0 && s.regular && WriteAll(s.fd, line.data(), line.size())) return;
   std::lock_guard<std::mutex> lock(s.slow);
   if (s.fd >= 0 && !s.regular && WriteAll(s.fd, line.data(), line.size())) return;
+  if (s.fd < 0 && s.holding) {
+    if (s.held.size() + line.size() <= kHeldMax) s.held += line;
+    return;
+  }
   WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// Writes the held lines where lines now go; called with fdLock held exclusively.
+void ReleaseHeld(LogState& s) {
+  std::lock_guard<std::mutex> lock(s.slow);
+  s.holding = false;
+  if (!s.held.empty()) WriteAll(s.fd >= 0 ? s.fd : STDERR_FILENO, s.held.data(), s.held.size());
+  s.held.clear();
+  s.held.shrink_to_fit();
 }
 
 void LogUtf8(std::string_view text) {
@@ -195,6 +214,7 @@ void OpenLog(std::string_view name, bool rotate) {
     if (s.fd < 0) failure = "cannot open log " + path + ": " + std::strerror(errno);
     struct stat st;
     s.regular = s.fd >= 0 && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode);
+    ReleaseHeld(s);
   }
   if (!failure.empty()) LogUtf8(failure);
 }
@@ -204,6 +224,12 @@ void OpenLog(std::string_view name, bool rotate) {
 void PZLogInit(std::string_view name, int, int, int) { OpenLog(name, true); }
 
 void PZLogAppend(std::string_view name) { OpenLog(name, false); }
+
+void PZLogHold() {
+  LogState& s = State();
+  std::lock_guard<std::mutex> lock(s.slow);
+  s.holding = true;
+}
 
 void PZLog(std::u16string_view line) { LogUtf16(line); }
 void PZLog(std::string_view utf8Line) { LogUtf8(utf8Line); }
@@ -220,4 +246,5 @@ void PZLogUninit() {
     ::close(s.fd);
     s.fd = -1;
   }
+  ReleaseHeld(s);
 }

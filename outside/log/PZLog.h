@@ -15,6 +15,10 @@ void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
 // The same without moving the old log aside: for a start that ends at once
 // and must not take the log from under a running instance.
 void PZLogAppend(std::string_view name);
+// Keeps the lines written from now until the next PZLogInit or PZLogAppend
+// (which write them first) or PZLogUninit (stderr): for a program that must
+// read data before it knows whether it may move the old log aside.
+void PZLogHold();
 // One whole line per call; the caller adds no line end.
 void PZLog(std::u16string_view line);
 void PZLog(std::string_view utf8Line);
