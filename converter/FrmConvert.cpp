@@ -229,10 +229,16 @@ void TFrmConvert::HandleControl(const TConverterMessage& m) {
       update();
       break;
     case CVM_PAUSE:
-      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Pause();
+      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder() && t->Encoder()->Pause() == 1)
+        PZLog("Tessaly: paused");
+      else
+        PZLog("Tessaly: PAUSE with nothing running; ignored");
       break;
     case CVM_RESUME:
-      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder()) t->Encoder()->Resume();
+      if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder() && t->Encoder()->Resume() == 1)
+        PZLog("Tessaly: resumed");
+      else
+        PZLog("Tessaly: RESUME with nothing paused; ignored");
       break;
     case CVM_CLOSE:
       PZLog("Tessaly: CLOSE from Quarrow; closing");

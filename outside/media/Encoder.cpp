@@ -129,6 +129,8 @@ struct Encoder::Impl {
   std::mutex pauseMu;
   std::condition_variable pauseCv;
   bool paused = false;
+  bool parked = false;    // the worker waits in a pause
+  bool stepping = false;  // the worker is inside its loop
   bool preview = false;
   int lastPercentCode = -1;
   Clock::time_point lastProgress{};
@@ -204,6 +206,7 @@ int Encoder::Start(double start, double length, int /*option*/, EncoderCallback 
   d.callback = std::move(callback);
   d.abort = false;
   d.paused = false;
+  d.stepping = true;
   d.lastPercentCode = -1;
   if (!d.Prepare()) {
     d.CloseOutput(false);
@@ -219,8 +222,11 @@ int Encoder::Pause() {
   Impl& d = *impl_;
   int expected = static_cast<int>(EncoderState::Running);
   if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Paused))) return 0;
-  std::lock_guard lk(d.pauseMu);
+  std::unique_lock lk(d.pauseMu);
   d.paused = true;
+  // Answered once the worker holds still, so nothing more is written after a
+  // pause is reported; one step is short, the bound covers a stalled one.
+  d.pauseCv.wait_for(lk, std::chrono::seconds(2), [&d] { return d.parked || !d.stepping; });
   return 1;
 }
 
@@ -951,7 +957,12 @@ void Encoder::Impl::Run() {
   for (;;) {
     {
       std::unique_lock lk(pauseMu);
-      pauseCv.wait(lk, [&] { return !paused || abort.load(); });
+      if (paused && !abort) {
+        parked = true;
+        pauseCv.notify_all();
+        pauseCv.wait(lk, [&] { return !paused || abort.load(); });
+        parked = false;
+      }
     }
     if (abort) break;
     Lane* next = nullptr;
@@ -964,6 +975,11 @@ void Encoder::Impl::Run() {
     }
     ReportProgress(false);
   }
+  {
+    std::lock_guard lk(pauseMu);
+    stepping = false;
+  }
+  pauseCv.notify_all();
   if (abort) {
     CloseOutput(false);
     FreeRun();

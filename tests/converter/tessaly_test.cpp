@@ -30,6 +30,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A private copy of the program: its log sits beside it and holds this
+// test's converter alone.
+class PrivateConverter {
+ public:
+  PrivateConverter() {
+    const fs::path from = fs::path(convtest::TessalyPath()).parent_path();
+    fs::copy_file(from / "Tessaly", tree_.path() / "Tessaly");
+    for (const auto& e : fs::directory_iterator(from))
+      if (e.path().filename().string().find(".so") != std::string::npos || e.path().filename() == "Languages")
+        fs::create_symlink(e.path(), tree_.path() / e.path().filename());
+  }
+  std::string Program() const { return (tree_.path() / "Tessaly").string(); }
+  std::string Log() const { return testsupport::ReadFile(tree_.path() / "Tessaly.log"); }
+  // Waits until the log holds `line` `times` times.
+  bool WaitForLine(const std::string& line, int times = 1) const {
+    return testsupport::WaitFor([&] { return Count(Log(), line) >= times; }, 10000, 10);
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::ScratchDir tree_{"qw-tessaly-bin"};
+};
+
 class TessalyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -222,12 +249,14 @@ TEST_F(TessalyTest, FailureMidRunLeavesNothingBehind) {
 // Close mid-run: nothing more is sent, no output and no temporary file stay.
 TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   const fs::path out = Out() / "out.avi";
+  const PrivateConverter program;
   ConverterRun run;
+  run.SetProgram(program.Program());
   ASSERT_TRUE(run.Start());
   ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
   run.Control(CVM_PAUSE);  // before the job: changes nothing
-  // The two pipes keep no order between them: let the pause land first.
-  std::this_thread::sleep_for(200ms);
+  // The two pipes keep no order between them: the pause is handled first.
+  ASSERT_TRUE(program.WaitForLine("Tessaly: PAUSE with nothing running; ignored")) << program.Log();
   ASSERT_TRUE(run.SendJobs(
       {MakeElement(4, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM ", 1280, 960, 0.0, 0, 44100, 2))}));
   ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
@@ -243,7 +272,7 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
     return 0;
   };
   run.Control(CVM_PAUSE);
-  std::this_thread::sleep_for(300ms);  // let the pause land
+  ASSERT_TRUE(program.WaitForLine("Tessaly: paused")) << program.Log();  // the encoder holds still
   const std::size_t count = run.Messages().size();
   const auto size = tempSize();
   EXPECT_GT(size, 0u);
@@ -453,15 +482,9 @@ TEST_F(TessalyTest, EndOfTheConversationIsLoggedOnceAsWhatItWas) {
   } cases[] = {{true, "Tessaly: CLOSE from Quarrow; closing"}, {false, "Tessaly: Quarrow went away; closing"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    // A private copy of the program: its log sits beside it.
-    testsupport::ScratchDir tree("qw-tessaly-bin");
-    const fs::path from = fs::path(convtest::TessalyPath()).parent_path();
-    fs::copy_file(from / "Tessaly", tree.path() / "Tessaly");
-    for (const auto& e : fs::directory_iterator(from))
-      if (e.path().filename().string().find(".so") != std::string::npos || e.path().filename() == "Languages")
-        fs::create_symlink(e.path(), tree.path() / e.path().filename());
+    const PrivateConverter program;
     ConverterRun run;
-    run.SetProgram((tree.path() / "Tessaly").string());
+    run.SetProgram(program.Program());
     RunJob(run, MakeElement(1, flv_, (Out() / "out.flv").string(), MakeParam("flv ", "FLV1", "MP3 ")));
     if (c.orderly) {
       run.Control(CVM_CLOSE);
@@ -469,19 +492,10 @@ TEST_F(TessalyTest, EndOfTheConversationIsLoggedOnceAsWhatItWas) {
     }
     run.DestroyServers();
     ASSERT_TRUE(run.Child().waitFor(15s));
-    const fs::path log = tree.path() / "Tessaly.log";
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    std::string text;
-    while ((text = testsupport::ReadFile(log)).find(c.line) == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    auto count = [&](const std::string& what) {
-      int n = 0;
-      for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-      return n;
-    };
-    EXPECT_EQ(count(c.line), 1) << text;
-    EXPECT_EQ(count("; closing"), 1) << text;
+    EXPECT_TRUE(program.WaitForLine(c.line)) << program.Log();
+    const std::string text = program.Log();
+    EXPECT_EQ(PrivateConverter::Count(text, c.line), 1) << text;
+    EXPECT_EQ(PrivateConverter::Count(text, "; closing"), 1) << text;
   }
 }
 
