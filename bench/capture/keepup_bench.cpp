@@ -207,11 +207,7 @@ int main(int argc, char** argv) {
     SendUdp(std::atoi(argv[2]));
     return 0;
   }
-  std::string why;
-  if (!EnterOwnNetns(&why)) {
-    std::printf("skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (!EnterOwnNetnsForBench()) return 0;
   gCountOnly = argc == 2 && std::string(argv[1]) == "--count-only";
   std::printf("ours: %s\n", gCountOnly ? "capture alone" : "capture, the sniffer's queue and its decoding");
   TempDir dir;

@@ -40,11 +40,7 @@ int CountOf(const std::string& text, const std::string& part) {
 
 int main() {
   setenv("QW_BIN_DIR", QW_BIN_DIR, 0);
-  std::string why;
-  if (!EnterOwnNetns(&why)) {
-    std::printf("skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (!EnterOwnNetnsForBench()) return 0;
   TempDir dir;
   const std::string root = dir.file("www");
   std::filesystem::create_directories(root);

@@ -59,11 +59,7 @@ double WakeRate(pid_t pid, std::chrono::seconds span, bool perThread) {
 
 int main() {
   setenv("QW_BIN_DIR", QW_BIN_DIR, 0);
-  std::string why;
-  if (!EnterOwnNetns(&why)) {
-    std::printf("skipped: %s\n", why.c_str());
-    return 0;
-  }
+  if (!EnterOwnNetnsForBench()) return 0;
   TempDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);

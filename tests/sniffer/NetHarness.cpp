@@ -38,6 +38,13 @@ bool EnterOwnNetns(std::string* why) {
   return true;
 }
 
+bool EnterOwnNetnsForBench() {
+  std::string why;
+  if (EnterOwnNetns(&why)) return true;
+  std::printf("skipped: %s\n", why.c_str());
+  return false;
+}
+
 std::string HostAddress() {
   char host[256] = {0};
   gethostname(host, sizeof host - 1);

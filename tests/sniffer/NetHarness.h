@@ -22,6 +22,8 @@ namespace testnet {
 // Moves this process into a new network namespace with lo up. Call before
 // any thread is started. False with the reason when it cannot be made.
 bool EnterOwnNetns(std::string* why);
+// The same for a benchmark: prints why it is skipped when the namespace cannot be made.
+bool EnterOwnNetnsForBench();
 
 // The address this machine's host name resolves to (clients bind to it, so the
 // requests are "this machine's").
