@@ -105,29 +105,33 @@ BENCHMARK(BM_LibrariesOnly)->UseManualTime()->Iterations(5)->Unit(benchmark::kMi
 
 BENCHMARK(BM_StartToMainWindowShown)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A task list of `tasks` tasks in `folder`, each with an empty file in
+// `files`; a third of them finished. `shuffled`: names out of the list's order.
+void WriteTasks(const std::string& folder, const fs::path& files, int tasks, bool shuffled) {
+  TXMLTaskList xml(folder);
+  xml.HoldSaves();
+  for (int i = 0; i < tasks; ++i) {
+    auto rec = MakeZeroed<TTaskRecord>();
+    char id[40];
+    std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+    SetField(rec.ID, id);
+    const fs::path file = files / ("Video " + std::to_string(shuffled ? (i * 7919) % tasks : i) + ".flv");
+    shelltest::WriteFile(file, "");
+    taskrec::SetFileName(rec, file.string());
+    rec.bFinished = i % 3 == 0;
+    SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
+    xml.Add(rec);
+  }
+  xml.ReleaseSaves();
+}
+
 struct ListBench {
   shelltest::AppFolder env;
   std::unique_ptr<TTaskManager> tm;
   TDownloadList list;
 
   explicit ListBench(int tasks) {
-    {
-      TXMLTaskList xml(env.Folder());
-      xml.HoldSaves();
-      for (int i = 0; i < tasks; ++i) {
-        auto rec = MakeZeroed<TTaskRecord>();
-        char id[40];
-        std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
-        SetField(rec.ID, id);
-        const fs::path file = env.Downloads() / ("Video " + std::to_string((i * 7919) % tasks) + ".flv");
-        shelltest::WriteFile(file, "");
-        taskrec::SetFileName(rec, file.string());
-        rec.bFinished = i % 3 == 0;
-        SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
-        xml.Add(rec);
-      }
-      xml.ReleaseSaves();
-    }
+    WriteTasks(env.Folder(), env.Downloads(), tasks, true);
     tm = std::make_unique<TTaskManager>(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     list.Attach(tm.get());
   }
@@ -185,23 +189,7 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
   shelltest::ProgramTree tree;
   const fs::path files = tree.Bin().parent_path() / "files";
   fs::create_directories(files);
-  {
-    TXMLTaskList xml(tree.Bin().string() + "/");
-    xml.HoldSaves();
-    for (int i = 0; i < tasks; ++i) {
-      auto rec = MakeZeroed<TTaskRecord>();
-      char id[40];
-      std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
-      SetField(rec.ID, id);
-      const fs::path file = files / ("Video " + std::to_string(i) + ".flv");
-      shelltest::WriteFile(file, "");
-      taskrec::SetFileName(rec, file.string());
-      rec.bFinished = i % 3 == 0;
-      SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
-      xml.Add(rec);
-    }
-    xml.ReleaseSaves();
-  }
+  WriteTasks(tree.Bin().string() + "/", files, tasks, false);
   std::vector<double> loaded, idle, load;
   for (auto _ : state) {
     fs::remove(tree.Bin() / "Quarrow.log");
