@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QImage>
 #include <QPainter>
 #include <QPointer>
 #include <QTreeView>
@@ -16,7 +15,6 @@
 #include "shell/downloads/DownloadView.h"
 #include "shell/widgets/LanguageText.h"
 #include "shell/widgets/RowCells.h"
-#include "shell/widgets/Skin.h"
 
 namespace {
 
@@ -75,19 +73,10 @@ QString SplitProfileName(const QString& name) {
 
 // ---- Model
 
-TConverterModel::TConverterModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-int TConverterModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-int TConverterModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ccCount; }
-
-QVariant TConverterModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= rowCount()) return {};
-  const TConverterRow& r = Row(index.row());
-  if (role == StateRole) return r.State;
+QVariant ConverterCellData(const TConverterRow& r, int column, int role) {
+  if (role == ConverterRowTraits::kStateRole) return r.State;
   if (role != Qt::DisplayRole) return {};
-  switch (index.column()) {
+  switch (column) {
     case ccFile:
       return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Download.Task))).fileName();
     case ccState:
@@ -99,74 +88,12 @@ QVariant TConverterModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariant TConverterModel::headerData(int section, Qt::Orientation o, int role) const {
-  if (o == Qt::Horizontal && role == Qt::DisplayRole && section < header_.size()) return header_[section];
-  return {};
-}
-
-Qt::ItemFlags TConverterModel::flags(const QModelIndex& index) const {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
-}
-
-void TConverterModel::Change(int i, const std::function<void(TConverterRow&)>& fn) {
-  if (i < 0 || i >= rowCount()) return;
-  fn(rows_[static_cast<std::size_t>(i)]);
-  emit dataChanged(index(i, 0), index(i, ccCount - 1));
-}
-
-void TConverterModel::Append(TConverterRow row) {
-  const int n = rowCount();
-  beginInsertRows({}, n, n);
-  rows_.push_back(std::move(row));
-  endInsertRows();
-}
-
-void TConverterModel::Remove(int i) {
-  if (i < 0 || i >= rowCount()) return;
-  beginRemoveRows({}, i, i);
-  rows_.erase(rows_.begin() + i);
-  endRemoveRows();
-}
-
-void TConverterModel::Clear() {
-  beginResetModel();
-  rows_.clear();
-  endResetModel();
-}
+TConverterModel::TConverterModel(QObject* parent) : TRowModel(parent) {}
 
 int TConverterModel::FindByJobId(std::int32_t id) const {
-  for (std::size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].Job.Id == id) return static_cast<int>(i);
+  for (std::size_t i = 0; i < Rows().size(); ++i)
+    if (Rows()[i].Job.Id == id) return static_cast<int>(i);
   return -1;
-}
-
-void TConverterModel::SetHeaderTexts(const QStringList& texts) {
-  header_ = texts;
-  emit headerDataChanged(Qt::Horizontal, 0, ccCount - 1);
-}
-
-QPixmap TConverterModel::Thumbnail(int row) const {
-  if (row < 0 || row >= rowCount()) return {};
-  const TDownloadNodeData& r = Row(row).Download;
-  const std::string id = taskrec::TrimmedId(r.Task);
-  const QString key = r.HasThumbnail ? QString::fromStdString(id) : QStringLiteral("*");
-  if (auto it = thumbs_.constFind(key); it != thumbs_.constEnd()) return *it;
-  auto load = [](const std::string& path) {
-    QImage image;
-    QPixmap pm;
-    if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
-      QImage fitted;
-      FitGraphic(image, fitted, 60, 60);
-      pm = QPixmap::fromImage(fitted);
-    }
-    return pm;
-  };
-  std::string folder = thumbFolder_;
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  QPixmap pm = load(folder + (r.HasThumbnail ? id + ".jpg" : std::string("Default.jpg")));
-  if (pm.isNull() && r.HasThumbnail) pm = load(folder + "Default.jpg");
-  thumbs_.insert(key, pm);
-  return pm;
 }
 
 // ---- List

@@ -4,11 +4,8 @@
 // the actions on the chosen row. Everything runs on the user-interface thread.
 #pragma once
 
-#include <QAbstractTableModel>
-#include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
@@ -22,6 +19,7 @@
 #include "conversion/ConverterItem.h"
 #include "conversion/ConverterLauncher.h"
 #include "shell/downloads/DownloadList.h"
+#include "shell/widgets/RowModel.h"
 
 // One row: the item the conversion options dialog filled.
 using TConverterRow = TConverterItem;
@@ -74,37 +72,27 @@ struct ConverterButtonStates {
 
 enum ConverterColumn { ccNone = 0, ccThumb = 1, ccFile = 2, ccState = 3, ccFormat = 4, ccCount = 5 };
 
-class TConverterModel : public QAbstractTableModel {
+// What the converter list's cells show.
+QVariant ConverterCellData(const TConverterRow& row, int column, int role);
+
+struct ConverterRowTraits {
+  using Row = TConverterRow;
+  static constexpr int kColumns = ccCount;
+  static constexpr int kStateRole = Qt::UserRole + 1;
+  static QVariant Data(const Row& r, int column, int role) { return ConverterCellData(r, column, role); }
+  static Qt::ItemFlags Flags(const Row&, int) { return Qt::ItemIsEnabled | Qt::ItemIsSelectable; }
+  // Thumbnails come from the download list's folder, as there.
+  static std::string ThumbnailId(const Row& r) { return taskrec::TrimmedId(r.Download.Task); }
+  static bool HasThumbnail(const Row& r) { return r.Download.HasThumbnail; }
+};
+
+class TConverterModel : public TRowModel<ConverterRowTraits> {
   Q_OBJECT
  public:
-  enum Role { StateRole = Qt::UserRole + 1 };
+  enum Role { StateRole = ConverterRowTraits::kStateRole };
   explicit TConverterModel(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation o, int role) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
-
-  const std::vector<TConverterRow>& Rows() const { return rows_; }
-  const TConverterRow& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
-  // Changes a row and repaints it.
-  void Change(int i, const std::function<void(TConverterRow&)>& fn);
-  void Append(TConverterRow row);
-  void Remove(int i);
-  void Clear();
   int FindByJobId(std::int32_t id) const;  // first row; -1 when none
-  void SetHeaderTexts(const QStringList& texts);
-
-  // Thumbnails come from the download list's folder, as there.
-  QPixmap Thumbnail(int row) const;
-  void SetThumbnailFolder(std::string folder) { thumbFolder_ = std::move(folder); }
-
- private:
-  std::vector<TConverterRow> rows_;
-  QStringList header_;
-  std::string thumbFolder_;
-  mutable QHash<QString, QPixmap> thumbs_;
 };
 
 // Outside effects of the list's actions, so tests can stand in.

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
-#include <QImage>
 #include <QUrl>
 #include <QUuid>
 
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <numeric>
 #include <thread>
 #include <unordered_map>
 
@@ -31,7 +29,6 @@
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
 #include "shell/widgets/LanguageText.h"
-#include "shell/widgets/Skin.h"
 
 namespace {
 
@@ -179,22 +176,10 @@ QString StateText(const TDownloadNodeData& row) {
 
 // ---- Model
 
-TDownloadModel::TDownloadModel(QObject* parent) : QAbstractTableModel(parent) {
-  thumbFolder_ = platform::AppFolder() + "Thumbnail/";
-}
-
-int TDownloadModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-int TDownloadModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : dcCount; }
-
-QVariant TDownloadModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= rowCount()) return {};
-  const TDownloadNodeData& r = Row(index.row());
+QVariant DownloadCellData(const TDownloadNodeData& r, int column, int role) {
   switch (role) {
     case Qt::DisplayRole:
-      switch (index.column()) {
+      switch (column) {
         case dcFile:
           return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).fileName();
         case dcState:
@@ -206,35 +191,25 @@ QVariant TDownloadModel::data(const QModelIndex& index, int role) const {
           return {};
       }
     case Qt::EditRole:
-      if (index.column() == dcFile) {
+      if (column == dcFile) {
         return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).completeBaseName();
       }
       return {};
     case Qt::ToolTipRole:
-      if (index.column() == dcThumb) return QString::fromStdString(taskrec::FileNameOf(r.Task));
+      if (column == dcThumb) return QString::fromStdString(taskrec::FileNameOf(r.Task));
       return {};
     default:
       return {};
   }
 }
 
-QVariant TDownloadModel::headerData(int section, Qt::Orientation o, int role) const {
-  if (o != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= header_.size()) return {};
-  return header_[section];
-}
-
-void TDownloadModel::SetHeaderTexts(const QStringList& texts) {
-  header_ = texts;
-  emit headerDataChanged(Qt::Horizontal, 0, dcCount - 1);
-}
-
-Qt::ItemFlags TDownloadModel::flags(const QModelIndex& index) const {
-  if (!index.isValid()) return Qt::NoItemFlags;
+Qt::ItemFlags DownloadCellFlags(const TDownloadNodeData& r, int column) {
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
-  const int s = Row(index.row()).State;
-  if (index.column() == dcFile && (s == dscFinished || s == dscPaused)) f |= Qt::ItemIsEditable;
+  if (column == dcFile && (r.State == dscFinished || r.State == dscPaused)) f |= Qt::ItemIsEditable;
   return f;
 }
+
+TDownloadModel::TDownloadModel(QObject* parent) : TRowModel(parent, platform::AppFolder() + "Thumbnail/") {}
 
 bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   renameRefusal.clear();
@@ -253,70 +228,19 @@ bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, in
   return false;
 }
 
-void TDownloadModel::Change(int i, const std::function<void(TDownloadNodeData&)>& fn) {
-  if (i < 0 || i >= rowCount()) return;
-  fn(rows_[static_cast<std::size_t>(i)]);
-  emit dataChanged(index(i, 0), index(i, dcCount - 1));
-}
-
-void TDownloadModel::Append(TDownloadNodeData row) {
-  if (inBatch_) {
-    rows_.push_back(std::move(row));
-    return;
-  }
-  const int n = rowCount();
-  beginInsertRows({}, n, n);
-  rows_.push_back(std::move(row));
-  endInsertRows();
-}
-
-void TDownloadModel::RemoveRows(std::vector<int> rows) {
-  std::sort(rows.begin(), rows.end(), std::greater<>());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  rows.erase(std::remove_if(rows.begin(), rows.end(), [this](int r) { return r < 0 || r >= rowCount(); }), rows.end());
-  std::size_t runs = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) runs += i == 0 || rows[i] != rows[i - 1] - 1;
-  if (runs > kMaxRemoveRuns) {
-    // Rows scattered over a long list: one pass and a reset, rather than a
-    // move of the rows behind each gap and a view update per run.
-    beginResetModel();
-    std::vector<bool> gone(rows_.size());
-    for (int r : rows) {
-      gone[static_cast<std::size_t>(r)] = true;
-      ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
-    }
-    std::size_t i = 0;
-    rows_.erase(std::remove_if(rows_.begin(), rows_.end(), [&](const TDownloadNodeData&) { return gone[i++]; }),
-                rows_.end());
-    endResetModel();
-    return;
-  }
-  // Neighbouring rows go in one step, so the view and the selection follow
-  // one change per run rather than one per row.
-  for (std::size_t i = 0; i < rows.size();) {
-    std::size_t j = i + 1;
-    while (j < rows.size() && rows[j] == rows[j - 1] - 1) ++j;
-    const int first = rows[j - 1], last = rows[i];
-    for (int r = first; r <= last; ++r) ForgetThumbnail(taskrec::TrimmedId(Row(r).Task));
-    beginRemoveRows({}, first, last);
-    rows_.erase(rows_.begin() + first, rows_.begin() + last + 1);
-    endRemoveRows();
-    i = j;
-  }
-}
-
 int TDownloadModel::FindById(std::string_view id) const {
   const std::string want(taskrec::Trim(id));
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (taskrec::TrimmedId(rows_[i].Task) == want) return static_cast<int>(i);
+  for (std::size_t i = 0; i < Rows().size(); ++i) {
+    if (taskrec::TrimmedId(Rows()[i].Task) == want) return static_cast<int>(i);
   }
   return -1;
 }
 
 std::vector<int> TDownloadModel::FindByIds(const std::vector<std::string>& ids) const {
   std::unordered_map<std::string, int> rowOf;
-  rowOf.reserve(rows_.size());
-  for (std::size_t i = 0; i < rows_.size(); ++i) rowOf.emplace(taskrec::TrimmedId(rows_[i].Task), static_cast<int>(i));
+  rowOf.reserve(Rows().size());
+  for (std::size_t i = 0; i < Rows().size(); ++i)
+    rowOf.emplace(taskrec::TrimmedId(Rows()[i].Task), static_cast<int>(i));
   std::vector<int> found;
   found.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -327,75 +251,10 @@ std::vector<int> TDownloadModel::FindByIds(const std::vector<std::string>& ids) 
 }
 
 void TDownloadModel::Sort(const SortState& s) {
-  if (s.column < 0 || rows_.size() < 2) return;
-  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-  std::vector<int> order(rows_.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const int c = CompareRows(rows_[static_cast<std::size_t>(a)], rows_[static_cast<std::size_t>(b)], s.column);
-    return s.ascending ? c < 0 : c > 0;
-  });
-  std::vector<int> newRowOf(rows_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) newRowOf[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
-  // The rows are large: moved in place along the permutation's cycles, with
-  // no second copy of the list.
-  std::vector<bool> placed(rows_.size());
-  for (std::size_t start = 0; start < rows_.size(); ++start) {
-    if (placed[start]) continue;
-    TDownloadNodeData carried = std::move(rows_[start]);
-    std::size_t at = start;
-    for (;;) {
-      placed[at] = true;
-      const auto from = static_cast<std::size_t>(order[at]);
-      if (from == start) break;
-      rows_[at] = std::move(rows_[from]);
-      at = from;
-    }
-    rows_[at] = std::move(carried);
-  }
-  const QModelIndexList from = persistentIndexList();
-  QModelIndexList to;
-  to.reserve(from.size());
-  for (const QModelIndex& i : from) to.append(index(newRowOf[static_cast<std::size_t>(i.row())], i.column()));
-  changePersistentIndexList(from, to);
-  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  if (s.column < 0) return;
+  SortRows([&](const TDownloadNodeData& a, const TDownloadNodeData& b) { return CompareRows(a, b, s.column); },
+           s.ascending);
 }
-
-std::string TDownloadModel::ThumbnailPath(const TDownloadNodeData& row) const {
-  return thumbFolder_ + (row.HasThumbnail ? taskrec::TrimmedId(row.Task) + ".jpg" : std::string("Default.jpg"));
-}
-
-void TDownloadModel::SetThumbnailFolder(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  thumbFolder_ = std::move(folder);
-  thumbs_.clear();
-}
-
-QPixmap TDownloadModel::Thumbnail(int row) const {
-  if (row < 0 || row >= rowCount()) return {};
-  const TDownloadNodeData& r = Row(row);
-  const QString key = r.HasThumbnail ? QString::fromStdString(taskrec::TrimmedId(r.Task)) : QStringLiteral("*");
-  if (auto it = thumbs_.constFind(key); it != thumbs_.constEnd()) return *it;
-  ++thumbLoads_;
-  auto load = [](const std::string& path) {
-    QImage image;
-    QPixmap pm;
-    if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
-      QImage fitted;
-      FitGraphic(image, fitted, 60, 60);
-      pm = QPixmap::fromImage(fitted);
-    }
-    return pm;
-  };
-  QPixmap pm = load(ThumbnailPath(r));
-  // A row whose picture was never made or cannot be read shows the placeholder.
-  if (pm.isNull() && r.HasThumbnail) pm = load(thumbFolder_ + "Default.jpg");
-  // A missing picture is remembered too, so it is not looked for on every paint.
-  thumbs_.insert(key, pm);
-  return pm;
-}
-
-void TDownloadModel::ForgetThumbnail(const std::string& id) { thumbs_.remove(QString::fromStdString(id)); }
 
 // ---- List
 

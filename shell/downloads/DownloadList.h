@@ -4,10 +4,7 @@
 // the chosen rows. Everything runs on the user-interface thread.
 #pragma once
 
-#include <QAbstractTableModel>
-#include <QHash>
 #include <QItemSelectionModel>
-#include <QPixmap>
 #include <QString>
 
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include "conversion/DownloadNodeData.h"
 #include "core/TaskManager.h"
 #include "core/TaskRecord.h"
+#include "shell/widgets/RowModel.h"
 
 // The display name as a row keeps it: at most 260 code points, never a
 // broken UTF-8 sequence.
@@ -54,64 +52,37 @@ QString StateText(const TDownloadNodeData& row);
 
 enum DownloadColumn { dcNone = 0, dcThumb = 1, dcFile = 2, dcState = 3, dcSpeed = 4, dcCount = 5 };
 
-class TDownloadModel : public QAbstractTableModel {
+// What the download list's cells show and which of them can be edited.
+QVariant DownloadCellData(const TDownloadNodeData& row, int column, int role);
+Qt::ItemFlags DownloadCellFlags(const TDownloadNodeData& row, int column);
+
+struct DownloadRowTraits {
+  using Row = TDownloadNodeData;
+  static constexpr int kColumns = dcCount;
+  static QVariant Data(const Row& r, int column, int role) { return DownloadCellData(r, column, role); }
+  static Qt::ItemFlags Flags(const Row& r, int column) { return DownloadCellFlags(r, column); }
+  static std::string ThumbnailId(const Row& r) { return taskrec::TrimmedId(r.Task); }
+  static bool HasThumbnail(const Row& r) { return r.HasThumbnail; }
+};
+
+class TDownloadModel : public TRowModel<DownloadRowTraits> {
   Q_OBJECT
  public:
   enum Role { RowDataRole = Qt::UserRole + 1 };
   explicit TDownloadModel(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  int columnCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QVariant headerData(int section, Qt::Orientation o, int role) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
-  const std::vector<TDownloadNodeData>& Rows() const { return rows_; }
-  const TDownloadNodeData& Row(int i) const { return rows_[static_cast<std::size_t>(i)]; }
-  // Changes a row and repaints it.
-  void Change(int i, const std::function<void(TDownloadNodeData&)>& fn);
-  void Append(TDownloadNodeData row);
-  void Reserve(std::size_t rows) { rows_.reserve(rows); }
-  void RemoveRows(std::vector<int> rows);
   int FindById(std::string_view id) const;  // trimmed compare; -1 when none
   // FindById of each, in one pass over the rows.
   std::vector<int> FindByIds(const std::vector<std::string>& ids) const;
   // Stable sort by the state; persistent indexes (the selection) follow their rows.
   void Sort(const SortState& s);
-  // Between these, rows are appended without a signal each: the views
-  // take the whole list at the end.
-  void BeginBatch() {
-    beginResetModel();
-    inBatch_ = true;
-  }
-  void EndBatch() {
-    inBatch_ = false;
-    endResetModel();
-  }
-  void SetHeaderTexts(const QStringList& texts);
-
-  // Thumbnail of a row, scaled once and kept until the row's picture changes.
-  QPixmap Thumbnail(int row) const;
-  void ForgetThumbnail(const std::string& id);
-  std::string ThumbnailPath(const TDownloadNodeData& row) const;
-  void SetThumbnailFolder(std::string folder);
-  int ThumbnailLoads() const { return thumbLoads_; }
 
   // Called with (row, new path) when the name editor is accepted; true when renamed.
   std::function<bool(int row, const std::string& newPath)> onRename;
   // Why the last rename through setData was refused; empty when it was not.
   QString renameRefusal;
-
- private:
-  // More separate runs of removed rows than this reset the model instead.
-  static constexpr std::size_t kMaxRemoveRuns = 32;
-  bool inBatch_ = false;
-  std::vector<TDownloadNodeData> rows_;
-  QStringList header_;
-  std::string thumbFolder_;
-  mutable QHash<QString, QPixmap> thumbs_;
-  mutable int thumbLoads_ = 0;
 };
 
 // Every outside effect of the list's actions, so tests can stand in.

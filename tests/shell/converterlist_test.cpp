@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "shell/conversion/ConverterList.h"
 #include "shell/conversion/ConverterPrompt.h"
 #include "tests/shell/ShellTestEnv.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -253,6 +256,52 @@ TEST(ConverterTexts, ButtonStatesFollowTheChosenRow) {
     EXPECT_EQ(b.pause, c.pause) << int(c.state);
     EXPECT_EQ(b.stop, c.stop) << int(c.state);
     EXPECT_TRUE(b.del && b.properties && b.browse && b.deleteAll);
+  }
+}
+
+// A row's thumbnail is read again when the row comes back: a picture remade
+// while the row was away is not shown as it was.
+TEST(ConverterView, ARowAddedAgainShowsItsPictureAsItIsNow) {
+  shelltest::App();
+  testsupport::ScratchDir folder("qw-convthumb");
+  const std::string id = "{11111111-0000-0000-0000-000000000000}";
+  const QString picture = QString::fromStdString(folder.path().string() + "/" + id + ".jpg");
+  TConverterList list;
+  list.Model()->SetThumbnailFolder(folder.path().string());
+  TConverterRow row = Item();
+  row.Download.HasThumbnail = true;
+  SetField(row.Download.Task.ID, id);
+  auto centre = [&list] {
+    const QImage shown = list.Model()->Thumbnail(0).toImage();
+    return shown.isNull() ? QColor() : shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  };
+  struct Step {
+    const char* name;
+    QColor paint;
+    std::function<void()> removeRow;
+  };
+  const Step steps[] = {
+      {"first", Qt::red, [] {}},
+      {"after delete", Qt::blue,
+       [&list] {
+         list.Selection()->select(list.Model()->index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+         list.DeleteChosen();
+       }},
+      {"after delete all", Qt::green, [&list] { list.DeleteAll(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.removeRow();
+    ASSERT_EQ(list.Model()->rowCount(), 0);
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(step.paint);
+    ASSERT_TRUE(image.save(picture, "JPG"));
+    list.Model()->Append(row);
+    const QColor shown = centre();
+    EXPECT_LT(std::abs(shown.red() - step.paint.red()), 40) << shown.name().toStdString();
+    EXPECT_LT(std::abs(shown.green() - step.paint.green()), 40) << shown.name().toStdString();
+    EXPECT_LT(std::abs(shown.blue() - step.paint.blue()), 40) << shown.name().toStdString();
   }
 }
 

@@ -1,0 +1,48 @@
+#include "shell/widgets/ThumbnailCache.h"
+
+#include <QImage>
+
+#include <utility>
+
+#include "shell/widgets/Skin.h"
+
+namespace {
+
+constexpr int kThumbnailBox = 60;
+
+QPixmap LoadFitted(const std::string& path) {
+  QImage image;
+  QPixmap pm;
+  if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
+    QImage fitted;
+    FitGraphic(image, fitted, kThumbnailBox, kThumbnailBox);
+    pm = QPixmap::fromImage(fitted);
+  }
+  return pm;
+}
+
+}  // namespace
+
+ThumbnailCache::ThumbnailCache(std::string folder) { SetFolder(std::move(folder)); }
+
+void ThumbnailCache::SetFolder(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  folder_ = std::move(folder);
+  pixmaps_.clear();
+}
+
+std::string ThumbnailCache::PathOf(const std::string& id, bool hasThumbnail) const {
+  return folder_ + (hasThumbnail ? id + ".jpg" : std::string("Default.jpg"));
+}
+
+QPixmap ThumbnailCache::Get(const std::string& id, bool hasThumbnail) {
+  const QString key = hasThumbnail ? QString::fromStdString(id) : QStringLiteral("*");
+  if (auto it = pixmaps_.constFind(key); it != pixmaps_.constEnd()) return *it;
+  ++loads_;
+  QPixmap pm = LoadFitted(PathOf(id, hasThumbnail));
+  if (pm.isNull() && hasThumbnail) pm = LoadFitted(folder_ + "Default.jpg");
+  pixmaps_.insert(key, pm);
+  return pm;
+}
+
+void ThumbnailCache::Forget(const std::string& id) { pixmaps_.remove(QString::fromStdString(id)); }
