@@ -63,7 +63,7 @@ void BM_ReportToRowRepainted(benchmark::State& state) {
     const int before = counter.paints;
     const int value = ++percent % 100;
     const auto start = steady_clock::now();
-    std::thread([&] { report(crProgress, id, value); }).join();
+    std::thread([&] { report(kReportProgress, id, value); }).join();
     shelltest::PumpUntil([&] { return counter.paints > before; }, 2000);
     const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
     state.SetIterationTime(ms / 1000.0);

@@ -61,7 +61,7 @@ QString ConverterStateText(int state, std::int32_t progress) {
                                      "VDConverter_Info_Pause", "VDConverter_Info_Stop",     "VDConverter_Info_Error"};
   if (state < 0 || state > 5) return {};
   QString text = Text(keys[state]);
-  if (state == csConverting) text += QStringLiteral("\r\n") + QString::number(progress / 100.0, 'g', 10) + "%";
+  if (state == cisConverting) text += QStringLiteral("\r\n") + QString::number(progress / 100.0, 'g', 10) + "%";
   return text;
 }
 
@@ -111,7 +111,7 @@ TConverterList::~TConverterList() { FreeConverter(); }
 
 bool TConverterList::ConverterBusy() const {
   for (const TConverterRow& r : model_.Rows())
-    if (r.State == csConverting || r.State == csPaused) return true;
+    if (r.State == cisConverting || r.State == cisPaused) return true;
   return false;
 }
 
@@ -126,14 +126,14 @@ void TConverterList::StartRow(int row) {
   if (hooks_.checkBeforeSend) {
     if (const QString why = hooks_.checkBeforeSend(model_.Row(row)); !why.isEmpty()) {
       PZLog("Converter: job refused: " + why.toStdString());
-      model_.Change(row, [](TConverterRow& r) { r.State = csFailed; });
+      model_.Change(row, [](TConverterRow& r) { r.State = cisFailed; });
       if (hooks_.refused) hooks_.refused(why);
       StartNextConversion();
       return;
     }
   }
   model_.Change(row, [](TConverterRow& r) {
-    r.State = csConverting;
+    r.State = cisConverting;
     r.Progress = 0;
   });
   FreeConverter();
@@ -156,8 +156,8 @@ void TConverterList::StartRow(int row) {
     // No converter to run: the job fails the way a failed start does, so the
     // queue moves on.
     PZLog("Converter: no launcher for job " + std::to_string(id));
-    report(crFailed, id, 0);
-    report(crFinished, id, 1);
+    report(kReportFailed, id, 0);
+    report(kReportAllDone, id, 1);
     return;
   }
   launcher_->Convert({model_.Row(row).Job});
@@ -167,7 +167,7 @@ void TConverterList::StartNextConversion() {
   if (ConverterBusy()) return;
   const auto& rows = model_.Rows();
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].State == csWaiting) {
+    if (rows[i].State == cisWaiting) {
       StartRow(static_cast<int>(i));
       return;
     }
@@ -186,21 +186,21 @@ void TConverterList::AddConverterItems(const std::vector<TConverterRow>& items) 
 void TConverterList::Report(int code, std::int32_t a, std::int32_t b) {
   const int row = model_.FindByJobId(a);
   switch (code) {
-    case crProgress:
+    case kReportProgress:
       if (row >= 0 && b * 100 != model_.Row(row).Progress)
         model_.Change(row, [b](TConverterRow& r) { r.Progress = b * 100; });
       break;
-    case crFailed:
+    case kReportFailed:
       // Only the job the current launcher serves may free it.
       if (a == 0 || a != currentJob_) break;
       FreeConverter();
-      if (row >= 0) model_.Change(row, [](TConverterRow& r) { r.State = csFailed; });
+      if (row >= 0) model_.Change(row, [](TConverterRow& r) { r.State = cisFailed; });
       StartNextConversion();
       break;
-    case crFinished:
-      if (a == 0 || a != currentJob_ || row < 0 || model_.Row(row).State != csConverting) break;
+    case kReportAllDone:
+      if (a == 0 || a != currentJob_ || row < 0 || model_.Row(row).State != cisConverting) break;
       FreeConverter();
-      model_.Change(row, [b](TConverterRow& r) { r.State = b ? csFailed : csDone; });
+      model_.Change(row, [b](TConverterRow& r) { r.State = b ? cisFailed : cisDone; });
       StartNextConversion();
       break;
     default:
@@ -219,21 +219,21 @@ void TConverterList::StartChosen() {
   const int row = ChosenRow();
   if (row < 0) return;
   const int s = model_.Row(row).State;
-  if (s == csWaiting || s == csStopped || s == csFailed) {
+  if (s == cisWaiting || s == cisStopped || s == cisFailed) {
     if (ConverterBusy())
-      model_.Change(row, [](TConverterRow& r) { r.State = csWaiting; });
+      model_.Change(row, [](TConverterRow& r) { r.State = cisWaiting; });
     else
       StartRow(row);
-  } else if (s == csPaused) {
-    model_.Change(row, [](TConverterRow& r) { r.State = csConverting; });
+  } else if (s == cisPaused) {
+    model_.Change(row, [](TConverterRow& r) { r.State = cisConverting; });
     if (launcher_) launcher_->Resume();
   }
 }
 
 void TConverterList::PauseChosen() {
   const int row = ChosenRow();
-  if (row < 0 || model_.Row(row).State != csConverting) return;
-  model_.Change(row, [](TConverterRow& r) { r.State = csPaused; });
+  if (row < 0 || model_.Row(row).State != cisConverting) return;
+  model_.Change(row, [](TConverterRow& r) { r.State = cisPaused; });
   if (launcher_) launcher_->Pause();
 }
 
@@ -241,8 +241,8 @@ void TConverterList::StopChosen() {
   const int row = ChosenRow();
   if (row < 0) return;
   const int s = model_.Row(row).State;
-  if (s != csConverting && s != csPaused) return;
-  model_.Change(row, [](TConverterRow& r) { r.State = csStopped; });
+  if (s != cisConverting && s != cisPaused) return;
+  model_.Change(row, [](TConverterRow& r) { r.State = cisStopped; });
   if (launcher_) launcher_->Stop();
   FreeConverter();
 }
@@ -251,8 +251,8 @@ void TConverterList::DeleteChosen() {
   const int row = ChosenRow();
   if (row < 0) return;
   const int s = model_.Row(row).State;
-  if (s == csConverting || s == csPaused) {
-    model_.Change(row, [](TConverterRow& r) { r.State = csStopped; });
+  if (s == cisConverting || s == cisPaused) {
+    model_.Change(row, [](TConverterRow& r) { r.State = cisStopped; });
     if (launcher_) launcher_->Stop();
     // Freed at once, so nothing of the stopped job outlives its row.
     FreeConverter();
@@ -297,9 +297,9 @@ ConverterButtonStates TConverterList::ButtonStates() const {
   const int row = ChosenRow();
   if (row < 0) return b;
   const int s = model_.Row(row).State;
-  b.start = s == csPaused || ((s == csWaiting || s == csStopped || s == csFailed) && !ConverterBusy());
-  b.pause = s == csConverting;
-  b.stop = s == csConverting || s == csPaused;
+  b.start = s == cisPaused || ((s == cisWaiting || s == cisStopped || s == cisFailed) && !ConverterBusy());
+  b.pause = s == cisConverting;
+  b.stop = s == cisConverting || s == cisPaused;
   b.del = b.browse = b.properties = true;
   return b;
 }
@@ -335,7 +335,7 @@ void TConverterDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     }
     case ccState:
     case ccFormat: {
-      if (index.column() == ccState && row.State == csFailed) p->setPen(QColor(0xc0, 0x39, 0x2b));
+      if (index.column() == ccState && row.State == cisFailed) p->setPen(QColor(0xc0, 0x39, 0x2b));
       const QStringList lines = index.data(Qt::DisplayRole).toString().split(QStringLiteral("\r\n"));
       const int h = option.fontMetrics.height();
       int y = r.top() + 14;

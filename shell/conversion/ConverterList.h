@@ -24,23 +24,6 @@
 // One row: the item the conversion options dialog filled.
 using TConverterRow = TConverterItem;
 
-enum TConverterState : std::uint8_t {
-  csWaiting = cisWaiting,
-  csConverting = cisConverting,
-  csDone = cisDone,
-  csPaused = cisPaused,
-  csStopped = cisStopped,
-  csFailed = cisFailed
-};
-
-// The launcher's relayed report codes.
-enum TConverterReportCode {
-  crStarted = kReportStarted,
-  crProgress = kReportProgress,
-  crFailed = kReportFailed,
-  crFinished = kReportAllDone
-};
-
 // One conversion's launcher, as the list drives it. Destroying it closes the
 // converter (a second close is harmless).
 class IConverterLauncher {

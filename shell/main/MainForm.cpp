@@ -1018,7 +1018,7 @@ void TMainForm::QueueConversion(std::vector<TConverterRow> items) {
     // Outputs of rows still to run, so a new job never shares one.
     std::vector<std::u16string> taken;
     for (const TConverterRow& r : conv_.Model()->Rows())
-      if (r.State == csWaiting || r.State == csConverting || r.State == csPaused)
+      if (r.State == cisWaiting || r.State == cisConverting || r.State == cisPaused)
         taken.push_back(r.OutputPath.empty() ? std::u16string(FieldView(r.Job.OutputFile)) : r.OutputPath);
     conv_.AddConverterItems(hooks_.conversionOptions(this, std::move(items), taken));
   } catch (const std::exception& e) {

@@ -46,9 +46,9 @@ TEST(ConverterEndToEnd, FinishedDownloadBecomesAnMp4) {
   SetProfileName(item, u"MP4 Video (H.264)");
   item.Job.EncodeParam = convtest::MakeParam("mp4 ", "H264", "AAC ", 320, 240, 25.0, 400000, 44100, 2, 96000);
   list.AddConverterItems({item});
-  ASSERT_EQ(list.Model()->Row(0).State, csConverting);
-  ASSERT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State != csConverting; }, 60000));
-  EXPECT_EQ(list.Model()->Row(0).State, csDone);
+  ASSERT_EQ(list.Model()->Row(0).State, cisConverting);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State != cisConverting; }, 60000));
+  EXPECT_EQ(list.Model()->Row(0).State, cisDone);
   EXPECT_EQ(list.CurrentLauncher(), nullptr) << "the finished job's launcher is freed";
   EXPECT_FALSE(progress.empty());
 

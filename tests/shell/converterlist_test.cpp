@@ -92,17 +92,17 @@ class ConverterListTest : public ::testing::Test {
 
 TEST_F(ConverterListTest, QueueRunsOneJobAtATimeWithNewIds) {
   list_.AddConverterItems({Item(), Item(), Item()});
-  EXPECT_EQ(States(), (std::vector<int>{csConverting, csWaiting, csWaiting}));
+  EXPECT_EQ(States(), (std::vector<int>{cisConverting, cisWaiting, cisWaiting}));
   EXPECT_EQ(JobId(0), 1);
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"new 1", "convert 1"}));
 
-  Send(1, crFinished, 1, 0);
-  EXPECT_EQ(States(), (std::vector<int>{csDone, csConverting, csWaiting}));
+  Send(1, kReportAllDone, 1, 0);
+  EXPECT_EQ(States(), (std::vector<int>{cisDone, cisConverting, cisWaiting}));
   EXPECT_EQ(JobId(1), 2);
-  Send(2, crFinished, 2, 1);
-  EXPECT_EQ(States(), (std::vector<int>{csDone, csFailed, csConverting}));
-  Send(3, crFinished, 3, 0);
-  EXPECT_EQ(States(), (std::vector<int>{csDone, csFailed, csDone}));
+  Send(2, kReportAllDone, 2, 1);
+  EXPECT_EQ(States(), (std::vector<int>{cisDone, cisFailed, cisConverting}));
+  Send(3, kReportAllDone, 3, 0);
+  EXPECT_EQ(States(), (std::vector<int>{cisDone, cisFailed, cisDone}));
   EXPECT_EQ(log_.alive, 0);
   EXPECT_EQ(list_.CurrentLauncher(), nullptr);
 }
@@ -117,18 +117,18 @@ TEST_F(ConverterListTest, IncludeZeroItemsAreLeftOut) {
 TEST_F(ConverterListTest, FailurePairFailsTheRowOnceAndSparesTheNextJob) {
   list_.AddConverterItems({Item(), Item()});
   // Both reports are queued before either is handled, as the pipe thread posts them.
-  log_.reports[0](crFailed, 1, 0);
-  log_.reports[0](crFinished, 1, 1);
+  log_.reports[0](kReportFailed, 1, 0);
+  log_.reports[0](kReportAllDone, 1, 1);
   QCoreApplication::processEvents();
-  EXPECT_EQ(States(), (std::vector<int>{csFailed, csConverting}));
+  EXPECT_EQ(States(), (std::vector<int>{cisFailed, cisConverting}));
   ASSERT_NE(list_.CurrentLauncher(), nullptr);
   EXPECT_EQ(log_.alive, 1);
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"new 1", "convert 1", "free 1", "new 2", "convert 2"}));
 
   // The same pair sent after the next job started changes nothing either.
-  Send(1, crFailed, 1);
-  Send(1, crFinished, 1, 1);
-  EXPECT_EQ(States(), (std::vector<int>{csFailed, csConverting}));
+  Send(1, kReportFailed, 1);
+  Send(1, kReportAllDone, 1, 1);
+  EXPECT_EQ(States(), (std::vector<int>{cisFailed, cisConverting}));
   EXPECT_EQ(log_.alive, 1);
 }
 
@@ -148,24 +148,24 @@ TEST_F(ConverterListTest, LateFailureOfAStoppedOrDeletedJobLeavesTheRunningJob) 
     if (c.del) {
       list_.DeleteChosen();
       ASSERT_EQ(list_.Model()->rowCount(), 1);
-      EXPECT_EQ(States(), (std::vector<int>{csConverting}));
+      EXPECT_EQ(States(), (std::vector<int>{cisConverting}));
     } else {
       list_.StopChosen();
-      EXPECT_EQ(States(), (std::vector<int>{csStopped, csWaiting}));
+      EXPECT_EQ(States(), (std::vector<int>{cisStopped, cisWaiting}));
       EXPECT_EQ(list_.CurrentLauncher(), nullptr);
       // The queue waits for the user; the next start runs the waiting row.
       Choose(1);
       list_.StartChosen();
-      EXPECT_EQ(States(), (std::vector<int>{csStopped, csConverting}));
+      EXPECT_EQ(States(), (std::vector<int>{cisStopped, cisConverting}));
     }
     IConverterLauncher* running = list_.CurrentLauncher();
     ASSERT_NE(running, nullptr);
     // The stopped job's converter reports a failure after all.
-    log_.reports[0](crFailed, first, 0);
-    log_.reports[0](crFinished, first, 1);
+    log_.reports[0](kReportFailed, first, 0);
+    log_.reports[0](kReportAllDone, first, 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(list_.CurrentLauncher(), running);
-    EXPECT_EQ(States().back(), csConverting);
+    EXPECT_EQ(States().back(), cisConverting);
   }
 }
 
@@ -173,35 +173,35 @@ TEST_F(ConverterListTest, PauseResumeAndStopDriveTheLauncher) {
   list_.AddConverterItems({Item(), Item()});
   Choose(0);
   list_.PauseChosen();
-  EXPECT_EQ(States(), (std::vector<int>{csPaused, csWaiting}));
+  EXPECT_EQ(States(), (std::vector<int>{cisPaused, cisWaiting}));
   EXPECT_TRUE(list_.ConverterBusy());
   list_.StartChosen();
-  EXPECT_EQ(States(), (std::vector<int>{csConverting, csWaiting}));
+  EXPECT_EQ(States(), (std::vector<int>{cisConverting, cisWaiting}));
   list_.StopChosen();
-  EXPECT_EQ(States(), (std::vector<int>{csStopped, csWaiting}));
+  EXPECT_EQ(States(), (std::vector<int>{cisStopped, cisWaiting}));
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"new 1", "convert 1", "pause 1", "resume 1", "stop 1", "free 1"}));
 }
 
 TEST_F(ConverterListTest, StartOfAFinishedOrFailedRowWaitsWhileBusy) {
   list_.AddConverterItems({Item(), Item()});
-  Send(1, crFailed, 1);  // row 0 failed, row 1 converting
+  Send(1, kReportFailed, 1);  // row 0 failed, row 1 converting
   Choose(0);
   EXPECT_FALSE(list_.ButtonStates().start);
   list_.StartChosen();
-  EXPECT_EQ(States(), (std::vector<int>{csWaiting, csConverting}));
-  Send(2, crFinished, 2, 0);
-  EXPECT_EQ(States(), (std::vector<int>{csConverting, csDone}));
+  EXPECT_EQ(States(), (std::vector<int>{cisWaiting, cisConverting}));
+  Send(2, kReportAllDone, 2, 0);
+  EXPECT_EQ(States(), (std::vector<int>{cisConverting, cisDone}));
   EXPECT_EQ(JobId(0), 3);
 }
 
 TEST_F(ConverterListTest, ProgressRepaintsOnlyOnChange) {
   list_.AddConverterItems({Item()});
   QSignalSpy changed(list_.Model(), &QAbstractItemModel::dataChanged);
-  Send(1, crProgress, 1, 45);
+  Send(1, kReportProgress, 1, 45);
   EXPECT_EQ(changed.count(), 1);
   EXPECT_EQ(list_.Model()->Row(0).Progress, 4500);
   EXPECT_TRUE(list_.Model()->index(0, ccState).data().toString().endsWith("\r\n45%"));
-  Send(1, crProgress, 1, 45);
+  Send(1, kReportProgress, 1, 45);
   EXPECT_EQ(changed.count(), 1);
 }
 
@@ -210,7 +210,7 @@ TEST_F(ConverterListTest, NoLauncherFailsTheJobAndTheQueueMovesOn) {
   list_.AddConverterItems({Item(), Item()});
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  EXPECT_EQ(States(), (std::vector<int>{csFailed, csFailed}));
+  EXPECT_EQ(States(), (std::vector<int>{cisFailed, cisFailed}));
 }
 
 TEST(ConverterTexts, ProfileNameSplitsAtTheFirstParenthesis) {
@@ -232,10 +232,10 @@ TEST(ConverterTexts, ButtonStatesFollowTheChosenRow) {
     bool busy, start, pause, stop;
   };
   const Case cases[] = {
-      {csWaiting, false, true, false, false},  {csWaiting, true, false, false, false},
-      {csConverting, true, false, true, true}, {csPaused, true, true, false, true},
-      {csDone, false, false, false, false},    {csStopped, false, true, false, false},
-      {csFailed, true, false, false, false},
+      {cisWaiting, false, true, false, false},  {cisWaiting, true, false, false, false},
+      {cisConverting, true, false, true, true}, {cisPaused, true, true, false, true},
+      {cisDone, false, false, false, false},    {cisStopped, false, true, false, false},
+      {cisFailed, true, false, false, false},
   };
   for (const Case& c : cases) {
     list.DeleteAll();
@@ -244,9 +244,9 @@ TEST(ConverterTexts, ButtonStatesFollowTheChosenRow) {
     r.Include = 1;
     // Built directly so no queue runs.
     list.Model()->Append(r);
-    if (c.busy && c.state != csConverting && c.state != csPaused) {
+    if (c.busy && c.state != cisConverting && c.state != cisPaused) {
       TConverterRow other;
-      other.State = csConverting;
+      other.State = cisConverting;
       list.Model()->Append(other);
     }
     list.Selection()->select(list.Model()->index(0, 0),

@@ -377,7 +377,7 @@ TEST_F(MainFormTest, LocalFilesBecomeConverterItems) {
   EXPECT_TRUE(fs::exists(fs::path(form->ThumbnailFolder()) / (id + ".jpg")));
   EXPECT_TRUE(r.Download.DisplayName.empty());
   EXPECT_EQ(r.Include, 1);
-  EXPECT_EQ(r.State, csWaiting);
+  EXPECT_EQ(r.State, cisWaiting);
 }
 
 TEST_F(MainFormTest, LinksAndHelp) {
@@ -715,11 +715,11 @@ TEST_F(MainFormTest, Screenshot) {
   // The other page and the dialogs beside it, for the same look.
   const QString stem = base.left(base.size() - 4);
   // Converter rows in each state, made from the download rows.
-  const std::pair<std::uint8_t, const char*> conv[] = {{csDone, "MP4 Video (H.264)"},
-                                                       {csConverting, "iPod Video (*.mp4)"},
-                                                       {csPaused, "3GP Phone Video (*.3gp)"},
-                                                       {csWaiting, "MP3 Audio"},
-                                                       {csFailed, "AVI Video (MPEG-4)"}};
+  const std::pair<std::uint8_t, const char*> conv[] = {{cisDone, "MP4 Video (H.264)"},
+                                                       {cisConverting, "iPod Video (*.mp4)"},
+                                                       {cisPaused, "3GP Phone Video (*.3gp)"},
+                                                       {cisWaiting, "MP3 Audio"},
+                                                       {cisFailed, "AVI Video (MPEG-4)"}};
   for (int i = 0; i < 5; ++i) {
     TConverterRow r;
     r.State = conv[i].first;
