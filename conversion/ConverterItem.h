@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/Records.h"
-#include "conversion/DownloadNodeData.h"
+#include "core/DownloadNodeData.h"
 
 enum ConverterItemState : std::uint8_t {
   cisWaiting = 0,

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/DownloadNodeData.h"
+#include "core/DownloadNodeData.h"
 #include "core/TaskManager.h"
 #include "core/TaskRecord.h"
 #include "shell/widgets/RowModel.h"

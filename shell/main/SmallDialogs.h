@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 
-#include "shell/downloads/DownloadList.h"
+#include "core/DownloadNodeData.h"
 #include "shell/widgets/FramedDialog.h"
 
 class TfrmDeleteConfirm : public TFramedDialog {

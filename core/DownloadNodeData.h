@@ -1,5 +1,6 @@
 // One row of the download list as the download list, the conversion dialogs
-// and the converter list keep it; no window is needed to use it.
+// and the converter list keep it; no window is needed to use it. Plain data:
+// any thread may hold a copy.
 #pragma once
 
 #include <string>
