@@ -202,14 +202,8 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   tray_->SetPopupMenu(PopupTray);
   tray_->SetHint(QString::fromStdString(ProductFullName()));
   tray_->SetActive(true);
-  // The thumbnail folder (written to the settings when missing) and the download folder.
-  if (std::optional<std::u16string> t = PZGetConfigStrPtr(settings::Thumbnail)) {
-    thumbFolder_ = WideToUtf8(*t);
-  } else {
-    thumbFolder_ = platform::AppFolder() + "Thumbnail/";
-    PZSetConfigStr(settings::Thumbnail, Utf8ToWide(thumbFolder_));
-  }
-  EnsureFolder(thumbFolder_);
+  // The thumbnail folder and the download folder, each written to the settings when missing.
+  thumbFolder_ = EnsureThumbnailFolder();
   conv_.Model()->SetThumbnailFolder(thumbFolder_);
   downloadFolder_ = EnsureDownloadFolder();
   // The task manager, which starts the engines and the sniffer.
