@@ -24,6 +24,13 @@ struct SysSettingValues {
   int promptTime = 30;
 };
 
+// What an Apply stored that the running program takes on at once: the
+// download folder of the last Apply (UTF-8, as stored); none when no Apply
+// stored anything. The rest is read where it is used.
+struct SysSettingChanges {
+  std::optional<std::string> downloadFolder;
+};
+
 // Typed ranges of the two numbers. Only the arrows keep to the small
 // ranges; typed numbers are stored as typed within these bounds. The prompt
 // turns its seconds into milliseconds in an int, so the cap keeps that whole.

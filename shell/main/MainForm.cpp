@@ -156,6 +156,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     h.settingsDialog = [](QWidget* owner) {
       TFrmSysSetting dialog;  // no owner, centred on the main window
       dialog.ShowModal(owner);
+      return dialog.Changes();
     };
     h.aboutDialog = [](QWidget* owner) {
       TfrmAbout about(owner);
@@ -904,10 +905,11 @@ void TMainForm::imgCompanyNameClick() { OpenProductLink(settings::HomePageURL, f
 
 void TMainForm::btnSettingsClick() {
   if (!hooks_.settingsDialog) return;
-  hooks_.settingsDialog(this);
-  // Whatever the dialog ended with: an Apply may have changed the folder.
-  if (std::optional<std::u16string> folder = PZGetConfigStrPtr(settings::DownloadPath)) {
-    downloadFolder_ = WideToUtf8(*folder);
+  // Whatever the dialog ended with: an Apply may have changed the folder,
+  // which the task manager takes on.
+  const SysSettingChanges changed = hooks_.settingsDialog(this);
+  if (changed.downloadFolder) {
+    downloadFolder_ = *changed.downloadFolder;
     if (taskManager_) {
       taskManager_->SetDownloadFolder(downloadFolder_);
       downloadFolder_ = taskManager_->DownloadFolder();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/SysSettingRules.h"
 #include "core/TaskManager.h"
 #include "shell/conversion/ConverterList.h"
 #include "shell/downloads/DownloadList.h"
@@ -30,8 +31,9 @@ struct TMainFormHooks {
   std::function<bool(const std::string& file)> openDocument;
   std::function<int()> closeActionDialog;  // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
-  // Dialogs built elsewhere; their buttons stay disabled while unset.
-  std::function<void(QWidget* owner)> settingsDialog;
+  // Dialogs built elsewhere; their buttons stay disabled while unset. The
+  // settings dialog reports what its Applies changed.
+  std::function<SysSettingChanges(QWidget* owner)> settingsDialog;
   std::function<void(QWidget* owner)> addUrlDialog;
   std::function<void(QWidget* owner)> aboutDialog;
   std::function<void(QWidget* owner, TDownloadList& list)> importDialog;

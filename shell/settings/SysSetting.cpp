@@ -279,6 +279,7 @@ bool TFrmSysSetting::btnApplyClick() {
   }
   beOutdir->setText(QString::fromStdU16String(*folder));
   StoreSysSettings(Values());
+  changes_.downloadFolder = WideToUtf8(*folder);
   return true;
 }
 
