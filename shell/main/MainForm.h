@@ -1,7 +1,9 @@
 // Quarrow's main window: the framed window with the download and converter
 // pages, their tool bars, the sniffer switch, the header links, the tray
 // icon and the close path. Its creation makes the program's long-lived
-// objects (tray icon, task manager); its close takes them down again.
+// objects (tray icon, task manager); its close takes them down again. Its
+// outside effects (the default hooks and those it gives the two lists) are
+// set in MainFormHooks.cpp. User-interface thread.
 #pragma once
 
 #include <QLabel>
@@ -151,6 +153,12 @@ class TMainForm : public TFrmDib {
 
  private:
   void CreateControls();
+  void CreateHeader();
+  void CreateToolbars();
+  void CreatePages();
+  void ConnectButtons();
+  // The lists' hooks (MainFormHooks.cpp).
+  void WireListHooks();
   void CreateMenus();
   void LayOut();
   void ShowSnifferState();
