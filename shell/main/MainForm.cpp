@@ -107,11 +107,7 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   CreateControls();
   CreateMenus();
 
-  // Counters and switches start at zero.
-  jobCounter_ = 0;
-  snifferOn_ = 0;
-  edge_ = 0;
-  // The format profile store belongs to the conversion side. The tray icon:
+  // The tray icon.
   tray_ = new TAppTray(this, hooks_.trayBackend ? hooks_.trayBackend() : std::unique_ptr<TrayBackend>());
   tray_->SetPopupMenu(PopupTray);
   tray_->SetHint(QString::fromStdString(ProductFullName()));
@@ -138,7 +134,6 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   {
     int autoSniffer = 0;
     const bool present = PZGetConfigInt(settings::AutoSniffer, &autoSniffer);
-    snifferOn_ = 0;
     btnSnifOn->setVisible(!present || autoSniffer == 1);
     btnSnifOff->setVisible(present && autoSniffer != 1);
   }

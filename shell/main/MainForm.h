@@ -174,7 +174,6 @@ class TMainForm : public TFrmDib {
   TConverterList conv_;
   std::uint8_t snifferOn_ = 0;
   std::uint8_t edge_ = 0;
-  int jobCounter_ = 0;
   std::string downloadFolder_, thumbFolder_;
   QSize normalSize_;
   bool maximized_ = false;
