@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "core/Folders.h"
 #include "core/ThumbnailMaker.h"
-#include "platform/Paths.h"
 
 namespace {
 std::mutex gMakerMutex;
@@ -25,4 +25,4 @@ void SetEngineThumbnailMaker(std::function<bool(const std::string&, const std::s
   gMaker = std::move(fn);
 }
 
-std::string EngineThumbnailPath(const std::string& id) { return platform::AppFolder() + "Thumbnail/" + id + ".jpg"; }
+std::string EngineThumbnailPath(const std::string& id) { return DefaultThumbnailFile(id); }

@@ -1,10 +1,44 @@
 #include "core/Folders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QString>
+#include <QUuid>
 
 #include <filesystem>
+#include <optional>
+
+#include "common/WideFileUtils.h"
+#include "core/ProductData.h"
+#include "core/SettingsKeys.h"
+#include "outside/log/PZLog.h"
+#include "platform/Paths.h"
+
+namespace {
+
+// Folder names of the defaults.
+constexpr std::string_view kDownloadFolderName = "Downloaded Files/";
+constexpr std::string_view kThumbnailFolderName = "Thumbnail/";
+constexpr std::string_view kOutputFolderName = "Output/";
+
+// The folder a setting names; when the key is missing, `fallback`, written to it.
+std::string SettingFolderOr(std::string_view key, const std::string& fallback) {
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(key)) return WideToUtf8(*stored);
+  PZSetConfigStr(key, Utf8ToWide(fallback));
+  return fallback;
+}
+
+// The default folder exists on every start; the key is written only when missing.
+void EnsureDefaultFolder(std::string_view key, const std::string& folder) {
+  if (!EnsureFolder(folder)) PZLog("Cannot create folder " + folder);
+  if (!PZGetConfigStrPtr(key)) PZSetConfigStr(key, Utf8ToWide(folder));
+}
+
+}  // namespace
 
 std::string GetDocumentsFolder() {
   const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -20,4 +54,79 @@ bool EnsureFolder(std::string_view folder) {
   if (std::filesystem::is_directory(p, ec)) return true;
   std::filesystem::create_directories(p, ec);
   return std::filesystem::is_directory(p, ec);
+}
+
+std::string ProductFolder() {
+  std::string folder = GetDocumentsFolder() + ProductFullName();
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  return folder;
+}
+
+std::string DefaultDownloadPath() { return ProductFolder() + std::string(kDownloadFolderName); }
+std::string DefaultThumbnailPath() { return platform::AppFolder() + std::string(kThumbnailFolderName); }
+std::string DefaultOutputPath() { return ProductFolder() + std::string(kOutputFolderName); }
+
+std::string DefaultThumbnailFile(std::string_view id) { return DefaultThumbnailPath() + std::string(id) + ".jpg"; }
+
+std::u16string StoredDownloadFolder() {
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(settings::DownloadPath)) return *std::move(stored);
+  std::u16string folder = Utf8ToWide(DefaultDownloadPath());
+  PZSetConfigStr(settings::DownloadPath, folder);
+  return folder;
+}
+
+std::string EnsureDownloadFolder() {
+  std::string folder = SettingFolderOr(settings::DownloadPath, DefaultDownloadPath());
+  EnsureFolder(folder);
+  return folder;
+}
+
+std::string OpenableDownloadFolder() {
+  const std::u16string stored = PZGetConfigStrPtr(settings::DownloadPath).value_or(u"");
+  if (stored.empty()) return {};
+  std::string folder = WideToUtf8(stored);
+  return EnsureFolder(folder) ? folder : std::string();
+}
+
+std::string EnsureThumbnailFolder() {
+  std::string folder = SettingFolderOr(settings::Thumbnail, DefaultThumbnailPath());
+  EnsureFolder(folder);
+  return folder;
+}
+
+std::string CurrentOutputFolder() {
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(settings::OutputPath); stored && !stored->empty())
+    return WideToUtf8(*stored);
+  return DefaultOutputPath();
+}
+
+void EnsureDefaultFolders() {
+  EnsureDefaultFolder(settings::DownloadPath, DefaultDownloadPath());
+  EnsureDefaultFolder(settings::Thumbnail, DefaultThumbnailPath());
+  EnsureDefaultFolder(settings::OutputPath, DefaultOutputPath());
+}
+
+std::u16string NormaliseFolderText(std::u16string_view text) {
+  const QString trimmed = QString::fromStdU16String(std::u16string(text)).trimmed();
+  if (trimmed.isEmpty()) return {};
+  QString clean = QDir::cleanPath(trimmed);
+  if (!clean.endsWith(u'/')) clean += u'/';
+  return clean.toStdU16String();
+}
+
+bool IsWholeFolderPath(std::u16string_view path) { return !path.empty() && path.front() == u'/'; }
+
+bool FolderExists(std::u16string_view path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(WideToUtf8(path)), ec);
+}
+
+bool FolderWritable(std::u16string_view folder) {
+  const std::string probe = WideToUtf8(folder) + QUuid::createUuid().toString().toStdString();
+  // Exclusive, so a file of that name that somehow exists is never truncated.
+  const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }

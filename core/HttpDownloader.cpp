@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/OwnTraffic.h"
+#include "core/Folders.h"
 #include "outside/log/PZLog.h"
-#include "platform/Paths.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ struct Transfer {
         const HttpProgressMeter::Step s = st->meter.OnBlock(b, NowMs());
         if (s.report) st->Send(dscDownloading, 0, s.speed, s.percent);
         if (s.thumbnail) {
-          std::string folder = st->opt.thumbFolder.empty() ? platform::AppFolder() + "Thumbnail/" : st->opt.thumbFolder;
+          std::string folder = st->opt.thumbFolder.empty() ? DefaultThumbnailPath() : st->opt.thumbFolder;
           if (MakeEngineThumbnail(st->path, folder + st->id + ".jpg")) st->Send(dscThumbnail);
         }
         if (st->abort.load()) return true;

@@ -1,6 +1,7 @@
 // Every settings key of "Config.xml" with its default, the product data
 // values of "Sys.dat", the start-up routine that writes the defaults, and the
-// readers with a fallback.
+// readers with a fallback. Where the folders of the folder keys are, and
+// their defaults, is core/Folders. User-interface thread.
 #pragma once
 
 #include <array>
@@ -26,7 +27,8 @@ inline constexpr std::string_view PromptDownLoad = "System.promptDownLoad";
 inline constexpr std::string_view DownLoadTaskID = "System.DownLoadTaskID";
 inline constexpr std::string_view PromptTime = "System.promptTime";
 
-// Text keys with a default (folders with a trailing "/").
+// Text keys with a default: folders with a trailing "/", whose defaults
+// core/Folders knows.
 inline constexpr std::string_view DownloadPath = "System.DownloadPath";
 inline constexpr std::string_view Thumbnail = "System.Thumbnail";
 inline constexpr std::string_view OutputPath = "System.OutputPath";
@@ -68,11 +70,6 @@ inline constexpr std::array<IntDefault, 15> kIntDefaults{{
     {PromptTime, 30},
 }};
 
-// Folder names of the text defaults.
-inline constexpr std::string_view kDownloadFolderName = "Downloaded Files/";
-inline constexpr std::string_view kThumbnailFolderName = "Thumbnail/";
-inline constexpr std::string_view kOutputFolderName = "Output/";
-
 // Files beside the programs.
 inline constexpr std::string_view kConfigFile = "Config.xml";
 inline constexpr std::string_view kProductDataFile = "Sys.dat";
@@ -95,26 +92,13 @@ inline constexpr std::string_view kBuiltinSupportPageURL = "https://www.quarrow.
 
 }  // namespace settings
 
-// Product folder (Documents + FullName + "/") and the default folders.
-std::string ProductFolder();
-std::string DefaultDownloadPath();   // product folder + "Downloaded Files/"
-std::string DefaultThumbnailPath();  // application folder + "Thumbnail/"
-std::string DefaultOutputPath();     // product folder + "Output/"
-// The conversions' output folder: System.OutputPath when set, else
-// DefaultOutputPath (the one default every window uses).
-std::string CurrentOutputFolder();
-
-// The download folder (System.DownloadPath, the default written when
-// missing), created when it does not exist.
-std::string EnsureDownloadFolder();
-
 // Readers: the caller's fallback when the key is missing (or of another type).
 int ReadSettingInt(std::string_view key, int fallback);
 std::u16string ReadSettingStr(std::string_view key, std::u16string_view fallback);
 
 // Writes each missing default (integers in table order, then the folders'
 // texts) and creates the three default folders with their parents on every
-// start. Needs the settings store open and the product full name set.
+// start (EnsureDefaultFolders). Needs the settings store open and the product full name set.
 void InitDefaultSettings();
 
 // A link value of "Sys.dat" (HTTP.*): read bounded, descrambled with

@@ -1,14 +1,6 @@
 #include "core/SysSettingRules.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QDir>
-#include <QString>
-#include <QUuid>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "common/WideFileUtils.h"
 #include "core/Folders.h"
@@ -30,12 +22,7 @@ SysSettingValues LoadSysSettings() {
   v.autoClosePrompt = ReadSettingInt(settings::AutoClosePrompt, 0) == 1;
   v.autoSound = ReadSettingInt(settings::AutoSound, 0) == 1;
   v.showCloseAction = ReadSettingInt(settings::ShowCloseAction, 0) == 0;
-  if (std::optional<std::u16string> path = PZGetConfigStrPtr(settings::DownloadPath)) {
-    v.downloadPath = *std::move(path);
-  } else {
-    v.downloadPath = Utf8ToWide(DefaultDownloadPath());
-    PZSetConfigStr(settings::DownloadPath, v.downloadPath);
-  }
+  v.downloadPath = StoredDownloadFolder();
   return v;
 }
 
@@ -52,32 +39,7 @@ void StoreSysSettings(const SysSettingValues& v) {
   PZSetConfigInt(settings::AutoClosePrompt, v.autoClosePrompt ? 1 : 0);
 }
 
-std::u16string NormaliseFolderText(std::u16string_view text) {
-  const QString trimmed = QString::fromStdU16String(std::u16string(text)).trimmed();
-  if (trimmed.isEmpty()) return {};
-  QString clean = QDir::cleanPath(trimmed);
-  if (!clean.endsWith(u'/')) clean += u'/';
-  return clean.toStdU16String();
-}
-
-bool FolderWritable(std::u16string_view folder) {
-  const std::string probe = WideToUtf8(folder) + QUuid::createUuid().toString().toStdString();
-  // Exclusive, so a file of that name that somehow exists is never truncated.
-  const int fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
-}
-
 namespace {
-
-bool IsAbsolute(std::u16string_view path) { return !path.empty() && path.front() == u'/'; }
-
-bool IsFolder(std::u16string_view path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(WideToUtf8(path)), ec);
-}
 
 void WriteError(SysSettingUi& ui) { ui.error("INF_Folder_Write_Error"); }
 
@@ -86,11 +48,11 @@ void WriteError(SysSettingUi& ui) { ui.error("INF_Folder_Write_Error"); }
 FolderEditResult CheckFolderOnLeave(SysSettingUi& ui, std::u16string_view text, std::u16string_view stored) {
   const std::u16string folder = NormaliseFolderText(text);
   if (folder.empty()) return {std::u16string(stored), false, false};
-  if (!IsAbsolute(folder)) {
+  if (!IsWholeFolderPath(folder)) {
     ui.info("INF_Folder_UnExists");
     return {std::u16string(stored), false, false};
   }
-  if (!IsFolder(folder)) {
+  if (!FolderExists(folder)) {
     if (!ui.askYesNo("INF_CreateFolder")) return {std::u16string(stored), false, true};
     // One message is enough: the write test after a failed creation would
     // only repeat it.
@@ -108,7 +70,7 @@ FolderEditResult CheckFolderOnLeave(SysSettingUi& ui, std::u16string_view text, 
 
 FolderEditResult CheckFolderOnBrowse(SysSettingUi& ui, std::u16string_view chosen, std::u16string_view previous) {
   const std::u16string folder = NormaliseFolderText(chosen);
-  if (!IsAbsolute(folder) || !EnsureFolder(WideToUtf8(folder))) {
+  if (!IsWholeFolderPath(folder) || !EnsureFolder(WideToUtf8(folder))) {
     ui.info("INF_Folder_UnExists");
     return {std::u16string(previous), false, false};
   }
@@ -121,12 +83,12 @@ FolderEditResult CheckFolderOnBrowse(SysSettingUi& ui, std::u16string_view chose
 
 std::optional<std::u16string> CheckDownloadFolderForApply(SysSettingUi& ui, std::u16string_view text) {
   const std::u16string folder = NormaliseFolderText(text);
-  if (!IsAbsolute(folder)) {
+  if (!IsWholeFolderPath(folder)) {
     ui.info("INF_Folder_UnExists");
     return std::nullopt;
   }
   // The same question as on leaving the edit: a folder is made only when the user agrees.
-  if (!IsFolder(folder)) {
+  if (!FolderExists(folder)) {
     if (!ui.askYesNo("INF_CreateFolder")) return std::nullopt;
     if (!EnsureFolder(WideToUtf8(folder))) {
       ui.error("INF_CreateFolder_Error");

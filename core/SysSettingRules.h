@@ -1,7 +1,8 @@
 // The settings dialog's rules without a display: the values it loads and
-// stores, the bounds of its typed numbers, and the checks a download folder
-// passes before it is stored. The questions and messages go through a small
-// interface, so every rule runs in a test. User-interface thread.
+// stores, the bounds of its typed numbers, and the questions a download
+// folder goes through before it is stored (the folder checks themselves are
+// core/Folders). The questions and messages go through a small interface, so
+// every rule runs in a test. User-interface thread.
 #pragma once
 
 #include <optional>
@@ -23,6 +24,13 @@ struct SysSettingValues {
   int promptTime = 30;
 };
 
+// What an Apply stored that the running program takes on at once: the
+// download folder of the last Apply (UTF-8, as stored); none when no Apply
+// stored anything. The rest is read where it is used.
+struct SysSettingChanges {
+  std::optional<std::string> downloadFolder;
+};
+
 // Typed ranges of the two numbers. Only the arrows keep to the small
 // ranges; typed numbers are stored as typed within these bounds. The prompt
 // turns its seconds into milliseconds in an int, so the cap keeps that whole.
@@ -40,7 +48,7 @@ int StoredDownloadCount(int typed);
 int StoredPromptTime(int typed);
 
 // Reads every value with its fallback. A missing download folder is
-// replaced by the default one, which is stored at once.
+// replaced by the default one, which is stored at once (StoredDownloadFolder).
 SysSettingValues LoadSysSettings();
 // Stores every value of both pages; `v.downloadPath` must have passed
 // CheckDownloadFolderForApply.
@@ -55,12 +63,6 @@ class SysSettingUi {
   virtual void error(std::string_view key) = 0;
   virtual bool askYesNo(std::string_view key) = 0;  // true on Yes
 };
-
-// Trimmed, "." and ".." resolved, with a trailing "/"; empty for a blank text.
-std::u16string NormaliseFolderText(std::u16string_view text);
-// Whether a file can be made in `folder` (with its trailing "/"): a file of
-// a new unique name is created exclusively, closed and removed.
-bool FolderWritable(std::u16string_view folder);
 
 // What the edit shows after a check, and whether it takes the focus back
 // with its text selected.

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/Guid.h"
+#include "core/Folders.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
@@ -70,7 +71,7 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
   if (!downloadFolder_.empty() && downloadFolder_.back() != '/') downloadFolder_ += '/';
   engines_ = engines ? std::move(engines) : std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
-  xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), platform::AppFolder() + "Thumbnail/");
+  xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), DefaultThumbnailPath());
   folders_ = {downloadFolder_};
   xml_->SetDownloadFolders(folders_);
   if (detection_.attach) detection_.attach(*this);

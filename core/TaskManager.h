@@ -84,9 +84,10 @@ class TTaskManager {
   void SetClock(std::function<std::tm()> clock) { clock_ = std::move(clock); }
 
   const std::string& DownloadFolder() const { return downloadFolder_; }
-  // Where the next downloads go (a trailing "/" is added), in this manager
-  // and in its engine manager. Tasks added to an earlier folder of this run
-  // keep their file actions there.
+  // The one place a new download folder is applied (the settings dialog's
+  // Apply reaches it through the main window): where the next downloads go
+  // (a trailing "/" is added), in this manager and in its engine manager.
+  // Tasks added to an earlier folder of this run keep their file actions there.
   void SetDownloadFolder(std::string folder);
   TXMLTaskManager* TaskList() { return xml_.get(); }
   TDownLoaderManager* Engines() { return engines_.get(); }

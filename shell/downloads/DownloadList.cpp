@@ -392,7 +392,7 @@ void TDownloadList::TaskManagerTaskLoaded(const std::string& name, const TTaskRe
     row.HasThumbnail = true;
   } else {
     row.State = dscPaused;
-    row.HasThumbnail = FileExists(platform::AppFolder() + "Thumbnail/" + taskrec::TrimmedId(task) + ".jpg");
+    row.HasThumbnail = FileExists(DefaultThumbnailFile(taskrec::TrimmedId(task)));
   }
   model_.Append(std::move(row));
 }
@@ -573,12 +573,8 @@ void TDownloadList::OpenFolder() {
     ShowInExplorer(taskrec::FileNameOf(model_.Row(rows.front()).Task));
     return;
   }
-  const std::u16string folder = ReadSettingStr(settings::DownloadPath, u"");
-  if (folder.empty()) return;
-  const std::string path = WideToUtf8(folder);
-  EnsureFolder(path);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec) && hooks_.openFolder) hooks_.openFolder(path);
+  const std::string folder = OpenableDownloadFolder();
+  if (!folder.empty() && hooks_.openFolder) hooks_.openFolder(folder);
 }
 
 void TDownloadList::ShowInExplorer(const std::string& path) {
@@ -662,7 +658,7 @@ bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::str
   row.Task.TotalSize = size;
   taskrec::SetFileName(row.Task, path);
   row.DisplayName = BoundDisplayName(std::filesystem::path(path).filename().string());
-  row.HasThumbnail = MakeThumbnail(path, platform::AppFolder() + "Thumbnail/" + id + ".jpg");
+  row.HasThumbnail = MakeThumbnail(path, DefaultThumbnailFile(id));
   const TTaskRecord task = row.Task;
   model_.ForgetThumbnail(id);
   model_.Append(std::move(row));

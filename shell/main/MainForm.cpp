@@ -2,30 +2,22 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QDrag>
-#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
-#include <QStandardItemModel>
-#include <QStandardPaths>
-#include <QUrl>
 #include <QUuid>
 #include <QWindow>
 
 #include <cmath>
 #include <filesystem>
 
-#include "common/WideFileUtils.h"
 #include "core/Folders.h"
 #include "core/LanguageTexts.h"
 #include "core/ProductData.h"
@@ -34,21 +26,11 @@
 #include "core/ThumbnailMaker.h"
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
-#include "outside/media/EncoderFormats.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
-#include "shell/conversion/ConverterPrompt.h"
-#include "shell/conversion/SetConverterDialog.h"
-#include "shell/detection/AddUrlDialog.h"
 #include "shell/detection/PageBrowser.h"
-#include "shell/main/AboutDialog.h"
-#include "shell/main/SmallDialogs.h"
-#include "shell/picker/CacheImport.h"
-#include "shell/picker/FlvPicker.h"
-#include "shell/settings/SysSetting.h"
+#include "shell/widgets/FramedDialog.h"
 #include "shell/widgets/LanguageText.h"
-#include "shell/widgets/MessageBox.h"
-#include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
@@ -114,74 +96,6 @@ void SetShadow(QLabel* label, bool on) {
 
 }  // namespace
 
-TMainFormHooks& TMainForm::DefaultHooks() {
-  static TMainFormHooks hooks = [] {
-    TMainFormHooks h;
-    h.openUrl = [](const std::string& url) { return OpenUrlInBrowser(url); };
-    h.openDocument = [](const std::string& file) {
-      return std::filesystem::exists(file) &&
-             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
-    };
-    h.closeActionDialog = [] {
-      TFrmCloseAction dialog;
-      return dialog.ShowModal(QApplication::activeWindow());
-    };
-    h.trayBackend = [] { return MakeQtTrayBackend(); };
-    h.conversionOptions = RunConversionOptions;
-    h.converterLauncher = ConverterProgramLaunchers();
-    // A page typed by the user is opened in the hidden browser, so the
-    // sniffer sees the media it requests.
-    h.addUrlDialog = [](QWidget* owner) {
-      TFmAddUrl dialog(owner);
-      if (dialog.ShowModal() != TFmAddUrl::mrOk) return;
-      auto* form = qobject_cast<TMainForm*>(owner);
-      const TBrowseResult r =
-          BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
-      if (r.outcome == TBrowseOutcome::Refused && form) form->Notice(r.reason);
-    };
-    h.notice = [](QWidget* owner, const QString& title, const QString& text) {
-      // One box at a time: asking again brings the open one to the front.
-      static QPointer<QMessageBox> open;
-      if (open) {
-        open->setText(text);
-        open->raise();
-        return;
-      }
-      open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
-      WidenForTitle(*open);
-      open->setAttribute(Qt::WA_DeleteOnClose);
-      open->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      open->open();
-    };
-    h.settingsDialog = [](QWidget* owner) {
-      TFrmSysSetting dialog;  // no owner, centred on the main window
-      dialog.ShowModal(owner);
-    };
-    h.aboutDialog = [](QWidget* owner) {
-      TfrmAbout about(owner);
-      about.ShowModal();
-    };
-    // FLV files from the browsers' disk caches become finished downloads in
-    // the task manager's download folder.
-    h.importDialog = [](QWidget* owner, TDownloadList& list) {
-      auto* form = qobject_cast<TMainForm*>(owner);
-      const std::string folder =
-          form && form->TaskManager() ? form->TaskManager()->DownloadFolder() : EnsureDownloadFolder();
-      ImportFromBrowserCache(owner, list, folder);
-    };
-    // Local FLV files for the converter come from the picker's folder mode.
-    h.localFilesPicker = [](QWidget* owner) {
-      std::vector<std::pair<std::string, std::int64_t>> files;
-      TFrmIECache picker(TFrmIECache::Folder);
-      if (picker.ShowModal(owner) != TFramedDialog::mrOk) return files;
-      for (const TFileInfoNode& node : picker.Chosen()) files.emplace_back(node.Path(), node.Size);
-      return files;
-    };
-    return h;
-  }();
-  return hooks;
-}
-
 TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(parent), hooks_(DefaultHooks()) {
   setWindowFlag(Qt::Window);
   resize(660, 647);
@@ -193,23 +107,13 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   CreateControls();
   CreateMenus();
 
-  // Counters and switches start at zero.
-  jobCounter_ = 0;
-  snifferOn_ = 0;
-  edge_ = 0;
-  // The format profile store belongs to the conversion side. The tray icon:
+  // The tray icon.
   tray_ = new TAppTray(this, hooks_.trayBackend ? hooks_.trayBackend() : std::unique_ptr<TrayBackend>());
   tray_->SetPopupMenu(PopupTray);
   tray_->SetHint(QString::fromStdString(ProductFullName()));
   tray_->SetActive(true);
-  // The thumbnail folder (written to the settings when missing) and the download folder.
-  if (std::optional<std::u16string> t = PZGetConfigStrPtr(settings::Thumbnail)) {
-    thumbFolder_ = WideToUtf8(*t);
-  } else {
-    thumbFolder_ = platform::AppFolder() + "Thumbnail/";
-    PZSetConfigStr(settings::Thumbnail, Utf8ToWide(thumbFolder_));
-  }
-  EnsureFolder(thumbFolder_);
+  // The thumbnail folder and the download folder, each written to the settings when missing.
+  thumbFolder_ = EnsureThumbnailFolder();
   conv_.Model()->SetThumbnailFolder(thumbFolder_);
   downloadFolder_ = EnsureDownloadFolder();
   // The task manager, which starts the engines and the sniffer.
@@ -230,7 +134,6 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   {
     int autoSniffer = 0;
     const bool present = PZGetConfigInt(settings::AutoSniffer, &autoSniffer);
-    snifferOn_ = 0;
     btnSnifOn->setVisible(!present || autoSniffer == 1);
     btnSnifOff->setVisible(present && autoSniffer != 1);
   }
@@ -254,6 +157,16 @@ TMainForm::~TMainForm() { Teardown(); }
 // ---- Controls ------------------------------------------------------------------
 
 void TMainForm::CreateControls() {
+  CreateHeader();
+  CreateToolbars();
+  CreatePages();
+  ConnectButtons();
+  WireListHooks();
+}
+
+// The header: product pictures, settings and help, window buttons, page
+// switches and the sniffer switch.
+void TMainForm::CreateHeader() {
   auto header = [this](SkinButton* b) {
     b->resize(26, 20);
     return b;
@@ -283,7 +196,10 @@ void TMainForm::CreateControls() {
   btnSnifOn = new SkinButton(this);
   btnSnifOff = new SkinButton(this);
   for (SkinButton* b : {btnSnifOn, btnSnifOff}) b->setGeometry(15, 7, 55, 55);
+}
 
+// The two tool bars with their buttons and separators.
+void TMainForm::CreateToolbars() {
   panelDownload = new ToolbarPanel(this);
   PanelConverter = new ToolbarPanel(this);
   auto tool = [](QWidget* panel) { return new SkinButton(panel, SkinButton::CaptionPlace::Below); };
@@ -304,7 +220,10 @@ void TMainForm::CreateControls() {
   btnStopConverter = tool(PanelConverter);
   btnDeleteConverter = tool(PanelConverter);
   btnOpenConverter = tool(PanelConverter);
+}
 
+// The two pages: the download list view and the converter list view.
+void TMainForm::CreatePages() {
   RZDownloader = new QStackedWidget(this);
   VDT1 = new TDownloadView(&list_, RZDownloader);
   VDConverter = new QTreeView(RZDownloader);
@@ -331,7 +250,10 @@ void TMainForm::CreateControls() {
   VDT1->viewport()->installEventFilter(this);
   btnConverterTree->setAcceptDrops(true);
   btnConverterTree->installEventFilter(this);
+}
 
+// The buttons to their actions; a button whose dialog is not plugged in stays disabled.
+void TMainForm::ConnectButtons() {
   // Window buttons and links.
   connect(btnFormMin, &QAbstractButton::clicked, this, &TMainForm::Act_formMinExecute);
   connect(btnFrmMax, &QAbstractButton::clicked, this, &TMainForm::act_FormMaxExecute);
@@ -365,43 +287,11 @@ void TMainForm::CreateControls() {
   connect(btnOpenConverter, &QAbstractButton::clicked, &conv_, &TConverterList::OpenFolder);
   connect(VDConverter, &QAbstractItemView::doubleClicked, &conv_, &TConverterList::OpenFolder);
   connect(&conv_, &TConverterList::ButtonsMayHaveChanged, this, &TMainForm::ScheduleButtonUpdate);
-  conv_.SetLauncherFactory(hooks_.converterLauncher);
-  conv_.Hooks().selectFile = [this](const std::string& file) { list_.ShowInExplorer(file); };
-  conv_.Hooks().openFolder = [this](const std::string& folder) { list_.ShowInExplorer(folder); };
-  conv_.Hooks().defaultOutputFolder = [] { return CurrentOutputFolder(); };
-  conv_.Hooks().showProperties = [this](const TConverterRow& row) {
-    const QFileInfo out(QString::fromStdU16String(std::u16string(FieldView(row.Job.OutputFile))));
-    const QFileInfo src(QString::fromStdU16String(std::u16string(FieldView(row.Job.SourceFile))));
-    TFrmConverterPrompt prompt(out.path() + '/', out.fileName(), src.fileName());
-    return prompt.ShowModal(this) == TFramedDialog::mrOk;
-  };
-  conv_.Hooks().checkBeforeSend = [](const TConverterRow& row) {
-    const JobRefusal why = CheckJobBeforeSend(row, media::EncoderFormats());
-    if (why.ok()) return QString();
-    return Text(why.key).replace(QStringLiteral("%s"), QString::fromStdU16String(why.detail));
-  };
-  conv_.Hooks().refused = [this](const QString& text) {
-    if (hooks_.notice) hooks_.notice(this, Text("Info_Title"), text);
-  };
   btnconvert->setEnabled(false);
   btnConverterLocalFile->setEnabled(static_cast<bool>(hooks_.localFilesPicker));
   btnAddUrl->setEnabled(static_cast<bool>(hooks_.addUrlDialog));
   btnAddIE->setEnabled(static_cast<bool>(hooks_.importDialog));
   btnSettings->setEnabled(static_cast<bool>(hooks_.settingsDialog));
-
-  list_.Hooks().confirmDelete = [this] {
-    TfrmDeleteConfirm dialog;
-    return dialog.ShowModal(this) == TFramedDialog::mrOk;
-  };
-  list_.Hooks().showProperties = [this](const TDownloadNodeData& row) {
-    TFrmDownloadProperty dialog(row);
-    dialog.ShowModal(this);
-  };
-  list_.Hooks().message = [this](const QString& title, const QString& text, bool failure) {
-    QMessageBox box(failure ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok, this);
-    WidenForTitle(box);
-    box.exec();
-  };
 }
 
 void TMainForm::CreateMenus() {
@@ -910,10 +800,11 @@ void TMainForm::imgCompanyNameClick() { OpenProductLink(settings::HomePageURL, f
 
 void TMainForm::btnSettingsClick() {
   if (!hooks_.settingsDialog) return;
-  hooks_.settingsDialog(this);
-  // Whatever the dialog ended with: an Apply may have changed the folder.
-  if (std::optional<std::u16string> folder = PZGetConfigStrPtr(settings::DownloadPath)) {
-    downloadFolder_ = WideToUtf8(*folder);
+  // Whatever the dialog ended with: an Apply may have changed the folder,
+  // which the task manager takes on.
+  const SysSettingChanges changed = hooks_.settingsDialog(this);
+  if (changed.downloadFolder) {
+    downloadFolder_ = *changed.downloadFolder;
     if (taskManager_) {
       taskManager_->SetDownloadFolder(downloadFolder_);
       downloadFolder_ = taskManager_->DownloadFolder();

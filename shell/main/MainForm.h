@@ -1,7 +1,9 @@
 // Quarrow's main window: the framed window with the download and converter
 // pages, their tool bars, the sniffer switch, the header links, the tray
 // icon and the close path. Its creation makes the program's long-lived
-// objects (tray icon, task manager); its close takes them down again.
+// objects (tray icon, task manager); its close takes them down again. Its
+// outside effects (the default hooks and those it gives the two lists) are
+// set in MainFormHooks.cpp. User-interface thread.
 #pragma once
 
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "core/SysSettingRules.h"
 #include "core/TaskManager.h"
 #include "shell/conversion/ConverterList.h"
 #include "shell/downloads/DownloadList.h"
@@ -30,8 +33,9 @@ struct TMainFormHooks {
   std::function<bool(const std::string& file)> openDocument;
   std::function<int()> closeActionDialog;  // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
-  // Dialogs built elsewhere; their buttons stay disabled while unset.
-  std::function<void(QWidget* owner)> settingsDialog;
+  // Dialogs built elsewhere; their buttons stay disabled while unset. The
+  // settings dialog reports what its Applies changed.
+  std::function<SysSettingChanges(QWidget* owner)> settingsDialog;
   std::function<void(QWidget* owner)> addUrlDialog;
   std::function<void(QWidget* owner)> aboutDialog;
   std::function<void(QWidget* owner, TDownloadList& list)> importDialog;
@@ -149,6 +153,12 @@ class TMainForm : public TFrmDib {
 
  private:
   void CreateControls();
+  void CreateHeader();
+  void CreateToolbars();
+  void CreatePages();
+  void ConnectButtons();
+  // The lists' hooks (MainFormHooks.cpp).
+  void WireListHooks();
   void CreateMenus();
   void LayOut();
   void ShowSnifferState();
@@ -164,7 +174,6 @@ class TMainForm : public TFrmDib {
   TConverterList conv_;
   std::uint8_t snifferOn_ = 0;
   std::uint8_t edge_ = 0;
-  int jobCounter_ = 0;
   std::string downloadFolder_, thumbFolder_;
   QSize normalSize_;
   bool maximized_ = false;

@@ -279,6 +279,7 @@ bool TFrmSysSetting::btnApplyClick() {
   }
   beOutdir->setText(QString::fromStdU16String(*folder));
   StoreSysSettings(Values());
+  changes_.downloadFolder = WideToUtf8(*folder);
   return true;
 }
 
@@ -288,8 +289,7 @@ void TFrmSysSetting::btnOkClick() {
 
 void TFrmSysSetting::btnOpenLoadfolderClick() {
   const std::u16string folder = NormaliseFolderText(beOutdir->text().toStdU16String());
-  // Only a whole path: a relative one would land under the working folder.
-  if (folder.empty() || folder.front() != u'/') return;
+  if (!IsWholeFolderPath(folder)) return;
   if (!EnsureFolder(WideToUtf8(folder))) return;
   if (Hooks().openFolder) Hooks().openFolder(QString::fromStdU16String(folder));
 }

@@ -59,6 +59,9 @@ class TFrmSysSetting : public TFramedDialog {
   void beOutdirExit();
   // What the controls show, as the values the store takes.
   SysSettingValues Values() const;
+  // What the Applies (OK included) stored that the program takes on at once;
+  // an Apply followed by Cancel counts.
+  const SysSettingChanges& Changes() const { return changes_; }
 
   QLabel* lblSetting_Caption;
   QTabWidget* SysSetPage;
@@ -82,4 +85,5 @@ class TFrmSysSetting : public TFramedDialog {
   void ShowFolderResult(const FolderEditResult& r);
 
   bool leaving_ = false;  // beOutdirExit runs once at a time (its boxes take the focus)
+  SysSettingChanges changes_;
 };

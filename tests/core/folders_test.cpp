@@ -8,10 +8,58 @@
 #include <fstream>
 #include <string>
 
+#include "common/WideFileUtils.h"
+#include "core/ProductData.h"
+#include "core/SettingsKeys.h"
+#include "outside/log/PZLog.h"
+#include "platform/Paths.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh home (with Documents), application folder and Config.xml per test.
+class FolderSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "home/Documents");
+    fs::create_directories(root_ / "app");
+    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);  // no user-dirs.dirs there
+    platform::SetAppFolderForTesting((root_ / "app").string() + "/");
+    ASSERT_TRUE(InitGlobalConfig((root_ / "app/Config.xml").string()));
+    SetProductFullName("Quarrow");
+  }
+  void TearDown() override {
+    ShutdownGlobalConfig();
+    ClearProductTexts();
+    platform::SetAppFolderForTesting("");
+    ::setenv("HOME", oldHome_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::string Docs() const { return (root_ / "home/Documents/").string(); }
+  std::string App() const { return (root_ / "app/").string(); }
+
+  testsupport::ScratchDir scratch_{"folder-settings"};
+  fs::path root_ = scratch_.path();
+  std::string oldHome_;
+};
+
+std::string Str(std::string_view key) {
+  const auto v = PZGetConfigStrPtr(key);
+  return v ? WideToUtf8(*v) : "<missing>";
+}
+
+std::u16string W(const fs::path& p, bool slash = true) { return Utf8ToWide(p.string() + (slash ? "/" : "")); }
+
+std::size_t Entries(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace
 
 TEST(Folders, EnsureFolderAndDocuments) {
   testsupport::ScratchDir t("folders");
@@ -39,6 +87,117 @@ TEST(Folders, EnsureFolderAndDocuments) {
     ::setenv("XDG_CONFIG_HOME", oldXdgValue.c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(FolderSettings, DefaultsTable) {
+  const struct {
+    const char* name;
+    std::string got, want;
+  } rows[] = {
+      {"product", ProductFolder(), Docs() + "Quarrow/"},
+      {"download", DefaultDownloadPath(), Docs() + "Quarrow/Downloaded Files/"},
+      {"thumbnail", DefaultThumbnailPath(), App() + "Thumbnail/"},
+      {"output", DefaultOutputPath(), Docs() + "Quarrow/Output/"},
+      {"thumbnail file", DefaultThumbnailFile("{ID}"), App() + "Thumbnail/{ID}.jpg"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+  // Working them out writes and makes nothing.
+  EXPECT_EQ(Str(settings::DownloadPath), "<missing>");
+  EXPECT_FALSE(fs::exists(Docs() + "Quarrow"));
+}
+
+TEST_F(FolderSettings, NoDocumentsFolderUsesHome) {
+  fs::remove(root_ / "home/Documents");
+  EXPECT_EQ(ProductFolder(), (root_ / "home/Quarrow/").string());
+}
+
+TEST_F(FolderSettings, DownloadFolder) {
+  EXPECT_EQ(EnsureDownloadFolder(), Docs() + "Quarrow/Downloaded Files/");
+  EXPECT_EQ(Str(settings::DownloadPath), Docs() + "Quarrow/Downloaded Files/");
+  EXPECT_TRUE(fs::is_directory(Docs() + "Quarrow/Downloaded Files/"));
+  const std::string mine = (root_ / "mine/dl/").string();
+  PZSetConfigStr(settings::DownloadPath, Utf8ToWide(mine));
+  EXPECT_EQ(EnsureDownloadFolder(), mine);
+  EXPECT_TRUE(fs::is_directory(mine));
+}
+
+TEST_F(FolderSettings, SettingFoldersTable) {
+  const std::string mine = (root_ / "mine/").string();
+  const struct {
+    const char* name;
+    std::string_view key;
+    const char* stored;  // nullptr: the key is missing
+    std::string (*read)();
+    std::string want, wantStored;
+    bool made;
+  } rows[] = {
+      {"thumbnail missing", settings::Thumbnail, nullptr, EnsureThumbnailFolder, App() + "Thumbnail/",
+       App() + "Thumbnail/", true},
+      {"thumbnail set", settings::Thumbnail, "thumbs/", EnsureThumbnailFolder, mine + "thumbs/", mine + "thumbs/",
+       true},
+      {"open, missing", settings::DownloadPath, nullptr, OpenableDownloadFolder, "", "<missing>", false},
+      {"open, empty", settings::DownloadPath, "", OpenableDownloadFolder, "", "", false},
+      {"open, set", settings::DownloadPath, "dl/", OpenableDownloadFolder, mine + "dl/", mine + "dl/", true},
+      {"output missing", settings::OutputPath, nullptr, CurrentOutputFolder, Docs() + "Quarrow/Output/", "<missing>",
+       false},
+      {"output empty", settings::OutputPath, "", CurrentOutputFolder, Docs() + "Quarrow/Output/", "", false},
+      {"output set", settings::OutputPath, "out/", CurrentOutputFolder, mine + "out/", mine + "out/", false},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(root_ / "mine");
+    fs::remove_all(root_ / "app/Thumbnail");
+    fs::remove_all(root_ / "home/Documents/Quarrow");
+    ShutdownGlobalConfig();
+    fs::remove(root_ / "app/Config.xml");
+    ASSERT_TRUE(InitGlobalConfig((root_ / "app/Config.xml").string()));
+    if (r.stored) PZSetConfigStr(r.key, Utf8ToWide(*r.stored ? mine + r.stored : std::string()));
+    EXPECT_EQ(r.read(), r.want) << r.name;
+    EXPECT_EQ(Str(r.key), r.wantStored) << r.name;
+    if (!r.want.empty()) {
+      EXPECT_EQ(fs::is_directory(r.want), r.made) << r.name;
+    }
+  }
+}
+
+TEST_F(FolderSettings, StoredDownloadFolderIsWrittenNotMade) {
+  const std::string want = Docs() + "Quarrow/Downloaded Files/";
+  EXPECT_EQ(WideToUtf8(StoredDownloadFolder()), want);
+  EXPECT_EQ(Str(settings::DownloadPath), want);
+  EXPECT_FALSE(fs::exists(want));
+  PZSetConfigStr(settings::DownloadPath, u"/elsewhere/");
+  EXPECT_EQ(StoredDownloadFolder(), u"/elsewhere/");
+}
+
+TEST(FolderText, IsNormalised) {
+  const struct {
+    std::u16string in, out;
+  } rows[] = {
+      {u"  /a/b  ", u"/a/b/"}, {u"/a/b/", u"/a/b/"}, {u"/a//b/./c/../", u"/a/b/"},
+      {u"rel/x", u"rel/x/"},   {u"   ", u""},        {u"", u""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(NormaliseFolderText(r.in), r.out) << WideToUtf8(r.in);
+}
+
+TEST(FolderText, WholePathTable) {
+  const struct {
+    std::u16string path;
+    bool whole;
+  } rows[] = {{u"/a/", true}, {u"/", true}, {u"a/", false}, {u"./a/", false}, {u"", false}, {u" /a/", false}};
+  for (const auto& r : rows) EXPECT_EQ(IsWholeFolderPath(r.path), r.whole) << WideToUtf8(r.path);
+}
+
+TEST(FolderText, WriteTestLeavesNothingAndTouchesNoFile) {
+  testsupport::ScratchDir scratch("folders-write");
+  const fs::path root = scratch.path();
+  fs::create_directories(root / "w");
+  std::ofstream(root / "w/keep") << "x";
+  EXPECT_TRUE(FolderExists(W(root / "w")));
+  EXPECT_FALSE(FolderExists(W(root / "w/keep", false)));
+  EXPECT_TRUE(FolderWritable(W(root / "w")));
+  EXPECT_EQ(Entries(root / "w"), 1u);
+  // Kernel folders refuse new files even to root.
+  EXPECT_FALSE(FolderWritable(u"/proc/"));
+  EXPECT_FALSE(FolderWritable(W(root / "missing")));
 }
 
 [[maybe_unused]] ::testing::Environment* const g_qtApp =

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/WideFileUtils.h"
+#include "core/Folders.h"
 #include "core/ProductData.h"
 #include "core/Scrambler.h"
 #include "outside/log/PZLog.h"
@@ -121,26 +122,13 @@ TEST_F(Settings, MissingFullNameUsesDocumentsItself) {
   EXPECT_EQ(Str(settings::OutputPath), Docs() + "Output/");
 }
 
-TEST_F(Settings, NoDocumentsFolderUsesHome) {
-  fs::remove(root_ / "home/Documents");
-  EXPECT_EQ(ProductFolder(), (root_ / "home/Quarrow/").string());
-}
-
-TEST_F(Settings, ReadersAndDownloadFolder) {
+TEST_F(Settings, Readers) {
   EXPECT_EQ(ReadSettingInt(settings::PromptTime, 30), 30);
   PZSetConfigStr(settings::PromptTime, u"12");  // another type counts as missing
   EXPECT_EQ(ReadSettingInt(settings::PromptTime, 30), 30);
   EXPECT_EQ(ReadSettingStr(settings::Language, u"English"), u"English");
   PZSetConfigStr(settings::Language, u"Deutsch");
   EXPECT_EQ(ReadSettingStr(settings::Language, u"English"), u"Deutsch");
-
-  EXPECT_EQ(EnsureDownloadFolder(), Docs() + "Quarrow/Downloaded Files/");
-  EXPECT_EQ(Str(settings::DownloadPath), Docs() + "Quarrow/Downloaded Files/");
-  EXPECT_TRUE(fs::is_directory(Docs() + "Quarrow/Downloaded Files/"));
-  const std::string mine = (root_ / "mine/dl/").string();
-  PZSetConfigStr(settings::DownloadPath, Utf8ToWide(mine));
-  EXPECT_EQ(EnsureDownloadFolder(), mine);
-  EXPECT_TRUE(fs::is_directory(mine));
 }
 
 TEST_F(Settings, ProductLinks) {

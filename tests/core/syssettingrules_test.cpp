@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/WideFileUtils.h"
+#include "core/Folders.h"
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
@@ -65,26 +66,6 @@ TEST(SysSettingNumbers, TypedNumbersAreStoredWithinBounds) {
   }
   // The prompt turns the seconds into milliseconds in an int.
   EXPECT_LE(static_cast<long long>(kPromptTimeTypedMax) * 1000, INT_MAX);
-}
-
-TEST(SysSettingNumbers, FolderTextIsNormalised) {
-  const struct {
-    std::u16string in, out;
-  } rows[] = {
-      {u"  /a/b  ", u"/a/b/"}, {u"/a/b/", u"/a/b/"}, {u"/a//b/./c/../", u"/a/b/"},
-      {u"rel/x", u"rel/x/"},   {u"   ", u""},        {u"", u""},
-  };
-  for (const auto& r : rows) EXPECT_EQ(NormaliseFolderText(r.in), r.out) << WideToUtf8(r.in);
-}
-
-TEST_F(FolderRules, WriteTestLeavesNothingAndTouchesNoFile) {
-  fs::create_directories(root_ / "w");
-  std::ofstream(root_ / "w/keep") << "x";
-  EXPECT_TRUE(FolderWritable(W(root_ / "w")));
-  EXPECT_EQ(Entries(root_ / "w"), 1u);
-  // Kernel folders refuse new files even to root.
-  EXPECT_FALSE(FolderWritable(u"/proc/"));
-  EXPECT_FALSE(FolderWritable(W(root_ / "missing")));
 }
 
 TEST_F(FolderRules, LeavingTheEditTable) {

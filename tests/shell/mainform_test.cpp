@@ -425,7 +425,7 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
 // The settings reload the skin; the active page's switch keeps its look.
 TEST_F(MainFormTest, TheActiveTabStaysReadableAfterTheSettings) {
   const TMainFormHooks saved = TMainForm::DefaultHooks();
-  TMainForm::DefaultHooks().settingsDialog = [](QWidget*) {};
+  TMainForm::DefaultHooks().settingsDialog = [](QWidget*) { return SysSettingChanges{}; };
   auto form = Make();
   TMainForm::DefaultHooks() = saved;
   form->show();
@@ -485,7 +485,10 @@ TEST(UserGuide, SaysWhatTheProgramDoes) {
 TEST_F(MainFormTest, SettingsCaptionOpensTheSettings) {
   int opened = 0;
   const TMainFormHooks saved = TMainForm::DefaultHooks();
-  TMainForm::DefaultHooks().settingsDialog = [&](QWidget*) { ++opened; };
+  TMainForm::DefaultHooks().settingsDialog = [&](QWidget*) {
+    ++opened;
+    return SysSettingChanges{};
+  };
   auto form = Make();
   TMainForm::DefaultHooks() = saved;
   form->show();

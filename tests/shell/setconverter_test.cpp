@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/WideFileUtils.h"
+#include "core/Folders.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"

@@ -187,6 +187,7 @@ TEST_F(SysSettingTest, StoreTableCoversBothPages) {
 TEST_F(SysSettingTest, CancelKeepsWhatApplyStored) {
   TFrmSysSetting d;
   d.cbAskDelete->setChecked(false);
+  EXPECT_FALSE(d.Changes().downloadFolder) << "nothing applied yet";
   Click(d.btnApply);
   EXPECT_EQ(d.ModalResult(), TFramedDialog::mrNone) << "Apply keeps the dialog open";
   d.cbAskDelete->setChecked(true);
@@ -194,6 +195,7 @@ TEST_F(SysSettingTest, CancelKeepsWhatApplyStored) {
   Click(d.btnCancel);
   EXPECT_EQ(Int(settings::AskDelete), 0);
   EXPECT_EQ(Int(settings::PromptTime), 30);
+  EXPECT_EQ(d.Changes().downloadFolder.value_or("<none>"), Stored()) << "the Apply before Cancel is reported";
 }
 
 // Cancel (or Escape) after typing a folder checks nothing and stores nothing.
@@ -381,6 +383,7 @@ TEST_F(SysSettingTest, ADownloadFolderChangedInTheDialogTakesTheNextDownload) {
     TFrmSysSetting d;
     d.beOutdir->setText(QString::fromStdString(target.string()));
     d.btnOkClick();
+    return d.Changes();
   };
   TMainForm::DefaultHooks().trayBackend = nullptr;
   auto form = std::make_unique<TMainForm>();
