@@ -66,9 +66,8 @@ bool TFrmConvert::InitConversion() {
   taskIndex_ = 0;
   shownPercent_ = 0;
   taskMgr_ = new TMediaTaskMgr(this);
-  taskMgr_->OnEvent = [this](TMediaTask* t, int kind, const media::EncodeProgress* info, int maximum, int percent) {
-    return TaskEvent(t, kind, info, maximum, percent);
-  };
+  taskMgr_->OnEvent = [this](TMediaTask* t, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
+                             int percent) { return TaskEvent(t, kind, info, maximum, percent); };
   const QRect r = pnlPreview_->rect();
   preview_ = std::make_unique<TMediaPreview>(pnlPreview_, r.left(), r.top(), r.right() + 1, r.bottom() + 1);
 
@@ -174,17 +173,18 @@ void TFrmConvert::StartFirstTask() {
   Send(CVM_STARTED, 0, 0);
 }
 
-bool TFrmConvert::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
+bool TFrmConvert::TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
+                            int percent) {
   switch (kind) {
-    case 1:
-    case 7:
+    case EncoderEventKind::Progress:
+    case EncoderEventKind::Progress101:
       TaskProgress(task, percent, info, maximum);
       break;
-    case 2:
+    case EncoderEventKind::Finished:
       TaskProgress(task, maximum, nullptr, maximum);
       TaskEnded(task->Id, false);
       break;
-    case 5:
+    case EncoderEventKind::Failed:
       TaskEnded(task->Id, true);
       break;
     default:

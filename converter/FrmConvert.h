@@ -62,7 +62,7 @@ class TFrmConvert : public QWidget {
   void WMJobsReceived(std::vector<TConvertElement> jobs);
   void HandleControl(const TConverterMessage& m);
 
-  bool TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent);
+  bool TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum, int percent);
   TMediaTaskMgr* TaskMgr() const { return taskMgr_; }
 
   // Runs on a pipe thread when the peer went away, before the close is queued.

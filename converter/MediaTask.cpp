@@ -96,12 +96,14 @@ bool TMediaTask::CreateEncoder() {
   }
   encoder_->SetOutputFile(OutputPath());
   if (owner_ && owner_->Manager()) {
-    encoder_->OnEvent = [this](TMediaEncoder* sender, int kind, int percent, int maximum,
+    encoder_->OnEvent = [this](TMediaEncoder* sender, EncoderEventKind kind, int percent, int maximum,
                                const media::EncodeProgress* info) {
       return EncoderEvent(sender, kind, percent, maximum, info);
     };
   }
-  return encoder_->State() < 2;
+  // Every new encoder is idle or created, never under way.
+  const media::EncoderState s = encoder_->State();
+  return s == media::EncoderState::Idle || s == media::EncoderState::Created;
 }
 
 void TMediaTask::ApplyVideoProcessing(TVideoMediaProcessor& p) {
@@ -153,12 +155,12 @@ void TMediaTask::StopEncoder() {
   encoder_.reset();
 }
 
-bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, int kind, int percent, int maximum,
+bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, EncoderEventKind kind, int percent, int maximum,
                               const media::EncodeProgress* info) {
   // The media layer ends a run only as finished or failed; any other end
   // outside a stop counts as failed, so both sides move on.
-  if (kind == 3 || kind == 4) kind = 5;
-  if (kind >= 2 && kind <= 5) {
+  if (kind == EncoderEventKind::EndCode1 || kind == EncoderEventKind::EndCode2) kind = EncoderEventKind::Failed;
+  if (IsEndKind(kind)) {
     // Freed later, never from inside its own event.
     QPointer<TMediaTaskMgr> mgr = owner_ ? owner_->Manager() : nullptr;
     const int serial = serial_;
@@ -172,16 +174,16 @@ bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, int kind, int percent, 
   return handlerResult_ != 0;
 }
 
-void TMediaTask::FreeEncoderAndNotify(int kind) {
-  if (kind == 5 && encoder_) {
+void TMediaTask::FreeEncoderAndNotify(EncoderEventKind kind) {
+  if (kind == EncoderEventKind::Failed && encoder_) {
     const std::string why = encoder_->LastError();
     PZLog("Tessaly: job " + std::to_string(Id) + " failed: " + (why.empty() ? std::string("unknown cause") : why));
   }
   encoder_.reset();
-  Notify(kind, kind == 2 ? 100 : 0, 100, nullptr);
+  Notify(kind, kind == EncoderEventKind::Finished ? 100 : 0, 100, nullptr);
 }
 
-bool TMediaTask::Notify(int kind, int percent, int maximum, const media::EncodeProgress* info) {
+bool TMediaTask::Notify(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info) {
   TMediaTaskMgr* mgr = owner_ ? owner_->Manager() : nullptr;
   handlerResult_ = !mgr || mgr->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
   return handlerResult_ != 0;
@@ -222,11 +224,7 @@ int TMediaTaskMgr::StartTask(int& index, int option) {
   return -1;
 }
 
-bool TMediaTaskMgr::IsBusy() const {
-  if (!current_ || !current_->Encoder()) return false;
-  int s = current_->Encoder()->State();
-  return s == 2 || s == 3;
-}
+bool TMediaTaskMgr::IsBusy() const { return current_ && current_->Encoder() && current_->Encoder()->IsActive(); }
 
 void TMediaTaskMgr::AbortAll() {
   for (const auto& t : tasks_) t->StopEncoder();
@@ -238,6 +236,7 @@ int TMediaTaskMgr::NextSerial() {
   return serial_;
 }
 
-bool TMediaTaskMgr::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
+bool TMediaTaskMgr::TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
+                              int percent) {
   return OnEvent ? OnEvent(task, kind, info, maximum, percent) : true;
 }

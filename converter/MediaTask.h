@@ -65,9 +65,10 @@ class TMediaTask {
 
  private:
   friend class TMediaTaskMgr;
-  bool EncoderEvent(TMediaEncoder* sender, int kind, int percent, int maximum, const media::EncodeProgress* info);
-  void FreeEncoderAndNotify(int kind);
-  bool Notify(int kind, int percent, int maximum, const media::EncodeProgress* info);
+  bool EncoderEvent(TMediaEncoder* sender, EncoderEventKind kind, int percent, int maximum,
+                    const media::EncodeProgress* info);
+  void FreeEncoderAndNotify(EncoderEventKind kind);
+  bool Notify(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info);
   void ApplyVideoProcessing(TVideoMediaProcessor& p);
   void ApplyAudioProcessing(TAudioMediaProcessor& p);
 
@@ -99,7 +100,7 @@ class TMediaTaskList {
 class TMediaTaskMgr : public QObject {
  public:
   // task, kind, information (or null), maximum, percent
-  using EventHandler = std::function<bool(TMediaTask*, int, const media::EncodeProgress*, int, int)>;
+  using EventHandler = std::function<bool(TMediaTask*, EncoderEventKind, const media::EncodeProgress*, int, int)>;
 
   explicit TMediaTaskMgr(QObject* owner);
   ~TMediaTaskMgr() override;
@@ -112,7 +113,7 @@ class TMediaTaskMgr : public QObject {
   bool IsBusy() const;
   void AbortAll();
   int NextSerial();
-  bool TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent);
+  bool TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum, int percent);
   void SetSerialForTesting(int value) { serial_ = value; }
 
   EventHandler OnEvent;

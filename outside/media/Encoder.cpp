@@ -114,7 +114,7 @@ struct Encoder::Impl {
   platform::UniqueFd outFd;
   bool unnamed = false;
   TEncodeParam param = MakeZeroed<TEncodeParam>();
-  std::atomic<int> state{static_cast<int>(EncoderState::Created)};
+  std::atomic<EncoderState> state{EncoderState::Created};
   std::string error;
   mutable std::mutex errorMu;
 
@@ -183,7 +183,7 @@ Encoder::~Encoder() { Stop(); }
 
 void Encoder::SetOutputFile(const std::filesystem::path& path) { impl_->output = path; }
 void Encoder::SetEncodeParam(const TEncodeParam& param) { impl_->param = param; }
-EncoderState Encoder::State() const { return static_cast<EncoderState>(impl_->state.load()); }
+EncoderState Encoder::State() const { return impl_->state.load(); }
 std::filesystem::path Encoder::TempFile() const { return impl_->temp; }
 int Encoder::EnablePreview(bool on) {
   impl_->preview = on;
@@ -197,8 +197,8 @@ std::string Encoder::LastError() const {
 
 int Encoder::Start(double start, double length, int /*option*/, EncoderCallback callback) {
   Impl& d = *impl_;
-  int s = d.state.load();
-  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused)) return -1;
+  const EncoderState s = d.state.load();
+  if (s == EncoderState::Running || s == EncoderState::Paused) return -1;
   if (d.thread.joinable()) d.thread.join();
   d.FreeRun();
   d.start = std::max(start, 0.0);
@@ -213,15 +213,15 @@ int Encoder::Start(double start, double length, int /*option*/, EncoderCallback 
     d.FreeRun();
     return -1;
   }
-  d.state = static_cast<int>(EncoderState::Running);
+  d.state = EncoderState::Running;
   d.thread = std::thread([&d] { d.Run(); });
   return 0;
 }
 
 int Encoder::Pause() {
   Impl& d = *impl_;
-  int expected = static_cast<int>(EncoderState::Running);
-  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Paused))) return 0;
+  EncoderState expected = EncoderState::Running;
+  if (!d.state.compare_exchange_strong(expected, EncoderState::Paused)) return 0;
   std::unique_lock lk(d.pauseMu);
   d.paused = true;
   // Answered once the worker holds still, so nothing more is written after a
@@ -232,8 +232,8 @@ int Encoder::Pause() {
 
 int Encoder::Resume() {
   Impl& d = *impl_;
-  int expected = static_cast<int>(EncoderState::Paused);
-  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Running))) return 0;
+  EncoderState expected = EncoderState::Paused;
+  if (!d.state.compare_exchange_strong(expected, EncoderState::Running)) return 0;
   {
     std::lock_guard lk(d.pauseMu);
     d.paused = false;
@@ -252,9 +252,8 @@ int Encoder::Stop() {
   }
   d.pauseCv.notify_all();
   d.thread.join();
-  int s = d.state.load();
-  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused))
-    d.state = static_cast<int>(EncoderState::Idle);
+  const EncoderState s = d.state.load();
+  if (s == EncoderState::Running || s == EncoderState::Paused) d.state = EncoderState::Idle;
   return 1;
 }
 
@@ -1009,7 +1008,7 @@ void Encoder::Impl::Run() {
   CloseOutput(ok);
   FreeRun();
   EncoderCallback cb = callback;
-  state = static_cast<int>(ok ? EncoderState::Finished : EncoderState::Idle);
+  state = ok ? EncoderState::Finished : EncoderState::Idle;
   if (cb) cb(kEncoderChannelEnd, ok ? kEncoderEndFinished : kEncoderEndFailed, nullptr);
 }
 

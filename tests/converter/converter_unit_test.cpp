@@ -97,18 +97,26 @@ TEST(Sequencer, PercentAndSerialRules) {
 }
 
 TEST(Encoder, EventKindsFromChannelAndCode) {
+  using K = EncoderEventKind;
   struct Case {
-    int channel, code, kind;
-  } cases[] = {{0, 5000, 1}, {1, 0, 2},   {1, 1, 3},   {1, 2, 4},   {1, 3, 5},
-               {1, 9, 0},    {100, 0, 6}, {101, 7, 7}, {110, 0, 8}, {2, 0, 0}};
-  for (const Case& c : cases) EXPECT_EQ(EventKindOf(c.channel, c.code), c.kind) << c.channel << "," << c.code;
+    int channel, code;
+    K kind;
+    int number;  // the kind's value, which stays as it is
+  } cases[] = {{0, 5000, K::Progress, 1},  {1, 0, K::Finished, 2},      {1, 1, K::EndCode1, 3},
+               {1, 2, K::EndCode2, 4},     {1, 3, K::Failed, 5},        {1, 9, K::None, 0},
+               {100, 0, K::Channel100, 6}, {101, 7, K::Progress101, 7}, {110, 0, K::Channel110, 8},
+               {2, 0, K::None, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventKindOf(c.channel, c.code), c.kind) << c.channel << "," << c.code;
+    EXPECT_EQ(static_cast<int>(c.kind), c.number);
+  }
   EXPECT_EQ(EventPercentOf(9999), 99);
   EXPECT_EQ(EventPercentOf(20000), 100);
 }
 
 TEST(Encoder, StateMachineCallsNothingOutOfTurn) {
   TMediaEncoder enc(nullptr);  // no sources: no handle
-  EXPECT_EQ(enc.State(), 0);
+  EXPECT_EQ(enc.State(), media::EncoderState::Idle);
   EXPECT_EQ(enc.Pause(), 0);
   EXPECT_EQ(enc.Resume(), 0);
   EXPECT_EQ(enc.Stop(0, 0), 0);
