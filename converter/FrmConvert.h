@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/Records.h"
-#include "converter/MediaTask.h"
+#include "converter/MediaTaskMgr.h"
 
 #include <QWidget>
 
@@ -69,16 +69,14 @@ class TFrmConvert : public QWidget {
   std::function<void()> OnPeerLost;
 
  private:
-  void StartFirstTask();
   void TaskProgress(TMediaTask* task, int percent, const media::EncodeProgress* info, int maximum);
-  void TaskEnded(int id, bool failed);
+  void TaskStarted(TMediaTask* task, bool first);
   void Send(std::int32_t code, std::int32_t a, std::int32_t b);
   void FreeConversion();
 
   ConverterArgs args_;
   bool windowless_ = false;
   bool closing_ = false;
-  int taskIndex_ = 0;
   int shownPercent_ = 0;
   TMediaTaskMgr* taskMgr_ = nullptr;
   std::unique_ptr<TMediaPreview> preview_;

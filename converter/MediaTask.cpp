@@ -1,12 +1,13 @@
 #include "converter/MediaTask.h"
 
+#include "converter/MediaTaskMgr.h"
+
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
 #include "platform/UiPost.h"
 
 #include <QPointer>
 
-#include <climits>
 #include <filesystem>
 
 namespace {
@@ -187,56 +188,4 @@ bool TMediaTask::Notify(EncoderEventKind kind, int percent, int maximum, const m
   TMediaTaskMgr* mgr = owner_ ? owner_->Manager() : nullptr;
   handlerResult_ = !mgr || mgr->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
   return handlerResult_ != 0;
-}
-
-// ---- List and manager ----------------------------------------------------------
-
-TMediaTask* TMediaTaskList::AddTask(const std::string& source, int decoderOption) {
-  tasks_.push_back(std::make_unique<TMediaTask>(this, source, decoderOption, mgr_ ? mgr_->NextSerial() : 0));
-  return tasks_.back().get();
-}
-
-TMediaTask* TMediaTaskList::BySerial(int serial) const {
-  for (const auto& t : tasks_)
-    if (t->Serial() == serial) return t.get();
-  return nullptr;
-}
-
-TMediaTaskMgr::TMediaTaskMgr(QObject* owner) : QObject(owner), tasks_(this) {}
-
-TMediaTaskMgr::~TMediaTaskMgr() {
-  current_ = nullptr;
-  tasks_.Clear();
-}
-
-int TMediaTaskMgr::StartTask(int& index, int option) {
-  for (int i = std::max(index, 0); i < tasks_.Count(); ++i) {
-    TMediaTask* t = tasks_.Item(i);
-    if (t->Start(option) == 0) {
-      current_ = t;
-      index = i;
-      return 0;
-    }
-    PZLog("Tessaly: job " + std::to_string(t->Id) +
-          " cannot start: " + (t->StartError().empty() ? std::string("unknown cause") : t->StartError()));
-  }
-  current_ = nullptr;
-  return -1;
-}
-
-bool TMediaTaskMgr::IsBusy() const { return current_ && current_->Encoder() && current_->Encoder()->IsActive(); }
-
-void TMediaTaskMgr::AbortAll() {
-  for (const auto& t : tasks_) t->StopEncoder();
-  current_ = nullptr;
-}
-
-int TMediaTaskMgr::NextSerial() {
-  serial_ = serial_ == INT_MAX ? 0 : serial_ + 1;
-  return serial_;
-}
-
-bool TMediaTaskMgr::TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
-                              int percent) {
-  return OnEvent ? OnEvent(task, kind, info, maximum, percent) : true;
 }

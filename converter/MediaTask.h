@@ -1,13 +1,12 @@
-// The job sequencer's model: one task per job element, the owning task list
-// and the task manager that runs them one after another. Main thread only.
+// One conversion task per job element: its source, output name and
+// parameters, the start of its encoder and the hand-over of the encoder's
+// events to the sequencer (MediaTaskMgr.h). Main thread only.
 #pragma once
 
 #include "common/FourCC.h"
 #include "common/Records.h"
 #include "converter/CodecBindings.h"
 #include "converter/MediaEncoder.h"
-
-#include <QObject>
 
 #include <array>
 #include <functional>
@@ -78,48 +77,4 @@ class TMediaTask {
   std::shared_ptr<media::MediaFile> source_;  // opened by ReadMediaInfo, taken by the encoder
   std::string startError_;
   int handlerResult_ = 0;
-};
-
-class TMediaTaskList {
- public:
-  explicit TMediaTaskList(TMediaTaskMgr* mgr) : mgr_(mgr) {}
-  TMediaTask* AddTask(const std::string& source, int decoderOption);
-  void Clear() { tasks_.clear(); }
-  int Count() const { return static_cast<int>(tasks_.size()); }
-  TMediaTask* Item(int i) const { return tasks_[static_cast<std::size_t>(i)].get(); }
-  TMediaTask* BySerial(int serial) const;
-  TMediaTaskMgr* Manager() const { return mgr_; }
-  auto begin() const { return tasks_.begin(); }
-  auto end() const { return tasks_.end(); }
-
- private:
-  TMediaTaskMgr* mgr_;
-  std::vector<std::unique_ptr<TMediaTask>> tasks_;
-};
-
-class TMediaTaskMgr : public QObject {
- public:
-  // task, kind, information (or null), maximum, percent
-  using EventHandler = std::function<bool(TMediaTask*, EncoderEventKind, const media::EncodeProgress*, int, int)>;
-
-  explicit TMediaTaskMgr(QObject* owner);
-  ~TMediaTaskMgr() override;
-
-  TMediaTaskList& Tasks() { return tasks_; }
-  TMediaTask* Current() const { return current_; }
-  std::string OutputFolder;  // with a trailing '/'
-
-  int StartTask(int& index, int option);
-  bool IsBusy() const;
-  void AbortAll();
-  int NextSerial();
-  bool TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum, int percent);
-  void SetSerialForTesting(int value) { serial_ = value; }
-
-  EventHandler OnEvent;
-
- private:
-  TMediaTaskList tasks_;
-  int serial_ = 0;
-  TMediaTask* current_ = nullptr;
 };

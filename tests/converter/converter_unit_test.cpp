@@ -10,6 +10,7 @@
 #include "converter/Language.h"
 #include "converter/MediaEncoder.h"
 #include "converter/MediaTask.h"
+#include "converter/MediaTaskMgr.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -94,6 +95,29 @@ TEST(Sequencer, PercentAndSerialRules) {
   EXPECT_EQ(mgr.NextSerial(), 1);
   mgr.SetSerialForTesting(INT_MAX);
   EXPECT_EQ(mgr.NextSerial(), 0);
+}
+
+// Tasks that cannot start are passed over and reported; with none started
+// the list ends as failed to start.
+TEST(Sequencer, TasksThatCannotStartAreReported) {
+  testsupport::ScratchDir dir("qw-sequencer");
+  TMediaTaskMgr mgr(nullptr);
+  mgr.OutputFolder = dir.path().string() + "/";
+  std::vector<std::array<std::int32_t, 3>> reports;
+  mgr.OnReport = [&](std::int32_t code, std::int32_t a, std::int32_t b) { reports.push_back({code, a, b}); };
+  int started = 0;
+  mgr.OnTaskStarted = [&](TMediaTask*, bool) { ++started; };
+  for (int id : {4, 5}) {
+    TMediaTask* t = mgr.Tasks().AddTask((dir.path() / ("missing" + std::to_string(id) + ".flv")).string(), 0);
+    t->Id = id;
+    t->OutputName = "out" + std::to_string(id) + ".mp4";
+  }
+  mgr.StartFirstTask();
+  using R = std::array<std::int32_t, 3>;
+  EXPECT_EQ(reports, (std::vector<R>{{CVM_TASKFAILED, 4, 0}, {CVM_TASKFAILED, 5, 0}, {CVM_ALLDONE, 5, 1}}));
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(mgr.Current(), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Encoder, EventKindsFromChannelAndCode) {
