@@ -41,8 +41,12 @@ TEncodeParam EncoderParam(const TEncodeParam& task, double sourceFrameRate) {
 
 // ---- TMediaTask --------------------------------------------------------------
 
-TMediaTask::TMediaTask(TMediaTaskList* owner, std::string source, int decoderOption, int serial)
-    : SourcePath(std::move(source)), DecoderOption(decoderOption), owner_(owner), serial_(serial) {}
+TMediaTask::TMediaTask(std::string source, int decoderOption, int serial, std::string outputFolder, TMediaTaskMgr* mgr)
+    : SourcePath(std::move(source)),
+      DecoderOption(decoderOption),
+      serial_(serial),
+      outputFolder_(std::move(outputFolder)),
+      mgr_(mgr) {}
 
 TMediaTask::~TMediaTask() { encoder_.reset(); }
 
@@ -62,7 +66,7 @@ void TMediaTask::ReadMediaInfo(bool keepOpen) {
 bool TMediaTask::IsCopy() const { return Param.OutputFourCC == kCopy; }
 
 std::string TMediaTask::OutputPath() const {
-  std::string folder = owner_ && owner_->Manager() ? owner_->Manager()->OutputFolder : std::string();
+  std::string folder = outputFolder_;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder + OutputName;
 }
@@ -82,21 +86,20 @@ bool TMediaTask::CreateEncoder() {
     videoRate = Param.FrameRate != 0.0 ? Param.FrameRate : FrameRate;
     flvFlag = -1;
   }
-  QObject* target = owner_ ? owner_->Manager() : nullptr;
   if (IsCopy()) {
     OptionBlock v = VideoOptions, a = AudioOptions;
     SetPassThrough(v);
     SetPassThrough(a);
-    encoder_ = std::make_unique<TMediaEncoder>(target);
+    encoder_ = std::make_unique<TMediaEncoder>(mgr_);
     encoder_->Create(SourcePath, 0, v, a, std::move(source_));
   } else {
     PictureSizeRecord size{Param.Width, Param.Height, Param.Interpolation, 1};
-    encoder_ = std::make_unique<TMediaProcessEncoder>(target, &size, videoRate, Param.SampleRate, Param.Channels,
+    encoder_ = std::make_unique<TMediaProcessEncoder>(mgr_, &size, videoRate, Param.SampleRate, Param.Channels,
                                                       Param.BitsPerSample, flvFlag);
     encoder_->Create(SourcePath, 0, VideoOptions, AudioOptions, std::move(source_));
   }
   encoder_->SetOutputFile(OutputPath());
-  if (owner_ && owner_->Manager()) {
+  if (mgr_) {
     encoder_->OnEvent = [this](TMediaEncoder* sender, EncoderEventKind kind, int percent, int maximum,
                                const media::EncodeProgress* info) {
       return EncoderEvent(sender, kind, percent, maximum, info);
@@ -163,7 +166,7 @@ bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, EncoderEventKind kind, 
   if (kind == EncoderEventKind::EndCode1 || kind == EncoderEventKind::EndCode2) kind = EncoderEventKind::Failed;
   if (IsEndKind(kind)) {
     // Freed later, never from inside its own event.
-    QPointer<TMediaTaskMgr> mgr = owner_ ? owner_->Manager() : nullptr;
+    QPointer<TMediaTaskMgr> mgr = mgr_;
     const int serial = serial_;
     platform::PostToObject(mgr.data(), [mgr, serial, kind] {
       if (!mgr) return;
@@ -185,7 +188,6 @@ void TMediaTask::FreeEncoderAndNotify(EncoderEventKind kind) {
 }
 
 bool TMediaTask::Notify(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info) {
-  TMediaTaskMgr* mgr = owner_ ? owner_->Manager() : nullptr;
-  handlerResult_ = !mgr || mgr->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
+  handlerResult_ = !mgr_ || mgr_->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
   return handlerResult_ != 0;
 }

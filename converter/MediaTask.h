@@ -15,7 +15,6 @@
 #include <vector>
 
 class TMediaTaskMgr;
-class TMediaTaskList;
 
 // Fills a zero video and audio codec from the format's lists (first non-zero
 // code); both set, or an unknown format, leaves the record as it is.
@@ -26,7 +25,10 @@ TEncodeParam EncoderParam(const TEncodeParam& task, double sourceFrameRate);
 
 class TMediaTask {
  public:
-  TMediaTask(TMediaTaskList* owner, std::string source, int decoderOption, int serial);
+  // `outputFolder`: where the output goes (the list's one folder). `mgr`: the
+  // sequencer the task's events go to, queued on the main thread; null for a
+  // task on its own, whose events reach nobody.
+  TMediaTask(std::string source, int decoderOption, int serial, std::string outputFolder, TMediaTaskMgr* mgr);
   ~TMediaTask();
 
   int Serial() const { return serial_; }
@@ -71,8 +73,9 @@ class TMediaTask {
   void ApplyVideoProcessing(TVideoMediaProcessor& p);
   void ApplyAudioProcessing(TAudioMediaProcessor& p);
 
-  TMediaTaskList* owner_;
   int serial_;
+  const std::string outputFolder_;
+  TMediaTaskMgr* mgr_;
   std::unique_ptr<TMediaEncoder> encoder_;
   std::shared_ptr<media::MediaFile> source_;  // opened by ReadMediaInfo, taken by the encoder
   std::string startError_;

@@ -6,7 +6,8 @@
 #include <climits>
 
 TMediaTask* TMediaTaskList::AddTask(const std::string& source, int decoderOption) {
-  tasks_.push_back(std::make_unique<TMediaTask>(this, source, decoderOption, mgr_ ? mgr_->NextSerial() : 0));
+  tasks_.push_back(std::make_unique<TMediaTask>(source, decoderOption, mgr_ ? mgr_->NextSerial() : 0,
+                                                mgr_ ? mgr_->OutputFolder : std::string(), mgr_));
   return tasks_.back().get();
 }
 

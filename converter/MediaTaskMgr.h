@@ -19,12 +19,13 @@ class TMediaTaskMgr;
 class TMediaTaskList {
  public:
   explicit TMediaTaskList(TMediaTaskMgr* mgr) : mgr_(mgr) {}
+  // The task gets the next serial, the manager's output folder and the
+  // manager as the one its events go to.
   TMediaTask* AddTask(const std::string& source, int decoderOption);
   void Clear() { tasks_.clear(); }
   int Count() const { return static_cast<int>(tasks_.size()); }
   TMediaTask* Item(int i) const { return tasks_[static_cast<std::size_t>(i)].get(); }
   TMediaTask* BySerial(int serial) const;
-  TMediaTaskMgr* Manager() const { return mgr_; }
   auto begin() const { return tasks_.begin(); }
   auto end() const { return tasks_.end(); }
 
@@ -47,7 +48,8 @@ class TMediaTaskMgr : public QObject {
 
   TMediaTaskList& Tasks() { return tasks_; }
   TMediaTask* Current() const { return current_; }
-  std::string OutputFolder;  // with a trailing '/'
+  // With a trailing '/'; set before the tasks are added, each task takes it.
+  std::string OutputFolder;
 
   // From `index` on, the first task that starts becomes current and `index`
   // its position: 0. None started: -1, `index` unchanged.
