@@ -1,7 +1,7 @@
 #include "converter/FrmConvert.h"
 
 #include "common/WideFileUtils.h"
-#include "converter/JobList.h"
+#include "converter/PipeRecords.h"
 #include "outside/ipc/IPC.h"
 #include "outside/log/PZLog.h"
 #include "platform/UiPost.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/Records.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 
 #include <QPointer>
 

@@ -5,7 +5,7 @@
 
 #include "common/FourCC.h"
 #include "common/Records.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 #include "converter/MediaEncoder.h"
 
 #include <array>

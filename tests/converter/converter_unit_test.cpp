@@ -1,16 +1,16 @@
 // The converter's rules as tables: records, command line, job decoding,
 // percent and serial rules, event kinds, codec resolution, the parameter
-// adjustments, the bindings' helpers, language files and the settings file.
+// adjustments, the decoders' helpers, language files and the settings file.
 #include "common/ConverterCommandLine.h"
 #include "common/Records.h"
 #include "common/WideFileUtils.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 #include "converter/FrmConvert.h"
-#include "converter/JobList.h"
 #include "converter/Language.h"
 #include "converter/MediaEncoder.h"
 #include "converter/MediaTask.h"
 #include "converter/MediaTaskMgr.h"
+#include "converter/PipeRecords.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -65,7 +65,7 @@ TEST(ConverterCommandLine, TextAndArgumentVector) {
   EXPECT_EQ(ConverterProgramPath("/opt/q"), "/opt/q/Tessaly");
 }
 
-TEST(JobList, CountComesFromTheSizeAlone) {
+TEST(PipeRecords, CountComesFromTheSizeAlone) {
   std::vector<char> bytes(2321, 0);
   for (std::size_t size : {0u, 1159u, 1160u, 2321u})
     EXPECT_EQ(DecodeJobList(bytes.data(), size).size(), size / 1160) << size;
@@ -80,7 +80,7 @@ TEST(JobList, CountComesFromTheSizeAlone) {
   EXPECT_EQ(ElementOutput(list[0]), "y");
 }
 
-TEST(JobList, ControlMessagesOnlyOfTwelveBytes) {
+TEST(PipeRecords, ControlMessagesOnlyOfTwelveBytes) {
   const std::int32_t m[4] = {CVM_CLOSE, 1, 2, 3};
   EXPECT_FALSE(DecodeControlMessage(m, 11));
   EXPECT_FALSE(DecodeControlMessage(m, 13));
@@ -185,7 +185,7 @@ TEST(Task, ParameterAdjustments) {
   EXPECT_EQ(EncoderParam(task, 15.0).FrameRate, 29.97);
 }
 
-TEST(Bindings, SwfSourcesAndFourCCPacking) {
+TEST(Decoders, SwfSourcesAndFourCCPacking) {
   for (const char* yes : {"a.swf", "A.SWF ", "a.Swf", "/x/y.sWf"}) EXPECT_TRUE(IsSwfSource(yes)) << yes;
   for (const char* no : {"a.swf.flv", "swf", "a.sw", "/x.swf/y"}) EXPECT_FALSE(IsSwfSource(no)) << no;
   EXPECT_EQ(PackFourCC("flv"), PackFourCC("flv "));
