@@ -1,7 +1,7 @@
 #include "converter/FrmConvert.h"
 
 #include "common/WideFileUtils.h"
-#include "converter/JobList.h"
+#include "converter/PipeRecords.h"
 #include "outside/ipc/IPC.h"
 #include "outside/log/PZLog.h"
 #include "platform/UiPost.h"
@@ -63,12 +63,12 @@ TFrmConvert::TFrmConvert(const ConverterArgs& args) : args_(args) {
 TFrmConvert::~TFrmConvert() { FreeConversion(); }
 
 bool TFrmConvert::InitConversion() {
-  taskIndex_ = 0;
   shownPercent_ = 0;
   taskMgr_ = new TMediaTaskMgr(this);
-  taskMgr_->OnEvent = [this](TMediaTask* t, int kind, const media::EncodeProgress* info, int maximum, int percent) {
-    return TaskEvent(t, kind, info, maximum, percent);
-  };
+  taskMgr_->OnEvent = [this](TMediaTask* t, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
+                             int percent) { return TaskEvent(t, kind, info, maximum, percent); };
+  taskMgr_->OnReport = [this](std::int32_t code, std::int32_t a, std::int32_t b) { Send(code, a, b); };
+  taskMgr_->OnTaskStarted = [this](TMediaTask* t, bool first) { TaskStarted(t, first); };
   const QRect r = pnlPreview_->rect();
   preview_ = std::make_unique<TMediaPreview>(pnlPreview_, r.left(), r.top(), r.right() + 1, r.bottom() + 1);
 
@@ -157,35 +157,27 @@ void TFrmConvert::WMJobsReceived(std::vector<TConvertElement> jobs) {
     t->Param = e.EncodeParam;
     t->ReadMediaInfo(i == 0);  // the first starts at once, on the file opened here
   }
-  if (taskMgr_->Tasks().Count() > 0) StartFirstTask();
+  taskMgr_->StartFirstTask();
 }
 
-void TFrmConvert::StartFirstTask() {
-  taskIndex_ = 0;
-  if (taskMgr_->StartTask(taskIndex_, 0) == -1) {
-    // Every task of the list failed to start.
-    for (const auto& t : taskMgr_->Tasks()) Send(CVM_TASKFAILED, t->Id, 0);
-    Send(CVM_ALLDONE, taskMgr_->Tasks().Item(taskMgr_->Tasks().Count() - 1)->Id, 1);
-    return;
-  }
-  // Tasks passed over before the one that started are failed ones.
-  for (int i = 0; i < taskIndex_; ++i) Send(CVM_TASKFAILED, taskMgr_->Tasks().Item(i)->Id, 0);
-  if (TMediaTask* t = taskMgr_->Current()) lblFile_->setText(QString::fromStdString(t->SourcePath));
-  Send(CVM_STARTED, 0, 0);
+// The first task shows its source; a later one, whose encoder is new, gets
+// the preview as the box says.
+void TFrmConvert::TaskStarted(TMediaTask* task, bool first) {
+  if (first)
+    lblFile_->setText(QString::fromStdString(task->SourcePath));
+  else if (task->Encoder())
+    task->Encoder()->EnablePreview(cbShowPreview_->isChecked());
 }
 
-bool TFrmConvert::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
+bool TFrmConvert::TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum,
+                            int percent) {
   switch (kind) {
-    case 1:
-    case 7:
+    case EncoderEventKind::Progress:
+    case EncoderEventKind::Progress101:
       TaskProgress(task, percent, info, maximum);
       break;
-    case 2:
-      TaskProgress(task, maximum, nullptr, maximum);
-      TaskEnded(task->Id, false);
-      break;
-    case 5:
-      TaskEnded(task->Id, true);
+    case EncoderEventKind::Finished:
+      TaskProgress(task, maximum, nullptr, maximum);  // the sequencer then moves on
       break;
     default:
       break;
@@ -197,29 +189,6 @@ void TFrmConvert::TaskProgress(TMediaTask* task, int percent, const media::Encod
   progress_->setValue(percent);
   if (!info) return;
   Send(CVM_PROGRESS, task->Id, percent);
-}
-
-void TFrmConvert::TaskEnded(int id, bool failed) {
-  if (failed) Send(CVM_TASKFAILED, id, 0);
-  const int next = taskIndex_ + 1;
-  taskIndex_ = next;
-  int lastFailedId = id;
-  bool started = next < taskMgr_->Tasks().Count() && taskMgr_->StartTask(taskIndex_, 0) == 0;
-  // Every task passed over is reported, not only the one at `next`.
-  const int passedEnd = started ? taskIndex_ : taskMgr_->Tasks().Count();
-  for (int i = next; i < passedEnd; ++i) {
-    lastFailedId = taskMgr_->Tasks().Item(i)->Id;
-    Send(CVM_TASKFAILED, lastFailedId, 0);
-  }
-  if (started) {
-    if (TMediaTask* t = taskMgr_->Current(); t && t->Encoder())
-      t->Encoder()->EnablePreview(cbShowPreview_->isChecked());
-    return;
-  }
-  if (passedEnd > next)
-    Send(CVM_ALLDONE, lastFailedId, 1);
-  else
-    Send(CVM_ALLDONE, id, 0);
 }
 
 void TFrmConvert::HandleControl(const TConverterMessage& m) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/Records.h"
-#include "converter/MediaTask.h"
+#include "converter/MediaTaskMgr.h"
 
 #include <QWidget>
 
@@ -62,23 +62,21 @@ class TFrmConvert : public QWidget {
   void WMJobsReceived(std::vector<TConvertElement> jobs);
   void HandleControl(const TConverterMessage& m);
 
-  bool TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent);
+  bool TaskEvent(TMediaTask* task, EncoderEventKind kind, const media::EncodeProgress* info, int maximum, int percent);
   TMediaTaskMgr* TaskMgr() const { return taskMgr_; }
 
   // Runs on a pipe thread when the peer went away, before the close is queued.
   std::function<void()> OnPeerLost;
 
  private:
-  void StartFirstTask();
   void TaskProgress(TMediaTask* task, int percent, const media::EncodeProgress* info, int maximum);
-  void TaskEnded(int id, bool failed);
+  void TaskStarted(TMediaTask* task, bool first);
   void Send(std::int32_t code, std::int32_t a, std::int32_t b);
   void FreeConversion();
 
   ConverterArgs args_;
   bool windowless_ = false;
   bool closing_ = false;
-  int taskIndex_ = 0;
   int shownPercent_ = 0;
   TMediaTaskMgr* taskMgr_ = nullptr;
   std::unique_ptr<TMediaPreview> preview_;

@@ -5,32 +5,48 @@
 #include <algorithm>
 #include <optional>
 
-int EventKindOf(int channel, int code) {
+namespace {
+
+using Kind = EncoderEventKind;
+using media::EncoderState;
+
+// Channels the media layer may add; they are named for the converter only.
+constexpr int kChannel100 = 100;
+constexpr int kChannel101 = 101;
+constexpr int kChannel110 = 110;
+
+}  // namespace
+
+EncoderEventKind EventKindOf(int channel, int code) {
   switch (channel) {
-    case 0:
-      return 1;
-    case 1:
+    case media::kEncoderChannelProgress:
+      return Kind::Progress;
+    case media::kEncoderChannelEnd:
       switch (code) {
-        case 0:
-          return 2;
+        case media::kEncoderEndFinished:
+          return Kind::Finished;
         case 1:
-          return 3;
+          return Kind::EndCode1;
         case 2:
-          return 4;
-        case 3:
-          return 5;
+          return Kind::EndCode2;
+        case media::kEncoderEndFailed:
+          return Kind::Failed;
         default:
-          return 0;
+          return Kind::None;
       }
-    case 100:
-      return 6;
-    case 101:
-      return 7;
-    case 110:
-      return 8;
+    case kChannel100:
+      return Kind::Channel100;
+    case kChannel101:
+      return Kind::Progress101;
+    case kChannel110:
+      return Kind::Channel110;
     default:
-      return 0;
+      return Kind::None;
   }
+}
+
+bool IsEndKind(EncoderEventKind kind) {
+  return kind == Kind::Finished || kind == Kind::EndCode1 || kind == Kind::EndCode2 || kind == Kind::Failed;
 }
 
 int EventPercentOf(int code) { return std::min(code / 100, 100); }
@@ -39,8 +55,7 @@ TMediaEncoder::TMediaEncoder(QObject* eventTarget) : target_(eventTarget) {}
 
 TMediaEncoder::~TMediaEncoder() {
   if (live_) *live_ = false;
-  int s = state_.load();
-  if (s == 2 || s == 3) Stop(0, 0);
+  if (IsActive()) Stop(0, 0);
   handle_.reset();  // joins a thread that has already ended
   video_.reset();
   audio_.reset();
@@ -64,7 +79,7 @@ void TMediaEncoder::Create(const std::string& path, int decoderOption, const Opt
 
 void TMediaEncoder::CreateOnSources(std::shared_ptr<IVideoDecoder> video, std::shared_ptr<IAudioDecoder> audio) {
   handle_ = media::Encoder::Create(video ? video->Handle() : nullptr, audio ? audio->Handle() : nullptr);
-  if (handle_) state_ = 1;
+  if (handle_) state_ = EncoderState::Created;
   video_ = std::move(video);
   audio_ = std::move(audio);
 }
@@ -83,8 +98,15 @@ std::string TMediaEncoder::LastError() const {
   return error_;
 }
 
+bool TMediaEncoder::IsActive() const {
+  const EncoderState s = state_.load();
+  return s == EncoderState::Running || s == EncoderState::Paused;
+}
+
 int TMediaEncoder::Start(int option, double length, double start) {
-  if (state_.load() >= 2) return -1;
+  // Running, paused or finished: a run was started already.
+  const EncoderState s = state_.load();
+  if (s == EncoderState::Running || s == EncoderState::Paused || s == EncoderState::Finished) return -1;
   stopping_ = false;
   if (!handle_) return -1;
   if (live_) *live_ = false;
@@ -94,8 +116,8 @@ int TMediaEncoder::Start(int option, double length, double start) {
   TMediaEncoder* self = this;
   // Runs on the library's thread: copy, queue, never wait for the main thread.
   auto callback = [live, target, self](int channel, int code, const media::EncodeProgress* info) {
-    const int kind = EventKindOf(channel, code);
-    const int percent = channel == 1 ? 0 : EventPercentOf(code);
+    const EncoderEventKind kind = EventKindOf(channel, code);
+    const int percent = channel == media::kEncoderChannelEnd ? 0 : EventPercentOf(code);
     std::optional<media::EncodeProgress> copy;
     if (info) copy = *info;
     if (!target) return;
@@ -105,44 +127,43 @@ int TMediaEncoder::Start(int option, double length, double start) {
     });
   };
   int r = handle_->Start(start, length, option, callback);
-  if (r == 0) state_ = 2;
+  if (r == 0) state_ = EncoderState::Running;
   return r;
 }
 
 int TMediaEncoder::Pause() {
-  if (state_.load() != 2 || !handle_) return 0;
+  if (state_.load() != EncoderState::Running || !handle_) return 0;
   int r = handle_->Pause();
-  state_ = 3;
+  state_ = EncoderState::Paused;
   return r;
 }
 
 int TMediaEncoder::Resume() {
-  if (state_.load() != 3 || !handle_) return 0;
+  if (state_.load() != EncoderState::Paused || !handle_) return 0;
   int r = handle_->Resume();
-  state_ = 2;
+  state_ = EncoderState::Running;
   return r;
 }
 
 int TMediaEncoder::Stop(int /*a*/, int /*b*/) {
-  int s = state_.load();
-  if (s != 2 && s != 3) return 0;
+  if (!IsActive()) return 0;
   stopping_ = true;
   if (live_) *live_ = false;  // nothing of this run reaches a handler any more
   int r = handle_ ? handle_->Stop() : 0;
-  state_ = 0;
+  state_ = EncoderState::Idle;
   stopping_ = false;
   return r;
 }
 
 bool TMediaEncoder::EnablePreview(bool on) { return handle_ && handle_->EnablePreview(on) != 0; }
 
-bool TMediaEncoder::HandleEvent(int kind, int percent, int maximum, const media::EncodeProgress* info) {
+bool TMediaEncoder::HandleEvent(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info) {
   if (stopping_) return true;
-  if (kind == 2) {
-    state_ = 4;
+  if (kind == Kind::Finished) {
+    state_ = EncoderState::Finished;
     stopping_ = false;
-  } else if (kind >= 3 && kind <= 5) {
-    state_ = 0;
+  } else if (IsEndKind(kind)) {
+    state_ = EncoderState::Idle;
     stopping_ = false;
   }
   if (OnEvent) return OnEvent(this, kind, percent, maximum, info);

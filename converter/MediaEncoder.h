@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/Records.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 
 #include <QPointer>
 
@@ -15,15 +15,30 @@
 
 class QObject;
 
-// Event kinds made from the media layer's (channel, code).
-int EventKindOf(int channel, int code);
+// What an encoder event is to the converter, made from the media layer's
+// (channel, code). The numbers are the converter's own and stay as they are.
+enum class EncoderEventKind : int {
+  None = 0,         // a channel or end code the converter does not know
+  Progress = 1,     // channel 0
+  Finished = 2,     // end code 0: the output is in place
+  EndCode1 = 3,     // end code 1: ended, nothing reported
+  EndCode2 = 4,     // end code 2: likewise
+  Failed = 5,       // end code 3: nothing left behind
+  Channel100 = 6,   // not acted on
+  Progress101 = 7,  // shown as progress
+  Channel110 = 8,   // not acted on
+};
+
+EncoderEventKind EventKindOf(int channel, int code);
+// Finished, the two quiet ends and Failed: the run is over.
+bool IsEndKind(EncoderEventKind kind);
 // code div 100, at most 100.
 int EventPercentOf(int code);
 
 class TMediaEncoder {
  public:
   // sender, kind, percent, maximum, information (null for end events)
-  using EventHandler = std::function<bool(TMediaEncoder*, int, int, int, const media::EncodeProgress*)>;
+  using EventHandler = std::function<bool(TMediaEncoder*, EncoderEventKind, int, int, const media::EncodeProgress*)>;
 
   // `eventTarget` lives on the main thread; events are queued to it.
   explicit TMediaEncoder(QObject* eventTarget);
@@ -43,9 +58,11 @@ class TMediaEncoder {
   int Resume();
   int Stop(int a, int b);
   bool EnablePreview(bool on);
-  bool HandleEvent(int kind, int percent, int maximum, const media::EncodeProgress* info);
+  bool HandleEvent(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info);
 
-  int State() const { return state_.load(); }
+  media::EncoderState State() const { return state_.load(); }
+  // Running or paused: a run is under way.
+  bool IsActive() const;
   bool HasHandle() const { return handle_ != nullptr; }
   const TEncodeParam& Param() const { return param_; }
   // Why creating or starting failed.
@@ -65,7 +82,7 @@ class TMediaEncoder {
   TEncodeParam param_ = MakeZeroed<TEncodeParam>();
   std::shared_ptr<IVideoDecoder> video_;
   std::shared_ptr<IAudioDecoder> audio_;
-  std::atomic<int> state_{0};
+  std::atomic<media::EncoderState> state_{media::EncoderState::Idle};
   std::atomic<bool> stopping_{false};
   // Cleared on the main thread when the run's events must no longer arrive.
   std::shared_ptr<std::atomic<bool>> live_;

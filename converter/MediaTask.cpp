@@ -1,12 +1,13 @@
 #include "converter/MediaTask.h"
 
+#include "converter/MediaTaskMgr.h"
+
 #include "outside/log/PZLog.h"
 #include "outside/media/EncoderFormats.h"
 #include "platform/UiPost.h"
 
 #include <QPointer>
 
-#include <climits>
 #include <filesystem>
 
 namespace {
@@ -40,8 +41,12 @@ TEncodeParam EncoderParam(const TEncodeParam& task, double sourceFrameRate) {
 
 // ---- TMediaTask --------------------------------------------------------------
 
-TMediaTask::TMediaTask(TMediaTaskList* owner, std::string source, int decoderOption, int serial)
-    : SourcePath(std::move(source)), DecoderOption(decoderOption), owner_(owner), serial_(serial) {}
+TMediaTask::TMediaTask(std::string source, int decoderOption, int serial, std::string outputFolder, TMediaTaskMgr* mgr)
+    : SourcePath(std::move(source)),
+      DecoderOption(decoderOption),
+      serial_(serial),
+      outputFolder_(std::move(outputFolder)),
+      mgr_(mgr) {}
 
 TMediaTask::~TMediaTask() { encoder_.reset(); }
 
@@ -61,7 +66,7 @@ void TMediaTask::ReadMediaInfo(bool keepOpen) {
 bool TMediaTask::IsCopy() const { return Param.OutputFourCC == kCopy; }
 
 std::string TMediaTask::OutputPath() const {
-  std::string folder = owner_ && owner_->Manager() ? owner_->Manager()->OutputFolder : std::string();
+  std::string folder = outputFolder_;
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder + OutputName;
 }
@@ -81,27 +86,28 @@ bool TMediaTask::CreateEncoder() {
     videoRate = Param.FrameRate != 0.0 ? Param.FrameRate : FrameRate;
     flvFlag = -1;
   }
-  QObject* target = owner_ ? owner_->Manager() : nullptr;
   if (IsCopy()) {
     OptionBlock v = VideoOptions, a = AudioOptions;
     SetPassThrough(v);
     SetPassThrough(a);
-    encoder_ = std::make_unique<TMediaEncoder>(target);
+    encoder_ = std::make_unique<TMediaEncoder>(mgr_);
     encoder_->Create(SourcePath, 0, v, a, std::move(source_));
   } else {
     PictureSizeRecord size{Param.Width, Param.Height, Param.Interpolation, 1};
-    encoder_ = std::make_unique<TMediaProcessEncoder>(target, &size, videoRate, Param.SampleRate, Param.Channels,
+    encoder_ = std::make_unique<TMediaProcessEncoder>(mgr_, &size, videoRate, Param.SampleRate, Param.Channels,
                                                       Param.BitsPerSample, flvFlag);
     encoder_->Create(SourcePath, 0, VideoOptions, AudioOptions, std::move(source_));
   }
   encoder_->SetOutputFile(OutputPath());
-  if (owner_ && owner_->Manager()) {
-    encoder_->OnEvent = [this](TMediaEncoder* sender, int kind, int percent, int maximum,
+  if (mgr_) {
+    encoder_->OnEvent = [this](TMediaEncoder* sender, EncoderEventKind kind, int percent, int maximum,
                                const media::EncodeProgress* info) {
       return EncoderEvent(sender, kind, percent, maximum, info);
     };
   }
-  return encoder_->State() < 2;
+  // Every new encoder is idle or created, never under way.
+  const media::EncoderState s = encoder_->State();
+  return s == media::EncoderState::Idle || s == media::EncoderState::Created;
 }
 
 void TMediaTask::ApplyVideoProcessing(TVideoMediaProcessor& p) {
@@ -153,14 +159,14 @@ void TMediaTask::StopEncoder() {
   encoder_.reset();
 }
 
-bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, int kind, int percent, int maximum,
+bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, EncoderEventKind kind, int percent, int maximum,
                               const media::EncodeProgress* info) {
   // The media layer ends a run only as finished or failed; any other end
   // outside a stop counts as failed, so both sides move on.
-  if (kind == 3 || kind == 4) kind = 5;
-  if (kind >= 2 && kind <= 5) {
+  if (kind == EncoderEventKind::EndCode1 || kind == EncoderEventKind::EndCode2) kind = EncoderEventKind::Failed;
+  if (IsEndKind(kind)) {
     // Freed later, never from inside its own event.
-    QPointer<TMediaTaskMgr> mgr = owner_ ? owner_->Manager() : nullptr;
+    QPointer<TMediaTaskMgr> mgr = mgr_;
     const int serial = serial_;
     platform::PostToObject(mgr.data(), [mgr, serial, kind] {
       if (!mgr) return;
@@ -172,72 +178,16 @@ bool TMediaTask::EncoderEvent(TMediaEncoder* /*sender*/, int kind, int percent, 
   return handlerResult_ != 0;
 }
 
-void TMediaTask::FreeEncoderAndNotify(int kind) {
-  if (kind == 5 && encoder_) {
+void TMediaTask::FreeEncoderAndNotify(EncoderEventKind kind) {
+  if (kind == EncoderEventKind::Failed && encoder_) {
     const std::string why = encoder_->LastError();
     PZLog("Tessaly: job " + std::to_string(Id) + " failed: " + (why.empty() ? std::string("unknown cause") : why));
   }
   encoder_.reset();
-  Notify(kind, kind == 2 ? 100 : 0, 100, nullptr);
+  Notify(kind, kind == EncoderEventKind::Finished ? 100 : 0, 100, nullptr);
 }
 
-bool TMediaTask::Notify(int kind, int percent, int maximum, const media::EncodeProgress* info) {
-  TMediaTaskMgr* mgr = owner_ ? owner_->Manager() : nullptr;
-  handlerResult_ = !mgr || mgr->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
+bool TMediaTask::Notify(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info) {
+  handlerResult_ = !mgr_ || mgr_->TaskEvent(this, kind, info, maximum, percent) ? -1 : 0;
   return handlerResult_ != 0;
-}
-
-// ---- List and manager ----------------------------------------------------------
-
-TMediaTask* TMediaTaskList::AddTask(const std::string& source, int decoderOption) {
-  tasks_.push_back(std::make_unique<TMediaTask>(this, source, decoderOption, mgr_ ? mgr_->NextSerial() : 0));
-  return tasks_.back().get();
-}
-
-TMediaTask* TMediaTaskList::BySerial(int serial) const {
-  for (const auto& t : tasks_)
-    if (t->Serial() == serial) return t.get();
-  return nullptr;
-}
-
-TMediaTaskMgr::TMediaTaskMgr(QObject* owner) : QObject(owner), tasks_(this) {}
-
-TMediaTaskMgr::~TMediaTaskMgr() {
-  current_ = nullptr;
-  tasks_.Clear();
-}
-
-int TMediaTaskMgr::StartTask(int& index, int option) {
-  for (int i = std::max(index, 0); i < tasks_.Count(); ++i) {
-    TMediaTask* t = tasks_.Item(i);
-    if (t->Start(option) == 0) {
-      current_ = t;
-      index = i;
-      return 0;
-    }
-    PZLog("Tessaly: job " + std::to_string(t->Id) +
-          " cannot start: " + (t->StartError().empty() ? std::string("unknown cause") : t->StartError()));
-  }
-  current_ = nullptr;
-  return -1;
-}
-
-bool TMediaTaskMgr::IsBusy() const {
-  if (!current_ || !current_->Encoder()) return false;
-  int s = current_->Encoder()->State();
-  return s == 2 || s == 3;
-}
-
-void TMediaTaskMgr::AbortAll() {
-  for (const auto& t : tasks_) t->StopEncoder();
-  current_ = nullptr;
-}
-
-int TMediaTaskMgr::NextSerial() {
-  serial_ = serial_ == INT_MAX ? 0 : serial_ + 1;
-  return serial_;
-}
-
-bool TMediaTaskMgr::TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent) {
-  return OnEvent ? OnEvent(task, kind, info, maximum, percent) : true;
 }

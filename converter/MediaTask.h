@@ -1,13 +1,12 @@
-// The job sequencer's model: one task per job element, the owning task list
-// and the task manager that runs them one after another. Main thread only.
+// One conversion task per job element: its source, output name and
+// parameters, the start of its encoder and the hand-over of the encoder's
+// events to the sequencer (MediaTaskMgr.h). Main thread only.
 #pragma once
 
 #include "common/FourCC.h"
 #include "common/Records.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 #include "converter/MediaEncoder.h"
-
-#include <QObject>
 
 #include <array>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <vector>
 
 class TMediaTaskMgr;
-class TMediaTaskList;
 
 // Fills a zero video and audio codec from the format's lists (first non-zero
 // code); both set, or an unknown format, leaves the record as it is.
@@ -27,7 +25,10 @@ TEncodeParam EncoderParam(const TEncodeParam& task, double sourceFrameRate);
 
 class TMediaTask {
  public:
-  TMediaTask(TMediaTaskList* owner, std::string source, int decoderOption, int serial);
+  // `outputFolder`: where the output goes (the list's one folder). `mgr`: the
+  // sequencer the task's events go to, queued on the main thread; null for a
+  // task on its own, whose events reach nobody.
+  TMediaTask(std::string source, int decoderOption, int serial, std::string outputFolder, TMediaTaskMgr* mgr);
   ~TMediaTask();
 
   int Serial() const { return serial_; }
@@ -65,60 +66,18 @@ class TMediaTask {
 
  private:
   friend class TMediaTaskMgr;
-  bool EncoderEvent(TMediaEncoder* sender, int kind, int percent, int maximum, const media::EncodeProgress* info);
-  void FreeEncoderAndNotify(int kind);
-  bool Notify(int kind, int percent, int maximum, const media::EncodeProgress* info);
+  bool EncoderEvent(TMediaEncoder* sender, EncoderEventKind kind, int percent, int maximum,
+                    const media::EncodeProgress* info);
+  void FreeEncoderAndNotify(EncoderEventKind kind);
+  bool Notify(EncoderEventKind kind, int percent, int maximum, const media::EncodeProgress* info);
   void ApplyVideoProcessing(TVideoMediaProcessor& p);
   void ApplyAudioProcessing(TAudioMediaProcessor& p);
 
-  TMediaTaskList* owner_;
   int serial_;
+  const std::string outputFolder_;
+  TMediaTaskMgr* mgr_;
   std::unique_ptr<TMediaEncoder> encoder_;
   std::shared_ptr<media::MediaFile> source_;  // opened by ReadMediaInfo, taken by the encoder
   std::string startError_;
   int handlerResult_ = 0;
-};
-
-class TMediaTaskList {
- public:
-  explicit TMediaTaskList(TMediaTaskMgr* mgr) : mgr_(mgr) {}
-  TMediaTask* AddTask(const std::string& source, int decoderOption);
-  void Clear() { tasks_.clear(); }
-  int Count() const { return static_cast<int>(tasks_.size()); }
-  TMediaTask* Item(int i) const { return tasks_[static_cast<std::size_t>(i)].get(); }
-  TMediaTask* BySerial(int serial) const;
-  TMediaTaskMgr* Manager() const { return mgr_; }
-  auto begin() const { return tasks_.begin(); }
-  auto end() const { return tasks_.end(); }
-
- private:
-  TMediaTaskMgr* mgr_;
-  std::vector<std::unique_ptr<TMediaTask>> tasks_;
-};
-
-class TMediaTaskMgr : public QObject {
- public:
-  // task, kind, information (or null), maximum, percent
-  using EventHandler = std::function<bool(TMediaTask*, int, const media::EncodeProgress*, int, int)>;
-
-  explicit TMediaTaskMgr(QObject* owner);
-  ~TMediaTaskMgr() override;
-
-  TMediaTaskList& Tasks() { return tasks_; }
-  TMediaTask* Current() const { return current_; }
-  std::string OutputFolder;  // with a trailing '/'
-
-  int StartTask(int& index, int option);
-  bool IsBusy() const;
-  void AbortAll();
-  int NextSerial();
-  bool TaskEvent(TMediaTask* task, int kind, const media::EncodeProgress* info, int maximum, int percent);
-  void SetSerialForTesting(int value) { serial_ = value; }
-
-  EventHandler OnEvent;
-
- private:
-  TMediaTaskList tasks_;
-  int serial_ = 0;
-  TMediaTask* current_ = nullptr;
 };

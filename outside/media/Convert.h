@@ -72,16 +72,8 @@ struct AudioProcessing {
   VolumeSettings volume;
 };
 
+// The numbers are kept: the converter's encoder objects share them.
 enum class EncoderState : int32_t { Idle = 0, Created = 1, Running = 2, Paused = 3, Finished = 4 };
-
-// What an encoder reports from its own thread.
-enum class EncoderEvent : int32_t {
-  None = 0,
-  Progress = 1,
-  Finished = 2,
-  Ended = 3,
-  Failed = 5,
-};
 
 // The duration to measure progress against: the larger of the container's
 // and the streams' durations; 0 when none is known.

@@ -1,9 +1,11 @@
 // The encoder: one thread per run reads the sources in time order, decodes,
 // filters (libavfilter), encodes or copies, and muxes into an unnamed file in
-// the output folder that is flushed and linked into place at the end.
+// the output folder that is flushed and linked into place at the end. What
+// the video side becomes (size, rate, pixel format, filters) is VideoPlan's.
 #include "outside/media/Convert.h"
 #include "outside/media/ConvertImpl.h"
 #include "outside/media/EncoderFormats.h"
+#include "outside/media/VideoPlan.h"
 #include "platform/Fd.h"
 
 extern "C" {
@@ -40,25 +42,6 @@ constexpr int kOutputBuffer = 256 * 1024;
 
 // Progress events at most this often.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-std::string Ratio(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
-
-// The five picture sizes H.263 allows; the nearest by area.
-void SnapH263Size(int& w, int& h) {
-  static const int sizes[][2] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
-  long best = -1;
-  int bw = 176, bh = 144;
-  for (const auto& s : sizes) {
-    long d = std::labs(static_cast<long>(s[0]) * s[1] - static_cast<long>(w) * h);
-    if (best < 0 || d < best) {
-      best = d;
-      bw = s[0];
-      bh = s[1];
-    }
-  }
-  w = bw;
-  h = bh;
-}
 
 int Nearest(const int* list, int want) {
   if (!list || !*list) return want;
@@ -114,7 +97,7 @@ struct Encoder::Impl {
   platform::UniqueFd outFd;
   bool unnamed = false;
   TEncodeParam param = MakeZeroed<TEncodeParam>();
-  std::atomic<int> state{static_cast<int>(EncoderState::Created)};
+  std::atomic<EncoderState> state{EncoderState::Created};
   std::string error;
   mutable std::mutex errorMu;
 
@@ -183,7 +166,7 @@ Encoder::~Encoder() { Stop(); }
 
 void Encoder::SetOutputFile(const std::filesystem::path& path) { impl_->output = path; }
 void Encoder::SetEncodeParam(const TEncodeParam& param) { impl_->param = param; }
-EncoderState Encoder::State() const { return static_cast<EncoderState>(impl_->state.load()); }
+EncoderState Encoder::State() const { return impl_->state.load(); }
 std::filesystem::path Encoder::TempFile() const { return impl_->temp; }
 int Encoder::EnablePreview(bool on) {
   impl_->preview = on;
@@ -197,8 +180,8 @@ std::string Encoder::LastError() const {
 
 int Encoder::Start(double start, double length, int /*option*/, EncoderCallback callback) {
   Impl& d = *impl_;
-  int s = d.state.load();
-  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused)) return -1;
+  const EncoderState s = d.state.load();
+  if (s == EncoderState::Running || s == EncoderState::Paused) return -1;
   if (d.thread.joinable()) d.thread.join();
   d.FreeRun();
   d.start = std::max(start, 0.0);
@@ -213,15 +196,15 @@ int Encoder::Start(double start, double length, int /*option*/, EncoderCallback 
     d.FreeRun();
     return -1;
   }
-  d.state = static_cast<int>(EncoderState::Running);
+  d.state = EncoderState::Running;
   d.thread = std::thread([&d] { d.Run(); });
   return 0;
 }
 
 int Encoder::Pause() {
   Impl& d = *impl_;
-  int expected = static_cast<int>(EncoderState::Running);
-  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Paused))) return 0;
+  EncoderState expected = EncoderState::Running;
+  if (!d.state.compare_exchange_strong(expected, EncoderState::Paused)) return 0;
   std::unique_lock lk(d.pauseMu);
   d.paused = true;
   // Answered once the worker holds still, so nothing more is written after a
@@ -232,8 +215,8 @@ int Encoder::Pause() {
 
 int Encoder::Resume() {
   Impl& d = *impl_;
-  int expected = static_cast<int>(EncoderState::Paused);
-  if (!d.state.compare_exchange_strong(expected, static_cast<int>(EncoderState::Running))) return 0;
+  EncoderState expected = EncoderState::Paused;
+  if (!d.state.compare_exchange_strong(expected, EncoderState::Running)) return 0;
   {
     std::lock_guard lk(d.pauseMu);
     d.paused = false;
@@ -252,9 +235,8 @@ int Encoder::Stop() {
   }
   d.pauseCv.notify_all();
   d.thread.join();
-  int s = d.state.load();
-  if (s == static_cast<int>(EncoderState::Running) || s == static_cast<int>(EncoderState::Paused))
-    d.state = static_cast<int>(EncoderState::Idle);
+  const EncoderState s = d.state.load();
+  if (s == EncoderState::Running || s == EncoderState::Paused) d.state = EncoderState::Idle;
   return 1;
 }
 
@@ -518,47 +500,6 @@ std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
 
 namespace {
 
-// The video chain for a picture of inW x inH: crop, deinterlace, picture
-// settings, flips, scale to w x h, frame rate, format. Empty when the crop
-// leaves no picture.
-std::string VideoChain(const VideoProcessing& vp, const TEncodeParam& param, int inW, int inH, int w, int h,
-                       AVRational rate, AVPixelFormat pix) {
-  const int srcW = inW - vp.crop.left - vp.crop.right;
-  const int srcH = inH - vp.crop.top - vp.crop.bottom;
-  if (srcW <= 0 || srcH <= 0) return {};
-  std::string chain;
-  auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
-  if (vp.crop.left || vp.crop.top || vp.crop.right || vp.crop.bottom)
-    add("crop=" + std::to_string(srcW) + ":" + std::to_string(srcH) + ":" + std::to_string(vp.crop.left) + ":" +
-        std::to_string(vp.crop.top));
-  if (vp.picture.deinterlace) add("yadif");
-  const PictureSettings& ps = vp.picture;
-  if (ps.brightness || ps.contrast || ps.saturation)
-    add("eq=brightness=" + std::to_string(ps.brightness / 100.0) + ":contrast=" +
-        std::to_string(1.0 + ps.contrast / 100.0) + ":saturation=" + std::to_string(1.0 + ps.saturation / 100.0));
-  if (ps.flipHorizontal) add("hflip");
-  if (ps.flipVertical) add("vflip");
-  const int interp = param.Interpolation ? param.Interpolation : vp.size.interpolation;
-  const char* flags = interp == 2 ? "lanczos" : interp == 1 ? "bicubic" : "bilinear";
-  if (w != srcW || h != srcH) {
-    const bool keepAspect = (param.Zoom ? param.Zoom : vp.size.zoom) == 1;
-    // Same shape: plain scale. Otherwise fit inside and pad with black.
-    const bool sameShape =
-        std::llabs(static_cast<long long>(srcW) * h - static_cast<long long>(srcH) * w) <= std::max(srcW, srcH);
-    if (keepAspect && !sameShape) {
-      add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags +
-          ":force_original_aspect_ratio=decrease:force_divisible_by=2");
-      add("pad=" + std::to_string(w) + ":" + std::to_string(h) + ":-1:-1:black");
-    } else {
-      add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags);
-    }
-    add("setsar=1");
-  }
-  add("fps=" + Ratio(rate));
-  add(std::string("format=") + av_get_pix_fmt_name(pix));
-  return chain;
-}
-
 // (Re)builds a video lane's graph for pictures of width x height in `format`.
 int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height, int format, AVRational sar) {
   avfilter_graph_free(&lane.graph);
@@ -569,8 +510,8 @@ int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height,
   lane.graph->nb_threads = 0;
   if (!sar.num || !sar.den) sar = AVRational{1, 1};
   const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
-                           ":pix_fmt=" + std::to_string(format) + ":time_base=" + Ratio(lane.inSt->time_base) +
-                           ":pixel_aspect=" + Ratio(sar);
+                           ":pix_fmt=" + std::to_string(format) + ":time_base=" + RatioText(lane.inSt->time_base) +
+                           ":pixel_aspect=" + RatioText(sar);
   const int r = BuildFilterGraph(lane, "buffer", "buffersink", args, chain);
   if (r >= 0) {
     lane.graphWidth = width;
@@ -587,48 +528,22 @@ bool Encoder::Impl::AddVideoLane() {
   if (!codec) return false;
   auto lane = NewLane(video);
   const VideoProcessing& vp = video->processing;
-
-  // Output size: the parameters', else the processing's, else the source's after cropping.
-  int srcW = lane->dec->width - vp.crop.left - vp.crop.right;
-  int srcH = lane->dec->height - vp.crop.top - vp.crop.bottom;
-  if (srcW <= 0 || srcH <= 0) {
-    SetError("the crop leaves no picture");
+  const VideoPlan plan =
+      PlanVideo({lane->dec->width, lane->dec->height, SourceFrameRate(video->Info())}, vp, param, CodecFactsOf(*codec));
+  if (!plan.error.empty()) {
+    SetError(plan.error);
     return false;
   }
-  int w = param.Width > 0 ? param.Width : vp.size.width > 0 ? vp.size.width : srcW;
-  int h = param.Height > 0 ? param.Height : vp.size.height > 0 ? vp.size.height : srcH;
-  if (std::string tooLarge = PictureSizeError(w, h); !tooLarge.empty()) {
-    SetError("the profile's " + tooLarge);
-    return false;
-  }
-  if (codec->id == AV_CODEC_ID_H263) SnapH263Size(w, h);
-  w = std::max(2, w & ~1);
-  h = std::max(2, h & ~1);
-
-  double fps = param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : SourceFrameRate(video->Info());
-  if (!(fps > 0.0) || fps > 120.0) fps = 25.0;
-  AVRational rate = av_d2q(fps, 65535);
-  if (codec->supported_framerates)
-    rate = codec->supported_framerates[av_find_nearest_q_idx(rate, codec->supported_framerates)];
-
-  AVPixelFormat pix = AV_PIX_FMT_YUV420P;
-  if (codec->pix_fmts) {
-    pix = codec->pix_fmts[0];
-    for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
-      if (*p == AV_PIX_FMT_YUV420P) pix = *p;
-  }
-
-  const std::string chain = VideoChain(vp, param, lane->dec->width, lane->dec->height, w, h, rate, pix);
-  const int r = BuildVideoGraph(*lane, chain, lane->dec->width, lane->dec->height, lane->dec->pix_fmt,
+  const int r = BuildVideoGraph(*lane, plan.filters, lane->dec->width, lane->dec->height, lane->dec->pix_fmt,
                                 lane->dec->sample_aspect_ratio);
   if (r < 0) {
-    SetError("video filter set-up failed (" + chain + "): " + AvError(r));
+    SetError("video filter set-up failed (" + plan.filters + "): " + AvError(r));
     return false;
   }
   // A picture of another size or layout later in the file gets a graph of its
   // own with the same output; pushing it into this one would write past its buffers.
-  lane->rebuild = [vp, p = param, w, h, rate, pix](Lane& l, const AVFrame& f) {
-    const std::string c = VideoChain(vp, p, f.width, f.height, w, h, rate, pix);
+  lane->rebuild = [vp, p = param, plan](Lane& l, const AVFrame& f) {
+    const std::string c = VideoFilterChain(vp, p, f.width, f.height, plan);
     if (c.empty()) return AVERROR(EINVAL);
     return BuildVideoGraph(l, c, f.width, f.height, f.format, f.sample_aspect_ratio);
   };
@@ -642,12 +557,12 @@ bool Encoder::Impl::AddVideoLane() {
   lane->enc->height = av_buffersink_get_h(lane->sink);
   lane->enc->pix_fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(lane->sink));
   lane->enc->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(lane->sink);
-  lane->enc->framerate = rate;
-  lane->enc->time_base = av_inv_q(rate);
+  lane->enc->framerate = plan.rate;
+  lane->enc->time_base = av_inv_q(plan.rate);
   if (param.VideoBitrate > 0) lane->enc->bit_rate = param.VideoBitrate;
   if (codec->id == AV_CODEC_ID_MJPEG) lane->enc->color_range = AVCOL_RANGE_JPEG;
   if (!OpenEncoder(*lane, codec)) return false;
-  lane->outSt->avg_frame_rate = rate;
+  lane->outSt->avg_frame_rate = plan.rate;
   lanes.push_back(std::move(lane));
   return true;
 }
@@ -701,7 +616,7 @@ bool Encoder::Impl::AddAudioLane() {
     return false;
   }
   lane->graph->nb_threads = 1;
-  std::string args = "time_base=" + Ratio(lane->inSt->time_base) +
+  std::string args = "time_base=" + RatioText(lane->inSt->time_base) +
                      ":sample_rate=" + std::to_string(lane->dec->sample_rate) +
                      ":sample_fmt=" + av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
   const int r = BuildFilterGraph(*lane, "abuffer", "abuffersink", args, chain);
@@ -1009,7 +924,7 @@ void Encoder::Impl::Run() {
   CloseOutput(ok);
   FreeRun();
   EncoderCallback cb = callback;
-  state = static_cast<int>(ok ? EncoderState::Finished : EncoderState::Idle);
+  state = ok ? EncoderState::Finished : EncoderState::Idle;
   if (cb) cb(kEncoderChannelEnd, ok ? kEncoderEndFinished : kEncoderEndFailed, nullptr);
 }
 

@@ -1,15 +1,16 @@
 // The converter's rules as tables: records, command line, job decoding,
 // percent and serial rules, event kinds, codec resolution, the parameter
-// adjustments, the bindings' helpers, language files and the settings file.
+// adjustments, the decoders' helpers, language files and the settings file.
 #include "common/ConverterCommandLine.h"
 #include "common/Records.h"
 #include "common/WideFileUtils.h"
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 #include "converter/FrmConvert.h"
-#include "converter/JobList.h"
 #include "converter/Language.h"
 #include "converter/MediaEncoder.h"
 #include "converter/MediaTask.h"
+#include "converter/MediaTaskMgr.h"
+#include "converter/PipeRecords.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -64,7 +65,7 @@ TEST(ConverterCommandLine, TextAndArgumentVector) {
   EXPECT_EQ(ConverterProgramPath("/opt/q"), "/opt/q/Tessaly");
 }
 
-TEST(JobList, CountComesFromTheSizeAlone) {
+TEST(PipeRecords, CountComesFromTheSizeAlone) {
   std::vector<char> bytes(2321, 0);
   for (std::size_t size : {0u, 1159u, 1160u, 2321u})
     EXPECT_EQ(DecodeJobList(bytes.data(), size).size(), size / 1160) << size;
@@ -79,7 +80,7 @@ TEST(JobList, CountComesFromTheSizeAlone) {
   EXPECT_EQ(ElementOutput(list[0]), "y");
 }
 
-TEST(JobList, ControlMessagesOnlyOfTwelveBytes) {
+TEST(PipeRecords, ControlMessagesOnlyOfTwelveBytes) {
   const std::int32_t m[4] = {CVM_CLOSE, 1, 2, 3};
   EXPECT_FALSE(DecodeControlMessage(m, 11));
   EXPECT_FALSE(DecodeControlMessage(m, 13));
@@ -96,19 +97,50 @@ TEST(Sequencer, PercentAndSerialRules) {
   EXPECT_EQ(mgr.NextSerial(), 0);
 }
 
+// Tasks that cannot start are passed over and reported; with none started
+// the list ends as failed to start.
+TEST(Sequencer, TasksThatCannotStartAreReported) {
+  testsupport::ScratchDir dir("qw-sequencer");
+  TMediaTaskMgr mgr(nullptr);
+  mgr.OutputFolder = dir.path().string() + "/";
+  std::vector<std::array<std::int32_t, 3>> reports;
+  mgr.OnReport = [&](std::int32_t code, std::int32_t a, std::int32_t b) { reports.push_back({code, a, b}); };
+  int started = 0;
+  mgr.OnTaskStarted = [&](TMediaTask*, bool) { ++started; };
+  for (int id : {4, 5}) {
+    TMediaTask* t = mgr.Tasks().AddTask((dir.path() / ("missing" + std::to_string(id) + ".flv")).string(), 0);
+    t->Id = id;
+    t->OutputName = "out" + std::to_string(id) + ".mp4";
+  }
+  mgr.StartFirstTask();
+  using R = std::array<std::int32_t, 3>;
+  EXPECT_EQ(reports, (std::vector<R>{{CVM_TASKFAILED, 4, 0}, {CVM_TASKFAILED, 5, 0}, {CVM_ALLDONE, 5, 1}}));
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(mgr.Current(), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(Encoder, EventKindsFromChannelAndCode) {
+  using K = EncoderEventKind;
   struct Case {
-    int channel, code, kind;
-  } cases[] = {{0, 5000, 1}, {1, 0, 2},   {1, 1, 3},   {1, 2, 4},   {1, 3, 5},
-               {1, 9, 0},    {100, 0, 6}, {101, 7, 7}, {110, 0, 8}, {2, 0, 0}};
-  for (const Case& c : cases) EXPECT_EQ(EventKindOf(c.channel, c.code), c.kind) << c.channel << "," << c.code;
+    int channel, code;
+    K kind;
+    int number;  // the kind's value, which stays as it is
+  } cases[] = {{0, 5000, K::Progress, 1},  {1, 0, K::Finished, 2},      {1, 1, K::EndCode1, 3},
+               {1, 2, K::EndCode2, 4},     {1, 3, K::Failed, 5},        {1, 9, K::None, 0},
+               {100, 0, K::Channel100, 6}, {101, 7, K::Progress101, 7}, {110, 0, K::Channel110, 8},
+               {2, 0, K::None, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventKindOf(c.channel, c.code), c.kind) << c.channel << "," << c.code;
+    EXPECT_EQ(static_cast<int>(c.kind), c.number);
+  }
   EXPECT_EQ(EventPercentOf(9999), 99);
   EXPECT_EQ(EventPercentOf(20000), 100);
 }
 
 TEST(Encoder, StateMachineCallsNothingOutOfTurn) {
   TMediaEncoder enc(nullptr);  // no sources: no handle
-  EXPECT_EQ(enc.State(), 0);
+  EXPECT_EQ(enc.State(), media::EncoderState::Idle);
   EXPECT_EQ(enc.Pause(), 0);
   EXPECT_EQ(enc.Resume(), 0);
   EXPECT_EQ(enc.Stop(0, 0), 0);
@@ -153,7 +185,7 @@ TEST(Task, ParameterAdjustments) {
   EXPECT_EQ(EncoderParam(task, 15.0).FrameRate, 29.97);
 }
 
-TEST(Bindings, SwfSourcesAndFourCCPacking) {
+TEST(Decoders, SwfSourcesAndFourCCPacking) {
   for (const char* yes : {"a.swf", "A.SWF ", "a.Swf", "/x/y.sWf"}) EXPECT_TRUE(IsSwfSource(yes)) << yes;
   for (const char* no : {"a.swf.flv", "swf", "a.sw", "/x.swf/y"}) EXPECT_FALSE(IsSwfSource(no)) << no;
   EXPECT_EQ(PackFourCC("flv"), PackFourCC("flv "));

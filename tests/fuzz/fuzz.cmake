@@ -165,7 +165,7 @@ qw_add_fuzzer(NAME rtmp_session
   SOURCES ${_fz}/fuzz_rtmp_session.cpp ${_qw_rtmp_sources} ${_qw_platform_sources}
   DICT ${_fz}/rtmp.dict SEEDS ${_fz}/seeds/rtmp OPTIONS -max_len=16384)
 qw_add_fuzzer(NAME joblist
-  SOURCES ${_fz}/fuzz_joblist.cpp ${PROJECT_SOURCE_DIR}/converter/JobList.cpp ${_qw_common_sources}
+  SOURCES ${_fz}/fuzz_joblist.cpp ${PROJECT_SOURCE_DIR}/converter/PipeRecords.cpp ${_qw_common_sources}
           ${PROJECT_SOURCE_DIR}/platform/Paths.cpp
   DICT ${_fz}/joblist.dict SEEDS ${_fz}/seeds/joblist OPTIONS -max_len=4096)
 qw_add_fuzzer(NAME profiles QT

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "converter/JobList.h"
+#include "converter/PipeRecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (const TConvertElement& e : DecodeJobList(data, size)) {

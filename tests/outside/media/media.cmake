@@ -6,6 +6,10 @@ qw_add_gtest(NAME media_encoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_test.cpp
   LIBS media
   LABELS media)
+qw_add_gtest(NAME media_video_plan_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_plan_test.cpp
+  LIBS media
+  LABELS media)
 
 # The media layer and the thumbnail maker instrumented, over files whose
 # picture changes inside them: a write past a buffer fails here. The media

@@ -1,4 +1,4 @@
-#include "converter/JobList.h"
+#include "converter/PipeRecords.h"
 
 #include "common/WideFileUtils.h"
 

@@ -1,4 +1,4 @@
-#include "converter/CodecBindings.h"
+#include "converter/Decoders.h"
 
 #include "outside/media/EncoderFormats.h"
 

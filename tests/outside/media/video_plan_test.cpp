@@ -1,0 +1,277 @@
+// The video plan as tables: the output size, frame rate, pixel format and
+// filter text that a source, a profile, the processing and a codec give.
+#include "outside/media/VideoPlan.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using media::VideoCodecFacts;
+using media::VideoPlan;
+using media::VideoProcessing;
+using media::VideoSourceFacts;
+
+struct Profile {
+  int width = 0;
+  int height = 0;
+  double frameRate = 0.0;
+  int interpolation = 0;
+  int zoom = 0;
+};
+
+TEncodeParam ParamOf(const Profile& p) {
+  TEncodeParam param = MakeZeroed<TEncodeParam>();
+  param.Width = p.width;
+  param.Height = p.height;
+  param.FrameRate = p.frameRate;
+  param.Interpolation = p.interpolation;
+  param.Zoom = p.zoom;
+  return param;
+}
+
+// What a plan comes to, as text: "error", or "WxH rate pixfmt | filters".
+std::string Describe(const VideoPlan& plan) {
+  if (!plan.error.empty()) return plan.error;
+  return std::to_string(plan.width) + "x" + std::to_string(plan.height) + " " + media::RatioText(plan.rate) + " " +
+         av_get_pix_fmt_name(plan.pixelFormat) + " | " + plan.filters;
+}
+
+VideoProcessing Keep() { return VideoProcessing{}; }
+VideoProcessing Size(int w, int h, int interpolation, int zoom) {
+  VideoProcessing vp;
+  vp.size = {w, h, interpolation, zoom};
+  return vp;
+}
+VideoProcessing Rate(double fps) {
+  VideoProcessing vp;
+  vp.rate = fps;
+  return vp;
+}
+VideoProcessing Crop(int left, int top, int right, int bottom) {
+  VideoProcessing vp;
+  vp.crop = {left, top, right, bottom};
+  return vp;
+}
+
+VideoCodecFacts Any() { return VideoCodecFacts{}; }
+VideoCodecFacts H263() {
+  VideoCodecFacts c;
+  c.h263Sizes = true;
+  return c;
+}
+VideoCodecFacts Rates(std::vector<AVRational> rates) {
+  VideoCodecFacts c;
+  c.frameRates = std::move(rates);
+  return c;
+}
+VideoCodecFacts Formats(std::vector<AVPixelFormat> formats) {
+  VideoCodecFacts c;
+  c.pixelFormats = std::move(formats);
+  return c;
+}
+
+TEST(VideoPlan, SizeRateFormatAndFilters) {
+  const VideoSourceFacts hd{640, 360, 25.0};
+  const std::vector<AVRational> mpeg = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}};
+  struct Case {
+    const char* what;
+    VideoSourceFacts source;
+    Profile profile;
+    VideoProcessing vp;
+    VideoCodecFacts codec;
+    std::string expected;
+  } cases[] = {
+      {"kept size and rate", hd, {}, Keep(), Any(), "640x360 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"same shape: plain scale",
+       hd,
+       {320, 180},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | scale=320:180:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"other shape, zoom 1: fit and pad",
+       hd,
+       {640, 480, 0, 0, 1},
+       Keep(),
+       Any(),
+       "640x480 25/1 yuv420p | scale=640:480:flags=bilinear:force_original_aspect_ratio=decrease:"
+       "force_divisible_by=2,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      {"other shape, zoom 0: stretched",
+       hd,
+       {640, 480},
+       Keep(),
+       Any(),
+       "640x480 25/1 yuv420p | scale=640:480:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"the processing's zoom when the profile has none",
+       hd,
+       {640, 480},
+       Size(0, 0, 0, 1),
+       Any(),
+       "640x480 25/1 yuv420p | scale=640:480:flags=bilinear:force_original_aspect_ratio=decrease:"
+       "force_divisible_by=2,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      {"the processing's size when the profile has none",
+       hd,
+       {},
+       Size(400, 300, 0, 0),
+       Any(),
+       "400x300 25/1 yuv420p | scale=400:300:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"the profile's size before the processing's",
+       hd,
+       {320, 180},
+       Size(400, 300, 0, 0),
+       Any(),
+       "320x180 25/1 yuv420p | scale=320:180:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"odd sizes rounded down to even",
+       hd,
+       {321, 181},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | scale=320:180:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"sizes under 2 become 2",
+       hd,
+       {1, 1},
+       Keep(),
+       Any(),
+       "2x2 25/1 yuv420p | scale=2:2:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"an odd source is scaled to even",
+       {641, 361, 25.0},
+       {},
+       Keep(),
+       Any(),
+       "640x360 25/1 yuv420p | scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"interpolation 2 is lanczos",
+       hd,
+       {320, 180, 0, 2},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | scale=320:180:flags=lanczos,setsar=1,fps=25/1,format=yuv420p"},
+      {"the processing's interpolation 1 is bicubic",
+       hd,
+       {},
+       Size(320, 180, 1, 0),
+       Any(),
+       "320x180 25/1 yuv420p | scale=320:180:flags=bicubic,setsar=1,fps=25/1,format=yuv420p"},
+      {"crop keeps what is left",
+       {640, 480, 25.0},
+       {},
+       Crop(10, 20, 30, 40),
+       Any(),
+       "600x420 25/1 yuv420p | crop=600:420:10:20,fps=25/1,format=yuv420p"},
+      {"a crop that leaves nothing", hd, {}, Crop(400, 0, 240, 0), Any(), "the crop leaves no picture"},
+      {"a size over the bound",
+       hd,
+       {9000, 100},
+       Keep(),
+       Any(),
+       "the profile's the picture size 9000x100 is larger than 8192 pixels a side"},
+      {"H.263 takes the nearest of its sizes by area",
+       {640, 480, 25.0},
+       {},
+       Keep(),
+       H263(),
+       "704x576 25/1 yuv420p | scale=704:576:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"H.263 from a small picture",
+       {160, 120, 25.0},
+       {},
+       Keep(),
+       H263(),
+       "176x144 25/1 yuv420p | scale=176:144:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"the profile's rate",
+       hd,
+       {0, 0, 29.97},
+       Keep(),
+       Any(),
+       "640x360 2997/100 yuv420p | fps=2997/100,format=yuv420p"},
+      {"the processing's rate when the profile has none",
+       hd,
+       {},
+       Rate(15.0),
+       Any(),
+       "640x360 15/1 yuv420p | fps=15/1,format=yuv420p"},
+      {"the profile's rate before the processing's",
+       hd,
+       {0, 0, 10.0},
+       Rate(15.0),
+       Any(),
+       "640x360 10/1 yuv420p | fps=10/1,format=yuv420p"},
+      {"no rate known is 25", {640, 360, 0.0}, {}, Keep(), Any(), "640x360 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"a rate over 120 is 25", hd, {0, 0, 240.0}, Keep(), Any(), "640x360 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"the codec's nearest rate",
+       hd,
+       {0, 0, 29.97},
+       Keep(),
+       Rates(mpeg),
+       "640x360 30000/1001 yuv420p | fps=30000/1001,format=yuv420p"},
+      {"a rate the codec has is kept",
+       hd,
+       {0, 0, 24.0},
+       Keep(),
+       Rates(mpeg),
+       "640x360 24/1 yuv420p | fps=24/1,format=yuv420p"},
+      {"yuv420p where the codec takes it",
+       hd,
+       {},
+       Keep(),
+       Formats({AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P}),
+       "640x360 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"else the codec's first format",
+       hd,
+       {},
+       Keep(),
+       Formats({AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P}),
+       "640x360 25/1 yuvj420p | fps=25/1,format=yuvj420p"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Describe(media::PlanVideo(c.source, c.vp, ParamOf(c.profile), c.codec)), c.expected) << c.what;
+}
+
+TEST(VideoPlan, PictureSettingsComeBeforeTheScale) {
+  VideoProcessing vp;
+  vp.picture = {10, -20, 0, true, true, true};
+  const VideoPlan plan = media::PlanVideo({640, 360, 25.0}, vp, ParamOf({320, 180}), VideoCodecFacts{});
+  EXPECT_EQ(plan.filters,
+            "yadif,eq=brightness=0.100000:contrast=0.800000:saturation=1.000000,hflip,vflip,"
+            "scale=320:180:flags=bilinear,setsar=1,fps=25/1,format=yuv420p");
+}
+
+// A picture that changes inside the file is brought to the plan's output.
+TEST(VideoPlan, ChainForAnotherPictureKeepsTheOutput) {
+  const TEncodeParam param = ParamOf({});
+  const VideoPlan plan = media::PlanVideo({640, 360, 25.0}, VideoProcessing{}, param, VideoCodecFacts{});
+  struct Case {
+    int width, height;
+    VideoProcessing vp;
+    std::string expected;
+  } cases[] = {
+      {640, 360, Keep(), "fps=25/1,format=yuv420p"},
+      {320, 240, Keep(), "scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {320, 180, Size(0, 0, 0, 1), "scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {320, 240, Size(0, 0, 0, 1),
+       "scale=640:360:flags=bilinear:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+       "pad=640:360:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      {100, 100, Crop(60, 0, 60, 0), ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(media::VideoFilterChain(c.vp, param, c.width, c.height, plan), c.expected) << c.width << "x" << c.height;
+}
+
+TEST(VideoPlan, CodecFactsComeFromTheCodecTables) {
+  const AVCodec* h263 = avcodec_find_encoder(AV_CODEC_ID_H263);
+  const AVCodec* mpeg1 = avcodec_find_encoder(AV_CODEC_ID_MPEG1VIDEO);
+  ASSERT_NE(h263, nullptr);
+  ASSERT_NE(mpeg1, nullptr);
+  EXPECT_TRUE(media::CodecFactsOf(*h263).h263Sizes);
+  const VideoCodecFacts m = media::CodecFactsOf(*mpeg1);
+  EXPECT_FALSE(m.h263Sizes);
+  EXPECT_FALSE(m.frameRates.empty());
+  EXPECT_EQ(media::PlanVideo({640, 360, 29.97}, VideoProcessing{}, ParamOf({}), m).rate.num, 30000);
+  EXPECT_EQ(m.pixelFormats, std::vector<AVPixelFormat>{AV_PIX_FMT_YUV420P});
+}
+
+}  // namespace
