@@ -13,7 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionDialogRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ProfileStore.h"
 #include "shell/widgets/FramedDialog.h"
 
