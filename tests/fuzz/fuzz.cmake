@@ -11,7 +11,8 @@ set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
-set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
+set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskFiles.cpp
+  ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
 set(_qw_repair_sources ${PROJECT_SOURCE_DIR}/repair/ByteIO.cpp ${PROJECT_SOURCE_DIR}/repair/FlvRepair.cpp
   ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
 set(_qw_language_sources ${PROJECT_SOURCE_DIR}/outside/language/PZLanguage.cpp)
@@ -53,7 +54,8 @@ qw_add_sanitized_gtest(NAME sanitized_settings_language_test
   LIBS pugixml::pugixml)
 
 qw_add_sanitized_gtest(NAME sanitized_tasklist_test
-  SOURCES ${PROJECT_SOURCE_DIR}/tests/core/tasklistfile_test.cpp ${_qw_tasklist_sources} ${_qw_log_sources}
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/core/tasklistfile_test.cpp ${PROJECT_SOURCE_DIR}/tests/core/taskfiles_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/platform/regularfile_test.cpp ${_qw_tasklist_sources} ${_qw_log_sources}
           ${_qw_common_sources}
   LIBS pugixml::pugixml)
 
