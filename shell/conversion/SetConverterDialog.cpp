@@ -79,17 +79,11 @@ class BoxCommitUi : public CommitJobsUi {
   QStandardItemModel* rows_;
 };
 
-TXMLProductionFormat* g_store = nullptr;
-
 }  // namespace
 
-void SetProfileStore(TXMLProductionFormat* store) { g_store = store; }
-TXMLProductionFormat* CurrentProfileStore() { return g_store; }
-
-std::vector<TConverterItem> RunConversionOptions(QWidget* owner, TConverterArray items,
+std::vector<TConverterItem> RunConversionOptions(TXMLProductionFormat* store, QWidget* owner, TConverterArray items,
                                                  const std::vector<std::u16string>& taken) {
   std::vector<TConverterItem> accepted;
-  TXMLProductionFormat* store = CurrentProfileStore();
   if (!store || !store->IsOpen()) {
     PZLog("Conversion: no format profiles");
     return accepted;

@@ -115,10 +115,8 @@ TEST_F(SetConverterTest, RowsFormatsAndCommittedJobs) {
 
 TEST_F(SetConverterTest, WithoutTheDialogTheStoredProfileIsCommitted) {
   PZSetConfigInt(settings::ShowConverter, 0);
-  SetProfileStore(&store_);
   TConverterArray items = {Download("clip.flv", dscFinished)};
-  const std::vector<TConverterItem> accepted = RunConversionOptions(nullptr, items, {});
-  SetProfileStore(nullptr);
+  const std::vector<TConverterItem> accepted = RunConversionOptions(&store_, nullptr, items, {});
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].Include, 1);
   EXPECT_NE(accepted[0].Job.EncodeParam.OutputFourCC, 0);
@@ -295,10 +293,9 @@ TEST_F(SetConverterTest, WithoutTheDialogTheOverwriteQuestionStandsOverTheMainWi
   QWidget main;
   main.setGeometry(500, 380, 280, 200);
   main.show();
-  SetProfileStore(&store_);
   BoxAnswerer boxes(QMessageBox::Yes);
-  const std::vector<TConverterItem> accepted = RunConversionOptions(&main, {Download("clip.flv", dscFinished)}, {});
-  SetProfileStore(nullptr);
+  const std::vector<TConverterItem> accepted =
+      RunConversionOptions(&store_, &main, {Download("clip.flv", dscFinished)}, {});
   ASSERT_EQ(boxes.centres.size(), 1u);
   EXPECT_TRUE(main.frameGeometry().contains(boxes.centres[0])) << boxes.centres[0].x() << "," << boxes.centres[0].y();
   ASSERT_EQ(accepted.size(), 1u);
