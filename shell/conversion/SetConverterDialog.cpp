@@ -179,7 +179,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
     auto* c0 = new QStandardItem(name);
     c0->setCheckable(true);
     c0->setEditable(false);
-    c0->setCheckState(item.Download.State == 103 ? Qt::Unchecked : Qt::Checked);
+    c0->setCheckState(item.Download.State == dscFailed ? Qt::Unchecked : Qt::Checked);
     auto* c1 = new QStandardItem(QString::fromStdString(FormatSize(item.Download.Task.TotalSize)));
     const TSnifferReport& rep = item.Download.Task.report;
     auto* c2 = new QStandardItem(QString::fromUtf8(rep.szHost, qstrnlen(rep.szHost, sizeof rep.szHost)) +

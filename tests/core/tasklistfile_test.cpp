@@ -184,12 +184,12 @@ TEST(TaskList, OnlyStartedAndFinishedStatusesWriteTheFile) {
   const std::string file = dir / "TaskList.xml";
   const std::string before = ReadFile(file);
   const ino_t inode = InodeOf(file);
-  for (int code : {101, 103, 104, 106, 107}) {
+  for (int code : {dscWaiting, dscFailed, dscDownloading, dscPaused, dscThumbnail}) {
     TDownloadStatus st = taskrec::MakeStatus(FieldView(r.ID), code);
     st.total = 99;
     m.UpdateStatus(st);
   }
-  EXPECT_EQ(InodeOf(file), inode) << "only 102 and 105 write";
+  EXPECT_EQ(InodeOf(file), inode) << "only dscStarted and dscFinished write";
   EXPECT_EQ(ReadFile(file), before);
 
   TDownloadStatus started = taskrec::MakeStatus(FieldView(r.ID), dscStarted);

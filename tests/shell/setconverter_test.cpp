@@ -78,7 +78,7 @@ class SetConverterTest : public ::testing::Test {
 
 TEST_F(SetConverterTest, RowsFormatsAndCommittedJobs) {
   ASSERT_TRUE(store_.IsOpen());
-  TConverterArray items = {Download("clip.flv", dscFinished), Download("part.flv", 103)};
+  TConverterArray items = {Download("clip.flv", dscFinished), Download("part.flv", dscFailed)};
   TFrmSetConverter dialog(store_, items);
   ASSERT_EQ(dialog.rows->rowCount(), 2);
   EXPECT_EQ(dialog.rows->item(0, 0)->text(), "clip.flv");
