@@ -1,7 +1,6 @@
-// Finding FLV files for the FLV picker: the FLV files of one folder, and the
-// FLV bodies held in the browsers' disk caches (Firefox cache2 entries,
-// Chromium simple-cache entries). Plain file-system work with no display;
-// any thread.
+// Finding FLV files for the FLV picker: the node the picker lists, and the
+// FLV files of one folder (the browsers' disk caches are read in
+// BrowserCaches.h). Plain file-system work with no display; any thread.
 #pragma once
 
 #include <QDateTime>
@@ -39,24 +38,3 @@ using TFileInfoNodeArray = std::vector<TFileInfoNode>;
 // empty file, a FIFO, a device or an unreadable file is skipped and the scan
 // goes on. Folder links are never followed.
 TFileInfoNodeArray ScanFolderForFlv(const std::filesystem::path& folder, bool recurse);
-
-// The usual cache folders of the browsers below `cacheRoot` that exist: every
-// Firefox profile's "cache2/entries" under "mozilla/firefox/", and
-// Chromium's and Chrome's "Cache/Cache_Data" under "chromium/" and
-// "google-chrome/".
-std::vector<std::filesystem::path> BrowserCacheFolders(const std::filesystem::path& cacheRoot);
-// The folder the browsers keep their caches under: `setting` when it is a
-// whole path, else XDG_CACHE_HOME when that is one (`xdgCacheHome` may be
-// null), else `home`/.cache.
-std::filesystem::path BrowserCacheRoot(const std::filesystem::path& home, const char* xdgCacheHome,
-                                       const std::string& setting);
-
-// Reads one cache entry file; true with `node` filled when its body is an
-// FLV file (starts with the FLV signature).
-bool ReadFirefoxCacheEntry(const std::filesystem::path& file, TFileInfoNode& node);
-bool ReadChromiumCacheEntry(const std::filesystem::path& file, TFileInfoNode& node);
-
-// Every FLV body in the given cache folders (each entry read by the format
-// of its folder: a "cache2/entries" folder holds Firefox entries, anything
-// else Chromium simple-cache entries).
-TFileInfoNodeArray ScanBrowserCaches(const std::vector<std::filesystem::path>& folders);

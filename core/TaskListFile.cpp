@@ -8,15 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
+#include "platform/Fd.h"
 #include "platform/RegularFile.h"
 
 namespace {
@@ -105,52 +104,12 @@ std::string LocalStamp() {
   return buf;
 }
 
-bool WriteWhole(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 struct StringWriter : pugi::xml_writer {
   std::string out;
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
-
-bool DeleteFileRetry(const std::string& path) {
-  if (path.empty()) return false;
-  if (::unlink(path.c_str()) == 0) return true;
-  // Nothing there: waiting cannot help (a task whose picture was never made).
-  if (errno == ENOENT) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ::unlink(path.c_str()) == 0;
-}
-
-bool MoveFileNoReplace(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link also refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
-    ::unlink(to.c_str());
-    return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -177,7 +136,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   }
   // Keep the unreadable file for the user; never write over it.
   std::string aside = path_ + ".bad-" + LocalStamp();
-  for (int i = 1; !MoveFileNoReplace(path_, aside); ++i) {
+  for (int i = 1; !platform::MoveFileNoReplace(path_, aside); ++i) {
     if (errno != EEXIST || i > 100) {
       aside.clear();
       break;
@@ -420,7 +379,7 @@ bool TXMLTaskList::SaveAndReload() {
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0 && WriteWhole(fd, w.out) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && platform::WriteWhole(fd, w.out) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -442,14 +401,15 @@ TXMLTaskManager::TXMLTaskManager(std::string appFolder, std::string thumbFolder)
 
 TTaskRecord TXMLTaskManager::ReadChecked(int index) const {
   TTaskRecord rec = list_.GetByIndex(index);
-  if (!IsRegularFile(taskrec::FileNameOf(rec))) rec = MakeZeroed<TTaskRecord>();
+  if (!platform::IsRegularFile(taskrec::FileNameOf(rec))) rec = MakeZeroed<TTaskRecord>();
   return rec;
 }
 
 void TXMLTaskManager::Purge() {
   // By position: a node whose ID no lookup can find is removed all the same.
-  list_.RemoveWhere(
-      [](const TTaskRecord& r) { return taskrec::TrimmedId(r).empty() || !IsRegularFile(taskrec::FileNameOf(r)); });
+  list_.RemoveWhere([](const TTaskRecord& r) {
+    return taskrec::TrimmedId(r).empty() || !platform::IsRegularFile(taskrec::FileNameOf(r));
+  });
 }
 
 void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {
@@ -471,63 +431,7 @@ void TXMLTaskManager::UpdateStatus(const TDownloadStatus& st) {
 bool TXMLTaskManager::DeleteThumbnail(std::string_view id) {
   // The name comes from the file; only a task ID may name a picture.
   if (!taskrec::IsBraceGuid(id)) return false;
-  return DeleteFileRetry(thumbFolder_ + std::string(id) + ".jpg");
-}
-
-int TXMLTaskManager::OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const {
-  const std::size_t slash = path.rfind('/');
-  if (path.empty() || path.front() != '/' || slash == std::string::npos) {
-    why = "not an absolute path";
-    return -1;
-  }
-  base = path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") {
-    why = "not a file name";
-    return -1;
-  }
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat dst {};
-  if (dir < 0 || ::fstat(dir, &dst) != 0) {
-    why = std::string("its folder cannot be opened: ") + std::strerror(errno);
-    if (dir >= 0) ::close(dir);
-    return -1;
-  }
-  // Compared as folders, not as texts: the download folder may be reached
-  // through a link of the user's, and "a/../b" must not pass for "a".
-  for (const std::string& folder : downloadFolders_) {
-    struct stat fst {};
-    if (::stat(folder.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) && fst.st_dev == dst.st_dev &&
-        fst.st_ino == dst.st_ino)
-      return dir;
-  }
-  ::close(dir);
-  why = "not inside the download folder";
-  return -1;
-}
-
-bool TXMLTaskManager::EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) const {
-  struct stat st {};
-  if (::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && mayBeMissing) return true;
-    why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
-    return false;
-  }
-  return true;
-}
-
-bool TXMLTaskManager::TaskFileAllowed(const std::string& path, bool mayBeMissing, std::string_view action) const {
-  std::string base;
-  std::string why;
-  const int dir = OpenTaskFolder(path, base, why);
-  const bool ok = dir >= 0 && EntryAllowed(dir, base, mayBeMissing, why);
-  if (dir >= 0) ::close(dir);
-  if (!ok) PZLog("Task list: " + std::string(action) + " refused for " + path + ": " + why);
-  return ok;
+  return platform::DeleteFileRetry(thumbFolder_ + std::string(id) + ".jpg");
 }
 
 bool TXMLTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile) {
@@ -535,20 +439,7 @@ bool TXMLTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool del
   if (deleteFile) {
     auto rec = MakeZeroed<TTaskRecord>();
     if (!list_.FindByID(id, rec)) return false;
-    const std::string file = taskrec::FileNameOf(rec);
-    std::string base;
-    std::string why;
-    const int dir = OpenTaskFolder(file, base, why);
-    // Checked and removed through the same opened folder, so a folder
-    // swapped for a link in between cannot redirect the removal.
-    result = dir >= 0 && EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
-    if (!result && dir >= 0 && why.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      result = EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
-      if (!result && why.empty()) why = std::strerror(errno);
-    }
-    if (dir >= 0) ::close(dir);
-    if (!result && !why.empty()) PZLog("Task list: deleting the file refused for " + file + ": " + why);
+    result = files_.Delete(taskrec::FileNameOf(rec));
   }
   if (!result) return false;
   result = list_.Delete(id);
@@ -566,28 +457,7 @@ bool TXMLTaskManager::DeleteByIndex(int index, bool deleteThumb) {
 bool TXMLTaskManager::Rename(std::string_view id, std::string_view newPath) {
   auto rec = MakeZeroed<TTaskRecord>();
   if (!list_.FindByID(id, rec)) return false;
-  const std::string from = taskrec::FileNameOf(rec);
-  const std::string to(newPath);
-  std::string fromBase, toBase, why;
-  const int fromDir = OpenTaskFolder(from, fromBase, why);
-  const int toDir = fromDir >= 0 ? OpenTaskFolder(to, toBase, why) : -1;
-  bool ok = toDir >= 0 && EntryAllowed(fromDir, fromBase, false, why) && EntryAllowed(toDir, toBase, true, why);
-  if (ok) {
-    ok = ::renameat2(fromDir, fromBase.c_str(), toDir, toBase.c_str(), RENAME_NOREPLACE) == 0;
-    if (!ok && (errno == EINVAL || errno == ENOSYS)) {
-      // A file system without the flag: a hard link also refuses an existing target.
-      ok = ::linkat(fromDir, fromBase.c_str(), toDir, toBase.c_str(), 0) == 0;
-      if (ok && ::unlinkat(fromDir, fromBase.c_str(), 0) != 0) {
-        ::unlinkat(toDir, toBase.c_str(), 0);
-        ok = false;
-      }
-    }
-  } else {
-    PZLog("Task list: renaming refused for " + from + " to " + to + ": " + why);
-  }
-  if (fromDir >= 0) ::close(fromDir);
-  if (toDir >= 0) ::close(toDir);
-  if (!ok) return false;
+  if (!files_.Move(taskrec::FileNameOf(rec), std::string(newPath))) return false;
   taskrec::SetFileName(rec, newPath);
   list_.Update(id, rec);
   return true;

@@ -1,5 +1,6 @@
-// "TaskList.xml": every download task across runs. All calls belong to the
-// user-interface thread.
+// "TaskList.xml": every download task across runs (TXMLTaskList), and the
+// task-level operations on it (TXMLTaskManager), whose file actions go
+// through TTaskFiles. All calls belong to the user-interface thread.
 #pragma once
 
 #include <pugixml.hpp>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/TaskFiles.h"
 #include "core/TaskRecord.h"
 
 class TXMLTaskList {
@@ -76,15 +78,12 @@ class TXMLTaskManager {
   // Both end with '/'. Stale nodes are purged at once.
   TXMLTaskManager(std::string appFolder, std::string thumbFolder);
 
-  // The folders whose files a task's file actions may touch: the download
-  // folder the tasks were added to (the current one). The list's paths come
-  // from a file, so delete, rename and resume act only on a regular file
-  // (never a link) directly inside one of them; with none, nothing is touched.
-  void SetDownloadFolders(std::vector<std::string> folders) { downloadFolders_ = std::move(folders); }
-  // Whether a task may act on `path`: an entry directly inside a download
-  // folder that is a regular file, or does not exist when `mayBeMissing`.
-  // A refusal is logged with `action`.
-  bool TaskFileAllowed(const std::string& path, bool mayBeMissing, std::string_view action) const;
+  // The folders whose files a task's file actions may touch (TTaskFiles).
+  void SetDownloadFolders(std::vector<std::string> folders) { files_.SetDownloadFolders(std::move(folders)); }
+  // Whether a task may act on `path` (TTaskFiles::Allowed); a refusal is logged with `action`.
+  bool TaskFileAllowed(const std::string& path, bool mayBeMissing, std::string_view action) const {
+    return files_.Allowed(path, mayBeMissing, action);
+  }
 
   int Count() const { return list_.Count(); }
   bool Add(const TTaskRecord& rec) { return list_.Add(rec); }
@@ -103,19 +102,8 @@ class TXMLTaskManager {
 
  private:
   bool DeleteThumbnail(std::string_view id);
-  // The download folder that holds `path` directly, opened; -1 (and `why`
-  // set) when there is none. `base` gets the name inside it.
-  int OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const;
-  // As TaskFileAllowed on an opened folder.
-  bool EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) const;
 
   TXMLTaskList list_;
-  std::vector<std::string> downloadFolders_;
+  TTaskFiles files_;
   std::string thumbFolder_;
 };
-
-// Deletes a file; when that fails for another reason than a missing file,
-// waits 10 ms and tries once more.
-bool DeleteFileRetry(const std::string& path);
-// rename(2) that fails with EEXIST instead of replacing the target.
-bool MoveFileNoReplace(const std::string& from, const std::string& to);

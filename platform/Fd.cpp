@@ -19,6 +19,19 @@ bool SetCloseOnExec(int fd) {
   return (flags & FD_CLOEXEC) || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
+bool WriteWhole(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 mode_t NewFileMode() {
   static const mode_t mode = [] {
     mode_t mask = 022;

@@ -31,6 +31,9 @@ class UniqueFd {
 
 bool SetCloseOnExec(int fd);
 
+// Writes all of `data`, again after a signal; false on an error.
+bool WriteWhole(int fd, const std::string& data);
+
 // The mode a new file gets: 0644 less the process's umask, read without
 // changing it (so other threads never see a cleared umask).
 mode_t NewFileMode();

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "platform/Fd.h"
 
@@ -72,6 +74,33 @@ std::string MoveAside(const std::string& path) {
   }
   errno = EEXIST;
   return {};
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFileRetry(const std::string& path) {
+  if (path.empty()) return false;
+  if (::unlink(path.c_str()) == 0) return true;
+  // Nothing there: waiting cannot help (a task whose picture was never made).
+  if (errno == ENOENT) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool MoveFileNoReplace(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link also refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    ::unlink(to.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The one read of the files a program loads whole at start (settings, task
 // list, profiles, language files, pictures, product data): never waits on a
-// FIFO or device and never takes more than a bound.
+// FIFO or device and never takes more than a bound; and the plain file
+// actions beside it (the regular-file test, a delete with one retry, a move
+// that never replaces). Any thread.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +30,14 @@ std::string ReadFailureText(int error, std::size_t maxBytes = kMaxRegularFile);
 // Renames an unusable user file to `path`.bad (or .bad.2 ...), never over
 // another file, so nothing the user had is lost. The new name, or empty.
 std::string MoveAside(const std::string& path);
+
+// A regular file (links followed) is at `path`.
+bool IsRegularFile(const std::string& path);
+
+// Deletes a file; when that fails for another reason than a missing file,
+// waits 10 ms and tries once more.
+bool DeleteFileRetry(const std::string& path);
+// rename(2) that fails with EEXIST instead of replacing the target.
+bool MoveFileNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace platform

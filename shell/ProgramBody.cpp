@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/WideFileUtils.h"
+#include "conversion/ProfileStore.h"
 #include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"
@@ -20,7 +21,6 @@
 #include "platform/Paths.h"
 #include "platform/TerminationSignal.h"
 #include "platform/UiPost.h"
-#include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/DetectionLinks.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/Splash.h"
@@ -151,11 +151,12 @@ int QuarrowMain(int argc, char** argv) {
       // The splash goes; the main window comes.
       splash.reset();
       PZLog("@@@@@@@@@@@@@@,Create Main Form");
-      // The format profiles live until the event loop has ended.
+      // The format profiles live until the event loop has ended; the main
+      // window is handed them.
       profiles = std::make_unique<TXMLProductionFormat>();
-      SetProfileStore(profiles.get());
       // The main window, which a second start brings to the front.
       mainForm = std::make_unique<TMainForm>(nullptr, detection.Parts());
+      mainForm->SetProfileStore(profiles.get());
       mainForm->setWindowTitle(QString::fromStdString(fullName));
       QApplication::setApplicationDisplayName(QString::fromStdString(fullName));
       TMainForm* form = mainForm.get();
@@ -186,7 +187,6 @@ int QuarrowMain(int argc, char** argv) {
     // No engine or thread outlives the loop, whichever way it ended.
     if (mainForm) mainForm->Teardown();
     mainForm.reset();
-    SetProfileStore(nullptr);
     profiles.reset();
   }
 

@@ -18,7 +18,8 @@
 
 #include "common/ConverterCommandLine.h"
 #include "common/WideFileUtils.h"
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionDialogRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ConverterLauncher.h"
 #include "outside/media/EncoderFormats.h"
 #include "platform/Process.h"

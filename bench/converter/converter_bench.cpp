@@ -7,7 +7,7 @@
 //   - the copy profile against ffmpeg -c copy;
 //   - peak memory at twice the input length; start to READY, CLOSE to exit.
 // Usage: converter_bench [seconds of source, default 5] [runs, default 3] [only this profile ID]
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionJob.h"
 #include "outside/media/EncoderFormats.h"
 #include "tests/converter/ConverterHarness.h"
 #include "tests/converter/ToolRun.h"

@@ -6,6 +6,7 @@
 #include <QRegularExpressionValidator>
 
 #include "common/WideFileUtils.h"
+#include "conversion/ConversionJob.h"
 #include "core/LanguageTexts.h"
 #include "core/SettingsKeys.h"
 #include "outside/language/PZLanguage.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionDialogRules.h"
 #include "conversion/ProfileStore.h"
 #include "shell/widgets/FramedDialog.h"
 

@@ -79,17 +79,11 @@ class BoxCommitUi : public CommitJobsUi {
   QStandardItemModel* rows_;
 };
 
-TXMLProductionFormat* g_store = nullptr;
-
 }  // namespace
 
-void SetProfileStore(TXMLProductionFormat* store) { g_store = store; }
-TXMLProductionFormat* CurrentProfileStore() { return g_store; }
-
-std::vector<TConverterItem> RunConversionOptions(QWidget* owner, TConverterArray items,
+std::vector<TConverterItem> RunConversionOptions(TXMLProductionFormat* store, QWidget* owner, TConverterArray items,
                                                  const std::vector<std::u16string>& taken) {
   std::vector<TConverterItem> accepted;
-  TXMLProductionFormat* store = CurrentProfileStore();
   if (!store || !store->IsOpen()) {
     PZLog("Conversion: no format profiles");
     return accepted;
@@ -185,7 +179,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
     auto* c0 = new QStandardItem(name);
     c0->setCheckable(true);
     c0->setEditable(false);
-    c0->setCheckState(item.Download.State == 103 ? Qt::Unchecked : Qt::Checked);
+    c0->setCheckState(item.Download.State == dscFailed ? Qt::Unchecked : Qt::Checked);
     auto* c1 = new QStandardItem(QString::fromStdString(FormatSize(item.Download.Task.TotalSize)));
     const TSnifferReport& rep = item.Download.Task.report;
     auto* c2 = new QStandardItem(QString::fromUtf8(rep.szHost, qstrnlen(rep.szHost, sizeof rep.szHost)) +

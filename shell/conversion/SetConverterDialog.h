@@ -13,7 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionDialogRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ProfileStore.h"
 #include "shell/widgets/FramedDialog.h"
 
@@ -64,11 +65,8 @@ class TFrmSetConverter : public TFramedDialog {
   std::u16string initialFolder_;
 };
 
-// The profile store the program made at start-up (null before and after).
-void SetProfileStore(TXMLProductionFormat* store);
-TXMLProductionFormat* CurrentProfileStore();
-
 // The main window's batch: the dialog (or, by System.ShowConverter, none)
-// and the items it accepted; none when cancelled.
-std::vector<TConverterItem> RunConversionOptions(QWidget* owner, TConverterArray items,
+// and the items it accepted; none when cancelled. `store` is the profile
+// store the program body made at start-up; without one nothing is queued.
+std::vector<TConverterItem> RunConversionOptions(TXMLProductionFormat* store, QWidget* owner, TConverterArray items,
                                                  const std::vector<std::u16string>& taken);

@@ -25,6 +25,8 @@
 #include "shell/widgets/FramedWindow.h"
 #include "shell/widgets/SkinButton.h"
 
+class TXMLProductionFormat;
+
 // Outside effects of the window, so tests can stand in for them; the dialogs
 // of other parts of the program plug in here.
 struct TMainFormHooks {
@@ -71,6 +73,9 @@ class TMainForm : public TFrmDib {
   int SnifferOn() const { return snifferOn_; }
   const std::string& DownloadFolder() const { return downloadFolder_; }
   const std::string& ThumbnailFolder() const { return thumbFolder_; }
+  // The format profiles the program body made; the conversion options use them.
+  void SetProfileStore(TXMLProductionFormat* store) { profiles_ = store; }
+  TXMLProductionFormat* ProfileStore() const { return profiles_; }
 
   // ---- Routines of the window
   void LoadCaptions();
@@ -168,6 +173,7 @@ class TMainForm : public TFrmDib {
   void ScheduleButtonUpdate();
 
   TMainFormHooks hooks_;
+  TXMLProductionFormat* profiles_ = nullptr;
   TAppTray* tray_ = nullptr;
   std::unique_ptr<TTaskManager> taskManager_;
   TDownloadList list_;

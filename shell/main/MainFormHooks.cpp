@@ -41,7 +41,11 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       return dialog.ShowModal(QApplication::activeWindow());
     };
     h.trayBackend = [] { return MakeQtTrayBackend(); };
-    h.conversionOptions = RunConversionOptions;
+    h.conversionOptions = [](QWidget* owner, std::vector<TConverterRow> items,
+                             const std::vector<std::u16string>& taken) {
+      auto* form = qobject_cast<TMainForm*>(owner);
+      return RunConversionOptions(form ? form->ProfileStore() : nullptr, owner, std::move(items), taken);
+    };
     h.converterLauncher = ConverterProgramLaunchers();
     // A page typed by the user is opened in the hidden browser, so the
     // sniffer sees the media it requests.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/BrowserCaches.h"
 #include "core/FileCopy.h"
 #include "core/FlvProbe.h"
 #include "core/SettingsKeys.h"

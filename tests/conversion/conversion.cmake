@@ -2,8 +2,12 @@ qw_add_gtest(NAME conversion_store_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_test.cpp
   LIBS conversion
   LABELS conversion)
-qw_add_gtest(NAME conversion_rules_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rules_test.cpp
+qw_add_gtest(NAME conversion_job_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/job_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ProfileFixture.h
+  LIBS conversion
+  LABELS conversion)
+qw_add_gtest(NAME conversion_dialogrules_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dialogrules_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ProfileFixture.h
   LIBS conversion
   LABELS conversion)
 add_executable(fake_converter ${CMAKE_CURRENT_LIST_DIR}/fake_converter.cpp)
@@ -25,8 +29,8 @@ find_package(pugixml REQUIRED)
 add_executable(conversion_launcher_sanitized_test
   ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp
   ${PROJECT_SOURCE_DIR}/conversion/ConverterLauncher.cpp ${PROJECT_SOURCE_DIR}/conversion/ConverterLauncher.h
-  ${PROJECT_SOURCE_DIR}/conversion/ConversionRules.cpp ${PROJECT_SOURCE_DIR}/conversion/ConverterItem.cpp
-  ${PROJECT_SOURCE_DIR}/conversion/ProfileStore.cpp)
+  ${PROJECT_SOURCE_DIR}/conversion/ConversionJob.cpp ${PROJECT_SOURCE_DIR}/conversion/ConversionDialogRules.cpp
+  ${PROJECT_SOURCE_DIR}/conversion/ConverterItem.cpp ${PROJECT_SOURCE_DIR}/conversion/ProfileStore.cpp)
 set_target_properties(conversion_launcher_sanitized_test PROPERTIES AUTOMOC ON
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_compile_options(conversion_launcher_sanitized_test PRIVATE -fsanitize=address,undefined

@@ -13,7 +13,7 @@
 
 #include "common/ConverterCommandLine.h"
 #include "common/WideFileUtils.h"
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ConverterLauncher.h"
 #include "outside/media/EncoderFormats.h"
 #include "tests/converter/ToolRun.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/WideFileUtils.h"
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionJob.h"
 #include "outside/media/EncoderFormats.h"
 #include "tests/converter/ConverterHarness.h"
 #include "tests/converter/ToolRun.h"

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "common/WideFileUtils.h"
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionDialogRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ProfileStore.h"
 #include "core/TextFormat.h"
 #include "outside/media/EncoderFormats.h"

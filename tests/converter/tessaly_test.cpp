@@ -1,6 +1,6 @@
 // The real converter program driven over the real pipes, the way Quarrow
 // drives it.
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionJob.h"
 #include "conversion/ProfileStore.h"
 #include "outside/media/EncoderFormats.h"
 #include "tests/converter/ConverterHarness.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "tests/outside/media/MediaTestUtil.h"
@@ -88,6 +89,27 @@ inline std::string ChromiumEntry(const std::string& body, const std::string& url
   e += std::string(32, '\x5a');  // key SHA-256
   eof(1 | 2, std::uint32_t(headers.size()));
   return e;
+}
+
+// Fixtures made once for a whole test program: ffmpeg takes a while.
+struct Clips {
+  mediatest::ScratchDir dir;
+  fs::path h264 = dir / "h264.flv";
+  fs::path flv1 = dir / "flv1.flv";
+  fs::path audio = dir / "audio.flv";
+  bool ok = MakeFlv(h264, Kind::H264Aac) && MakeFlv(flv1, Kind::Flv1Mp3) && MakeFlv(audio, Kind::AudioOnly);
+};
+inline const Clips& SharedClips() {
+  static Clips clips;
+  return clips;
+}
+
+// The file names of a list of picker nodes.
+template <class Nodes>
+std::set<std::string> Names(const Nodes& nodes) {
+  std::set<std::string> out;
+  for (const auto& n : nodes) out.insert(n.FileName);
+  return out;
 }
 
 }  // namespace flvfix

@@ -11,7 +11,8 @@ set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
-set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
+set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskFiles.cpp
+  ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
 set(_qw_repair_sources ${PROJECT_SOURCE_DIR}/repair/ByteIO.cpp ${PROJECT_SOURCE_DIR}/repair/FlvRepair.cpp
   ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
 set(_qw_language_sources ${PROJECT_SOURCE_DIR}/outside/language/PZLanguage.cpp)
@@ -53,7 +54,8 @@ qw_add_sanitized_gtest(NAME sanitized_settings_language_test
   LIBS pugixml::pugixml)
 
 qw_add_sanitized_gtest(NAME sanitized_tasklist_test
-  SOURCES ${PROJECT_SOURCE_DIR}/tests/core/tasklistfile_test.cpp ${_qw_tasklist_sources} ${_qw_log_sources}
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/core/tasklistfile_test.cpp ${PROJECT_SOURCE_DIR}/tests/core/taskfiles_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/platform/regularfile_test.cpp ${_qw_tasklist_sources} ${_qw_log_sources}
           ${_qw_common_sources}
   LIBS pugixml::pugixml)
 
@@ -174,7 +176,8 @@ qw_add_fuzzer(NAME profiles QT
   LINK -lpugixml
   DICT ${_fz}/profiles.dict SEEDS ${_fz}/seeds/profiles OPTIONS -max_len=32768)
 qw_add_fuzzer(NAME cache_entry QT
-  SOURCES ${_fz}/fuzz_cache_entry.cpp ${PROJECT_SOURCE_DIR}/core/FlvScan.cpp ${_qw_platform_sources}
+  SOURCES ${_fz}/fuzz_cache_entry.cpp ${PROJECT_SOURCE_DIR}/core/BrowserCaches.cpp
+          ${PROJECT_SOURCE_DIR}/core/FlvScan.cpp ${_qw_platform_sources}
   DICT ${_fz}/cache_entry.dict SEEDS ${_fz}/seeds/cache_entry OPTIONS -max_len=8192)
 qw_add_fuzzer(NAME mms_answer
   SOURCES ${_fz}/fuzz_mms_answer.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/FlvScan.h"
+#include "core/BrowserCaches.h"
 
 namespace {
 std::string g_path;

@@ -4,7 +4,7 @@ set_target_properties(platform_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 
 qw_add_gtest(NAME platform_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_test.cpp ${CMAKE_CURRENT_LIST_DIR}/workerthread_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/channels_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/channels_test.cpp ${CMAKE_CURRENT_LIST_DIR}/regularfile_test.cpp
   LIBS platform)
 target_compile_definitions(platform_test PRIVATE PLATFORM_HELPER="$<TARGET_FILE:platform_helper>")
 add_dependencies(platform_test platform_helper)

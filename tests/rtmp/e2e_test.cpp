@@ -188,7 +188,7 @@ class E2E : public ::testing::Test {
           r.statuses.push_back(s);
           r.codes.push_back(s.code);
           r.last = s;
-          if (s.code == 103 || s.code == 105) ++r.finals;
+          if (s.code == dscFailed || s.code == dscFinished) ++r.finals;
         }
       }
       if (r.finals > 0 || Clock::now() >= end) break;
@@ -212,10 +212,11 @@ TEST_F(E2E, VideoOnDemandOfAnFlv) {
   const std::string out = dir_ + "/clip-out.flv";
   const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", out);
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_EQ(r.last.percent, 100);
   EXPECT_NEAR(r.last.duration, 10000, 100);
-  for (int code : r.codes) EXPECT_TRUE(code == 101 || code == 102 || code == 104 || code == 105) << code;
+  for (int code : r.codes)
+    EXPECT_TRUE(code == dscWaiting || code == dscStarted || code == dscDownloading || code == dscFinished) << code;
   EXPECT_EQ(r.last.bytesWritten, std::filesystem::file_size(out));
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
   EXPECT_EQ(peers::FlvmetaErrors(out), std::vector<std::string>{});
@@ -248,7 +249,7 @@ TEST_F(E2E, NginxServesAsAnUnprivilegedUser) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return !testsupport::ReadFile(unprivileged.AccessLog()).empty(); }, 10000));
   unprivileged.Stop();
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   struct stat st {};
   ASSERT_EQ(stat(unprivileged.AccessLog().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
@@ -275,7 +276,7 @@ TEST_F(E2E, VideoOnDemandOfAnMp4) {
   const std::string out = dir_ + "/mp4-out.flv";
   const Result r = Download(nginx_.Url("vod"), "vod", "mp4:clip.mp4", out);
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   const auto got = peers::Packets(out);
   const auto source = peers::Packets(peers::Media("clip.mp4"));
   // nginx stops at the video's end and leaves out the last audio frames: every
@@ -301,11 +302,11 @@ TEST_F(E2E, MissingStreamOrApplicationFails) {
   Serve("clip.flv");
   const Result missing = Download(nginx_.Url("vod"), "vod", "nosuch.flv", dir_ + "/a.flv");
   ASSERT_EQ(missing.finals, 1);
-  EXPECT_EQ(missing.last.code, 103);
+  EXPECT_EQ(missing.last.code, dscFailed);
   ASSERT_EQ(Start(2, nginx_.Url("nosuchapp"), "nosuchapp", "clip.flv", dir_ + "/b.flv"), 0);
   const Result app = Finish(2);
   ASSERT_EQ(app.finals, 1);
-  EXPECT_EQ(app.last.code, 103);
+  EXPECT_EQ(app.last.code, dscFailed);
 }
 
 // True when `part` is a contiguous run of `whole`.
@@ -328,7 +329,7 @@ void E2E::CheckLiveEnd(const char* app) {
   const Result r = Finish(3, 30000);
   EXPECT_TRUE(publisher.Wait(15000));
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_EQ(r.last.duration, -1);
   const auto got = peers::Packets(out);
   const auto source = peers::Packets(peers::Media("clip.flv"));
@@ -440,7 +441,7 @@ TEST_F(E2E, ResumeThroughACutConnection) {
   const std::string out = dir_ + "/resumed.flv";
   const Result r = Download(relay.VodUrl(), "vod", "clip.flv", out);
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_EQ(relay.connections(), 2);
   ExpectResumedWhole(out, 1);
 }
@@ -454,7 +455,7 @@ TEST_F(E2E, CloseRightAfterCompleteFinishes) {
   const std::string out = dir_ + "/complete.flv";
   const Result r = Download(relay.VodUrl(), "vod", "clip.flv", out);
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_EQ(relay.connections(), 1);
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("clip.flv")));
 }
@@ -464,7 +465,7 @@ TEST_F(E2E, SixCutsFail) {
   Relay relay(nginx_.port(), [](int) { return std::size_t{300000}; });
   const Result r = Download(relay.VodUrl(), "vod", "clip.flv", dir_ + "/cut.flv");
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 103);
+  EXPECT_EQ(r.last.code, dscFailed);
   EXPECT_EQ(relay.connections(), 6);
 }
 
@@ -481,7 +482,7 @@ TEST_F(E2E, ResumeAfterTheServerRestarts) {
   ASSERT_TRUE(nginx_.Restart());
   const Result r = Finish(5);
   ASSERT_EQ(r.finals, 1);
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_GE(relay.connections(), 2);
   ExpectResumedWhole(out, 2);
 }
@@ -492,7 +493,7 @@ TEST_F(E2E, TimestampsPastTheExtendedLimit) {
   const Result r = Download(nginx_.Url("vod"), "vod", "late.flv", out);
   ASSERT_EQ(r.finals, 1) << "last status " << r.last.code << " at " << r.last.position << " ms, " << r.last.bytesWritten
                          << " bytes";
-  EXPECT_EQ(r.last.code, 105);
+  EXPECT_EQ(r.last.code, dscFinished);
   EXPECT_GT(r.last.position, 0xFFFFFFu);
   EXPECT_EQ(peers::Packets(out), peers::Packets(peers::Media("late.flv")));
 }
@@ -569,7 +570,7 @@ TEST_F(E2E, OwnTrafficIsNeverReported) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const Result r = Download(nginx_.Url("vod"), "vod", "clip.flv", dir_ + "/own.flv");
-  ASSERT_EQ(r.last.code, 105);
+  ASSERT_EQ(r.last.code, dscFinished);
   // The whole connection is in the capture once its close is.
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {

@@ -160,7 +160,7 @@ TEST_F(SessionTest, ConversationWithTheServer) {
   ASSERT_TRUE(WaitFor([&] {
     RtmpDownloadStatus st{};
     session->FillStatus(st, 0);
-    return st.code == 105;
+    return st.code == dscFinished;
   }));
   RtmpDownloadStatus st{};
   session->FillStatus(st, 0);
@@ -203,7 +203,7 @@ TEST_F(SessionTest, RejectedConnectFailsWithoutCreateStream) {
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }));
   RtmpDownloadStatus st{};
   session->FillStatus(st, 0);
-  EXPECT_EQ(st.code, 103);
+  EXPECT_EQ(st.code, dscFailed);
   session->Stop();
   // The failed session closed its connection: everything it sent has been read.
   ASSERT_TRUE(WaitFor([&] {
@@ -314,13 +314,13 @@ TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionStopped; }));
   RtmpDownloadStatus st{};
   session->FillStatus(st, 0);
-  EXPECT_EQ(st.code, 105);
+  EXPECT_EQ(st.code, dscFinished);
   EXPECT_EQ(ReadFile(path_).size(), 13u + 20 * (11 + 100 + 4));
   EXPECT_EQ(server.connections(), 1);
   session->Stop();
 }
 
-// A session that fails while its stream downloads reports 103, not 104.
+// A session that fails while its stream downloads reports dscFailed, not dscDownloading.
 TEST_F(SessionTest, FailedSessionOverridesTheStreamState) {
   Server server([&](Conn& c, int) {
     Message play;
@@ -336,7 +336,7 @@ TEST_F(SessionTest, FailedSessionOverridesTheStreamState) {
   EXPECT_EQ(session->Stream()->State(), kStreamDownloading);
   RtmpDownloadStatus st{};
   session->FillStatus(st, 0);
-  EXPECT_EQ(st.code, 103);
+  EXPECT_EQ(st.code, dscFailed);
   session->Stop();
 }
 
@@ -360,7 +360,7 @@ TEST_F(SessionTest, LiveStreamEndsAsFinished) {
     ASSERT_TRUE(WaitFor([&] {
       RtmpDownloadStatus st{};
       session->FillStatus(st, 0);
-      return st.code == 105;
+      return st.code == dscFinished;
     })) << variant;
     EXPECT_NE(session->State(), kSessionFailed);
     session->Stop();
@@ -678,7 +678,7 @@ TEST_F(SessionTest, DownloaderReportsAndEnds) {
   for (int pass = 0; pass < 2; ++pass) {
     EXPECT_EQ(st[2 * pass].guid[0], 0xB);
     EXPECT_EQ(st[2 * pass + 1].guid[0], 0xA);
-    EXPECT_EQ(st[2 * pass].code, 101);
+    EXPECT_EQ(st[2 * pass].code, dscWaiting);
   }
   EXPECT_EQ(d.Pause(a, true), kTidepullFailed);  // not downloading
   EXPECT_EQ(d.Pause(a, false), kTidepullFailed);
@@ -707,7 +707,7 @@ TEST_F(SessionTest, FinalStatusComesOnce) {
   ASSERT_TRUE(WaitFor([&] { return d.SessionCount() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int finals = 0;
-  for (const auto& s : Statuses()) finals += s.code == 103;
+  for (const auto& s : Statuses()) finals += s.code == dscFailed;
   EXPECT_EQ(finals, 1);
   EXPECT_EQ(d.Stop(a), kTidepullNoSession);
   d.Uninit();
@@ -731,7 +731,7 @@ TEST_F(SessionTest, FinalStatusIsSentAsSoonAsKnown) {
          c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
          c.WaitClosed(8000);
        },
-       105},
+       dscFinished},
       {"rejected",
        [](Conn& c) {
          Message m;
@@ -739,7 +739,7 @@ TEST_F(SessionTest, FinalStatusIsSentAsSoonAsKnown) {
          c.Send(fake::ConnectResult("NetConnection.Connect.Rejected", false));
          c.WaitClosed(8000);
        },
-       103},
+       dscFailed},
   };
   for (const Case& k : cases) {
     {
@@ -757,7 +757,7 @@ TEST_F(SessionTest, FinalStatusIsSentAsSoonAsKnown) {
     const auto st = Statuses();
     ASSERT_EQ(st.size(), 1u) << k.name;
     EXPECT_EQ(st[0].code, k.code) << k.name;
-    if (k.code == 105) {
+    if (k.code == dscFinished) {
       EXPECT_EQ(st[0].bytesWritten, std::filesystem::file_size(dir_ + "/final.flv"));
     }
     d.Uninit();

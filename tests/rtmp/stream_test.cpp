@@ -129,7 +129,7 @@ TEST_F(StreamTest, DurationAndPercent) {
   EXPECT_EQ(s.Duration(), 12500);
   RtmpDownloadStatus st{};
   s.FillStatus(st, 1000);
-  EXPECT_EQ(st.code, 101);
+  EXPECT_EQ(st.code, dscWaiting);
   EXPECT_EQ(st.duration, 12500);
   EXPECT_EQ(st.percent, 0);
 }
@@ -342,7 +342,7 @@ TEST_F(StreamTest, FailureClosesTheFile) {
   EXPECT_EQ(Deliver(s, 8, Bytes(10, 1), 1), 4);
   RtmpDownloadStatus st{};
   s.FillStatus(st, 1);
-  EXPECT_EQ(st.code, 103);
+  EXPECT_EQ(st.code, dscFailed);
 }
 
 }  // namespace

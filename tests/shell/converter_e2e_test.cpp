@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "conversion/ConversionRules.h"
+#include "conversion/ConversionJob.h"
 #include "outside/media/EncoderFormats.h"
 #include "shell/conversion/ConverterList.h"
 #include "tests/converter/ConverterHarness.h"

@@ -79,7 +79,7 @@ class SetConverterTest : public ::testing::Test {
 
 TEST_F(SetConverterTest, RowsFormatsAndCommittedJobs) {
   ASSERT_TRUE(store_.IsOpen());
-  TConverterArray items = {Download("clip.flv", dscFinished), Download("part.flv", 103)};
+  TConverterArray items = {Download("clip.flv", dscFinished), Download("part.flv", dscFailed)};
   TFrmSetConverter dialog(store_, items);
   ASSERT_EQ(dialog.rows->rowCount(), 2);
   EXPECT_EQ(dialog.rows->item(0, 0)->text(), "clip.flv");
@@ -116,10 +116,8 @@ TEST_F(SetConverterTest, RowsFormatsAndCommittedJobs) {
 
 TEST_F(SetConverterTest, WithoutTheDialogTheStoredProfileIsCommitted) {
   PZSetConfigInt(settings::ShowConverter, 0);
-  SetProfileStore(&store_);
   TConverterArray items = {Download("clip.flv", dscFinished)};
-  const std::vector<TConverterItem> accepted = RunConversionOptions(nullptr, items, {});
-  SetProfileStore(nullptr);
+  const std::vector<TConverterItem> accepted = RunConversionOptions(&store_, nullptr, items, {});
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].Include, 1);
   EXPECT_NE(accepted[0].Job.EncodeParam.OutputFourCC, 0);
@@ -296,10 +294,9 @@ TEST_F(SetConverterTest, WithoutTheDialogTheOverwriteQuestionStandsOverTheMainWi
   QWidget main;
   main.setGeometry(500, 380, 280, 200);
   main.show();
-  SetProfileStore(&store_);
   BoxAnswerer boxes(QMessageBox::Yes);
-  const std::vector<TConverterItem> accepted = RunConversionOptions(&main, {Download("clip.flv", dscFinished)}, {});
-  SetProfileStore(nullptr);
+  const std::vector<TConverterItem> accepted =
+      RunConversionOptions(&store_, &main, {Download("clip.flv", dscFinished)}, {});
   ASSERT_EQ(boxes.centres.size(), 1u);
   EXPECT_TRUE(main.frameGeometry().contains(boxes.centres[0])) << boxes.centres[0].x() << "," << boxes.centres[0].y();
   ASSERT_EQ(accepted.size(), 1u);

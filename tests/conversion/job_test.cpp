@@ -1,54 +1,22 @@
-// The rules behind the conversion dialogs, as tables of cases.
+// Building conversion jobs from a profile and committing them, as tables of cases.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <map>
 
 #include "common/WideFileUtils.h"
-#include "conversion/ConversionRules.h"
-#include "outside/media/EncoderFormats.h"
+#include "conversion/ConversionJob.h"
+#include "tests/conversion/ProfileFixture.h"
 #include "tests/support/QtAppEnvironment.h"
-#include "tests/support/TestSupport.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_qtApp =
-    ::testing::AddGlobalTestEnvironment(new testsupport::QtAppEnvironment<QCoreApplication>("rules_test"));
+    ::testing::AddGlobalTestEnvironment(new testsupport::QtAppEnvironment<QCoreApplication>("job_test"));
 
-FourCC C(const char* s) { return StringToFourCC(s); }
-
-std::string Profile(const std::string& id, const std::string& fourcc, const std::string& ext,
-                    const std::string& extraEnc = "", const std::string& desc = "") {
-  return "<FormatInfo ID=\"" + id + "\" Format=\"" + ext + "\" FourCC=\"" + fourcc + "\"><Description>" +
-         (desc.empty() ? "P" + id : desc) +
-         "</Description><EncParam><Width>640</Width><Height>480</Height><VideoBitrate>800000</VideoBitrate>"
-         "<FrameRate>29970</FrameRate><SampleRate>44100</SampleRate><AudioBitrate>128000</AudioBitrate>"
-         "<Channels>2</Channels><Interpolation>1</Interpolation><ResizeStyle>0</ResizeStyle><Zoom>2</Zoom>" +
-         extraEnc + "</EncParam></FormatInfo>";
-}
-
-class RulesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string mp3 = std::to_string(C("MP3 "));
-    std::ofstream(dir / "Format.dat") << "<Product>" + Profile("1001", "mp4 ", ".mp4") +
-                                             Profile("1002", "mp4 ", ".mp4", "<VideoEncoder>FMP4</VideoEncoder>") +
-                                             Profile("1003", "", "", "", "------ sep ------") +
-                                             Profile("1004", "mp3 ", ".mp3") + Profile("1005", "COPY", ".mkv") +
-                                             Profile("1006", "mpg2", ".mpg", "<Norm>1</Norm>") +
-                                             Profile("1007", "mkv ", ".mkv", "<AFourcc>" + mp3 + "</AFourcc>") +
-                                             Profile("1008", "zzzz", ".zz") + "</Product>";
-    store = std::make_unique<TXMLProductionFormat>(dir.path().string() + "/");
-  }
-  testsupport::ScratchDir dir{"qw-rules"};
-  std::unique_ptr<TXMLProductionFormat> store;
-  const EncoderFormatTable& table = media::EncoderFormats();
-};
+namespace fs = std::filesystem;
 
 TEST_F(RulesTest, BuildEncodeParamFromEachKindOfProfile) {
   struct Case {
@@ -141,26 +109,6 @@ TEST_F(RulesTest, ApplyFormatToItemsJoinsFolderBaseNameAndExtension) {
   EXPECT_EQ(items[0].OutputPath, out + u"/clip.mp4");
   EXPECT_EQ(std::u16string(FieldView(items[0].Job.SourceFile)), u"/videos/clip.flv");
   EXPECT_TRUE(fs::is_directory(dir / "Out"));
-}
-
-TEST_F(RulesTest, ProfileListsLeaveOutUnknownContainersAndSeparateUserProfiles) {
-  TXMlNodeData mine;
-  store->GetBuiltin(0, mine);
-  ASSERT_TRUE(store->AddUser(mine));
-  auto lines = BuildFormatLines(*store, table, kDialogUserSeparator, false, nullptr);
-  std::vector<FourCC> ids;
-  for (const auto& l : lines) ids.push_back(l.id);
-  EXPECT_EQ(ids,
-            (std::vector<FourCC>{C("1001"), C("1002"), 0, C("1004"), C("1005"), C("1006"), C("1007"), 0, C("9000")}));
-  EXPECT_EQ(lines[7].text, std::u16string(65, u'-'));
-  auto editor = BuildFormatLines(*store, table, kEditorUserSeparator, true, nullptr);
-  EXPECT_EQ(editor[2].text, u"------ sep ------2");
-  EXPECT_EQ(editor[7].text.size(), 39u);
-  EXPECT_EQ(FindFormatLine(lines, C("1004")), 3);
-  // A separator goes back to the stored profile's line, else the first profile.
-  EXPECT_EQ(SeparatorFallbackLine(lines, 2, *store, C("1004")), 3);
-  EXPECT_EQ(SeparatorFallbackLine(lines, 2, *store, C("1099")), 0);
-  EXPECT_EQ(SeparatorFallbackLine(lines, 0, *store, C("1004")), -1);
 }
 
 // ---- The overwrite walk -----------------------------------------------------
@@ -335,78 +283,6 @@ TEST(CheckJobBeforeSend, RefusesWhatTheConverterCannotDoOrWouldCut) {
   }
   EXPECT_EQ(fits.SourcePath.size(), 259u);
   EXPECT_EQ(FieldView(fits.Job.SourceFile).size(), 259u);
-}
-
-// ---- Profile editor ------------------------------------------------------------
-
-TEST(ProfileEditor, ValidateResolution) {
-  struct Case {
-    const char16_t* text;
-    ResolutionCheck check;
-    int w, h;
-  };
-  const Case cases[] = {
-      {u"640*480", ResolutionCheck::Ok, 640, 480},
-      {u"1920x1080", ResolutionCheck::Ok, 1920, 1080},
-      {u"", ResolutionCheck::Empty, 0, 0},
-      {u"6*480", ResolutionCheck::Error, 0, 0},
-      {u"640480", ResolutionCheck::Error, 0, 0},
-      {u"640**480", ResolutionCheck::Error, 0, 0},
-      {u"640x480x2", ResolutionCheck::Error, 0, 0},
-      {u"64*480", ResolutionCheck::Error, 0, 0},
-      {u"640*2001", ResolutionCheck::Error, 0, 0},
-      {u"640*", ResolutionCheck::Error, 0, 0},
-      {u"99999999999999*480", ResolutionCheck::Error, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(WideToUtf8(c.text));
-    const Resolution r = ValidateResolution(c.text);
-    EXPECT_EQ(r.check, c.check);
-    if (c.check == ResolutionCheck::Ok) {
-      EXPECT_EQ(r.width, c.w);
-      EXPECT_EQ(r.height, c.h);
-    }
-  }
-  EXPECT_EQ(RoundDown16(1080), 1072);
-  EXPECT_EQ(ValidateResolution(u"").messageKey(), "INF_Reso_Empty");
-  EXPECT_EQ(ValidateResolution(u"1*1").messageKey(), "INF_Reso_Error");
-}
-
-TEST(ProfileEditor, SaveAsAddsOnlyChoicesNoWholeEntryEquals) {
-  EditorValues v{u"1280*720", u"800 kbps",          u"29.97 fps", u"44100 Hz",
-                 u"128 kbps", u"2 Channels Stereo", C("H264"),    C("AAC ")};
-  TXMlNodeData d;
-  d.ResolutionList = u"11280*720, 640*480";
-  d.VideoBitrateList = u"800 kbps";
-  d.FrameRateList = u"";
-  ASSERT_TRUE(ControlsToNodeData(v, d));
-  EXPECT_EQ(d.ResolutionList, u"11280*720, 640*480,1280*720");  // a substring is not an entry
-  EXPECT_EQ(d.VideoBitrateList, u"800 kbps");
-  EXPECT_EQ(d.FrameRateList, u"29.97 fps");
-  EXPECT_EQ(d.FrameRate, 29970);
-  EXPECT_EQ(d.Channels, 2);
-  EXPECT_EQ(d.VideoBitrate, 800000);
-  v.resolution = u"64*480";
-  EXPECT_FALSE(ControlsToNodeData(v, d));
-  EXPECT_EQ(SaveAsDescription(u"My set", u".mp4"), u"My set ( *.mp4)");
-  const std::u16string longName = u"abcdefghijklmnopqrstuvwxyABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  EXPECT_EQ(SaveAsDescription(longName, u".avi"), u"abcdefghijklmnopqrstuvwxy...OPQRSTUVWXYZ ( *.avi)");
-}
-
-TEST(ProfileEditor, CodecLinesFollowTheProfilesList) {
-  const std::vector<EncoderCodec> codecs = {
-      {C("H264"), u"H.264 / AVC"}, {C("FMP4"), u"MPEG-4 Part 2"}, {C("VP80"), u"VP8"}};
-  int sel = -2;
-  EXPECT_EQ(CodecLines(codecs, u"", C("VP80"), &sel).size(), 3u);
-  EXPECT_EQ(sel, 2);
-  auto two = CodecLines(codecs, u" vp8 , mpeg-4 part 2", C("VP80"), &sel);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[1].code, C("VP80"));
-  EXPECT_EQ(sel, 1);
-  CodecLines(codecs, u"VP8", C("H264"), &sel);
-  EXPECT_EQ(sel, 0);
-  EXPECT_TRUE(CodecLines({}, u"", 0, &sel).empty());
-  EXPECT_EQ(sel, -1);
 }
 
 }  // namespace

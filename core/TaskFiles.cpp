@@ -1,0 +1,108 @@
+#include "core/TaskFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "outside/log/PZLog.h"
+
+int TTaskFiles::OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const {
+  const std::size_t slash = path.rfind('/');
+  if (path.empty() || path.front() != '/' || slash == std::string::npos) {
+    why = "not an absolute path";
+    return -1;
+  }
+  base = path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    why = "not a file name";
+    return -1;
+  }
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat dst {};
+  if (dir < 0 || ::fstat(dir, &dst) != 0) {
+    why = std::string("its folder cannot be opened: ") + std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    return -1;
+  }
+  // Compared as folders, not as texts: the download folder may be reached
+  // through a link of the user's, and "a/../b" must not pass for "a".
+  for (const std::string& folder : downloadFolders_) {
+    struct stat fst {};
+    if (::stat(folder.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) && fst.st_dev == dst.st_dev &&
+        fst.st_ino == dst.st_ino)
+      return dir;
+  }
+  ::close(dir);
+  why = "not inside the download folder";
+  return -1;
+}
+
+bool TTaskFiles::EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why) {
+  struct stat st {};
+  if (::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && mayBeMissing) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISLNK(st.st_mode) ? "a link" : "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+bool TTaskFiles::Allowed(const std::string& path, bool mayBeMissing, std::string_view action) const {
+  std::string base;
+  std::string why;
+  const int dir = OpenTaskFolder(path, base, why);
+  const bool ok = dir >= 0 && EntryAllowed(dir, base, mayBeMissing, why);
+  if (dir >= 0) ::close(dir);
+  if (!ok) PZLog("Task list: " + std::string(action) + " refused for " + path + ": " + why);
+  return ok;
+}
+
+bool TTaskFiles::Delete(const std::string& file) const {
+  std::string base;
+  std::string why;
+  const int dir = OpenTaskFolder(file, base, why);
+  // Checked and removed through the same opened folder, so a folder
+  // swapped for a link in between cannot redirect the removal.
+  bool result = dir >= 0 && EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
+  if (!result && dir >= 0 && why.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    result = EntryAllowed(dir, base, false, why) && ::unlinkat(dir, base.c_str(), 0) == 0;
+    if (!result && why.empty()) why = std::strerror(errno);
+  }
+  if (dir >= 0) ::close(dir);
+  if (!result && !why.empty()) PZLog("Task list: deleting the file refused for " + file + ": " + why);
+  return result;
+}
+
+bool TTaskFiles::Move(const std::string& from, const std::string& to) const {
+  std::string fromBase, toBase, why;
+  const int fromDir = OpenTaskFolder(from, fromBase, why);
+  const int toDir = fromDir >= 0 ? OpenTaskFolder(to, toBase, why) : -1;
+  bool ok = toDir >= 0 && EntryAllowed(fromDir, fromBase, false, why) && EntryAllowed(toDir, toBase, true, why);
+  if (ok) {
+    ok = ::renameat2(fromDir, fromBase.c_str(), toDir, toBase.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the flag: a hard link also refuses an existing target.
+      ok = ::linkat(fromDir, fromBase.c_str(), toDir, toBase.c_str(), 0) == 0;
+      if (ok && ::unlinkat(fromDir, fromBase.c_str(), 0) != 0) {
+        ::unlinkat(toDir, toBase.c_str(), 0);
+        ok = false;
+      }
+    }
+  } else {
+    PZLog("Task list: renaming refused for " + from + " to " + to + ": " + why);
+  }
+  if (fromDir >= 0) ::close(fromDir);
+  if (toDir >= 0) ::close(toDir);
+  return ok;
+}

@@ -1,0 +1,37 @@
+// The guarded file actions on a download task's file: the check before
+// resuming, deleting and moving act only on a regular file (never a link)
+// directly inside one of the download folders, checked and acted on through
+// the same opened folder. The task list's paths come from a file anyone of
+// the user's programs can write. User-interface thread, as the task list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class TTaskFiles {
+ public:
+  // The folders whose files the actions may touch: the download folder the
+  // tasks were added to (the current one). With none, nothing is touched.
+  void SetDownloadFolders(std::vector<std::string> folders) { downloadFolders_ = std::move(folders); }
+  // Whether an action may touch `path`: an entry directly inside a download
+  // folder that is a regular file, or does not exist when `mayBeMissing`.
+  // A refusal is logged with `action`.
+  bool Allowed(const std::string& path, bool mayBeMissing, std::string_view action) const;
+  // Deletes the file; a removal that fails after the check passed is tried
+  // once more after 10 ms. A refusal is logged.
+  bool Delete(const std::string& file) const;
+  // Moves the file without ever replacing an existing one; both names must
+  // pass Allowed. A refusal is logged.
+  bool Move(const std::string& from, const std::string& to) const;
+
+ private:
+  // The download folder that holds `path` directly, opened; -1 (and `why`
+  // set) when there is none. `base` gets the name inside it.
+  int OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const;
+  // As Allowed on an opened folder.
+  static bool EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why);
+
+  std::vector<std::string> downloadFolders_;
+};

@@ -1,0 +1,95 @@
+// The picker's readers of the browsers' disk caches: Firefox cache2 and
+// Chromium simple-cache entries around FLV files made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/BrowserCaches.h"
+#include "core/FileCopy.h"
+#include "tests/core/FlvFixtures.h"
+
+using namespace flvfix;
+using mediatest::ReadFile;
+using mediatest::ScratchDir;
+using mediatest::WriteFile;
+
+TEST(BrowserCaches, GiveTheFlvBodiesOfFirefoxAndChromiumEntries) {
+  const Clips& clips = SharedClips();
+  ASSERT_TRUE(clips.ok);
+  ScratchDir home;
+  const fs::path ff = home / ".cache/mozilla/firefox/abcd.default-release/cache2/entries";
+  const fs::path cr = home / ".cache/chromium/Default/Cache/Cache_Data";
+  const fs::path gc = home / ".cache/google-chrome/Profile 1/Cache/Cache_Data";
+  for (const auto& p : {ff, cr, gc}) fs::create_directories(p);
+  const std::string h264 = ReadFile(clips.h264), flv1 = ReadFile(clips.flv1);
+  WriteFile(ff / "0A1B2C3D", FirefoxEntry(h264, "http://v.example/media/clip.flv?start=0"));
+  WriteFile(ff / "0A1B2C3E", FirefoxEntry("<html>not a video</html>", "http://v.example/page.html"));
+  WriteFile(ff / "0A1B2C3F", "");
+  WriteFile(cr / "0123456789abcdef_0", ChromiumEntry(flv1, "http://v.example/x/other.flv"));
+  WriteFile(cr / "0123456789abcdef_1", "sparse stream, not an entry file");
+  WriteFile(gc / "fedcba9876543210_0", ChromiumEntry("GIF89a", "http://v.example/a.gif"));
+  WriteFile(cr / "index", "index file");
+
+  const auto folders = BrowserCacheFolders(home / ".cache");
+  EXPECT_EQ(folders.size(), 3u);
+  const TFileInfoNodeArray found = ScanBrowserCaches(folders);
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& n : found) {
+    EXPECT_FALSE(n.WholeFile);
+    EXPECT_TRUE(fs::exists(n.Path()));
+    // The body copied out is byte-identical to the file ffmpeg made.
+    ScratchDir out;
+    std::atomic<bool> cancel{false};
+    const TCopyResult r = CopyBody(n, out.path().string(), "body", ".flv", cancel);
+    ASSERT_EQ(r.outcome, TCopyResult::Copied) << r.error;
+    const std::string copied = ReadFile(r.target);
+    if (n.ShownName == "clip.flv") {
+      EXPECT_EQ(copied, h264);
+      EXPECT_EQ(n.Size, std::int64_t(h264.size()));
+    } else {
+      EXPECT_EQ(n.ShownName, "other.flv");
+      EXPECT_EQ(copied, flv1);
+      EXPECT_EQ(r.bytes, std::int64_t(flv1.size()));
+    }
+  }
+}
+
+// Stream 1's end record must be where stream 0's record says: an entry
+// without it there is refused, never offered with a body of a guessed length.
+TEST(BrowserCaches, ChromiumEntryWithoutItsSecondEndRecordIsRefused) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  const std::string good = ChromiumEntry(body, "http://v.example/a.flv");
+  // From the end: stream 0's record (24), the key's hash (32), stream 0 (43), stream 1's record (24).
+  const std::size_t stream1Record = good.size() - 24 - 32 - 43 - 24;
+  const std::size_t stream0Size = good.size() - 24 + 16;
+  std::string noMagic = good, sizeOff = good;
+  noMagic[stream1Record] = '\0';
+  sizeOff[stream0Size] = 42;  // stream 0 said one byte shorter than it is
+  ScratchDir dir;
+  TFileInfoNode node;
+  WriteFile(dir / "good_0", good);
+  ASSERT_TRUE(ReadChromiumCacheEntry(dir / "good_0", node));
+  EXPECT_EQ(node.Size, std::int64_t(body.size()));
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, std::string>{"nomagic_0", noMagic}, {"sizeoff_0", sizeOff}}) {
+    WriteFile(dir / name, bytes);
+    EXPECT_FALSE(ReadChromiumCacheEntry(dir / name, node)) << name;
+  }
+}
+
+TEST(BrowserCaches, RootFollowsTheSettingThenXdgCacheHome) {
+  const struct {
+    const char* xdg;
+    std::string setting;
+    fs::path want;
+  } cases[] = {
+      {nullptr, "", "/h/.cache"},
+      {"", "", "/h/.cache"},
+      {"relative", "", "/h/.cache"},
+      {"/x/cache", "", "/x/cache"},
+      {"/x/cache", "/s/caches", "/s/caches"},
+      {nullptr, "not/whole", "/h/.cache"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BrowserCacheRoot("/h", c.xdg, c.setting), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << c.setting;
+}
