@@ -100,6 +100,19 @@ std::string CurrentOutputFolder() {
   return DefaultOutputPath();
 }
 
+std::u16string EnsureOutputFolder() {
+  std::u16string folder = PZGetConfigStrPtr(settings::OutputPath).value_or(u"");
+  if (!folder.empty() && FolderExists(folder)) {
+    PZOutput(u"IntiaLizeDirectory:System.OutputPath" + folder);
+    return folder;
+  }
+  folder = Utf8ToWide(DefaultOutputPath());
+  PZLog(u"System.OutputPath ON" + folder);
+  EnsureFolder(WideToUtf8(folder));
+  PZSetConfigStr(settings::OutputPath, folder);
+  return folder;
+}
+
 void EnsureDefaultFolders() {
   EnsureDefaultFolder(settings::DownloadPath, DefaultDownloadPath());
   EnsureDefaultFolder(settings::Thumbnail, DefaultThumbnailPath());

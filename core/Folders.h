@@ -45,6 +45,9 @@ std::string EnsureThumbnailFolder();
 // The conversions' output folder: System.OutputPath when set, else
 // DefaultOutputPath (the one default every window uses).
 std::string CurrentOutputFolder();
+// The folder the conversion options start with: System.OutputPath when it
+// names an existing folder, else the default, made and stored.
+std::u16string EnsureOutputFolder();
 // Makes the three default folders on every start; each key is written only
 // when missing. Needs the settings store open and the product full name set.
 void EnsureDefaultFolders();

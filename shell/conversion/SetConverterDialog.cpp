@@ -154,17 +154,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
 
   FillFormatList();
 
-  // The output folder: the stored one when it exists, else the default, made and stored.
-  std::u16string folder = ReadSettingStr(settings::OutputPath, u"");
-  std::error_code ec;
-  if (!folder.empty() && std::filesystem::is_directory(std::filesystem::path(WideToUtf8(folder)), ec)) {
-    PZOutput(u"IntiaLizeDirectory:System.OutputPath" + folder);
-  } else {
-    folder = Utf8ToWide(DefaultOutputPath());
-    PZLog(u"System.OutputPath ON" + folder);
-    EnsureFolder(WideToUtf8(folder));
-    PZSetConfigStr(settings::OutputPath, folder);
-  }
+  const std::u16string folder = EnsureOutputFolder();
   initialFolder_ = folder;
   beOutdir->setText(QString::fromStdU16String(folder));
   beOutdir->end(false);

@@ -209,7 +209,7 @@ Qt::ItemFlags DownloadCellFlags(const TDownloadNodeData& r, int column) {
   return f;
 }
 
-TDownloadModel::TDownloadModel(QObject* parent) : TRowModel(parent, platform::AppFolder() + "Thumbnail/") {}
+TDownloadModel::TDownloadModel(QObject* parent) : TRowModel(parent, DefaultThumbnailPath()) {}
 
 bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   renameRefusal.clear();
