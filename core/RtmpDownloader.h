@@ -16,12 +16,12 @@ class TRtmpDownloader : public TDownLoadBase {
   ~TRtmpDownloader() override;
 
   std::string GetTaskID() const override;
-  // A task ID that is not a GUID, or a start Tidepull refuses, sends 103.
+  // A task ID that is not a GUID, or a start Tidepull refuses, sends dscFailed.
   void Start() override;
   void Stop() override;
 
   // On each request until one picture was made; the wait runs on a helper
-  // thread and at most one runs per task. 107 goes through the callback.
+  // thread and at most one runs per task. dscThumbnail goes through the callback.
   void MakeThumbnail();
 
   bool Running() const { return running_; }

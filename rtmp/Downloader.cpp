@@ -185,11 +185,11 @@ void Downloader::StatusPass(bool finalsOnly) {
     std::memcpy(status.guid, s.Guid(), 16);
     s.FillStatus(status, NowMs());
     if (callback_) callback_(&status);
-    if (status.code == 103) {
+    if (status.code == dscFailed) {
       const std::string why = s.Failure();
       LogLine("RTMP download " + s.OutputPath() + " failed (status 103): " + (why.empty() ? "no reason given" : why));
     }
-    if (status.code == 103 || status.code == 105) {
+    if (status.code == dscFailed || status.code == dscFinished) {
       s.Stop();
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
     }

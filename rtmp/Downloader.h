@@ -31,7 +31,7 @@ class Downloader {
   int Stop(const std::uint8_t* guid);
 
   // One status pass: reports every session from the last to the first and
-  // removes the ones that reported 103 or 105. With `finalsOnly`, only the
+  // removes the ones that reported dscFailed or dscFinished. With `finalsOnly`, only the
   // sessions that reached a final state are reported.
   void StatusPass(bool finalsOnly = false);
   std::size_t SessionCount() const;

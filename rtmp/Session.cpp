@@ -26,15 +26,15 @@ const StopSignal& NeverStop() {
 std::int32_t SessionStateCode(int state) {
   switch (state) {
     case kSessionCreated:
-      return 100;
+      return dscIdle;
     case kSessionTcpConnected:
     case kSessionHandshaken:
     case kSessionConnected:
-      return 101;
+      return dscWaiting;
     case kSessionFailed:
-      return 103;
+      return dscFailed;
     default:
-      return 105;
+      return dscFinished;
   }
 }
 
@@ -148,7 +148,7 @@ int Session::Seek(std::uint32_t ms) {
 bool Session::IsFinal() const {
   const std::int32_t code = stream_ ? StreamStateCode(stream_->State()) : 0;
   const std::int32_t own = SessionStateCode(State());
-  return own == 103 || own == 105 || code == 103 || code == 105;
+  return own == dscFailed || own == dscFinished || code == dscFailed || code == dscFinished;
 }
 
 void Session::FillStatus(RtmpDownloadStatus& status, std::uint64_t nowMs) {
@@ -158,7 +158,7 @@ void Session::FillStatus(RtmpDownloadStatus& status, std::uint64_t nowMs) {
   } else {
     status.code = sessionCode;
   }
-  if (sessionCode == 103 || sessionCode == 105) status.code = sessionCode;
+  if (sessionCode == dscFailed || sessionCode == dscFinished) status.code = sessionCode;
 }
 
 std::uint32_t Session::CommandTime() const { return static_cast<std::uint32_t>(NowMs() - startTick_); }

@@ -63,7 +63,7 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   void Stop();
   int Pause(bool pause);
   int Seek(std::uint32_t ms);
-  // True once the next status of the session is 103 or 105.
+  // True once the next status of the session is dscFailed or dscFinished.
   bool IsFinal() const;
   // Fills code and, with a stream, the progress fields.
   void FillStatus(RtmpDownloadStatus& status, std::uint64_t nowMs);

@@ -14,18 +14,18 @@ std::int32_t StreamStateCode(int state) {
     case kStreamCreated:
     case kStreamReset:
     case kStreamStarted:
-      return 101;
+      return dscWaiting;
     case kStreamDataStarted:
-      return 102;
+      return dscStarted;
     case kStreamDownloading:
-      return 104;
+      return dscDownloading;
     case kStreamPaused:
-      return 106;
+      return dscPaused;
     case kStreamStopped:
     case kStreamComplete:
-      return 105;
+      return dscFinished;
     default:
-      return 103;
+      return dscFailed;
   }
 }
 

@@ -92,7 +92,7 @@ class HttpEngineTest : public ::testing::Test {
     SetField(r.szUrl, url);
     return r;
   }
-  // Runs one engine until it reports its end (105 or 103).
+  // Runs one engine until it reports its end (dscFinished or dscFailed).
   std::unique_ptr<THttpDownloader> Run(const TSnifferReport& report, const std::string& path,
                                        HttpEngineOptions opt = {}) {
     opt.thumbFolder = dir_ / "Thumbnail/";
@@ -192,7 +192,7 @@ TEST_F(HttpEngineTest, PartialFileResumesWithRangeAndACompleteOneIsNotRead) {
   EXPECT_NE(ng.AccessLog().find("206 \"bytes=1000000-\""), std::string::npos) << ng.AccessLog();
   e.reset();
 
-  // A complete file (a finish lost at shut-down): 102, then 105, nothing read.
+  // A complete file (a finish lost at shut-down): dscStarted, then dscFinished, nothing read.
   {
     std::lock_guard lock(gMutex);
     gStatuses.clear();
@@ -342,7 +342,7 @@ TEST_F(HttpEngineTest, StopEndsTheWorkerWithoutAnEndStatus) {
     ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), url) == 1; }, 10000));
     e.Stop();
     EXPECT_FALSE(e.LeftBehind()) << url << ": the worker ended within the bounded wait";
-    EXPECT_TRUE(Codes().empty()) << url << ": a stopped download sends nothing, not even 102";
+    EXPECT_TRUE(Codes().empty()) << url << ": a stopped download sends nothing, not even dscStarted";
   }
 }
 
