@@ -16,6 +16,7 @@
 #include "common/OwnTraffic.h"
 #include "core/Folders.h"
 #include "outside/log/PZLog.h"
+#include "platform/Fd.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ bool SafeHeaderValue(std::string_view v) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 std::int64_t ParseI64(std::string_view s, bool& ok) {
@@ -212,7 +200,7 @@ struct Transfer {
     }
     for (std::size_t done = 0; done < n;) {
       const std::size_t chunk = st->meter.Throttle() ? std::min(kBlock, n - done) : n - done;
-      if (!WriteAll(fd, p + done, chunk)) {
+      if (!platform::WriteWhole(fd, p + done, chunk)) {
         ioError = true;
         return false;
       }

@@ -19,18 +19,18 @@ bool SetCloseOnExec(int fd) {
   return (flags & FD_CLOEXEC) || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-bool WriteWhole(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
+bool WriteWhole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a write that makes no progress would spin forever
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return true;
 }
+
+bool WriteWhole(int fd, const std::string& data) { return WriteWhole(fd, data.data(), data.size()); }
 
 mode_t NewFileMode() {
   static const mode_t mode = [] {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,7 @@ class UniqueFd {
 bool SetCloseOnExec(int fd);
 
 // Writes all of `data`, again after a signal; false on an error.
+bool WriteWhole(int fd, const char* data, std::size_t size);
 bool WriteWhole(int fd, const std::string& data);
 
 // The mode a new file gets: 0644 less the process's umask, read without

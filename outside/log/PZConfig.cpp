@@ -22,6 +22,7 @@
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "outside/log/PZLogInternal.h"
+#include "platform/Fd.h"
 #include "platform/RegularFile.h"
 
 namespace {
@@ -129,19 +130,6 @@ std::string Serialize(const Values& values) {
   return std::move(w.out);
 }
 
-bool WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -159,7 +147,7 @@ bool AtomicWrite(const std::string& path, const std::string& content, std::strin
     why = "cannot create " + tmp + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && platform::WriteWhole(fd, content) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

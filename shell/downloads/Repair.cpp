@@ -10,13 +10,9 @@
 
 #include "outside/log/PZLog.h"
 #include "platform/Process.h"
+#include "platform/RegularFile.h"
 
 namespace {
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // "<folder>/.<name>.repair-XXXXXX.flv", created empty with O_EXCL.
 std::string MakeOutputName(const std::string& file) {
@@ -35,7 +31,7 @@ std::string MakeOutputName(const std::string& file) {
 }  // namespace
 
 RepairResult RepairDownload(const std::string& tool, const std::string& file, int timeoutMs) {
-  if (::access(tool.c_str(), X_OK) != 0 || !IsRegularFile(file)) return RepairResult::NotStarted;
+  if (::access(tool.c_str(), X_OK) != 0 || !platform::IsRegularFile(file)) return RepairResult::NotStarted;
   const std::string output = MakeOutputName(file);
   if (output.empty()) {
     PZLog("Repair: cannot create an output file beside " + file);
