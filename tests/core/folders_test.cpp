@@ -13,6 +13,7 @@
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/core/ScratchSettings.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
 
@@ -20,33 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh home (with Documents), application folder and Config.xml per test.
-class FolderSettings : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "home/Documents");
-    fs::create_directories(root_ / "app");
-    oldHome_ = getenv("HOME") ? getenv("HOME") : "";
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);  // no user-dirs.dirs there
-    platform::SetAppFolderForTesting((root_ / "app").string() + "/");
-    ASSERT_TRUE(InitGlobalConfig((root_ / "app/Config.xml").string()));
-    SetProductFullName("Quarrow");
-  }
-  void TearDown() override {
-    ShutdownGlobalConfig();
-    ClearProductTexts();
-    platform::SetAppFolderForTesting("");
-    ::setenv("HOME", oldHome_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  std::string Docs() const { return (root_ / "home/Documents/").string(); }
-  std::string App() const { return (root_ / "app/").string(); }
-
-  testsupport::ScratchDir scratch_{"folder-settings"};
-  fs::path root_ = scratch_.path();
-  std::string oldHome_;
-};
+using FolderSettings = ScratchSettings;
 
 std::string Str(std::string_view key) {
   const auto v = PZGetConfigStrPtr(key);
