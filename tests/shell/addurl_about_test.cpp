@@ -18,7 +18,7 @@
 #include "core/SettingsKeys.h"
 #include "shell/detection/AddUrlDialog.h"
 #include "shell/main/AboutDialog.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 
 namespace {
 
