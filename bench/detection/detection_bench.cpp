@@ -20,7 +20,7 @@
 #include "shell/detection/PageBrowser.h"
 #include "shell/detection/PromptForm.h"
 #include "shell/detection/PromptManager.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 
 using Clock = std::chrono::steady_clock;
 

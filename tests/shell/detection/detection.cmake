@@ -35,3 +35,9 @@ qw_add_gtest(NAME shell_detectionlinks_test
   LABELS shell)
 target_compile_definitions(shell_detectionlinks_test PRIVATE FAKE_SNIFFER_PATH="$<TARGET_FILE:fake_sniffer>")
 add_dependencies(shell_detectionlinks_test fake_sniffer skin appdata)
+
+qw_add_gtest(NAME shell_addurl_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/addurl_test.cpp
+  LIBS shell Qt6::Test
+  LABELS shell)
+add_dependencies(shell_addurl_test skin appdata)

@@ -18,7 +18,7 @@
 #include "shell/detection/DetectionLinks.h"
 #include "shell/detection/PageBrowser.h"
 #include "shell/detection/PromptForm.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 #include "tests/sniffer/NetHarness.h"
 #include "tests/support/Capability.h"
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "shell/detection/PageBrowser.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 
 using dettest::Pump;
 

@@ -13,7 +13,7 @@
 #include "core/TaskManager.h"
 #include "shell/detection/DetectionLinks.h"
 #include "shell/detection/PromptForm.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 
 using dettest::Pump;
 

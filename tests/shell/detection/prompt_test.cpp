@@ -16,7 +16,7 @@
 #include "core/SettingsKeys.h"
 #include "shell/detection/PromptForm.h"
 #include "shell/detection/PromptManager.h"
-#include "tests/shell/DetectionTestApp.h"
+#include "tests/shell/detection/DetectionTestApp.h"
 
 using dettest::Pump;
 

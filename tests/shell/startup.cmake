@@ -1,5 +1,0 @@
-qw_add_gtest(NAME shell_startup_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
-  LIBS platform PZ_Log
-  TIMEOUT 120)
-add_dependencies(shell_startup_test Quarrow)
