@@ -4,6 +4,6 @@ qw_add_gtest(NAME shell_startup_test
   LIBS platform PZ_Log
   TIMEOUT 120)
 add_dependencies(shell_startup_test Quarrow)
-qw_add_gtest(NAME shell_notify_test
+qw_add_gtest(NAME shell_programbody_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/programbody_test.cpp
   LIBS shell)

@@ -170,7 +170,7 @@ TEST_F(DownloadListTest, AFinishedRowsSizeIsItsFiles) {
   PZSetConfigInt(settings::DowmloadCount, 5);
   AddTasks(1);
   const std::string id = Id(0);
-  // An RTMP engine reports no total: 102 and 105 carry 0.
+  // An RTMP engine reports no total: dscStarted and dscFinished carry 0.
   tm_->HandleStatus(taskrec::MakeStatus(id, dscStarted));
   shelltest::WriteFile(taskrec::FileNameOf(list_.Model()->Row(0).Task), std::string(3143, 'v'));
   tm_->HandleStatus(taskrec::MakeStatus(id, dscFinished));

@@ -2,7 +2,7 @@ qw_add_gtest(NAME shell_mainform_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainform_test.cpp
   LIBS shell
   TIMEOUT 120)
-qw_add_gtest(NAME shell_dialog_keyboard_test
+qw_add_gtest(NAME shell_smalldialogs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/smalldialogs_test.cpp
   LIBS shell Qt6::Test
   LABELS shell)
