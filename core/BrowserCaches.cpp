@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Fd.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,17 +19,6 @@ std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
 }
-
-// One open descriptor that closes itself.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Reads exactly `n` bytes at `offset`; false when the file is shorter.
 bool ReadAt(int fd, void* buf, size_t n, off_t offset) {
@@ -124,13 +115,13 @@ bool ReadFirefoxCacheEntry(const fs::path& file, TFileInfoNode& node) {
   struct stat st {};
   const int raw = OpenRegular(file, st);
   if (raw < 0) return false;
-  Fd fd(raw);
+  const platform::UniqueFd fd(raw);
   if (st.st_size < 8) return false;
   // The last 4 bytes hold where the metadata starts, which is the body's length.
   unsigned char tail[4];
-  if (!ReadAt(fd.fd, tail, 4, st.st_size - 4)) return false;
+  if (!ReadAt(fd.get(), tail, 4, st.st_size - 4)) return false;
   const std::int64_t bodyLength = Be32(tail);
-  if (bodyLength > st.st_size - 4 || !BodyIsFlv(fd.fd, 0, bodyLength)) return false;
+  if (bodyLength > st.st_size - 4 || !BodyIsFlv(fd.get(), 0, bodyLength)) return false;
   FillCommon(file, st, node);
   node.BodyOffset = 0;
   node.Size = bodyLength;
@@ -140,11 +131,11 @@ bool ReadFirefoxCacheEntry(const fs::path& file, TFileInfoNode& node) {
   const std::int64_t chunks = (bodyLength + 262143) / 262144;
   const off_t header = off_t(bodyLength + 4 + chunks * 2);
   unsigned char h[32];
-  if (header + 32 <= st.st_size - 4 && ReadAt(fd.fd, h, sizeof h, header)) {
+  if (header + 32 <= st.st_size - 4 && ReadAt(fd.get(), h, sizeof h, header)) {
     const std::uint32_t keySize = Be32(h + 24);
     if (keySize > 0 && keySize < 8192 && header + 32 + off_t(keySize) <= st.st_size - 4) {
       std::string key(keySize, '\0');
-      if (ReadAt(fd.fd, key.data(), keySize, header + 32)) node.ShownName = NameFromKey(key);
+      if (ReadAt(fd.get(), key.data(), keySize, header + 32)) node.ShownName = NameFromKey(key);
     }
   }
   return true;
@@ -154,30 +145,30 @@ bool ReadChromiumCacheEntry(const fs::path& file, TFileInfoNode& node) {
   struct stat st {};
   const int raw = OpenRegular(file, st);
   if (raw < 0) return false;
-  Fd fd(raw);
+  const platform::UniqueFd fd(raw);
   const std::int64_t size = st.st_size;
   unsigned char h[kSimpleHeaderSize];
-  if (size < std::int64_t(kSimpleHeaderSize + 2 * kSimpleEofSize) || !ReadAt(fd.fd, h, sizeof h, 0)) return false;
+  if (size < std::int64_t(kSimpleHeaderSize + 2 * kSimpleEofSize) || !ReadAt(fd.get(), h, sizeof h, 0)) return false;
   if (Le64(h) != kSimpleInitialMagic) return false;
   const std::uint32_t keyLength = Le32(h + 12);
   const std::int64_t bodyStart = std::int64_t(kSimpleHeaderSize) + keyLength;
   // From the end: stream 0's record (with its size), stream 0, the key's
   // hash when flagged, then stream 1's record; the body lies before it.
   unsigned char eof[kSimpleEofSize];
-  if (!ReadAt(fd.fd, eof, sizeof eof, size - std::int64_t(kSimpleEofSize))) return false;
+  if (!ReadAt(fd.get(), eof, sizeof eof, size - std::int64_t(kSimpleEofSize))) return false;
   if (Le64(eof) != kSimpleFinalMagic) return false;
   std::int64_t pos = size - std::int64_t(kSimpleEofSize) - Le32(eof + 16);
   if (Le32(eof + 8) & kSimpleHasKeySha256) pos -= 32;
   pos -= std::int64_t(kSimpleEofSize);
-  if (pos < bodyStart || !ReadAt(fd.fd, eof, sizeof eof, pos) || Le64(eof) != kSimpleFinalMagic) return false;
+  if (pos < bodyStart || !ReadAt(fd.get(), eof, sizeof eof, pos) || Le64(eof) != kSimpleFinalMagic) return false;
   const std::int64_t bodyLength = pos - bodyStart;
-  if (!BodyIsFlv(fd.fd, bodyStart, bodyLength)) return false;
+  if (!BodyIsFlv(fd.get(), bodyStart, bodyLength)) return false;
   FillCommon(file, st, node);
   node.BodyOffset = bodyStart;
   node.Size = bodyLength;
   if (keyLength > 0 && keyLength < 8192) {
     std::string key(keyLength, '\0');
-    if (ReadAt(fd.fd, key.data(), keyLength, kSimpleHeaderSize)) node.ShownName = NameFromKey(key);
+    if (ReadAt(fd.get(), key.data(), keyLength, kSimpleHeaderSize)) node.ShownName = NameFromKey(key);
   }
   return true;
 }

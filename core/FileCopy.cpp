@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::int64_t kChunk = 8 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A name may hold at most this many bytes on the file systems we write to.
@@ -86,9 +76,9 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
   }
   std::string dir = folder;
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  Fd in(::open(source.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd in(::open(source.Path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     result.error = Errno("opening the source");
     return result;
   }
@@ -96,16 +86,16 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
     result.error = "the source is not a regular file";
     return result;
   }
-  fcntl(in.fd, F_SETFL, 0);
+  fcntl(in.get(), F_SETFL, 0);
   const std::int64_t total = source.WholeFile ? std::int64_t(st.st_size) : source.Size;
   std::string temp = dir + "." + CutUtf8(stem, kNameMax - kTempRoom) + ".XXXXXX.part";
-  Fd out(mkostemps(temp.data(), 5, O_CLOEXEC));
-  if (out.fd < 0) {
+  platform::UniqueFd out(mkostemps(temp.data(), 5, O_CLOEXEC));
+  if (out.get() < 0) {
     result.error = Errno("creating the copy");
     return result;
   }
-  fchmod(out.fd, platform::NewFileMode());
-  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  fchmod(out.get(), platform::NewFileMode());
+  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto fail = [&](TCopyResult::Outcome outcome, std::string error) {
     ::unlink(temp.c_str());
     result.outcome = outcome;
@@ -125,17 +115,17 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
     if (want <= 0) break;
     ssize_t n = -1;
     if (useRange) {
-      n = copy_file_range(in.fd, &inOffset, out.fd, nullptr, size_t(want), 0);
+      n = copy_file_range(in.get(), &inOffset, out.get(), nullptr, size_t(want), 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         useRange = false;
         continue;
       }
     } else {
       buffer.resize(1 << 20);
-      n = pread(in.fd, buffer.data(), size_t(std::min<std::int64_t>(want, std::int64_t(buffer.size()))), inOffset);
+      n = pread(in.get(), buffer.data(), size_t(std::min<std::int64_t>(want, std::int64_t(buffer.size()))), inOffset);
       if (n > 0) {
         for (ssize_t done = 0; done < n;) {
-          const ssize_t w = write(out.fd, buffer.data() + done, size_t(n - done));
+          const ssize_t w = write(out.get(), buffer.data() + done, size_t(n - done));
           if (w < 0 && errno == EINTR) continue;
           if (w <= 0) return fail(TCopyResult::Failed, Errno("writing the copy"));
           done += w;
@@ -150,11 +140,7 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
     if (progress) progress(copied, total);
   }
   if (!source.WholeFile && copied != source.Size) return fail(TCopyResult::Failed, "the source ended early");
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return fail(TCopyResult::Failed, Errno("closing the copy"));
-  }
-  out.fd = -1;
+  if (::close(out.release()) != 0) return fail(TCopyResult::Failed, Errno("closing the copy"));
   // Keep the source's change time on the copy, as a file copy does.
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   utimensat(AT_FDCWD, temp.c_str(), times, 0);

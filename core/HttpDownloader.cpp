@@ -296,13 +296,6 @@ struct CurlUrl {
     if (u) curl_url_cleanup(u);
   }
 };
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::once_flag gCurlInit;
 
 }  // namespace
@@ -318,9 +311,8 @@ bool THttpDownloader::State::Attempt() {
   const std::string finalUrl(checked);
   curl_free(checked);
 
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (file.fd < 0) return false;
+  const platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file) return false;
   Log("文件创建成功：" + path);
 
   CurlList headers;
@@ -332,8 +324,8 @@ bool THttpDownloader::State::Attempt() {
 
   Transfer t;
   t.st = this;
-  t.fd = file.fd;
-  const off_t end = ::lseek(file.fd, 0, SEEK_END);
+  t.fd = file.get();
+  const off_t end = ::lseek(file.get(), 0, SEEK_END);
   if (end < 0) return false;
   t.localSize = end;
   t.block.reserve(kBlock);
