@@ -17,6 +17,7 @@
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLogInternal.h"
+#include "platform/Fd.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -62,19 +63,6 @@ constexpr size_t kHeldMax = 64 * 1024;
 LogState& State() {
   static LogState* s = new LogState;
   return *s;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 void AppendNumber(std::string& out, unsigned long v, int width) {
@@ -139,21 +127,21 @@ void Emit(std::string& line) {
   // Linux writes to a regular file under the file's own lock and O_APPEND puts
   // each write at the end, so one write() per line never interleaves with
   // another: no lock of ours is needed on this path.
-  if (s.fd >= 0 && s.regular && WriteAll(s.fd, line.data(), line.size())) return;
+  if (s.fd >= 0 && s.regular && platform::WriteWhole(s.fd, line.data(), line.size())) return;
   std::lock_guard<std::mutex> lock(s.slow);
-  if (s.fd >= 0 && !s.regular && WriteAll(s.fd, line.data(), line.size())) return;
+  if (s.fd >= 0 && !s.regular && platform::WriteWhole(s.fd, line.data(), line.size())) return;
   if (s.fd < 0 && s.holding) {
     if (s.held.size() + line.size() <= kHeldMax) s.held += line;
     return;
   }
-  WriteAll(STDERR_FILENO, line.data(), line.size());
+  platform::WriteWhole(STDERR_FILENO, line.data(), line.size());
 }
 
 // Writes the held lines where lines now go; called with fdLock held exclusively.
 void ReleaseHeld(LogState& s) {
   std::lock_guard<std::mutex> lock(s.slow);
   s.holding = false;
-  if (!s.held.empty()) WriteAll(s.fd >= 0 ? s.fd : STDERR_FILENO, s.held.data(), s.held.size());
+  if (!s.held.empty()) platform::WriteWhole(s.fd >= 0 ? s.fd : STDERR_FILENO, s.held.data(), s.held.size());
   s.held.clear();
   s.held.shrink_to_fit();
 }
