@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,14 +31,10 @@ int OpenDiag() {
 
 SocketOwner::SocketOwner() : fd_(OpenDiag()) {}
 
-SocketOwner::~SocketOwner() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<uid_t> SocketOwner::Lookup(std::uint32_t src, std::uint16_t sport, std::uint32_t dst,
                                          std::uint16_t dport) {
-  if (fd_ < 0) fd_ = OpenDiag();
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) fd_.reset(OpenDiag());
+  if (!fd_) return std::nullopt;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -58,16 +53,16 @@ std::optional<uid_t> SocketOwner::Lookup(std::uint32_t src, std::uint16_t sport,
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return std::nullopt;
+  if (::sendto(fd_.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
 
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // No answer in time: a later one must not be taken for the next question.
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return std::nullopt;
     }
     int left = static_cast<int>(n);

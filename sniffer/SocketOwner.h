@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/Fd.h"
+
 namespace ravelock {
 
 class SocketOwner {
  public:
   SocketOwner();
-  ~SocketOwner();
-  SocketOwner(const SocketOwner&) = delete;
-  SocketOwner& operator=(const SocketOwner&) = delete;
 
   // The user id owning this machine's TCP socket from src:sport to dst:dport
   // (addresses in network order, ports in host order); none when no such
@@ -23,7 +22,7 @@ class SocketOwner {
   std::optional<uid_t> Lookup(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport);
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };
 
