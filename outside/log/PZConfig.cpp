@@ -170,8 +170,6 @@ bool AtomicWrite(const std::string& path, const std::string& content, std::strin
   return true;
 }
 
-// Moves an unusable file aside under a name that is not taken yet, so that no
-// earlier copy is lost either.
 // A process killed while saving leaves its temporary file behind; remove those
 // whose writer no longer runs.
 void RemoveStaleTemporaries(const std::string& path) {
