@@ -2,6 +2,7 @@
 
 #include "capture/Netscoop.h"
 #include "outside/log/PZLog.h"
+#include "platform/Fd.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 
@@ -61,10 +62,10 @@ void CannotCapture() {
 // lock looked at once a second.
 void WaitWhileLockHeld(const std::string& lockName) {
   const std::string folder = platform::RuntimeFolder();
-  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const platform::UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   const bool watching =
-      watch >= 0 && !folder.empty() &&
-      inotify_add_watch(watch, folder.c_str(),
+      watch && !folder.empty() &&
+      inotify_add_watch(watch.get(), folder.c_str(),
                         IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0;
   // The watch is in place before the first look, so no release slips between.
   while (platform::InstanceLock::IsHeld(lockName)) {
@@ -72,14 +73,13 @@ void WaitWhileLockHeld(const std::string& lockName) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       continue;
     }
-    pollfd p{watch, POLLIN, 0};
+    pollfd p{watch.get(), POLLIN, 0};
     if (poll(&p, 1, kLockLookMs) > 0) {
       alignas(inotify_event) char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
+      while (read(watch.get(), events, sizeof events) > 0) {
       }
     }
   }
-  if (watch >= 0) close(watch);
 }
 
 }  // namespace
