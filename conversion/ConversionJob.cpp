@@ -129,16 +129,13 @@ bool ValidUtf16(std::u16string_view s) {
 
 ProfileResult BuildEncodeParam(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,
                                TEncodeParam& out) {
-  TXMlNodeData p;
-  const EncoderFormat* f = nullptr;
-  const ProfileResult r = Resolve(store, table, profileId, p, f);
-  if (r != ProfileResult::Ok) return r;
+  // The editor's load on a fresh record; `out` is left alone unless Ok.
   TEncodeParam e = MakeZeroed<TEncodeParam>();
   e.PixelFourCC = StringToFourCC("YV12");
   e.BitsPerSample = 16;
-  SetProfileFields(p, *f, e);
-  out = e;
-  return ProfileResult::Ok;
+  const ProfileResult r = LoadEncodeParam(store, table, profileId, e);
+  if (r == ProfileResult::Ok) out = e;
+  return r;
 }
 
 ProfileResult LoadEncodeParam(const TXMLProductionFormat& store, const EncoderFormatTable& table, FourCC profileId,

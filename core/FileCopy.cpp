@@ -39,10 +39,10 @@ std::string CutUtf8(const std::string& text, std::size_t bytes) {
 // Moves the finished temporary file to the first free name; never replaces.
 bool PlaceExclusive(const std::string& temp, const std::string& folder, const std::string& stem, const std::string& ext,
                     std::string& placed, std::string& error) {
+  const std::string base =
+      folder + CutUtf8(stem, kNameMax - kCounterRoom - std::min(ext.size(), kNameMax - kCounterRoom));
   for (int n = 0; n < 10000; ++n) {
-    const std::string name = folder +
-                             CutUtf8(stem, kNameMax - kCounterRoom - std::min(ext.size(), kNameMax - kCounterRoom)) +
-                             (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
+    const std::string name = base + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
     if (::link(temp.c_str(), name.c_str()) == 0) {
       ::unlink(temp.c_str());
       placed = name;

@@ -26,10 +26,11 @@ constexpr std::string_view kThumbnailFolderName = "Thumbnail/";
 constexpr std::string_view kOutputFolderName = "Output/";
 
 // The folder a setting names; when the key is missing, `fallback`, written to it.
-std::string SettingFolderOr(std::string_view key, const std::string& fallback) {
-  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(key)) return WideToUtf8(*stored);
-  PZSetConfigStr(key, Utf8ToWide(fallback));
-  return fallback;
+std::u16string SettingFolderOr(std::string_view key, const std::string& fallback) {
+  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(key)) return *std::move(stored);
+  std::u16string folder = Utf8ToWide(fallback);
+  PZSetConfigStr(key, folder);
+  return folder;
 }
 
 // The default folder exists on every start; the key is written only when missing.
@@ -68,15 +69,10 @@ std::string DefaultOutputPath() { return ProductFolder() + std::string(kOutputFo
 
 std::string DefaultThumbnailFile(std::string_view id) { return DefaultThumbnailPath() + std::string(id) + ".jpg"; }
 
-std::u16string StoredDownloadFolder() {
-  if (std::optional<std::u16string> stored = PZGetConfigStrPtr(settings::DownloadPath)) return *std::move(stored);
-  std::u16string folder = Utf8ToWide(DefaultDownloadPath());
-  PZSetConfigStr(settings::DownloadPath, folder);
-  return folder;
-}
+std::u16string StoredDownloadFolder() { return SettingFolderOr(settings::DownloadPath, DefaultDownloadPath()); }
 
 std::string EnsureDownloadFolder() {
-  std::string folder = SettingFolderOr(settings::DownloadPath, DefaultDownloadPath());
+  std::string folder = WideToUtf8(StoredDownloadFolder());
   EnsureFolder(folder);
   return folder;
 }
@@ -89,7 +85,7 @@ std::string OpenableDownloadFolder() {
 }
 
 std::string EnsureThumbnailFolder() {
-  std::string folder = SettingFolderOr(settings::Thumbnail, DefaultThumbnailPath());
+  std::string folder = WideToUtf8(SettingFolderOr(settings::Thumbnail, DefaultThumbnailPath()));
   EnsureFolder(folder);
   return folder;
 }
