@@ -22,6 +22,11 @@ QString Q(const std::u16string& s) { return QString::fromStdU16String(s); }
 
 using shelltext::Label;
 
+// The profile editor's notes, under the settings prompt's title.
+void SettingPrompt(QWidget* owner, std::string_view key) {
+  QMessageBox::information(owner, Text("Setting_Prompt"), Text(key));
+}
+
 // Selects the line whose text is `text`; otherwise line 0.
 void SelectText(QComboBox* box, const QString& text) {
   const int at = box->findText(text, Qt::MatchExactly);
@@ -58,7 +63,7 @@ TFrmSaveAs::TFrmSaveAs(QWidget* parent) : TFramedDialog(330, 150, parent) {
   // takes it away) and its Return is OK.
   connect(edit, &QLineEdit::returnPressed, this, &TFrmSaveAs::Accept);
   edit->setFocus(Qt::OtherFocusReason);
-  emptyName = [this] { QMessageBox::information(this, Text("Setting_Prompt"), Text("INF_Name_Empty")); };
+  emptyName = [this] { SettingPrompt(this, "INF_Name_Empty"); };
 }
 
 void TFrmSaveAs::Accept() {
@@ -162,7 +167,7 @@ TFrmParamSetting::TFrmParamSetting(TXMLProductionFormat& store, FourCC id, const
   connect(btSaveAs, &QAbstractButton::clicked, this, [this] {
     TXMlNodeData p;
     if (!CurrentProfile(p)) {
-      QMessageBox::information(this, Text("Setting_Prompt"), Text("Settting_SaveAsFormat"));
+      SettingPrompt(this, "Settting_SaveAsFormat");
       return;
     }
     if (nameDialogOpen_) return;  // one name dialog at a time
@@ -322,7 +327,7 @@ void TFrmParamSetting::btnOkClick() {
 void TFrmParamSetting::btSaveAsClick(const QString& name) {
   TXMlNodeData d;
   if (!CurrentProfile(d)) {
-    QMessageBox::information(this, Text("Setting_Prompt"), Text("Settting_SaveAsFormat"));
+    SettingPrompt(this, "Settting_SaveAsFormat");
     return;
   }
   if (name.trimmed().isEmpty()) return;
@@ -345,11 +350,11 @@ void TFrmParamSetting::btSaveAsClick(const QString& name) {
 void TFrmParamSetting::btnDeleteClick() {
   const std::u16string id = Utf8ToWide(FourCCToString(formatId_));
   if (!store_.UserIDExists(id)) {
-    QMessageBox::information(this, Text("Setting_Prompt"), Text("Setting_DelWrong"));
+    SettingPrompt(this, "Setting_DelWrong");
     return;
   }
   if (!store_.DeleteUser(id)) {
-    QMessageBox::information(this, Text("Setting_Prompt"), Text("Setting_DelProfile"));
+    SettingPrompt(this, "Setting_DelProfile");
     return;
   }
   const int at = cboformat->currentIndex();

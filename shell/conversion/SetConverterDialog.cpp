@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyle>
 #include <QUrl>
 
@@ -14,7 +13,6 @@
 #include "common/WideFileUtils.h"
 #include "core/Folders.h"
 #include "core/LanguageTexts.h"
-#include "core/ProductData.h"
 #include "core/SettingsKeys.h"
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"

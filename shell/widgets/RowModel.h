@@ -185,9 +185,6 @@ class TRowModel : public QAbstractTableModel {
   }
   // The task's picture changed on disk: read again at its next paint.
   void ForgetThumbnail(const std::string& id) { thumbs_.Forget(id); }
-  std::string ThumbnailPath(const RowType& row) const {
-    return thumbs_.PathOf(Traits::ThumbnailId(row), Traits::HasThumbnail(row));
-  }
   void SetThumbnailFolder(std::string folder) { thumbs_.SetFolder(std::move(folder)); }
   int ThumbnailLoads() const { return thumbs_.Loads(); }
 

@@ -18,7 +18,6 @@ class ThumbnailCache {
 
   // A new folder: every kept picture is forgotten.
   void SetFolder(std::string folder);
-  const std::string& Folder() const { return folder_; }
 
   // The task's own picture when it has one, else the placeholder "Default.jpg".
   std::string PathOf(const std::string& id, bool hasThumbnail) const;
@@ -27,7 +26,6 @@ class ThumbnailCache {
   QPixmap Get(const std::string& id, bool hasThumbnail);
   // The task's picture is read again at its next paint.
   void Forget(const std::string& id);
-  void Clear() { pixmaps_.clear(); }
   // Reads from disk so far (tests and benchmarks check repaints read none).
   int Loads() const { return loads_; }
 

@@ -57,6 +57,14 @@ class DetectionLinksTest : public ::testing::Test {
     tm_->OnCheckName = [](const std::string& name, bool& exists) { exists = name == "listed"; };
     tm_->OnTaskAdded = [this](const std::string& name, const TTaskRecord&, bool) { added_.push_back(name); };
   }
+  // The pids of the sniffer's runs so far, as its log lists their starts.
+  std::vector<int> SnifferStarts() const {
+    std::vector<int> pids;
+    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
+    return pids;
+  }
   static std::vector<TFrmPrompt*> Prompts() {
     std::vector<TFrmPrompt*> out;
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -116,15 +124,8 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   ASSERT_TRUE(server.ok());
   coretest::WriteFile(app_ / "go", "");
   Start("wait " + (app_ / "go") + "\nexit 0\n");
-  auto starts = [&] {
-    std::vector<int> pids;
-    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
-    return pids;
-  };
-  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
-  const int first = starts().front();
+  ASSERT_TRUE(Pump([&] { return !SnifferStarts().empty(); }, 5000));
+  const int first = SnifferStarts().front();
   ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000)) << "the first run ended";
   fs::remove(app_ / "go");  // the next run stays
 
@@ -134,7 +135,7 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   ASSERT_TRUE(Pump([&] { return server.log().find("GET /page.html") != std::string::npos; }, 30000))
       << "the visit went once the sniffer was back";
   // The restarted program logs its start on its own time.
-  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
+  EXPECT_TRUE(Pump([&] { return SnifferStarts().size() == 2; }, 5000)) << SnifferStarts().size();
   DestroyWebBrowser();
   coretest::WriteFile(app_ / "go", "");
 }
@@ -148,13 +149,6 @@ TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
   dettest::FolderServer server(app_ / "www", app_.path());
   ASSERT_TRUE(server.ok());
   Start("wait " + (app_ / "go") + "\nexit 0\n");
-  auto starts = [&] {
-    std::vector<int> pids;
-    std::istringstream in(coretest::ReadFile(app_ / "sniffer.log"));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("start ", 0) == 0) pids.push_back(std::atoi(line.substr(line.find("pid ") + 4).c_str()));
-    return pids;
-  };
   auto visits = [&] {
     const std::string log = server.log();
     int n = 0;
@@ -162,19 +156,19 @@ TEST_F(DetectionLinksTest, VisitCutByASnifferEndIsMadeAgainWhenItIsBack) {
       ++n;
     return n;
   };
-  ASSERT_TRUE(Pump([&] { return !starts().empty(); }, 5000));
+  ASSERT_TRUE(Pump([&] { return !SnifferStarts().empty(); }, 5000));
   const TBrowseResult r =
       BrowseForSniffer(nullptr, QString::fromStdString(server.base() + "/page.html"), [] { return true; });
   EXPECT_EQ(r.outcome, TBrowseOutcome::Visiting);
   ASSERT_TRUE(Pump([&] { return visits() == 1; }, 30000));
 
   coretest::WriteFile(app_ / "go", "");  // the sniffer ends during the visit
-  const int first = starts().front();
+  const int first = SnifferStarts().front();
   ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000));
   fs::remove(app_ / "go");  // the next run stays
   ASSERT_TRUE(Pump([&] { return visits() == 2; }, 30000)) << "visited again once the sniffer was back";
   // The restarted program logs its start on its own time.
-  EXPECT_TRUE(Pump([&] { return starts().size() == 2; }, 5000)) << starts().size();
+  EXPECT_TRUE(Pump([&] { return SnifferStarts().size() == 2; }, 5000)) << SnifferStarts().size();
   DestroyWebBrowser();
   coretest::WriteFile(app_ / "go", "");
 }
