@@ -8,7 +8,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cstdint>
 #include <string>
+
+struct SwsContext;
 
 namespace media {
 
@@ -32,5 +35,24 @@ std::string AvError(int code);
 
 // Empty when a decoded picture of this size may go on; otherwise why not.
 std::string PictureSizeError(int width, int height);
+
+// Brings decoded pictures to one size and layout (VideoFrameSource's frames).
+class PictureConverter {
+ public:
+  PictureConverter() = default;
+  ~PictureConverter();
+  PictureConverter(const PictureConverter&) = delete;
+  PictureConverter& operator=(const PictureConverter&) = delete;
+
+  // Writes `src` as a width x height picture in `format` into `dst`: `height`
+  // rows of width x its bytes per pixel, `dstStride` bytes apart, and not one
+  // byte outside them.
+  bool Convert(const AVFrame& src, int width, int height, PixelFormat format, uint8_t* dst, int dstStride,
+               std::string* error);
+
+ private:
+  SwsContext* sws_ = nullptr;
+  AVFrame* scratch_ = nullptr;  // what swscale writes into
+};
 
 }  // namespace media

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -21,6 +22,8 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+int BytesPerPixel(PixelFormat format) { return format == PixelFormat::BGRA ? 4 : 3; }
+
 }  // namespace
 
 struct VideoFrameSource::Impl {
@@ -32,7 +35,7 @@ struct VideoFrameSource::Impl {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;    // the current frame
   AVFrame* decoded = nullptr;  // receives; a failed receive leaves `frame` alone
-  SwsContext* sws = nullptr;
+  PictureConverter converter;
   int outWidth = 0;
   int outHeight = 0;
   int64_t mediaStart = 0;  // stream time base
@@ -46,7 +49,6 @@ struct VideoFrameSource::Impl {
   double skipBefore = -1.0;
 
   ~Impl() {
-    sws_freeContext(sws);
     av_frame_free(&frame);
     av_frame_free(&decoded);
     av_packet_free(&pkt);
@@ -254,40 +256,66 @@ bool VideoFrameSource::Seek(double seconds) {
   return reached;
 }
 
+PictureConverter::~PictureConverter() {
+  sws_freeContext(sws_);
+  av_frame_free(&scratch_);
+}
+
+bool PictureConverter::Convert(const AVFrame& src, int width, int height, PixelFormat format, uint8_t* dst,
+                               int dstStride, std::string* error) {
+  auto from = static_cast<AVPixelFormat>(src.format);
+  if (src.width <= 0 || src.height <= 0 || from < 0 || !sws_isSupportedInput(from)) {
+    SetError(error, "unsupported picture format");
+    return false;
+  }
+  AVPixelFormat to = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24;
+  sws_ = sws_getCachedContext(sws_, src.width, src.height, from, width, height, to, SWS_BILINEAR, nullptr, nullptr,
+                              nullptr);
+  if (!sws_) {
+    SetError(error, "unsupported picture format");
+    return false;
+  }
+  // swscale writes whole blocks, past the end of a line that is not a
+  // multiple of them: it writes into a picture laid out as FFmpeg lays them
+  // (aligned lines, padded end), and only the picture is copied out.
+  if (!scratch_ || scratch_->width != width || scratch_->height != height || scratch_->format != to) {
+    av_frame_free(&scratch_);
+    scratch_ = av_frame_alloc();
+    if (!scratch_) {
+      SetError(error, "out of memory");
+      return false;
+    }
+    scratch_->width = width;
+    scratch_->height = height;
+    scratch_->format = to;
+    if (av_frame_get_buffer(scratch_, 0) < 0) {
+      av_frame_free(&scratch_);
+      SetError(error, "out of memory");
+      return false;
+    }
+  }
+  int rows = sws_scale(sws_, src.data, src.linesize, 0, src.height, scratch_->data, scratch_->linesize);
+  if (rows != height) {
+    SetError(error, "picture conversion failed");
+    return false;
+  }
+  av_image_copy_plane(dst, dstStride, scratch_->data[0], scratch_->linesize[0], width * BytesPerPixel(format), height);
+  return true;
+}
+
 bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string* error) {
   Impl& s = *impl_;
   if (!s.hasFrame) {
     SetError(error, "no frame");
     return false;
   }
-  const AVFrame* f = s.frame;
-  auto src = static_cast<AVPixelFormat>(f->format);
-  if (f->width <= 0 || f->height <= 0 || src < 0 || !sws_isSupportedInput(src)) {
-    SetError(error, "unsupported picture format");
-    return false;
-  }
-  AVPixelFormat dst = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24;
-  s.sws = sws_getCachedContext(s.sws, f->width, f->height, src, s.outWidth, s.outHeight, dst, SWS_BILINEAR, nullptr,
-                               nullptr, nullptr);
-  if (!s.sws) {
-    SetError(error, "unsupported picture format");
-    return false;
-  }
-  int bytesPerPixel = format == PixelFormat::BGRA ? 4 : 3;
   out.width = s.outWidth;
   out.height = s.outHeight;
-  out.stride = s.outWidth * bytesPerPixel;
+  out.stride = s.outWidth * BytesPerPixel(format);
   out.format = format;
   out.time = s.frameTime;
   out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
-  uint8_t* planes[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {out.stride, 0, 0, 0};
-  int rows = sws_scale(s.sws, f->data, f->linesize, 0, f->height, planes, strides);
-  if (rows != out.height) {
-    SetError(error, "picture conversion failed");
-    return false;
-  }
-  return true;
+  return s.converter.Convert(*s.frame, out.width, out.height, format, out.pixels.data(), out.stride, error);
 }
 
 bool VideoFrameSource::Snapshot(const std::filesystem::path& image, const SnapshotOptions& options,

@@ -1,10 +1,13 @@
 #include "outside/media/Media.h"
+#include "outside/media/MediaImpl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 
 #include "tests/outside/media/MediaTestUtil.h"
@@ -62,6 +65,60 @@ bool CentreIs(media::VideoFrameSource& src, bool blue) {
   int r = f.pixels[at], b = f.pixels[at + 2];
   return blue ? (b > 200 && r < 60) : (r > 200 && b < 60);
 }
+
+// `size` bytes that end where a page nobody may touch begins, so a write past
+// the end faults at once; what lies before them is marked, to see a write there.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    length_ = (size + page - 1) / page * page + page;
+    void* map = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      ADD_FAILURE() << "mmap: " << std::strerror(errno);
+      return;
+    }
+    base_ = static_cast<uint8_t*>(map);
+    if (mprotect(base_ + length_ - page, page, PROT_NONE) != 0) ADD_FAILURE() << "mprotect: " << std::strerror(errno);
+    data_ = base_ + length_ - page - size;
+    std::memset(base_, kMark, static_cast<size_t>(data_ - base_));
+  }
+  ~GuardedBuffer() {
+    if (base_) munmap(base_, length_);
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  uint8_t* data() const { return data_; }
+  bool FrontUntouched() const {
+    return std::all_of(base_, data_, [](uint8_t b) { return b == kMark; });
+  }
+
+ private:
+  static constexpr uint8_t kMark = 0x5a;
+  uint8_t* base_ = nullptr;
+  size_t length_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+// A red picture as a decoder hands it on: yuv420p in buffers FFmpeg allocated.
+struct RedPicture {
+  AVFrame* frame = av_frame_alloc();
+  RedPicture(int width, int height) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame, 0) < 0) {
+      ADD_FAILURE() << "no picture buffer";
+      return;
+    }
+    const int chromaHeight = (height + 1) / 2;
+    std::memset(frame->data[0], 81, static_cast<size_t>(frame->linesize[0]) * height);
+    std::memset(frame->data[1], 90, static_cast<size_t>(frame->linesize[1]) * chromaHeight);
+    std::memset(frame->data[2], 240, static_cast<size_t>(frame->linesize[2]) * chromaHeight);
+  }
+  ~RedPicture() { av_frame_free(&frame); }
+};
 
 }  // namespace
 
@@ -267,6 +324,73 @@ TEST(VideoFrameSource, FrameLayoutsAndOutputSize) {
   EXPECT_LT(frame.pixels[0], 60);  // B first
   EXPECT_GT(frame.pixels[2], 200);
   EXPECT_EQ(frame.pixels[3], 255);
+}
+
+// swscale writes whole blocks, past the end of a line whose width is not a
+// multiple of its block: the picture handed on ends exactly where it should,
+// for every width, scaled or not, in both layouts.
+TEST(PictureConverter, WritesNothingPastThePicture) {
+  std::vector<int> widths;
+  for (int w = 1; w <= 64; ++w) widths.push_back(w);
+  widths.insert(widths.end(), {426, 360, 1000});
+  const int height = 240;
+  RedPicture wide(640, 360);
+  for (media::PixelFormat format : {media::PixelFormat::RGB24, media::PixelFormat::BGRA}) {
+    const int bytesPerPixel = format == media::PixelFormat::BGRA ? 4 : 3;
+    media::PictureConverter converter;
+    for (int width : widths) {
+      for (bool scaled : {true, false}) {
+        SCOPED_TRACE(std::to_string(width) + (scaled ? " scaled" : " same size") +
+                     (bytesPerPixel == 4 ? " BGRA" : " RGB24"));
+        RedPicture same(width, height);
+        const AVFrame& src = scaled ? *wide.frame : *same.frame;
+        const int stride = width * bytesPerPixel;
+        GuardedBuffer dst(static_cast<size_t>(stride) * height);
+        std::string error;
+        ASSERT_TRUE(converter.Convert(src, width, height, format, dst.data(), stride, &error)) << error;
+        EXPECT_TRUE(dst.FrontUntouched());
+        // Red to the last byte: the picture's own rows were all written.
+        const uint8_t* last = dst.data() + static_cast<size_t>(stride) * height - bytesPerPixel;
+        const int red = bytesPerPixel == 4 ? last[2] : last[0];
+        const int blue = bytesPerPixel == 4 ? last[0] : last[2];
+        EXPECT_GT(red, 200);
+        EXPECT_LT(blue, 60);
+        if (bytesPerPixel == 4) {
+          EXPECT_EQ(last[3], 255);
+        }
+      }
+    }
+  }
+}
+
+// The frames handed on keep to their stride, whatever the width.
+TEST(VideoFrameSource, FramesOfOddWidthsAreWhole) {
+  ScratchDir dir;
+  fs::path clip = dir / "red.flv";
+  ASSERT_TRUE(MakeColourClip(clip, 1, 0));
+  for (int width : {1, 7, 13, 426, 1000}) {
+    SCOPED_TRACE(width);
+    auto f = OpenLocal(clip);
+    ASSERT_TRUE(f);
+    media::VideoSourceOptions options;
+    options.width = width;
+    options.height = 240;
+    auto src = media::VideoFrameSource::Open(std::move(f), options);
+    ASSERT_TRUE(src);
+    ASSERT_TRUE(src->NextFrame());
+    for (media::PixelFormat format : {media::PixelFormat::RGB24, media::PixelFormat::BGRA}) {
+      media::VideoFrame frame;
+      ASSERT_TRUE(src->GetFrame(format, frame));
+      const int bytesPerPixel = format == media::PixelFormat::BGRA ? 4 : 3;
+      EXPECT_EQ(frame.width, width);
+      EXPECT_EQ(frame.height, 240);
+      ASSERT_GE(frame.stride, width * bytesPerPixel);
+      ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(frame.stride) * frame.height);
+      const uint8_t* last = frame.pixels.data() + static_cast<size_t>(frame.stride) * (frame.height - 1) +
+                            static_cast<size_t>(width - 1) * bytesPerPixel;
+      EXPECT_GT(bytesPerPixel == 4 ? last[2] : last[0], 200);
+    }
+  }
 }
 
 TEST(VideoFrameSource, SnapshotWritesATemporaryFileThenPlacesIt) {
