@@ -27,6 +27,7 @@ extern "C" {
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -425,6 +426,16 @@ bool Encoder::Impl::AddCopyLane(const std::shared_ptr<StreamSource>& src) {
   lane->outSt->avg_frame_rate = lane->inSt->avg_frame_rate;
   lane->outSt->r_frame_rate = lane->inSt->r_frame_rate;
   lane->outSt->sample_aspect_ratio = lane->inSt->sample_aspect_ratio;
+  // A copied picture is still stored as it was: it keeps how it is turned.
+  size_t matrixSize = 0;
+  if (const uint8_t* matrix = av_stream_get_side_data(lane->inSt, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
+    uint8_t* kept = av_stream_new_side_data(lane->outSt, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
+    if (!kept) {
+      SetError("out of memory");
+      return false;
+    }
+    std::memcpy(kept, matrix, matrixSize);
+  }
   lanes.push_back(std::move(lane));
   return true;
 }
@@ -500,6 +511,22 @@ std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
 
 namespace {
 
+// The stream's display matrix, when it has one.
+std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st) {
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(&st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!data || size < sizeof(DisplayMatrix)) return std::nullopt;
+  DisplayMatrix m;
+  std::memcpy(m.data(), data, sizeof m);
+  return m;
+}
+
+// The shape of a stream's pixels: the container's before the codec's (or the
+// frame's), as the ffmpeg command takes it.
+AVRational PixelAspectOf(const AVStream& st, AVRational codec) {
+  return st.sample_aspect_ratio.num > 0 && st.sample_aspect_ratio.den > 0 ? st.sample_aspect_ratio : codec;
+}
+
 // (Re)builds a video lane's graph for pictures of width x height in `format`.
 int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height, int format, AVRational sar) {
   avfilter_graph_free(&lane.graph);
@@ -528,14 +555,15 @@ bool Encoder::Impl::AddVideoLane() {
   if (!codec) return false;
   auto lane = NewLane(video);
   const VideoProcessing& vp = video->processing;
-  const VideoPlan plan =
-      PlanVideo({lane->dec->width, lane->dec->height, SourceFrameRate(video->Info())}, vp, param, CodecFactsOf(*codec));
+  const AVRational sar = PixelAspectOf(*lane->inSt, lane->dec->sample_aspect_ratio);
+  const VideoPlan plan = PlanVideo(
+      {lane->dec->width, lane->dec->height, SourceFrameRate(video->Info()), sar, DisplayMatrixOf(*lane->inSt)}, vp,
+      param, CodecFactsOf(*codec));
   if (!plan.error.empty()) {
     SetError(plan.error);
     return false;
   }
-  const int r = BuildVideoGraph(*lane, plan.filters, lane->dec->width, lane->dec->height, lane->dec->pix_fmt,
-                                lane->dec->sample_aspect_ratio);
+  const int r = BuildVideoGraph(*lane, plan.filters, lane->dec->width, lane->dec->height, lane->dec->pix_fmt, sar);
   if (r < 0) {
     SetError("video filter set-up failed (" + plan.filters + "): " + AvError(r));
     return false;
@@ -543,9 +571,10 @@ bool Encoder::Impl::AddVideoLane() {
   // A picture of another size or layout later in the file gets a graph of its
   // own with the same output; pushing it into this one would write past its buffers.
   lane->rebuild = [vp, p = param, plan](Lane& l, const AVFrame& f) {
-    const std::string c = VideoFilterChain(vp, p, f.width, f.height, plan);
+    const AVRational frameSar = PixelAspectOf(*l.inSt, f.sample_aspect_ratio);
+    const std::string c = VideoFilterChain(vp, p, f.width, f.height, frameSar, plan);
     if (c.empty()) return AVERROR(EINVAL);
-    return BuildVideoGraph(l, c, f.width, f.height, f.format, f.sample_aspect_ratio);
+    return BuildVideoGraph(l, c, f.width, f.height, f.format, frameSar);
   };
 
   lane->enc = avcodec_alloc_context3(codec);
@@ -563,6 +592,7 @@ bool Encoder::Impl::AddVideoLane() {
   if (codec->id == AV_CODEC_ID_MJPEG) lane->enc->color_range = AVCOL_RANGE_JPEG;
   if (!OpenEncoder(*lane, codec)) return false;
   lane->outSt->avg_frame_rate = plan.rate;
+  lane->outSt->sample_aspect_ratio = lane->enc->sample_aspect_ratio;
   lanes.push_back(std::move(lane));
   return true;
 }

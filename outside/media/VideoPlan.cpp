@@ -3,10 +3,13 @@
 #include "outside/media/MediaImpl.h"
 
 extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace media {
@@ -49,13 +52,64 @@ AVPixelFormat PlanPixelFormat(const VideoCodecFacts& codec) {
   return codec.pixelFormats.front();
 }
 
+AVRational Reduced(int64_t num, int64_t den) {
+  AVRational q{1, 1};
+  if (num > 0 && den > 0) av_reduce(&q.num, &q.den, num, den, 65535);
+  return q;
+}
+
+// A picture as it stands once turned upright.
+struct Upright {
+  int width;
+  int height;
+  AVRational aspect;  // its pixels
+};
+
+Upright UprightOf(int width, int height, AVRational aspect, const UprightTurn& turn) {
+  const AVRational a = Reduced(aspect.num, aspect.den);
+  if (turn.swapsSides) return {height, width, {a.den, a.num}};
+  return {width, height, a};
+}
+
+// DVD pictures are 720 or 704 pixels wide, 576 (PAL) or 480 (NTSC) high.
+bool DvdSize(int w, int h) { return (w == 720 || w == 704) && (h == 576 || h == 480); }
+
+// The pixels of a w x h DVD picture shown 16:9 or 4:3, whichever of the two
+// the source's shown shape is nearer (by ratio: the two letterboxes lose as
+// much at sqrt(4/3 x 16/9)).
+AVRational DvdAspect(int srcW, int srcH, AVRational srcAspect, int w, int h) {
+  const double shown = srcW * av_q2d(srcAspect) / srcH;
+  const AVRational display = shown * shown * 27.0 >= 64.0 ? AVRational{16, 9} : AVRational{4, 3};
+  return Reduced(static_cast<int64_t>(display.num) * h, static_cast<int64_t>(display.den) * w);
+}
+
+std::string AspectText(AVRational q) { return q.num == q.den ? "1" : RatioText(q); }
+
 }  // namespace
+
+UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix) {
+  if (!matrix) return {};
+  const int32_t* m = matrix->data();
+  // The command line's reading: clockwise degrees in [0, 360).
+  double theta = -std::round(av_display_rotation_get(m));
+  if (std::isnan(theta)) return {};
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  if (std::fabs(theta - 90) < 1.0) return {m[3] > 0 ? "transpose=cclock_flip" : "transpose=clock", true};
+  if (std::fabs(theta - 270) < 1.0) return {m[3] < 0 ? "transpose=clock_flip" : "transpose=cclock", true};
+  if (std::fabs(theta - 180) < 1.0) {
+    if (m[0] < 0 && m[4] < 0) return {"hflip,vflip", false};
+    return {m[0] < 0 ? "hflip" : m[4] < 0 ? "vflip" : "", false};
+  }
+  if (std::fabs(theta) > 1.0) return {"rotate=" + std::to_string(theta) + "*PI/180", false};
+  return {m[4] < 0 ? "vflip" : "", false};
+}
 
 std::string RatioText(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
 
 VideoCodecFacts CodecFactsOf(const AVCodec& codec) {
   VideoCodecFacts facts;
   facts.h263Sizes = codec.id == AV_CODEC_ID_H263;
+  facts.dvdShapes = codec.id == AV_CODEC_ID_MPEG2VIDEO;
   if (codec.supported_framerates)
     for (const AVRational* r = codec.supported_framerates; r->den; ++r) facts.frameRates.push_back(*r);
   if (codec.pix_fmts)
@@ -66,14 +120,18 @@ VideoCodecFacts CodecFactsOf(const AVCodec& codec) {
 VideoPlan PlanVideo(const VideoSourceFacts& source, const VideoProcessing& vp, const TEncodeParam& param,
                     const VideoCodecFacts& codec) {
   VideoPlan plan;
-  const int srcW = source.width - vp.crop.left - vp.crop.right;
-  const int srcH = source.height - vp.crop.top - vp.crop.bottom;
+  plan.upright = UprightTurnOf(source.displayMatrix);
+  const Upright up = UprightOf(source.width, source.height, source.sampleAspect, plan.upright);
+  const int srcW = up.width - vp.crop.left - vp.crop.right;
+  const int srcH = up.height - vp.crop.top - vp.crop.bottom;
   if (srcW <= 0 || srcH <= 0) {
     plan.error = "the crop leaves no picture";
     return plan;
   }
-  int w = param.Width > 0 ? param.Width : vp.size.width > 0 ? vp.size.width : srcW;
-  int h = param.Height > 0 ? param.Height : vp.size.height > 0 ? vp.size.height : srcH;
+  const int askedW = param.Width > 0 ? param.Width : vp.size.width;
+  const int askedH = param.Height > 0 ? param.Height : vp.size.height;
+  int w = askedW > 0 ? askedW : srcW;
+  int h = askedH > 0 ? askedH : srcH;
   if (std::string tooLarge = PictureSizeError(w, h); !tooLarge.empty()) {
     plan.error = "the profile's " + tooLarge;
     return plan;
@@ -81,21 +139,27 @@ VideoPlan PlanVideo(const VideoSourceFacts& source, const VideoProcessing& vp, c
   if (codec.h263Sizes) SnapH263Size(w, h);
   plan.width = std::max(2, w & ~1);
   plan.height = std::max(2, h & ~1);
+  if (codec.dvdShapes && DvdSize(plan.width, plan.height))
+    plan.sampleAspect = DvdAspect(srcW, srcH, up.aspect, plan.width, plan.height);
+  else if (askedW <= 0 && askedH <= 0 && !codec.h263Sizes)
+    plan.sampleAspect = up.aspect;
   plan.rate = PlanRate(param.FrameRate > 0.0 ? param.FrameRate : vp.rate > 0.0 ? vp.rate : source.frameRate, codec);
   plan.pixelFormat = PlanPixelFormat(codec);
-  plan.filters = VideoFilterChain(vp, param, source.width, source.height, plan);
+  plan.filters = VideoFilterChain(vp, param, source.width, source.height, source.sampleAspect, plan);
   return plan;
 }
 
 std::string VideoFilterChain(const VideoProcessing& vp, const TEncodeParam& param, int inW, int inH,
-                             const VideoPlan& plan) {
+                             AVRational inAspect, const VideoPlan& plan) {
   const int w = plan.width;
   const int h = plan.height;
-  const int srcW = inW - vp.crop.left - vp.crop.right;
-  const int srcH = inH - vp.crop.top - vp.crop.bottom;
+  const Upright up = UprightOf(inW, inH, inAspect, plan.upright);
+  const int srcW = up.width - vp.crop.left - vp.crop.right;
+  const int srcH = up.height - vp.crop.top - vp.crop.bottom;
   if (srcW <= 0 || srcH <= 0) return {};
   std::string chain;
   auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
+  if (!plan.upright.filters.empty()) add(plan.upright.filters);
   if (vp.crop.left || vp.crop.top || vp.crop.right || vp.crop.bottom)
     add("crop=" + std::to_string(srcW) + ":" + std::to_string(srcH) + ":" + std::to_string(vp.crop.left) + ":" +
         std::to_string(vp.crop.top));
@@ -108,19 +172,27 @@ std::string VideoFilterChain(const VideoProcessing& vp, const TEncodeParam& para
   if (ps.flipVertical) add("vflip");
   const int interp = param.Interpolation ? param.Interpolation : vp.size.interpolation;
   const char* flags = interp == 2 ? "lanczos" : interp == 1 ? "bicubic" : "bilinear";
-  if (w != srcW || h != srcH) {
+  // A source pixel's width in output pixels: the shapes compare as shown.
+  const AVRational k = Reduced(static_cast<int64_t>(up.aspect.num) * plan.sampleAspect.den,
+                               static_cast<int64_t>(up.aspect.den) * plan.sampleAspect.num);
+  if (w != srcW || h != srcH || k.num != k.den) {
     const bool keepAspect = (param.Zoom ? param.Zoom : vp.size.zoom) == 1;
     // Same shape: plain scale. Otherwise fit inside and pad with black.
-    const bool sameShape =
-        std::llabs(static_cast<long long>(srcW) * h - static_cast<long long>(srcH) * w) <= std::max(srcW, srcH);
+    const int64_t shownW = static_cast<int64_t>(srcW) * k.num;  // in 1/k.den output pixels
+    const int64_t shownH = static_cast<int64_t>(srcH) * k.den;
+    const bool sameShape = std::llabs(shownW * h - shownH * w) <= std::max(shownW, shownH);
     if (keepAspect && !sameShape) {
-      add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags +
-          ":force_original_aspect_ratio=decrease:force_divisible_by=2");
+      // Rounded as the scale filter's force_original_aspect_ratio=decrease
+      // with force_divisible_by=2 rounds a square-pixel fit.
+      const int64_t fitW = std::min<int64_t>(w, av_rescale(h, shownW, shownH)) & ~1;
+      const int64_t fitH = std::min<int64_t>(h, av_rescale(w, shownH, shownW)) & ~1;
+      add("scale=" + std::to_string(std::max<int64_t>(2, fitW)) + ":" + std::to_string(std::max<int64_t>(2, fitH)) +
+          ":flags=" + flags);
       add("pad=" + std::to_string(w) + ":" + std::to_string(h) + ":-1:-1:black");
     } else {
       add("scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=" + flags);
     }
-    add("setsar=1");
+    add("setsar=" + AspectText(plan.sampleAspect));
   }
   add("fps=" + RatioText(plan.rate));
   add(std::string("format=") + av_get_pix_fmt_name(plan.pixelFormat));

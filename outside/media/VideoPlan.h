@@ -1,7 +1,8 @@
 // The video side of a conversion as decisions only: the output picture size,
-// frame rate and pixel format, and the filter text that gets a source picture
-// there, from what the source holds, what the profile and the processing ask
-// and what the codec takes. Pure functions, nothing allocated; any thread.
+// the shape of its pixels, frame rate and pixel format, and the filter text
+// that gets a source picture there, from what the source holds, what the
+// profile and the processing ask and what the codec takes. Pure functions,
+// nothing allocated; any thread.
 // The encoder (Encoder.cpp) builds its graph and codec from the plan.
 #pragma once
 
@@ -14,6 +15,9 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,41 +26,62 @@ namespace media {
 // What a video encoder takes, read from its codec tables.
 struct VideoCodecFacts {
   bool h263Sizes = false;                   // only the five H.263 picture sizes
+  bool dvdShapes = false;                   // MPEG-2: a DVD-sized picture is shown 4:3 or 16:9
   std::vector<AVRational> frameRates;       // empty: any rate
   std::vector<AVPixelFormat> pixelFormats;  // empty: any format
 };
 VideoCodecFacts CodecFactsOf(const AVCodec& codec);
 
-// The source picture as decoded, and its frame rate (SourceFrameRate's).
+using DisplayMatrix = std::array<int32_t, 9>;  // FFmpeg's layout (libavutil/display.h)
+
+// The source picture as decoded, its frame rate (SourceFrameRate's), the shape
+// of its pixels and how it is turned to be shown.
 struct VideoSourceFacts {
   int width = 0;
   int height = 0;
   double frameRate = 0.0;
+  AVRational sampleAspect{1, 1};               // a pixel's width to its height; 0 or less: square
+  std::optional<DisplayMatrix> displayMatrix;  // none: shown as stored
 };
+
+// The filters that turn a stored picture upright, as the ffmpeg command line
+// does by default.
+struct UprightTurn {
+  std::string filters;  // empty: stored upright
+  bool swapsSides = false;
+};
+UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix);
 
 struct VideoPlan {
   std::string error;  // why there is no plan; empty when there is one
   int width = 0;      // the output picture
   int height = 0;
+  AVRational sampleAspect{1, 1};  // the output's pixels
   AVRational rate{0, 1};
   AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+  UprightTurn upright;
   std::string filters;  // the filter chain for the source's own picture
 };
 
-// Size: the profile's, else the processing's, else the source's after
-// cropping; H.263 codecs snap it to the nearest of their sizes; both sides
-// even, at least 2. Rate: the profile's, else the processing's, else the
-// source's, outside (0, 120] 25, then the codec's nearest. Pixel format:
-// yuv420p where the codec takes it, else the codec's first.
+// The picture is turned upright first; the crop, sizes and shapes are those
+// of the upright picture. Size: the profile's, else the processing's, else
+// the source's after cropping; H.263 codecs snap it to the nearest of their
+// sizes; both sides even, at least 2. Pixels: a DVD-sized MPEG-2 picture is
+// shown 16:9 when the source is nearer that than 4:3, else 4:3; a size kept
+// from the source keeps its pixels; any other size has square ones. Rate: the
+// profile's, else the processing's, else the source's, outside (0, 120] 25,
+// then the codec's nearest. Pixel format: yuv420p where the codec takes it,
+// else the codec's first.
 VideoPlan PlanVideo(const VideoSourceFacts& source, const VideoProcessing& vp, const TEncodeParam& param,
                     const VideoCodecFacts& codec);
 
-// The filters from a picture of inW x inH to the plan's output: crop,
-// deinterlace, picture settings, flips, scale, frame rate, format. Empty
-// when the crop leaves no picture. A picture that changes size later in the
-// file gets its own chain to the same output.
+// The filters from a stored picture of inW x inH with pixels of `inAspect` to
+// the plan's output: upright turn, crop, deinterlace, picture settings,
+// flips, scale (fitted by the shape the picture is shown in), frame rate,
+// format. Empty when the crop leaves no picture. A picture that changes size
+// later in the file gets its own chain to the same output.
 std::string VideoFilterChain(const VideoProcessing& vp, const TEncodeParam& param, int inW, int inH,
-                             const VideoPlan& plan);
+                             AVRational inAspect, const VideoPlan& plan);
 
 // A rational as filter argument text: "num/den".
 std::string RatioText(AVRational q);

@@ -307,6 +307,127 @@ TEST_F(EncoderTest, CodecConstraintsAreMet) {
   EXPECT_EQ(Probe(mp4, "v", "r_frame_rate"), "15/1");
 }
 
+// One value of what the ffmpeg command prints for a file's first frames
+// through `filters` (each filter's frame notes, the last frame's kept).
+std::map<std::string, std::string> FrameNotes(const fs::path& file, const std::string& filters) {
+  const auto r = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "10", "-vf",
+                                    filters + ",metadata=mode=print:file=-", "-f", "null", "-"});
+  std::map<std::string, std::string> notes;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (const auto eq = line.find('='); line.rfind("lavfi.", 0) == 0 && eq != std::string::npos)
+      notes[line.substr(0, eq)] = line.substr(eq + 1);
+  return notes;
+}
+
+// Where the picture sits inside the black around it: "w:h:x:y".
+std::string PicturePlace(const fs::path& file) {
+  auto n = FrameNotes(file, "cropdetect=limit=24:round=2:reset=0");
+  return n["lavfi.cropdetect.w"] + ":" + n["lavfi.cropdetect.h"] + ":" + n["lavfi.cropdetect.x"] + ":" +
+         n["lavfi.cropdetect.y"];
+}
+
+// Which quarter of the w x h picture at (x, y), the upper or the lower, is
+// clearly brighter: "upper", "lower" or "neither".
+std::string BrighterQuarter(const fs::path& file, int w, int h, int x, int y) {
+  auto mean = [&](int top) {
+    const std::string crop =
+        "crop=" + std::to_string(w) + ":" + std::to_string(h / 4) + ":" + std::to_string(x) + ":" + std::to_string(top);
+    return std::atof(FrameNotes(file, crop + ",signalstats")["lavfi.signalstats.YAVG"].c_str());
+  };
+  const double upper = mean(y), lower = mean(y + h - h / 4);
+  return lower > upper + 50 ? "lower" : upper > lower + 50 ? "upper" : "neither";
+}
+
+// How a file's video is shown: its display aspect, and the turn it is
+// flagged with in degrees, if any ("16:9", "9:16 turned 90").
+std::string ShownAs(const fs::path& file) {
+  std::istringstream in(convtest::RunTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=display_aspect_ratio:stream_side_data=rotation", "-of",
+                                           "default=noprint_wrappers=1", file.string()})
+                            .out);
+  std::string aspect, turn;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("display_aspect_ratio=", 0) == 0) aspect = line.substr(21);
+    if (line.rfind("rotation=", 0) == 0) turn = " turned " + line.substr(9);
+  }
+  return aspect + turn;
+}
+
+// Pictures are fitted by the shape they are shown in: wide pixels (sample
+// aspect 64:45) and a picture stored turned (the rotate flag, as phones write
+// it) are placed as the ffmpeg command places them; a DVD picture is marked
+// 16:9 or 4:3 as its picture is.
+TEST_F(EncoderTest, PicturesAreFittedByTheShapeTheyAreShownIn) {
+  const fs::path dir = out_.path();
+  auto make = [&](const std::string& name, const std::string& picture, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", picture};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / name).string()});
+    return convtest::RunTool(args).code == 0;
+  };
+  ASSERT_TRUE(make("wide.flv", "color=white:s=720x576:r=25:d=1", {"-vf", "setsar=64/45"}));
+  ASSERT_TRUE(make("hd.flv", "color=white:s=1280x720:r=25:d=1"));
+  ASSERT_TRUE(make("sd.flv", "color=white:s=640x480:r=25:d=1"));
+  // Grey with a white band down its left side, stored turned.
+  ASSERT_TRUE(make("stored.mp4", "color=gray:s=320x180:r=25:d=1,drawbox=x=0:y=0:w=80:h=180:color=white:t=fill"));
+  const fs::path turned = dir / "turned.mp4";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "stored.mp4").string(), "-c",
+                               "copy", "-metadata:s:v", "rotate=90", turned.string()})
+                .code,
+            0);
+  ASSERT_EQ(ShownAs(turned), "16:9 turned 90");
+
+  const FourCC mp4 = StringToFourCC("mp4 "), h264 = StringToFourCC("H264");
+  const FourCC dvd = StringToFourCC("mpg2"), mpeg2 = StringToFourCC("MPG2");
+  struct Case {
+    std::string what;
+    std::string source;
+    FourCC container, codec;
+    int width, height;
+    std::string place;  // w:h:x:y
+    std::string shown;  // display aspect
+  } cases[] = {
+      {"16:9 in wide pixels into 4:3", "wide.flv", mp4, h264, 640, 480, "640:360:0:60", "4:3"},
+      {"16:9 in wide pixels, size kept", "wide.flv", mp4, h264, 0, 0, "720:576:0:0", "16:9"},
+      {"16:9 in wide pixels to DVD", "wide.flv", dvd, mpeg2, 720, 576, "720:576:0:0", "16:9"},
+      {"16:9 in square pixels to DVD", "hd.flv", dvd, mpeg2, 720, 576, "720:576:0:0", "16:9"},
+      {"4:3 in square pixels to DVD", "sd.flv", dvd, mpeg2, 720, 576, "720:576:0:0", "4:3"},
+      {"turned into 4:3", "turned.mp4", mp4, h264, 640, 480, "270:480:184:0", "4:3"},
+      {"turned, size kept", "turned.mp4", mp4, h264, 0, 0, "180:320:0:0", "9:16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TEncodeParam p = Param(c.container, c.codec, 0);
+    p.Width = c.width;
+    p.Height = c.height;
+    p.Zoom = 1;  // as the converter sends every job
+    const fs::path out = dir / (c.container == dvd ? "out.vob" : "out.mp4");
+    std::string error;
+    ASSERT_TRUE(Convert((dir / c.source).string(), out, p, &error)) << error;
+    EXPECT_EQ(PicturePlace(out), c.place);
+    EXPECT_EQ(ShownAs(out), c.shown);  // turned upright: no longer flagged as turned
+  }
+
+  // Upright the way the ffmpeg command turns it by default: the white band
+  // ends up where it puts it.
+  const fs::path theirs = dir / "ffmpeg.mp4", ours = dir / "ours.mp4";
+  ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", turned.string(), theirs.string()}).code,
+            0);
+  ASSERT_EQ(PicturePlace(theirs), "180:320:0:0");
+  const std::string band = BrighterQuarter(theirs, 180, 320, 0, 0);
+  ASSERT_NE(band, "neither");
+  std::string error;
+  ASSERT_TRUE(Convert(turned.string(), ours, Param(mp4, h264, 0), &error)) << error;
+  EXPECT_EQ(BrighterQuarter(ours, 180, 320, 0, 0), band);
+
+  // A copy is still stored turned, so it keeps its flag.
+  const fs::path copy = dir / "copy.mp4";
+  ASSERT_TRUE(Convert(turned.string(), copy, Param(StringToFourCC("COPY"), StringToFourCC("SCPY"), 0), &error))
+      << error;
+  EXPECT_EQ(ShownAs(copy), "16:9 turned 90");
+}
+
 // A capture that states no duration: the whole source is converted, and
 // progress goes by bytes read.
 TEST_F(EncoderTest, SourceWithoutDurationConvertsWholeWithProgressByBytes) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -36,11 +38,25 @@ TEncodeParam ParamOf(const Profile& p) {
   return param;
 }
 
-// What a plan comes to, as text: "error", or "WxH rate pixfmt | filters".
+// What a plan comes to, as text: "error", or "WxH rate pixfmt | filters",
+// with " sar N/D" after the size where the output's pixels are not square.
 std::string Describe(const VideoPlan& plan) {
   if (!plan.error.empty()) return plan.error;
-  return std::to_string(plan.width) + "x" + std::to_string(plan.height) + " " + media::RatioText(plan.rate) + " " +
+  const AVRational sar = plan.sampleAspect;
+  return std::to_string(plan.width) + "x" + std::to_string(plan.height) +
+         (sar.num == sar.den ? "" : " sar " + media::RatioText(sar)) + " " + media::RatioText(plan.rate) + " " +
          av_get_pix_fmt_name(plan.pixelFormat) + " | " + plan.filters;
+}
+
+// A source whose pixels are `sar` wide.
+VideoSourceFacts Pixels(int w, int h, AVRational sar) { return {w, h, 25.0, sar, std::nullopt}; }
+// A source stored turned: shown after `clockwise` degrees, mirrored as asked.
+VideoSourceFacts Turned(int w, int h, double clockwise, bool hflip = false, bool vflip = false,
+                        AVRational sar = {1, 1}) {
+  media::DisplayMatrix m;
+  av_display_rotation_set(m.data(), clockwise);
+  av_display_matrix_flip(m.data(), hflip, vflip);
+  return {w, h, 25.0, sar, m};
 }
 
 VideoProcessing Keep() { return VideoProcessing{}; }
@@ -64,6 +80,11 @@ VideoCodecFacts Any() { return VideoCodecFacts{}; }
 VideoCodecFacts H263() {
   VideoCodecFacts c;
   c.h263Sizes = true;
+  return c;
+}
+VideoCodecFacts Mpeg2() {
+  VideoCodecFacts c;
+  c.dvdShapes = true;
   return c;
 }
 VideoCodecFacts Rates(std::vector<AVRational> rates) {
@@ -100,8 +121,7 @@ TEST(VideoPlan, SizeRateFormatAndFilters) {
        {640, 480, 0, 0, 1},
        Keep(),
        Any(),
-       "640x480 25/1 yuv420p | scale=640:480:flags=bilinear:force_original_aspect_ratio=decrease:"
-       "force_divisible_by=2,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+       "640x480 25/1 yuv420p | scale=640:360:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
       {"other shape, zoom 0: stretched",
        hd,
        {640, 480},
@@ -113,8 +133,7 @@ TEST(VideoPlan, SizeRateFormatAndFilters) {
        {640, 480},
        Size(0, 0, 0, 1),
        Any(),
-       "640x480 25/1 yuv420p | scale=640:480:flags=bilinear:force_original_aspect_ratio=decrease:"
-       "force_divisible_by=2,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+       "640x480 25/1 yuv420p | scale=640:360:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
       {"the processing's size when the profile has none",
        hd,
        {},
@@ -226,6 +245,151 @@ TEST(VideoPlan, SizeRateFormatAndFilters) {
        Keep(),
        Formats({AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P}),
        "640x360 25/1 yuvj420p | fps=25/1,format=yuvj420p"},
+      // Pixels that are not square: the picture is fitted as it is shown.
+      {"16:9 stored as 720x576 fills the width of a 4:3 box",
+       Pixels(720, 576, {64, 45}),
+       {640, 480, 0, 0, 1},
+       Keep(),
+       Any(),
+       "640x480 25/1 yuv420p | scale=640:360:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      {"16:9 stored as 720x576 into 16:9: plain scale",
+       Pixels(720, 576, {64, 45}),
+       {640, 360, 0, 0, 1},
+       Keep(),
+       Any(),
+       "640x360 25/1 yuv420p | scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
+      {"a kept size keeps its pixels",
+       Pixels(720, 576, {64, 45}),
+       {},
+       Keep(),
+       Any(),
+       "720x576 sar 64/45 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"a kept odd size keeps its pixels",
+       Pixels(721, 577, {64, 45}),
+       {},
+       Keep(),
+       Any(),
+       "720x576 sar 64/45 25/1 yuv420p | scale=720:576:flags=bilinear,setsar=64/45,fps=25/1,format=yuv420p"},
+      {"the same size asked has square pixels",
+       Pixels(720, 576, {64, 45}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Any(),
+       "720x576 25/1 yuv420p | scale=720:404:flags=bilinear,pad=720:576:-1:-1:black,setsar=1,fps=25/1,"
+       "format=yuv420p"},
+      {"unknown pixels are square",
+       Pixels(640, 360, {0, 1}),
+       {640, 480, 0, 0, 1},
+       Keep(),
+       Any(),
+       "640x480 25/1 yuv420p | scale=640:360:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      // A DVD picture is shown 16:9 or 4:3, whichever the source is nearer.
+      {"DVD from 16:9 square pixels",
+       Pixels(1280, 720, {1, 1}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x576 sar 64/45 25/1 yuv420p | scale=720:576:flags=bilinear,setsar=64/45,fps=25/1,format=yuv420p"},
+      {"DVD from 4:3 square pixels",
+       Pixels(640, 480, {1, 1}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x576 sar 16/15 25/1 yuv420p | scale=720:576:flags=bilinear,setsar=16/15,fps=25/1,format=yuv420p"},
+      {"DVD from DVD 16:9: untouched",
+       Pixels(720, 576, {64, 45}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x576 sar 64/45 25/1 yuv420p | fps=25/1,format=yuv420p"},
+      {"DVD from 5:4 is 4:3 with bars at the sides",
+       Pixels(720, 576, {1, 1}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x576 sar 16/15 25/1 yuv420p | scale=674:576:flags=bilinear,pad=720:576:-1:-1:black,setsar=16/15,"
+       "fps=25/1,format=yuv420p"},
+      {"DVD from 2.35:1 is 16:9 with bars above and below",
+       Pixels(1880, 800, {1, 1}),
+       {720, 576, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x576 sar 64/45 25/1 yuv420p | scale=720:436:flags=bilinear,pad=720:576:-1:-1:black,setsar=64/45,"
+       "fps=25/1,format=yuv420p"},
+      {"NTSC DVD from 16:9",
+       Pixels(1280, 720, {1, 1}),
+       {720, 480, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "720x480 sar 32/27 25/1 yuv420p | scale=720:480:flags=bilinear,setsar=32/27,fps=25/1,format=yuv420p"},
+      {"MPEG-2 at a size no DVD has: square pixels",
+       Pixels(1280, 720, {1, 1}),
+       {640, 480, 0, 0, 1},
+       Keep(),
+       Mpeg2(),
+       "640x480 25/1 yuv420p | scale=640:360:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+      // A picture stored turned is turned upright first.
+      {"turned a quarter clockwise",
+       Turned(320, 180, 90),
+       {},
+       Keep(),
+       Any(),
+       "180x320 25/1 yuv420p | transpose=clock,fps=25/1,format=yuv420p"},
+      {"turned a quarter anticlockwise",
+       Turned(320, 180, -90),
+       {},
+       Keep(),
+       Any(),
+       "180x320 25/1 yuv420p | transpose=cclock,fps=25/1,format=yuv420p"},
+      {"turned a quarter and mirrored",
+       Turned(320, 180, 90, true),
+       {},
+       Keep(),
+       Any(),
+       "180x320 25/1 yuv420p | transpose=cclock_flip,fps=25/1,format=yuv420p"},
+      {"upside down",
+       Turned(320, 180, 180),
+       {},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | hflip,vflip,fps=25/1,format=yuv420p"},
+      {"mirrored top to bottom",
+       Turned(320, 180, 0, false, true),
+       {},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | vflip,fps=25/1,format=yuv420p"},
+      {"mirrored side to side",
+       Turned(320, 180, 0, true),
+       {},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | hflip,fps=25/1,format=yuv420p"},
+      {"turned by another angle",
+       Turned(320, 180, 30),
+       {},
+       Keep(),
+       Any(),
+       "320x180 25/1 yuv420p | rotate=30.000000*PI/180,fps=25/1,format=yuv420p"},
+      {"an upright portrait fitted into a landscape box",
+       Turned(320, 180, 90),
+       {640, 480, 0, 0, 1},
+       Keep(),
+       Any(),
+       "640x480 25/1 yuv420p | transpose=clock,scale=270:480:flags=bilinear,pad=640:480:-1:-1:black,setsar=1,"
+       "fps=25/1,format=yuv420p"},
+      {"turning swaps the pixels' sides",
+       Turned(720, 576, 90, false, false, {64, 45}),
+       {},
+       Keep(),
+       Any(),
+       "576x720 sar 45/64 25/1 yuv420p | transpose=clock,fps=25/1,format=yuv420p"},
+      {"the crop is of the upright picture",
+       Turned(320, 180, 90),
+       {},
+       Crop(10, 0, 0, 20),
+       Any(),
+       "170x300 25/1 yuv420p | transpose=clock,crop=170:300:10:0,fps=25/1,format=yuv420p"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Describe(media::PlanVideo(c.source, c.vp, ParamOf(c.profile), c.codec)), c.expected) << c.what;
@@ -248,17 +412,68 @@ TEST(VideoPlan, ChainForAnotherPictureKeepsTheOutput) {
     int width, height;
     VideoProcessing vp;
     std::string expected;
+    AVRational aspect{1, 1};
   } cases[] = {
       {640, 360, Keep(), "fps=25/1,format=yuv420p"},
       {320, 240, Keep(), "scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
       {320, 180, Size(0, 0, 0, 1), "scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p"},
       {320, 240, Size(0, 0, 0, 1),
-       "scale=640:360:flags=bilinear:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-       "pad=640:360:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
+       "scale=480:360:flags=bilinear,pad=640:360:-1:-1:black,setsar=1,fps=25/1,format=yuv420p"},
       {100, 100, Crop(60, 0, 60, 0), ""},
+      {720, 576, Size(0, 0, 0, 1), "scale=640:360:flags=bilinear,setsar=1,fps=25/1,format=yuv420p", {64, 45}},
+      {720,
+       576,
+       Size(0, 0, 0, 1),
+       "scale=450:360:flags=bilinear,pad=640:360:-1:-1:black,setsar=1,fps=25/1,format=yuv420p",
+       {1, 1}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(media::VideoFilterChain(c.vp, param, c.width, c.height, plan), c.expected) << c.width << "x" << c.height;
+    EXPECT_EQ(media::VideoFilterChain(c.vp, param, c.width, c.height, c.aspect, plan), c.expected)
+        << c.width << "x" << c.height;
+
+  // A turned source's later pictures are turned the same way.
+  const VideoPlan turned = media::PlanVideo(Turned(320, 180, 90), VideoProcessing{}, param, VideoCodecFacts{});
+  EXPECT_EQ(media::VideoFilterChain(Size(0, 0, 0, 1), param, 640, 360, {1, 1}, turned),
+            "transpose=clock,scale=180:320:flags=bilinear,setsar=1,fps=25/1,format=yuv420p");
+}
+
+// Square pixels are fitted to the very size the scale filter's own fit gives,
+// so the output stays the one the ffmpeg command makes.
+TEST(VideoPlan, SquarePixelFitIsTheScaleFiltersOwn) {
+  const std::pair<int, int> sources[] = {{640, 360}, {320, 240}, {1920, 1080}, {426, 240}, {177, 101}, {16, 240}};
+  const std::pair<int, int> boxes[] = {{640, 480}, {176, 144}, {352, 288}, {720, 404}, {320, 180}};
+  for (const auto& [sw, sh] : sources) {
+    for (const auto& [bw, bh] : boxes) {
+      SCOPED_TRACE(std::to_string(sw) + "x" + std::to_string(sh) + " into " + std::to_string(bw) + "x" +
+                   std::to_string(bh));
+      AVFilterGraph* graph = avfilter_graph_alloc();
+      AVFilterContext *src = nullptr, *scale = nullptr, *sink = nullptr;
+      const std::string args = "video_size=" + std::to_string(sw) + "x" + std::to_string(sh) +
+                               ":pix_fmt=yuv420p:time_base=1/25:pixel_aspect=1/1";
+      const std::string fit = "w=" + std::to_string(bw) + ":h=" + std::to_string(bh) +
+                              ":force_original_aspect_ratio=decrease:force_divisible_by=2";
+      ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph),
+                0);
+      ASSERT_GE(avfilter_graph_create_filter(&scale, avfilter_get_by_name("scale"), "fit", fit.c_str(), nullptr, graph),
+                0);
+      ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph),
+                0);
+      ASSERT_GE(avfilter_link(src, 0, scale, 0), 0);
+      ASSERT_GE(avfilter_link(scale, 0, sink, 0), 0);
+      ASSERT_GE(avfilter_graph_config(graph, nullptr), 0);
+      const int fitW = av_buffersink_get_w(sink), fitH = av_buffersink_get_h(sink);
+      avfilter_graph_free(&graph);
+      const std::string theirs = "scale=" + std::to_string(fitW) + ":" + std::to_string(fitH) + ":flags=bilinear";
+
+      const VideoPlan plan = media::PlanVideo({sw, sh, 25.0}, VideoProcessing{}, ParamOf({bw, bh, 0, 0, 1}), Any());
+      if (plan.filters.find("pad=") != std::string::npos) {
+        EXPECT_EQ(plan.filters.substr(0, theirs.size()), theirs) << plan.filters;
+      } else {
+        // Same shape: the whole box, where the filter's fit is within a pixel of it.
+        EXPECT_LE(std::abs(fitW - bw) + std::abs(fitH - bh), 2);
+      }
+    }
+  }
 }
 
 TEST(VideoPlan, CodecFactsComeFromTheCodecTables) {
@@ -269,6 +484,10 @@ TEST(VideoPlan, CodecFactsComeFromTheCodecTables) {
   EXPECT_TRUE(media::CodecFactsOf(*h263).h263Sizes);
   const VideoCodecFacts m = media::CodecFactsOf(*mpeg1);
   EXPECT_FALSE(m.h263Sizes);
+  EXPECT_FALSE(m.dvdShapes);
+  const AVCodec* mpeg2 = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+  ASSERT_NE(mpeg2, nullptr);
+  EXPECT_TRUE(media::CodecFactsOf(*mpeg2).dvdShapes);
   EXPECT_FALSE(m.frameRates.empty());
   EXPECT_EQ(media::PlanVideo({640, 360, 29.97}, VideoProcessing{}, ParamOf({}), m).rate.num, 30000);
   EXPECT_EQ(m.pixelFormats, std::vector<AVPixelFormat>{AV_PIX_FMT_YUV420P});
