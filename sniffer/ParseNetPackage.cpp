@@ -106,6 +106,33 @@ constexpr std::uint32_t kLookAbove = 4096;
 // Tidepull's RTMP sniffer drops every payload sent to another port.
 inline bool RtmpSnifferKeeps(std::uint16_t dport) { return dport == 1935 || dport == 80 || dport == 443 || dport == 0; }
 
+// One direction of a TCP flow, or a whole connection (ConnectionKey).
+struct FlowKey {
+  std::uint64_t ends;  // both addresses
+  std::uint32_t ports;
+  bool operator==(const FlowKey&) const = default;
+};
+struct FlowHash {
+  std::size_t operator()(const FlowKey& k) const {
+    return std::hash<std::uint64_t>()(k.ends ^ (std::uint64_t(k.ports) << 17));
+  }
+};
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+// A connection's key with its lower end first, whichever way the packet went;
+// `flipped` when the packet's source is the higher end.
+struct ConnectionKey {
+  explicit ConnectionKey(const DecodedPacket& d) {
+    const std::uint64_t a = std::uint64_t(d.src) << 16 | d.sport, b = std::uint64_t(d.dst) << 16 | d.dport;
+    flipped = b < a;
+    const std::uint64_t lo = flipped ? b : a, hi = flipped ? a : b;
+    key = {(lo >> 16) << 32 | (hi >> 16), std::uint32_t(lo & 0xFFFF) << 16 | std::uint32_t(hi & 0xFFFF)};
+  }
+  bool flipped;
+  FlowKey key;
+};
+
 // True when nothing of the frame can reach the RTMP sniffer or the
 // recognition, whatever the source and destination checks decide later.
 bool NothingToKeep(const std::uint8_t* frame, std::uint32_t n) {
@@ -145,8 +172,12 @@ class TParseNetPackage::Core : private RecognitionSink {
 
  private:
   void LogDrops();
+  void HandleDecoded(const DecodedPacket& d);
   bool MadeByUs(const DecodedPacket& d);
   bool FlowIsOurs(const DecodedPacket& d);
+  // Which end of a TCP connection opened it, as far as its handshake was seen.
+  void NoteOpener(const DecodedPacket& d);
+  bool OpenedBySender(const DecodedPacket& d);
 
   // RecognitionSink: a candidate counts only when our user's socket sent it.
   void ReportNow(const TSnifferReport& r) override {
@@ -184,17 +215,9 @@ class TParseNetPackage::Core : private RecognitionSink {
   const DecodedPacket* current_ = nullptr;
   SocketOwner owners_;
   const uid_t user_ = ::getuid();
-  struct FlowKey {
-    std::uint64_t ends;  // both addresses
-    std::uint32_t ports;
-    bool operator==(const FlowKey&) const = default;
-  };
-  struct FlowHash {
-    std::size_t operator()(const FlowKey& k) const {
-      return std::hash<std::uint64_t>()(k.ends ^ (std::uint64_t(k.ports) << 17));
-    }
-  };
   std::unordered_map<FlowKey, bool, FlowHash> flows_;
+  // Per connection (its lower end first), whether the lower end sent the SYN.
+  std::unordered_map<FlowKey, bool, FlowHash> openers_;
 };
 
 TParseNetPackage::Core::Core(ParserOptions o)
@@ -279,6 +302,14 @@ std::uint64_t TParseNetPackage::Core::queuedBytes() {
 void TParseNetPackage::Core::HandleFrame(const std::uint8_t* frame, std::uint32_t n) {
   DecodedPacket d;
   if (!DecodePacket(frame, n, decode_, d) || d.length < 0) return;
+  const bool tcp = options_.checkOwner && d.protocol == IPPROTO_TCP;
+  if (tcp) NoteOpener(d);
+  HandleDecoded(d);
+  // A connection's ends may be used again by a connection the other end opens.
+  if (tcp && (d.tcpFlags & (kFin | kRst))) openers_.erase(ConnectionKey(d).key);
+}
+
+void TParseNetPackage::Core::HandleDecoded(const DecodedPacket& d) {
   // Payloads to other ports the RTMP sniffer would only throw away.
   if (options_.rtmp.feed && RtmpSnifferKeeps(d.dport) && FlowIsOurs(d))
     options_.rtmp.feed(d.src, d.dst, d.payload, d.length, d.sport, d.dport);
@@ -296,10 +327,30 @@ void TParseNetPackage::Core::HandleFrame(const std::uint8_t* frame, std::uint32_
   current_ = nullptr;
 }
 
+void TParseNetPackage::Core::NoteOpener(const DecodedPacket& d) {
+  if (!(d.tcpFlags & kSyn)) return;
+  // A SYN leaves the end that connects; the SYN-ACK answering it goes to that end.
+  const bool senderOpened = !(d.tcpFlags & kAck);
+  const ConnectionKey c(d);
+  if (openers_.size() >= kFlowsKept) openers_.clear();  // bounded, as the flows are
+  openers_[c.key] = senderOpened != c.flipped;
+}
+
+bool TParseNetPackage::Core::OpenedBySender(const DecodedPacket& d) {
+  const ConnectionKey c(d);
+  if (const auto it = openers_.find(c.key); it != openers_.end()) return it->second != c.flipped;
+  // The handshake came before the capture (or was not seen): a socket that a
+  // listening socket of ours accepted sits on that listener's address and port.
+  const auto listens = owners_.Listens(user_, d.src, d.sport);
+  return listens && !*listens;
+}
+
+// Our user's socket sent it, and that socket made its connection: a server of
+// ours sends what others ask for, which may look like a request.
 bool TParseNetPackage::Core::MadeByUs(const DecodedPacket& d) {
   if (d.protocol != IPPROTO_TCP) return false;
   const auto owner = owners_.Lookup(d.src, d.sport, d.dst, d.dport);
-  return owner && *owner == user_;
+  return owner && *owner == user_ && OpenedBySender(d);
 }
 
 bool TParseNetPackage::Core::FlowIsOurs(const DecodedPacket& d) {
@@ -308,7 +359,6 @@ bool TParseNetPackage::Core::FlowIsOurs(const DecodedPacket& d) {
     ++foreign_;
     return false;
   }
-  constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04;
   const FlowKey key{std::uint64_t(d.src) << 32 | d.dst, std::uint32_t(d.sport) << 16 | d.dport};
   // A flow's ends may be used again by someone else once it closed.
   if (d.tcpFlags & (kSyn | kFin | kRst)) flows_.erase(key);

@@ -35,7 +35,8 @@ struct ParserOptions {
   bool checkSource = true;         // only packets from this machine's own addresses
   bool lookupLocalAddress = true;  // skip packets to the host name's address
   // Only requests from a TCP socket of the user the program runs as (its
-  // real user id) are reported, checked or fed to the RTMP sniffer.
+  // real user id) that opened its connection are reported, checked or fed to
+  // the RTMP sniffer; a socket that a listening socket accepted is a server's.
   bool checkOwner = true;
   HttpCheckOptions http;
   MmsOptions mms;

@@ -17,9 +17,10 @@ struct Spec {
   std::uint16_t sport = 40000;
   std::uint16_t dport = 80;
   std::string payload;
-  int ipOptions = 0;      // bytes, multiple of 4
-  int tcpOptions = 12;    // bytes, multiple of 4 (Linux puts time stamps in every segment)
-  std::size_t padTo = 0;  // Ethernet padding up to this frame size
+  std::uint8_t tcpFlags = 0;  // 0x02 SYN, 0x10 ACK, 0x18 PSH and ACK
+  int ipOptions = 0;          // bytes, multiple of 4
+  int tcpOptions = 12;        // bytes, multiple of 4 (Linux puts time stamps in every segment)
+  std::size_t padTo = 0;      // Ethernet padding up to this frame size
 };
 
 inline std::vector<std::uint8_t> Build(const Spec& s) {
@@ -50,6 +51,7 @@ inline std::vector<std::uint8_t> Build(const Spec& s) {
     h[3] = static_cast<std::uint8_t>(s.dport);
     if (s.proto == 6) {
       h[12] = static_cast<std::uint8_t>((l4 / 4) << 4);
+      h[13] = s.tcpFlags;
       for (int i = 20; i < l4; ++i) h[i] = 0x01;  // option bytes (NOP)
     }
   } else if (s.proto == 1) {

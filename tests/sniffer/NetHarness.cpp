@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,15 +108,32 @@ int ConnectTcp(const std::string& addr, int port, const std::string& from) {
   return fd;
 }
 
+namespace {
+
+bool SendWhole(int fd, const std::string& bytes) {
+  return fd >= 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One byte from `fd`, waited for at most `bound`.
+char ReadAnswer(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 'n';
+  if (poll(&p, 1, static_cast<int>(bound.count())) == 1 && read(fd, &c, 1) == 1) return c;
+  return 'n';
+}
+
+}  // namespace
+
 HeldRequest::HeldRequest(const std::string& addr, int port, const std::string& request, const std::string& from,
-                         std::optional<uid_t> uid) {
+                         std::optional<uid_t> uid, int fromPort) {
+  const sockaddr_in me = Ipv4(from, fromPort), to = Ipv4(addr, port);
   if (!uid) {
-    fd_ = ConnectTcp(addr, port, from);
-    sent_ = fd_ >= 0 && send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sent_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&me), sizeof me) == 0 &&
+            connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && SendWhole(fd_, request);
     return;
   }
   // Everything the child needs is made before the fork.
-  const sockaddr_in me = Ipv4(from, 0), to = Ipv4(addr, port);
   int ready[2], hold[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return;
   if (pipe2(hold, O_CLOEXEC) != 0) {
@@ -124,34 +143,52 @@ HeldRequest::HeldRequest(const std::string& addr, int port, const std::string& r
   }
   child_ = fork();
   if (child_ == 0) {
-    close(ready[0]);
-    close(hold[1]);
+    // Only its own pipes: a socket of the parent's held here (a listening
+    // one) would outlive the parent's close.
+    const unsigned a = static_cast<unsigned>(std::min(ready[1], hold[0]));
+    const unsigned b = static_cast<unsigned>(std::max(ready[1], hold[0]));
+    close_range(3, a - 1, 0);
+    close_range(a + 1, b - 1, 0);
+    close_range(b + 1, ~0u, 0);
     char ok = 'n';
+    int fd = -1;
     if (setgroups(0, nullptr) == 0 && setgid(*uid) == 0 && setuid(*uid) == 0) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) == 0 &&
-          connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-          send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+          connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && SendWhole(fd, request))
         ok = 'y';
     }
     if (write(ready[1], &ok, 1) != 1) _exit(1);
-    char c;
-    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    // Whatever the parent writes goes out on the connection, until it closes its end.
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(hold[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ok = SendWhole(fd, std::string(buf, static_cast<std::size_t>(n))) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
     }
     _exit(0);
   }
   close(ready[1]);
   close(hold[0]);
   hold_ = hold[1];
-  pollfd p{ready[0], POLLIN, 0};
-  char ok = 'n';
-  if (child_ > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &ok, 1) == 1) sent_ = ok == 'y';
-  close(ready[0]);
+  done_ = ready[0];
+  if (child_ > 0) sent_ = ReadAnswer(done_, std::chrono::seconds(10)) == 'y';
+}
+
+bool HeldRequest::Send(const std::string& more) {
+  if (child_ < 0) return SendWhole(fd_, more);
+  // One write a pipe keeps whole, so the child's one answer covers it.
+  if (more.empty() || more.size() > PIPE_BUF) return false;
+  if (write(hold_, more.data(), more.size()) != static_cast<ssize_t>(more.size())) return false;
+  return ReadAnswer(done_, std::chrono::seconds(10)) == 'y';
 }
 
 HeldRequest::~HeldRequest() {
   if (fd_ >= 0) close(fd_);
   if (hold_ >= 0) close(hold_);
+  if (done_ >= 0) close(done_);
   if (child_ > 0) waitpid(child_, nullptr, 0);
 }
 

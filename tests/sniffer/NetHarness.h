@@ -42,24 +42,28 @@ int ListenTcpFree(const std::string& addr, int& port);
 int ConnectTcp(const std::string& addr, int port, const std::string& from = "");
 bool WaitForPort(const std::string& addr, int port, std::chrono::milliseconds bound);
 
-// A request sent from `from` over a TCP connection that stays open until the
-// object goes, so the socket that made it is still there when the sniffer
-// asks the kernel who owns it. With `uid` set, the connection is made and
-// held by a child process running as that user (no groups).
+// A request sent from `from` (port `fromPort`, 0: any) over a TCP connection
+// that stays open until the object goes, so the socket that made it is still
+// there when the sniffer asks the kernel who owns it. With `uid` set, the
+// connection is made and held by a child process running as that user (no
+// groups).
 class HeldRequest {
  public:
   HeldRequest(const std::string& addr, int port, const std::string& request, const std::string& from,
-              std::optional<uid_t> uid = std::nullopt);
+              std::optional<uid_t> uid = std::nullopt, int fromPort = 0);
   ~HeldRequest();
   HeldRequest(const HeldRequest&) = delete;
   HeldRequest& operator=(const HeldRequest&) = delete;
   // The whole request went out.
   bool sent() const { return sent_; }
+  // Sends more on the same connection; true once it all went out.
+  bool Send(const std::string& more);
 
  private:
   int fd_ = -1;
   pid_t child_ = -1;
-  int hold_ = -1;  // the child holds its connection until this closes
+  int hold_ = -1;  // the child sends what comes here, and holds its connection until it closes
+  int done_ = -1;  // one byte from the child per whole send
   bool sent_ = false;
 };
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -120,13 +122,31 @@ namespace {
 
 RtmpSniffCallback gStandInCallback = nullptr;
 
+// The worker hands every payload to port 1935 to the RTMP sniffer before it
+// recognises it: the stand-in's feed tells the test the worker got there.
+std::mutex gReachedMu;
+std::condition_variable gReachedCv;
+bool gReached1935 = false;
+
+bool WorkerReached1935(std::chrono::milliseconds bound) {
+  std::unique_lock lock(gReachedMu);
+  return gReachedCv.wait_for(lock, bound, [] { return gReached1935; });
+}
+
 RtmpSnifferApi StandInRtmp() {
   RtmpSnifferApi api;
   api.init = [](RtmpSniffCallback cb) {
     gStandInCallback = cb;
     return 0;
   };
-  api.feed = [](std::uint32_t, std::uint32_t, const std::uint8_t*, int, int, int) { return 0; };
+  api.feed = [](std::uint32_t, std::uint32_t, const std::uint8_t*, int, int, int dport) {
+    if (dport == 1935) {
+      std::lock_guard lock(gReachedMu);
+      gReached1935 = true;
+      gReachedCv.notify_all();
+    }
+    return 0;
+  };
   api.uninit = [] {
     gStandInCallback = nullptr;
     return 0;
@@ -150,6 +170,10 @@ void Enqueue(TParseNetPackage& parser, std::uint16_t dport, const std::string& p
 // parser goes, and the worker, its checks and the RTMP sniffer's callback
 // later find nothing freed and report nothing.
 TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
+  {
+    std::lock_guard lock(gReachedMu);
+    gReached1935 = false;
+  }
   SilentServer server;
   testnet::ReportPipe pair;
   ReportChannel filler(pair.senderEnd(), 50);
@@ -160,6 +184,8 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
 
   ParserOptions o;
   o.reportFd = pair.senderEnd();
+  // No send time-out: the worker leaves its send only when the test makes room.
+  o.reportSendTimeoutMs = 0;
   o.lookupLocalAddress = false;
   o.checkOwner = false;  // built frames: no socket of theirs is left to ask about
   o.rtmp = StandInRtmp();
@@ -171,8 +197,11 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
   parser->ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
   parser->StartWorker();
   Enqueue(*parser, 80, "GET /clip.flv HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
-  Enqueue(*parser, 554, "DESCRIBE rtsp://127.0.0.2/a.rm RTSP/1.0\r\nUser-Agent: RealMedia Player\r\n\r\n");
+  Enqueue(*parser, 1935, "DESCRIBE rtsp://127.0.0.2/a.rm RTSP/1.0\r\nUser-Agent: RealMedia Player\r\n\r\n");
   ASSERT_TRUE(server.Take(5s)) << "the HTTP check never connected";
+  // From here the worker's only way on is the report send on the full
+  // channel, which has no time-out.
+  ASSERT_TRUE(WorkerReached1935(10s)) << "the worker never reached the RTSP request";
   ASSERT_NE(gStandInCallback, nullptr);
   const RtmpSniffCallback sniffed = gStandInCallback;
 

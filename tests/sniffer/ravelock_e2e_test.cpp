@@ -2,7 +2,9 @@
 // namespace of the test's own, real servers and clients, the test in
 // Quarrow's place.
 #include "common/OwnTraffic.h"
+#include "tests/common/OtherUser.h"
 #include "tests/probe/AsfFixtures.h"
+#include "tests/rtmp/Wire.h"
 #include "tests/sniffer/QuarrowSide.h"
 #include "tests/support/Capability.h"
 
@@ -18,6 +20,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -198,6 +201,92 @@ TEST(RavelockE2E, AnotherUsersRequestOverADeviceGivesNoReportAndNoCheck) {
   QuarrowSide q;
   StartSniffer(q);
   OnlyTheUsersOwnRequest(q, hosts.thereAddr, remote->port, hosts.hereAddr, remote->accessLog);
+}
+
+namespace {
+
+// What the user's server sends back may look like a request, a file of
+// another account's for one: an HTTP request for an address of that
+// account's choosing, and an RTMP client's connect and play.
+std::string PlantedHttpRequest() {
+  return "GET http://127.0.0.3:8081/media/x.flv HTTP/1.1\r\nHost: 127.0.0.3:8081\r\nUser-Agent: Planted/1\r\n\r\n";
+}
+
+std::string PlantedRtmpPlay() {
+  using wire::operator+;
+  const wire::Bytes connect = wire::Chunks(
+      3, 20, 0, 0, wire::Connect("live", "LNX 10,0,32,18", "", "rtmp://127.0.0.3:1935/live", "", {}, "Planted/1"));
+  const wire::Bytes play = wire::Chunks(
+      8, 20, 1, 0, wire::Str("play") + wire::Num(4) + wire::Null() + wire::Str("planted") + wire::Num(-2000));
+  const wire::Bytes all = connect + play;
+  return std::string(all.begin(), all.end());
+}
+
+std::string Urls(const std::vector<TSnifferReport>& reports) {
+  std::string out;
+  for (const auto& r : reports) out += std::string(FieldView(r.szHost)) + " " + std::string(FieldView(r.szUrl)) + "\n";
+  return out;
+}
+
+}  // namespace
+
+// Another account plants the files in a folder the user's file server serves
+// and fetches them over keep-alive connections made before the sniffer
+// started, so no handshake of theirs is seen; one of its clients sits on
+// port 1935. The answers come from sockets of the user's, which the user's
+// server accepted.
+TEST(RavelockE2E, RequestShapedAnswersOfTheUsersServerGiveNoReportAndNoCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ENTER_NETNS();
+  const std::string theirHttp = "127.0.0.4", theirRtmp = "127.0.0.5";
+  ASSERT_NE(HostAddress(), theirHttp);
+  ASSERT_NE(HostAddress(), theirRtmp);
+  TempDir dir, targetDir;
+  const std::string root = dir.file("www");
+  std::filesystem::create_directories(root);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root.c_str(), 01777), 0);  // anyone may put files here
+  WriteFile(root + "/hello.txt", "hello");
+  WriteFile(root + "/mine.flv", std::string(1000, 'm'));
+  auto server = StartNginx(dir, "127.0.0.2", root);
+  ASSERT_TRUE(server);
+  // The address the planted request names.
+  std::filesystem::create_directories(targetDir.file("www/media"));
+  WriteFile(targetDir.file("www/media/x.flv"), std::string(1000, 'x'));
+  auto target = StartNginx(targetDir, "127.0.0.3", targetDir.file("www"), "", 8081);
+  ASSERT_TRUE(target);
+
+  const uid_t other = FreeUid();
+  ASSERT_NE(other, 0u);
+  ASSERT_EQ(othertest::AsUser(other,
+                              [&] {
+                                WriteFile(root + "/request.txt", PlantedHttpRequest());
+                                WriteFile(root + "/play.txt", PlantedRtmpPlay());
+                                return ReadFile(root + "/play.txt") == PlantedRtmpPlay() ? 0 : 1;
+                              }),
+            0);
+  const std::string host = "127.0.0.2:" + std::to_string(server->port);
+  HeldRequest http("127.0.0.2", server->port, GetRequest(host, "/hello.txt"), theirHttp, other);
+  HeldRequest rtmp("127.0.0.2", server->port, GetRequest(host, "/hello.txt"), theirRtmp, other, 1935);
+  ASSERT_TRUE(http.sent() && rtmp.sent());
+
+  QuarrowSide q;
+  StartSniffer(q);
+  ASSERT_TRUE(http.Send(GetRequest(host, "/request.txt")));
+  ASSERT_TRUE(rtmp.Send(GetRequest(host, "/play.txt")));
+  const auto reflected = q.Read(2, 3s);
+  EXPECT_TRUE(reflected.empty()) << "the server's answers were reported:\n" << Urls(reflected);
+
+  // The user's own request to the same server is still seen.
+  HeldRequest mine("127.0.0.2", server->port, GetRequest(host, "/mine.flv"), theirHttp);
+  ASSERT_TRUE(mine.sent());
+  const auto got = q.Read(2, 5s);
+  ASSERT_EQ(got.size(), 1u) << Urls(got);
+  EXPECT_EQ(FieldView(got[0].szUrl), "/mine.flv");
+  const std::string log = WaitForLines(server->accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, 5s);
+  EXPECT_EQ(CountLines(log, "GET /request.txt HTTP/1.1 own=[-]"), 1) << log;
+  EXPECT_EQ(CountLines(log, "GET /play.txt HTTP/1.1 own=[-]"), 1) << log;
+  EXPECT_EQ(ReadFile(target->accessLog), "") << "the sniffer fetched the planted address";
 }
 
 TEST(RavelockE2E, RtspDescribeReportedAtOnce) {

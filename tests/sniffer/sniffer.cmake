@@ -1,7 +1,7 @@
 qw_add_gtest(NAME sniffer_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/decode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/recognise_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/httpcheck_test.cpp ${CMAKE_CURRENT_LIST_DIR}/left_behind_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/owner_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
   LIBS RavelockCore
   LABELS unit
   TIMEOUT 120)

@@ -1,0 +1,218 @@
+// Which requests count as the user's: frames built with the two ends of real
+// sockets on loopback, handed to the parser with the owner check on. Only a
+// socket of the user that opened its connection counts; one that a server of
+// the user accepted sends whatever the other end asked for.
+#include "platform/Fd.h"
+#include "sniffer/ParseNetPackage.h"
+#include "tests/common/OtherUser.h"
+#include "tests/sniffer/Frames.h"
+#include "tests/sniffer/NetHarness.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace ravelock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex gFedMu;
+std::vector<int> gFedSourcePorts;  // flows the RTMP sniffer got payload of
+
+RtmpSnifferApi RecordingRtmp() {
+  RtmpSnifferApi api;
+  api.init = [](RtmpSniffCallback) { return 0; };
+  api.feed = [](std::uint32_t, std::uint32_t, const std::uint8_t*, int length, int sport, int) {
+    std::lock_guard lock(gFedMu);
+    if (length > 0) gFedSourcePorts.push_back(sport);
+    return 0;
+  };
+  api.uninit = [] { return 0; };
+  return api;
+}
+
+// A loopback address of this process's own (so that runs beside each other
+// never meet), one per role (0 or 1).
+std::string Address(int role) {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(128 + role * 64 + ((pid >> 16) & 0x3F)) + "." + std::to_string((pid >> 8) & 0xFF) +
+         "." + std::to_string(pid & 0xFF);
+}
+
+struct End {
+  std::string addr;
+  int port = 0;
+};
+
+End Local(int fd, bool peer = false) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (peer)
+    getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  else
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return {text, ntohs(sa.sin_port)};
+}
+
+// A listening socket sharing its address and port with sockets of this user.
+int SharedListener(const std::string& addr, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const sockaddr_in sa = testnet::Ipv4(addr, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Accept(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 10000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+std::vector<std::uint8_t> Frame(const End& from, const End& to, std::uint8_t flags, const std::string& payload = "") {
+  frames::Spec s;
+  s.src = from.addr;
+  s.sport = static_cast<std::uint16_t>(from.port);
+  s.dst = to.addr;
+  s.dport = static_cast<std::uint16_t>(to.port);
+  s.tcpFlags = flags;
+  s.payload = payload;
+  return frames::Build(s);
+}
+
+constexpr std::uint8_t kSyn = 0x02, kData = 0x18;
+
+// What the parser made of one request-shaped payload.
+struct Seen {
+  bool reported = false;
+  bool fed = false;  // its flow reached the RTMP sniffer
+};
+
+// Hands `frames` to a parser with the owner check on, the last one a
+// request-shaped payload sent from `sender`.
+Seen Parse(const std::vector<std::vector<std::uint8_t>>& frames, const End& sender) {
+  {
+    std::lock_guard lock(gFedMu);
+    gFedSourcePorts.clear();
+  }
+  testnet::ReportPipe pipe;
+  ParserOptions o;
+  o.reportFd = pipe.senderEnd();
+  o.lookupLocalAddress = false;
+  o.checkOwner = true;
+  o.rtmp = RecordingRtmp();
+  o.mms.probeProgram = "/nonexistent/Coldharp";
+  TParseNetPackage parser(o);
+  in_addr net{}, mask{};
+  inet_pton(AF_INET, "127.0.0.0", &net);
+  inet_pton(AF_INET, "255.0.0.0", &mask);
+  parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
+  for (const auto& f : frames) parser.HandleFrame(f.data(), static_cast<std::uint32_t>(f.size()));
+  Seen seen;
+  // An RTSP request is reported by the call that recognised it.
+  for (const auto& r : pipe.Read(1, 200ms)) seen.reported |= FieldView(r.szUrl) == "127.0.0.2/a.rm";
+  std::lock_guard lock(gFedMu);
+  for (int port : gFedSourcePorts) seen.fed |= port == sender.port;
+  return seen;
+}
+
+const std::string kRequest =
+    "DESCRIBE rtsp://127.0.0.2/a.rm RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RealMedia Player\r\n\r\n";
+
+}  // namespace
+
+// Every request goes to port 1935, so the RTMP sniffer's hand-off is judged
+// along with the recognition.
+TEST(RequestOwner, OnlyTheEndThatOpenedItsConnectionCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto others = othertest::FreeUids(1, 64100);
+  ASSERT_EQ(others.size(), 1u);
+  const uid_t other = others[0];
+
+  enum class Kind { kOwnClient, kNoSocket, kAcceptedByListener, kAcceptedListenerGoneHandshakeSeen, kOwnSharedPort };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool counts;
+  } cases[] = {
+      {"the user's own connection", Kind::kOwnClient, true},
+      {"no live socket behind it", Kind::kNoSocket, false},
+      {"a socket the user's server accepted", Kind::kAcceptedByListener, false},
+      {"accepted, its listener closed since, the handshake seen", Kind::kAcceptedListenerGoneHandshakeSeen, false},
+      {"the user's own connection from a port the user listens on, the handshake seen", Kind::kOwnSharedPort, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> frames;
+    End sender, receiver;
+    platform::UniqueFd listener, client, accepted, shared;
+    std::unique_ptr<testnet::HeldRequest> theirs;
+    switch (c.kind) {
+      case Kind::kOwnClient:
+        listener.reset(testnet::ListenTcp(Address(1), 1935));
+        ASSERT_TRUE(listener);
+        client.reset(testnet::ConnectTcp(Address(1), 1935, Address(0)));
+        ASSERT_TRUE(client);
+        sender = Local(client.get());
+        receiver = Local(client.get(), true);
+        break;
+      case Kind::kNoSocket:
+        sender = {Address(0), 40000};
+        receiver = {Address(1), 1935};
+        break;
+      case Kind::kAcceptedByListener:
+      case Kind::kAcceptedListenerGoneHandshakeSeen: {
+        // Another account's client on port 1935 asks the user's server.
+        int port = 0;
+        listener.reset(testnet::ListenTcpFree(Address(1), port));
+        ASSERT_TRUE(listener);
+        theirs = std::make_unique<testnet::HeldRequest>(Address(1), port, "x", Address(0), other, 1935);
+        ASSERT_TRUE(theirs->sent());
+        accepted.reset(Accept(listener.get()));
+        ASSERT_TRUE(accepted);
+        sender = Local(accepted.get());
+        receiver = Local(accepted.get(), true);
+        ASSERT_EQ(receiver.port, 1935);
+        if (c.kind == Kind::kAcceptedListenerGoneHandshakeSeen) {
+          frames.push_back(Frame(receiver, sender, kSyn));
+          listener.reset();
+        }
+        break;
+      }
+      case Kind::kOwnSharedPort: {
+        listener.reset(testnet::ListenTcp(Address(1), 1935));
+        ASSERT_TRUE(listener);
+        shared.reset(SharedListener(Address(0), 0));
+        ASSERT_TRUE(shared);
+        client.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        setsockopt(client.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        const sockaddr_in me = testnet::Ipv4(Address(0), Local(shared.get()).port);
+        const sockaddr_in to = testnet::Ipv4(Address(1), 1935);
+        ASSERT_EQ(bind(client.get(), reinterpret_cast<const sockaddr*>(&me), sizeof me), 0);
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        sender = Local(client.get());
+        receiver = Local(client.get(), true);
+        frames.push_back(Frame(sender, receiver, kSyn));
+        break;
+      }
+    }
+    frames.push_back(Frame(sender, receiver, kData, kRequest));
+    const Seen seen = Parse(frames, sender);
+    EXPECT_EQ(seen.reported, c.counts);
+    EXPECT_EQ(seen.fed, c.counts);
+  }
+}
