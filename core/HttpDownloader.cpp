@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/OwnTraffic.h"
-#include "core/Folders.h"
 #include "outside/log/PZLog.h"
 #include "platform/Fd.h"
 
@@ -212,8 +211,9 @@ struct Transfer {
         const HttpProgressMeter::Step s = st->meter.OnBlock(b, NowMs());
         if (s.report) st->Send(dscDownloading, 0, s.speed, s.percent);
         if (s.thumbnail) {
-          std::string folder = st->opt.thumbFolder.empty() ? DefaultThumbnailPath() : st->opt.thumbFolder;
-          if (MakeEngineThumbnail(st->path, folder + st->id + ".jpg")) st->Send(dscThumbnail);
+          const std::string image =
+              st->opt.thumbFolder.empty() ? EngineThumbnailPath(st->id) : st->opt.thumbFolder + st->id + ".jpg";
+          if (MakeEngineThumbnail(st->path, image)) st->Send(dscThumbnail);
         }
         if (st->abort.load()) return true;
       }

@@ -1,8 +1,9 @@
 // Figures of the HTTP engine and the status hand-over, in one run:
 //  - a 200 MB loopback download from nginx by a process that runs the engine
-//    and by `curl -o`, whole processes with the file's close included, taking
-//    turns (median of 5): CPU per MB and wall time, and their ratios (goal:
-//    CPU at most 1.0x);
+//    and by `curl -o`, whole processes with the file's close included (neither
+//    side syncs), taking turns (median of 5): CPU per MB and wall time, and
+//    their ratios (goal: CPU at most 1.0x); and the same two processes asked
+//    for a file where nothing listens, for what starting one costs;
 //  - the rate the engine keeps once its throttle is on, against the
 //    throttle's ceiling (8192 bytes per 20 ms);
 //  - latency of a status from an engine thread to the user-interface thread.
@@ -55,6 +56,17 @@ struct ProcessRun {
   bool ok = false;
 };
 
+// Medians of whole-process runs of one side.
+struct Runs {
+  std::vector<double> cpu, wall;
+  void Add(const ProcessRun& r) {
+    cpu.push_back(r.cpu);
+    wall.push_back(r.wall);
+  }
+  double Cpu() const { return Median(cpu); }
+  double Wall() const { return Median(wall); }
+};
+
 ProcessRun RunProcess(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -90,7 +102,7 @@ void HttpFigures() {
 
   const std::string mineOut = dir / "mine.bin", curlOut = dir / "curl.bin";
   const std::string url = "http://127.0.0.1:" + std::to_string(ng.Port()) + "/big.bin";
-  std::vector<double> mineCpu, mineWall, curlCpu, curlWall;
+  Runs mine, curl;
   for (int i = 0; i < 5; ++i) {
     // A fresh file each time (a leftover would be resumed), written to disk.
     std::filesystem::remove(mineOut);
@@ -101,20 +113,27 @@ void HttpFigures() {
       std::printf("a download failed (engine %d, curl %d)\n", m.ok, c.ok);
       return;
     }
-    mineCpu.push_back(m.cpu), mineWall.push_back(m.wall), curlCpu.push_back(c.cpu), curlWall.push_back(c.wall);
+    mine.Add(m);
+    curl.Add(c);
   }
   const double mb = size / 1048576.0;
-  const double mc = Median(mineCpu), cc = Median(curlCpu), mw = Median(mineWall), cw = Median(curlWall);
+  const double mc = mine.Cpu(), cc = curl.Cpu(), mw = mine.Wall(), cw = curl.Wall();
   std::printf("HTTP download of %.0f MB, whole process with the close (median of 5):\n", mb);
-  std::printf("  engine: CPU %.2f ms/MB, wall %.0f ms; curl -o: CPU %.2f ms/MB, wall %.0f ms\n", mc * 1000 / mb,
-              mw * 1000, cc * 1000 / mb, cw * 1000);
+  std::printf("  engine: CPU %.3f s (%.2f ms/MB), wall %.3f s; curl -o: CPU %.3f s (%.2f ms/MB), wall %.3f s\n", mc,
+              mc * 1000 / mb, mw, cc, cc * 1000 / mb, cw);
   std::printf("  ratio CPU %.2fx (goal <= 1.0x), wall %.2fx\n", mc / cc, mw / cw);
   // What starting the process costs on each side, for reading the figures:
   // both asked for a file from a port where nothing listens.
-  const ProcessRun ms = RunProcess({QW_HTTP_FETCH, "1", "/none", dir / "none.bin"});
-  const ProcessRun cs = RunProcess({"curl", "-s", "-o", dir / "none.bin", "http://127.0.0.1:1/none"});
-  std::printf("  of it, start and end of a process with nothing fetched: engine %.0f ms CPU, curl %.0f ms CPU\n",
-              ms.cpu * 1000, cs.cpu * 1000);
+  Runs mineIdle, curlIdle;
+  for (int i = 0; i < 5; ++i) {
+    mineIdle.Add(RunProcess({QW_HTTP_FETCH, "1", "/none", dir / "none.bin"}));
+    curlIdle.Add(RunProcess({"curl", "-s", "-o", dir / "none.bin", "http://127.0.0.1:1/none"}));
+  }
+  std::printf(
+      "  of it, start and end of a process with nothing fetched (median of 5): engine CPU %.1f ms, wall %.1f "
+      "ms; curl CPU %.1f ms, wall %.1f ms; ratio CPU %.2fx, wall %.2fx\n",
+      mineIdle.Cpu() * 1000, mineIdle.Wall() * 1000, curlIdle.Cpu() * 1000, curlIdle.Wall() * 1000,
+      mineIdle.Cpu() / curlIdle.Cpu(), mineIdle.Wall() / curlIdle.Wall());
 
   // After the first 2000 ms sample the throttle sleeps 20 ms per block.
   const std::string out = dir / "slow.bin";

@@ -391,6 +391,54 @@ TEST_F(HttpEngineTest, ThumbnailIsTriedOnceAndReportedOnlyWhenMade) {
   }
 }
 
+// Once its speed is known the engine pauses 20 ms before each block of at
+// most 8192 bytes. The file's size is read at each progress report (the
+// engine's own thread, right after it counted a block), so between two
+// reports each new block sits behind a pause of its own: the bytes can only
+// fall short of 8192 per 20 ms, whatever the machine's load. The server sends
+// faster than that, so larger blocks or shorter pauses show.
+TEST_F(HttpEngineTest, PacedEngineTakesOneBlockPerPause) {
+  Nginx ng(dir_, "location /paced/ { limit_rate 2m; }");
+  ASSERT_TRUE(ng.Start());
+  std::filesystem::create_directories(ng.Www("paced"));
+  WriteFile(ng.Www("paced/p.bin"), RandomBytes(24u << 20, 13));
+  struct Tick {
+    std::chrono::steady_clock::time_point at;
+    std::uintmax_t size;
+    std::int32_t speed;
+  };
+  std::mutex m;
+  std::vector<Tick> ticks;
+  const std::string out = dir_ / "p.bin";
+  THttpDownloader e(
+      "{00000000-0000-0000-0000-0000000000CC}",
+      [&](const TDownloadStatus& st) {
+        if (st.code != dscDownloading) return;
+        const Tick t{std::chrono::steady_clock::now(), std::filesystem::file_size(out), st.speed};
+        std::lock_guard lock(m);
+        ticks.push_back(t);
+      },
+      false, out, Report(ng.Port(), "/paced/p.bin"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return ticks.size() >= 3;
+      },
+      60000));
+  e.Stop();
+  constexpr std::int64_t kBlock = 8192, kPauseUs = 20000;
+  std::lock_guard lock(m);
+  ASSERT_GT(ticks[0].speed, 200) << "the first sample turns the pacing on";
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    if (ticks[i - 1].speed <= 200) continue;  // a sample this slow turns it off
+    const auto bytes = static_cast<std::int64_t>(ticks[i].size - ticks[i - 1].size);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ticks[i].at - ticks[i - 1].at).count();
+    EXPECT_GT(bytes, 0) << "report " << i;
+    EXPECT_LE(bytes * kPauseUs, kBlock * us) << "report " << i << ": " << bytes << " bytes in " << us << " us";
+    EXPECT_LE(ticks[i].speed, kBlock * 1'000'000 / kPauseUs) << "report " << i << ": the speed shown";
+  }
+}
+
 // A report handed to the task manager becomes a file, a node in the task
 // list and statuses on the user-interface thread, through the real engines.
 TEST_F(HttpEngineTest, ReportToFinishedFileThroughTheTaskManager) {
