@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -124,8 +125,9 @@ std::vector<TDownloadStatus> TDownLoaderManager::Shutdown() {
   if (rtmpInitialised_) pzUninitRTMPDownloader();
   rtmpInitialised_ = false;
   std::lock_guard lock(lock_);
-  std::vector<TDownloadStatus> left(queue_.begin(), queue_.end());
-  queue_.clear();
+  std::vector<TDownloadStatus> left;
+  left.swap(queue_);
+  progressAt_.clear();
   thumbRequests_.clear();
   return left;
 }
@@ -171,25 +173,49 @@ TDownLoadBase* TDownLoaderManager::EngineAt(int index) const {
   return index >= 0 && index < EngineCount() ? engines_[index].get() : nullptr;
 }
 
+bool TDownLoaderManager::EnqueueLocked(const TDownloadStatus& status) {
+  std::string id(FieldView(status.id));
+  if (status.code == dscDownloading) {
+    const auto at = progressAt_.find(id);
+    if (at != progressAt_.end()) {
+      queue_[at->second] = status;
+    } else {
+      queue_.push_back(status);
+      progressAt_.emplace(std::move(id), queue_.size() - 1);
+    }
+  } else {
+    queue_.push_back(status);
+    progressAt_.erase(id);
+  }
+  const bool post = !drainPosted_;
+  drainPosted_ = true;
+  return post;
+}
+
 void TDownLoaderManager::QueueStatus(const TDownloadStatus& status) {
+  bool post;
   {
     std::lock_guard lock(lock_);
-    queue_.push_back(status);
+    post = EnqueueLocked(status);
   }
-  platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
+  if (post) platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
 }
 
 void TDownLoaderManager::QueueRtmpStatus(const RtmpDownloadStatus& status) {
   const TDownloadStatus st = RtmpStatusToDownloadStatus(status);
+  bool post, postThumb = false;
   {
     std::lock_guard lock(lock_);
-    queue_.push_back(st);
-    if (status.bytesWritten > 204800) {
-      thumbRequests_.emplace_back(FieldView(st.id));
-      platform::PostMessageTo(this, WM_DOWNLOAD_THUMBNAIL);
+    post = EnqueueLocked(st);
+    const std::string_view id = FieldView(st.id);
+    if (status.bytesWritten > 204800 &&
+        std::find(thumbRequests_.begin(), thumbRequests_.end(), id) == thumbRequests_.end()) {
+      postThumb = thumbRequests_.empty();
+      thumbRequests_.emplace_back(id);
     }
   }
-  platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
+  if (postThumb) platform::PostMessageTo(this, WM_DOWNLOAD_THUMBNAIL);
+  if (post) platform::PostMessageTo(this, WM_DOWNLOAD_STATUS);
 }
 
 bool TDownLoaderManager::event(QEvent* e) {
@@ -203,11 +229,15 @@ bool TDownLoaderManager::event(QEvent* e) {
 }
 
 void TDownLoaderManager::DrainStatuses() {
-  // A local list: a handler that runs a nested event loop cannot see a record twice.
-  std::deque<TDownloadStatus> drain;
+  // Only what was queued when the drain began: engines that keep reporting
+  // meanwhile cannot hold the window here. A local list also keeps a handler
+  // that runs a nested event loop from seeing a record twice.
+  std::vector<TDownloadStatus> drain;
   {
     std::lock_guard lock(lock_);
     drain.swap(queue_);
+    progressAt_.clear();
+    drainPosted_ = false;
   }
   for (const TDownloadStatus& st : drain) {
     try {

@@ -1,17 +1,20 @@
 // The engine manager: creates and frees the download engines and carries
 // every status they report, from whatever thread, to the user-interface
 // thread in order. A status goes engine -> StatusSink() -> QueueStatus ->
-// DrainStatuses -> OnStatus (the task manager's HandleStatus).
+// DrainStatuses -> OnStatus (the task manager's HandleStatus). A progress
+// report that finds its task's last queued status to be a progress report
+// too takes its place, so an engine that reports faster than the window
+// handles cannot grow the queue; every other status keeps its place.
 #pragma once
 
 #include <QObject>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/DownloadEngine.h"
@@ -56,13 +59,16 @@ class TDownLoaderManager : public QObject {
   // back the statuses that were still queued (in order). Idempotent.
   std::vector<TDownloadStatus> Shutdown();
 
-  // Fired on the user-interface thread, once per status, in queue order.
+  // Fired on the user-interface thread, once per status, in queue order;
+  // a task's progress reports may be merged into its latest one.
   std::function<void(const TDownloadStatus&)> OnStatus;
 
  protected:
   bool event(QEvent* e) override;
 
  private:
+  // Queues under lock_; true when a drain must be posted.
+  bool EnqueueLocked(const TDownloadStatus& status);
   void DrainStatuses();
   void HandleThumbnailRequests();
 
@@ -70,8 +76,11 @@ class TDownLoaderManager : public QObject {
   std::vector<std::unique_ptr<TDownLoadBase>> engines_;
   std::string downloadFolder_;
   std::mutex lock_;  // the queue and the thumbnail requests, nothing else
-  std::deque<TDownloadStatus> queue_;
-  std::vector<std::string> thumbRequests_;
+  std::vector<TDownloadStatus> queue_;
+  // Tasks whose last queued status is a progress report, and where it is.
+  std::unordered_map<std::string, std::size_t> progressAt_;
+  bool drainPosted_ = false;                // one drain message at a time
+  std::vector<std::string> thumbRequests_;  // each task once
   bool rtmpInitialised_ = false;
   bool shutDown_ = false;
 };

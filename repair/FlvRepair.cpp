@@ -269,13 +269,12 @@ bool CanCreateOutput(const std::string& output) {
   return probe.Create() != nullptr;
 }
 
-// Copies count bytes (or up to the end of the input when count is -1) from
-// the reader's position; false on a short header, a read or a write error.
+// Copies count bytes from the reader's position; false on a short input, a
+// read or a write error.
 bool CopyBlocks(mmWriter& writer, mmReader& reader, uint8_t* buffer, int64_t count) {
   int64_t left = count;
-  while (count < 0 || left > 0) {
-    size_t want = kCopyBufferSize;
-    if (count >= 0 && left < static_cast<int64_t>(want)) want = static_cast<size_t>(left);
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kCopyBufferSize)));
     const size_t got = reader.Read(buffer, want);
     if (got > 0 && writer.Write(buffer, got) != got) return false;
     left -= static_cast<int64_t>(got);
@@ -285,7 +284,7 @@ bool CopyBlocks(mmWriter& writer, mmReader& reader, uint8_t* buffer, int64_t cou
     Say("Read error in the input file.\r\n");
     return false;
   }
-  return count < 0 || left == 0;
+  return left == 0;
 }
 
 }  // namespace
@@ -357,9 +356,23 @@ bool ReadFlvTag(FlvScanResult& scan, mmReader& reader) {
   const uint32_t dataSize = static_cast<uint32_t>(h[1]) << 16 | static_cast<uint32_t>(h[2]) << 8 | h[3];
   const uint32_t timestamp =
       static_cast<uint32_t>(h[7]) << 24 | static_cast<uint32_t>(h[4]) << 16 | static_cast<uint32_t>(h[5]) << 8 | h[6];
+  const int64_t next = position + kTagHeaderSize + dataSize;
+  // A tag cut off by the end of the file is neither kept nor counted; the
+  // scan ends with it.
+  if (next > scan.fileSize) {
+    reader.Seek(scan.fileSize);
+    return true;
+  }
+  scan.keptEnd = static_cast<uint64_t>(next);
+  scan.lastTagSize = kTagHeaderSize + dataSize;
+  // Past a tag of another type only the tags' sizes are followed, so that
+  // the copy keeps them as it always did.
+  if (scan.unknownTypeSeen) {
+    reader.Seek(next);
+    return true;
+  }
   CountTagStatistics(dataSize, timestamp, scan, type, static_cast<uint64_t>(position));
 
-  const int64_t next = position + kTagHeaderSize + dataSize;
   FlvTagStatistics& stats = scan.statistics;
   switch (type) {
     case kTagAudio:
@@ -380,7 +393,8 @@ bool ReadFlvTag(FlvScanResult& scan, mmReader& reader) {
       reader.Seek(next);
       break;
     default:
-      reader.Seek(scan.fileSize);
+      scan.unknownTypeSeen = true;
+      reader.Seek(next);
       break;
   }
   return true;
@@ -555,13 +569,15 @@ bool CopyWithNewMetaData(mmWriter& writer, mmReader& reader, const FlvScanResult
   }
   if (writer.WriteU32BE(static_cast<uint32_t>(metaLength)) != 4) return false;
   auto from = static_cast<int64_t>(scan.firstAvPosition);
+  const auto end = static_cast<int64_t>(scan.keptEnd);
   // Between two files the kernel copies the bulk without passing it through
   // this process; what it cannot copy goes the usual way.
   auto* file = dynamic_cast<FileWriter*>(&writer);
   auto* source = dynamic_cast<FileReader*>(&reader);
-  if (file && source) from += file->CopyFrom(source->Descriptor(), from, scan.fileSize - from);
+  if (file && source) from += file->CopyFrom(source->Descriptor(), from, end - from);
   if (reader.Seek(from) != 0) return false;
-  return CopyBlocks(writer, reader, buffer.get(), -1);
+  // The last previous-tag size is written, not copied: the input may end inside it.
+  return CopyBlocks(writer, reader, buffer.get(), end - from) && writer.WriteU32BE(scan.lastTagSize) == 4;
 }
 
 bool RepairFlvFile(const std::string& input, const std::string& output) {

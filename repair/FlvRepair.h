@@ -31,6 +31,11 @@ struct FlvScanResult {
   uint32_t headerSize = 0;
   uint64_t firstAvPosition = 0;  // 0 while no audio or video tag is seen
   int64_t fileSize = 0;
+  // The copy ends with the last whole tag (header and data inside the file):
+  // the end of its data and its length, written as the previous-tag size.
+  uint64_t keptEnd = 0;
+  uint32_t lastTagSize = 0;
+  bool unknownTypeSeen = false;  // the statistics end at a tag of another type
   FlvTagStatistics statistics;
   FlvOldMetaData oldMetaData;
 };

@@ -1,6 +1,7 @@
 #include "rtmp/Session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -15,7 +16,8 @@ namespace {
 constexpr int kRunReconnect = -2;
 constexpr int kRunFinished = -3;
 constexpr int kProtocolError = -4;
-constexpr int kRunNoStart = -5;  // the stream did not start within the start phase
+constexpr int kRunNoStart = -5;    // the stream did not start within the start phase
+constexpr int kRunCutFailed = -6;  // the file could not be cut back to the resume point
 
 const StopSignal& NeverStop() {
   static const StopSignal never;
@@ -245,14 +247,16 @@ void Session::Run(const StopSignal& stop) {
   runStop_ = &stop;
   phaseStart_ = NowMs();
   for (;;) {
-    const int r = RunOnce(stop);
+    int r = RunOnce(stop);
     if (r == kRunReconnect) {
-      PrepareReconnect();
-      continue;
+      if (PrepareReconnect()) continue;
+      r = kRunCutFailed;
     }
     const bool failed = r != kRecvStopped && r != kRunFinished;
-    if (failed)
-      Failed(r == kRunNoStart ? "no media came within the start time" : FormatText("the connection failed (%d)", r));
+    if (failed && r == kRunNoStart)
+      Failed("no media came within the start time");
+    else if (failed && r != kRunCutFailed)
+      Failed(FormatText("the connection failed (%d)", r));
     state_.store(failed ? kSessionFailed : kSessionStopped);
     break;
   }
@@ -260,12 +264,18 @@ void Session::Run(const StopSignal& stop) {
   if (onFinal_) onFinal_();
 }
 
-void Session::PrepareReconnect() {
+bool Session::PrepareReconnect() {
+  transport_.Close();
+  // A file that keeps its tail would get the resumed tags after it, twice.
+  if (stream_->TruncateForResume() != 0) {
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(failureMu_);
+    failure_ = FormatText("the file could not be cut back to resume the download (%s)", std::strerror(err));
+    return false;
+  }
   // Reconnections after media came start a new phase; the others share one.
   if (mediaSeen_) phaseStart_ = NowMs();
   mediaSeen_ = false;
-  transport_.Close();
-  stream_->TruncateForResume();
   reader_.Reset();
   windowAckSize_ = 125000;
   peerBandwidth_ = 125000;
@@ -278,6 +288,7 @@ void Session::PrepareReconnect() {
     std::lock_guard<std::mutex> lock(failureMu_);
     failure_.clear();
   }
+  return true;
 }
 
 int Session::RunOnce(const StopSignal& stop) {

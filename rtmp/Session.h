@@ -94,7 +94,8 @@ class Session : public StreamHost, public std::enable_shared_from_this<Session> 
   int Dispatch(const RtmpMessage& msg);
   int OnUserControl(const RtmpMessage& msg);
   int OnCommand(const RtmpMessage& msg);
-  void PrepareReconnect();
+  // False when the file cannot be cut back to the resume point; the reason is kept.
+  bool PrepareReconnect();
   // Milliseconds a wait may take: `ms`, cut to what is left of the start
   // phase while no media has come.
   int WaitMs(int ms) const;

@@ -634,7 +634,17 @@ void TDownloadList::RepairChosen() {
   if (rows.empty() || model_.Row(rows.front()).State != dscFinished) return;
   if (::access(repairTool_.c_str(), X_OK) != 0) return;
   const std::string file = taskrec::FileNameOf(model_.Row(rows.front()).Task);
+  const std::string id = taskrec::TrimmedId(model_.Row(rows.front()).Task);
   const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_);
+  if (result == RepairResult::Replaced) {
+    // The repaired copy drops a cut-off tail: the row and the task list show its size.
+    if (tm_) tm_->SetTaskFinished(id);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec)
+      model_.Change(model_.FindById(id),
+                    [&](TDownloadNodeData& r) { r.Task.TotalSize = static_cast<std::int64_t>(size); });
+  }
   if (!hooks_.message) return;
   if (result == RepairResult::Replaced) {
     hooks_.message(Text("Title_Information"), Text("INF_RepairFinsh"), false);

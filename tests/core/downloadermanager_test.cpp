@@ -10,6 +10,7 @@
 #include "core/DownloaderManager.h"
 #include "core/RtmpDownloader.h"
 #include "platform/Paths.h"
+#include "platform/UiPost.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/core/TestUtil.h"
 
@@ -18,8 +19,8 @@ using coretest::TempDir;
 
 namespace {
 
-TDownloadStatus Numbered(const std::string& source, int seq) {
-  TDownloadStatus st = taskrec::MakeStatus(source, dscDownloading);
+TDownloadStatus Numbered(const std::string& source, int seq, std::int32_t code = dscDownloading) {
+  TDownloadStatus st = taskrec::MakeStatus(source, code);
   st.percent = seq;
   return st;
 }
@@ -66,13 +67,14 @@ class EngineManagerTest : public ::testing::Test {
 
 }  // namespace
 
+// Statuses other than progress reports are never merged.
 TEST_F(EngineManagerTest, StatusesFromManyThreadsArriveInOrderOnceEach) {
   constexpr int kThreads = 4, kEach = 2000;
   const EngineStatusSink sink = mgr_->StatusSink();
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t)
     workers.emplace_back([t, sink] {
-      for (int i = 0; i < kEach; ++i) sink(Numbered("T" + std::to_string(t), i));
+      for (int i = 0; i < kEach; ++i) sink(Numbered("T" + std::to_string(t), i, dscStarted));
     });
   for (auto& w : workers) w.join();
   EXPECT_TRUE(got_.empty()) << "nothing is delivered off the user-interface thread";
@@ -91,9 +93,135 @@ TEST_F(EngineManagerTest, AFailingHandlerDoesNotStopTheOthers) {
     got_.push_back(st);
     if (st.percent == 3) throw std::runtime_error("handler");
   };
-  for (int i = 1; i <= 10; ++i) mgr_->QueueStatus(Numbered("A", i));
+  for (int i = 1; i <= 10; ++i) mgr_->QueueStatus(Numbered("A", i, dscStarted));
   ASSERT_TRUE(PumpUntil([&] { return got_.size() == 10; }, 5000));
   EXPECT_EQ(got_.back().percent, 10);
+}
+
+// A progress report replaces its task's queued one only where nothing else
+// of that task came after it; statuses of other kinds keep their place.
+TEST_F(EngineManagerTest, ProgressReportsMergeWithoutPassingOtherStatuses) {
+  struct Sent {
+    const char* task;
+    std::int32_t code;
+    int seq;
+  };
+  const std::int32_t P = dscDownloading, S = dscStarted, F = dscFinished;
+  const struct {
+    const char* name;
+    std::vector<Sent> sent, want;
+  } cases[] = {
+      {"a task's progress keeps only the latest", {{"A", P, 1}, {"A", P, 2}, {"A", P, 3}}, {{"A", P, 3}}},
+      {"other tasks in between do not matter",
+       {{"A", P, 1}, {"B", P, 1}, {"B", F, 2}, {"A", P, 2}},
+       {{"A", P, 2}, {"B", P, 1}, {"B", F, 2}}},
+      {"never across a status of another kind",
+       {{"A", P, 1}, {"A", S, 2}, {"A", P, 3}, {"A", P, 4}, {"A", F, 5}, {"A", P, 6}},
+       {{"A", P, 1}, {"A", S, 2}, {"A", P, 4}, {"A", F, 5}, {"A", P, 6}}},
+      {"other kinds are never merged",
+       {{"A", S, 1}, {"A", S, 2}, {"A", F, 3}},
+       {{"A", S, 1}, {"A", S, 2}, {"A", F, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    got_.clear();
+    for (const Sent& s : c.sent) mgr_->QueueStatus(Numbered(s.task, s.seq, s.code));
+    ASSERT_TRUE(PumpUntil([&] { return got_.size() >= c.want.size(); }, 5000));
+    PumpUntil([] { return false; }, 20);
+    ASSERT_EQ(got_.size(), c.want.size());
+    for (std::size_t i = 0; i < got_.size(); ++i) {
+      EXPECT_EQ(std::string(FieldView(got_[i].id)), c.want[i].task) << i;
+      EXPECT_EQ(got_[i].code, c.want[i].code) << i;
+      EXPECT_EQ(got_[i].percent, c.want[i].seq) << i;
+    }
+  }
+}
+
+// Engines that keep reporting while the window drains: a drain hands over
+// only what was queued when it began, and what queues meanwhile stays one
+// progress report per task, however much is reported. Each task still
+// shows its first and last status and its latest progress.
+TEST_F(EngineManagerTest, DrainEndsAndTheQueueStaysBoundedWhileEnginesReport) {
+  constexpr int kTasks = 3, kDuringHold = 20000;
+  const EngineStatusSink sink = mgr_->StatusSink();
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushed[kTasks] = {};
+  std::vector<std::thread> engines;
+  for (int t = 0; t < kTasks; ++t)
+    engines.emplace_back([&, t] {
+      const std::string id = "T" + std::to_string(t);
+      sink(Numbered(id, 0, dscStarted));
+      int seq = 1;
+      for (; !stop.load(); ++seq) {
+        sink(Numbered(id, seq));
+        pushed[t].store(seq);
+      }
+      sink(Numbered(id, seq, dscFinished));
+    });
+  // The first drain is held in its handler until every engine has reported
+  // kDuringHold more times.
+  const std::size_t bound = 2 * kTasks;
+  bool held = false, holdDone = false;
+  std::size_t afterHold = 0;
+  mgr_->OnStatus = [&](const TDownloadStatus& st) {
+    got_.push_back(st);
+    // A queue that takes every report would keep the passes below going as
+    // long as the engines report: they stop, so that the test ends.
+    if (held && got_.size() - afterHold > 1000 * bound) stop = true;
+    if (held) return;
+    held = true;
+    int from[kTasks];
+    for (int t = 0; t < kTasks; ++t) from[t] = pushed[t].load();
+    holdDone = testsupport::WaitFor(
+        [&] {
+          for (int t = 0; t < kTasks; ++t)
+            if (pushed[t].load() < from[t] + kDuringHold) return false;
+          return true;
+        },
+        60000, 1);
+    afterHold = got_.size();
+  };
+  // One drain message at a time: each pass over the posted messages runs
+  // at most one drain, and each drain hands over a task's started status
+  // and one progress report at most.
+  auto deliverPosted = [&] { QCoreApplication::sendPostedEvents(mgr_.get(), platform::MessageEvent::eventType()); };
+  for (int i = 0; i < 10000 && !held; ++i) {
+    deliverPosted();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(holdDone);
+  deliverPosted();
+  EXPECT_LE(got_.size() - afterHold, 2 * bound) << "what was reported during the drain was all queued";
+  for (int pass = 0; pass < 20; ++pass) {
+    const std::size_t at = got_.size();
+    deliverPosted();
+    EXPECT_LE(got_.size() - at, bound) << pass;
+  }
+  stop = true;
+  for (auto& e : engines) e.join();
+  const auto finished = [&](int t) {
+    return std::any_of(got_.begin(), got_.end(), [&](const TDownloadStatus& st) {
+      return FieldView(st.id) == "T" + std::to_string(t) && st.code == dscFinished;
+    });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return finished(0) && finished(1) && finished(2); }, 10000));
+  for (int t = 0; t < kTasks; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<TDownloadStatus> mine;
+    for (const auto& st : got_)
+      if (FieldView(st.id) == "T" + std::to_string(t)) mine.push_back(st);
+    ASSERT_GE(mine.size(), 3u);
+    EXPECT_EQ(mine.front().code, dscStarted);
+    EXPECT_EQ(mine.back().code, dscFinished);
+    EXPECT_EQ(mine[mine.size() - 2].percent, pushed[t].load()) << "the latest progress was lost";
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+      EXPECT_LT(mine[i - 1].percent, mine[i].percent) << i;
+      if (i + 1 < mine.size()) {
+        EXPECT_EQ(mine[i].code, dscDownloading) << i;
+      }
+    }
+  }
 }
 
 TEST_F(EngineManagerTest, StartStopAndProtocols) {

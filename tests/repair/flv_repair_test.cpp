@@ -60,8 +60,14 @@ TEST(FlvScan, PinsTheTagRules) {
       {"header size beyond the file is not FLV",
        std::string("FLV\x01\x05\xFF\xFF\xFF\xFF", 9) + Be32(0) + TagBytes({8, "\x2F"}), false, 0, -1, -1, 0},
       {"wrong signature", "FLX" + SynthFlv({{8, "\x2F"}}).substr(3), false, 0, -1, -1, 0},
-      {"truncated inside the last tag", SynthFlv({{8, "\x2F", 1}, {9, "\x17\x01\x02\x03", 70}}).substr(0, 13 + 16 + 13),
-       true, 70, 7, 2, 13},
+      {"a tag cut inside its data is not counted",
+       SynthFlv({{8, "\x2F", 1}, {9, "\x17\x01\x02\x03", 70}}).substr(0, 13 + 16 + 13), true, 1, -1, 2, 13},
+      {"a tag cut inside its header is not counted",
+       SynthFlv({{8, "\x2F", 1}, {9, "\x17\x01\x02\x03", 70}}).substr(0, 13 + 16 + 6), true, 1, -1, 2, 13},
+      {"a tag cut inside its previous-tag size is counted",
+       SynthFlv({{8, "\x2F", 1}, {9, "\x17\x01\x02\x03", 70}}).substr(0, 13 + 16 + 17), true, 70, 7, 2, 13},
+      {"only a cut audio or video tag fails", SynthFlv({{18, kScriptData}, {9, "\x17\x01"}}).substr(0, 13 + 36 + 12),
+       false, 0, -1, -1, 0},
   };
   ScratchDir dir;
   for (const ScanCase& c : cases) {
@@ -109,14 +115,22 @@ TEST(FlvScan, EndsOnAFileThatGrowsWhileScanned) {
   ScratchDir dir;
   const std::string file = SynthFlv({{8, "\x2F", 1}, {9, "\x17", 2}, {8, "\x2F", 3}, {9, "\x17", 4}});
   WriteAll(dir / "in.flv", file);
-  // Sizes that end inside a tag header, inside a tag's data and inside a
-  // previous-tag size.
-  for (int64_t size : {int64_t{20}, int64_t{26}, int64_t{31}, int64_t{45}}) {
-    SCOPED_TRACE(size);
-    GrowingFile reader(fopen((dir / "in.flv").c_str(), "rb"), size);
+  // Sizes that end inside the first tag's header, inside a previous-tag
+  // size, inside a later tag's header and between two tags; what is kept
+  // ends within the size taken at the start.
+  const struct {
+    int64_t size;
+    bool ok;
+    uint64_t keptEnd;
+  } cases[] = {{20, false, 0}, {26, true, 25}, {31, true, 25}, {45, true, 41}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    GrowingFile reader(fopen((dir / "in.flv").c_str(), "rb"), c.size);
     FlvScanResult scan;
-    EXPECT_TRUE(ScanFlvTags(reader, scan));
+    ASSERT_EQ(ScanFlvTags(reader, scan), c.ok);
+    if (!c.ok) continue;
     EXPECT_EQ(scan.firstAvPosition, 13u);
+    EXPECT_EQ(scan.keptEnd, c.keptEnd);
   }
 }
 
@@ -349,10 +363,12 @@ TEST_P(RepairFixture, OutputPassesOutsideToolsAndKeepsEveryTag) {
   }
 }
 
-std::string FixtureName(const testing::TestParamInfo<Expect>& info) {
+const char* NameOf(Fixture fixture) {
   static const char* const names[] = {"H264Aac", "Flv1Mp3", "AudioOnly", "VideoOnly"};
-  return names[static_cast<int>(info.param.fixture)];
+  return names[static_cast<int>(fixture)];
 }
+
+std::string FixtureName(const testing::TestParamInfo<Expect>& info) { return NameOf(info.param.fixture); }
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, RepairFixture,
                          testing::Values(Expect{Fixture::H264Aac, 7, 10}, Expect{Fixture::Flv1Mp3, 2, 2},
@@ -381,16 +397,62 @@ TEST(FlvRepair, DropsOldMetadataAndKeepsLaterScriptTags) {
   EXPECT_EQ(CheckErrors(dir / "out.flv"), std::vector<std::string>{});
 }
 
-TEST(FlvRepair, FileTruncatedInsideItsLastTagIsCopiedAsItIs) {
+// A download cut off anywhere in its last tag: the copy ends with the last
+// whole tag and its previous-tag size, as the uncut file has them, passes
+// flvmeta's check, and its new metadata describes the tags it kept.
+TEST(FlvRepair, CutFileEndsAtItsLastWholeTag) {
+  PinClock pin;
   ScratchDir dir;
-  const std::string whole = ReadAll(MakeFixture(dir.path(), Fixture::Flv1Mp3));
+  for (const Fixture fixture : {Fixture::H264Aac, Fixture::Flv1Mp3}) {
+    const std::string whole = ReadAll(MakeFixture(dir.path(), fixture));
+    const std::vector<Tag> tags = ParseTags(whole);
+    ASSERT_GT(tags.size(), 8u);
+    // The cuts fall in or after the last tag with some data (ffmpeg ends
+    // H.264 with a 5-byte tag).
+    size_t v = tags.size() - 1;
+    while (v > 0 && tags[v].dataSize < 64) --v;
+    const Tag& cutTag = tags[v];
+    ASSERT_GT(v, 4u);
+    const struct {
+      const char* where;
+      size_t size;
+      size_t kept;  // whole tags left
+    } cuts[] = {
+        {"inside a tag header", cutTag.offset + 5, v},
+        {"inside a tag's data", cutTag.offset + 11 + cutTag.dataSize / 2, v},
+        {"one byte short of a tag's data", cutTag.end() - 1, v},
+        {"inside the previous-tag size", cutTag.end() + 2, v + 1},
+        {"right after a tag's data", cutTag.end(), v + 1},
+        {"nowhere", whole.size(), tags.size()},
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(NameOf(fixture)) + ", cut " + cut.where);
+      WriteAll(dir / "cut.flv", whole.substr(0, cut.size));
+      ASSERT_TRUE(RepairFlvFile((dir / "cut.flv").string(), (dir / "out.flv").string()));
+      const std::string out = ReadAll(dir / "out.flv");
+      const Tag& lastKept = tags[cut.kept - 1];
+      ExpectRepairedCopy(whole.substr(0, lastKept.end() + 4), out, 8);
+      EXPECT_EQ(CheckErrors(dir / "out.flv"), std::vector<std::string>{});
+
+      uint32_t maxTs = 0;
+      for (size_t i = 0; i < cut.kept; ++i) maxTs = std::max(maxTs, tags[i].timestamp);
+      const RunResult dump = repair_test::Run({"flvmeta", "-D", "-j", (dir / "out.flv").string()});
+      ASSERT_EQ(dump.exitCode, 0) << dump.output;
+      EXPECT_DOUBLE_EQ(JsonNumber(dump.output, "duration"), maxTs / 1000.0) << dump.output;
+    }
+  }
+}
+
+// Tags after one of another type are copied as they always were (the
+// statistics end there), and the copy still ends at the last whole tag.
+TEST(FlvRepair, TagsAfterAnUnknownTypeAreKeptUpToTheCut) {
+  ScratchDir dir;
+  const std::string whole = SynthFlv({{9, "\x12", 10}, {7, "xx", 900}, {8, "\x2F\x01", 7000}, {8, "\x2F\x02", 7040}});
   const std::vector<Tag> tags = ParseTags(whole);
-  const std::string in = whole.substr(0, tags.back().offset + 11 + tags.back().dataSize / 2);
-  WriteAll(dir / "cut.flv", in);
+  ASSERT_EQ(tags.size(), 4u);
+  WriteAll(dir / "cut.flv", whole.substr(0, tags[3].offset + 12));
   ASSERT_TRUE(RepairFlvFile((dir / "cut.flv").string(), (dir / "out.flv").string()));
-  ExpectRepairedCopy(in, ReadAll(dir / "out.flv"), 8);
-  const RunResult dump = repair_test::Run({"flvmeta", "-D", "-j", (dir / "out.flv").string()});
-  EXPECT_EQ(dump.exitCode, 0) << dump.output;
+  ExpectRepairedCopy(whole.substr(0, tags[2].end() + 4), ReadAll(dir / "out.flv"), 4);
 }
 
 }  // namespace

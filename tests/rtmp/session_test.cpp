@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,36 @@ TEST_F(SessionTest, SixthReceiveErrorFailsARecordedStream) {
   for (const Bytes& h : c1Heads) EXPECT_EQ(h, Bytes(8, 0));
   ASSERT_FALSE(seeks.empty());
   EXPECT_GT(seeks.back(), 0);
+}
+
+// The connection of a recorded stream breaks, and its file cannot be cut
+// back to the resume point (a memory file sealed against shrinking): the
+// download fails at once and the file keeps what it had, instead of taking
+// the resumed tags after its uncut tail.
+TEST_F(SessionTest, ResumeThatCannotCutTheFileFails) {
+  const int memfd = memfd_create("out.flv", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  path_ = "/proc/self/fd/" + std::to_string(memfd);
+  Bytes sent = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00");
+  for (std::uint32_t ts = 0; ts < 400; ts += 40) sent = sent + Tag(8, ts, Bytes(100, 1)) + Tag(9, ts, Bytes(100, 2));
+  Server server([&](Conn& c, int) {
+    Message play;
+    if (!ServeToPlay(c, play)) return;
+    c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
+    for (std::uint32_t ts = 0; ts < 400; ts += 40)
+      c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
+  });  // then the connection breaks
+  auto session = StartSession(server.TcUrl("vod"));
+  ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }, 10000));
+  RtmpDownloadStatus st{};
+  session->FillStatus(st, 0);
+  EXPECT_EQ(st.code, dscFailed);
+  EXPECT_NE(session->Failure().find("could not be cut back"), std::string::npos) << session->Failure();
+  session->Stop();
+  EXPECT_EQ(server.connections(), 1) << "reconnected over a file that was not cut";
+  EXPECT_EQ(ReadFile(path_), sent) << "the file holds a tag twice or lost one";
+  close(memfd);
 }
 
 TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {

@@ -799,6 +799,37 @@ TEST_F(DownloadListTest, RepairWithTheRealToolReplacesOnlyTheDownload) {
   }
 }
 
+// A download cut off inside its last tag, whose row and task record still
+// show the size the server announced: after the repair both show the size
+// of the repaired file, which ends at the last whole tag.
+TEST_F(DownloadListTest, RepairedRowShowsTheRepairedFilesSize) {
+  const fs::path flv = env_.Downloads() / "cut.flv";
+  ASSERT_TRUE(shelltest::MakeFlv(flv, 3));
+  std::string bytes = testsupport::ReadFile(flv);
+  bytes.resize(bytes.size() - 10);
+  shelltest::WriteFile(flv, bytes);
+  constexpr std::int64_t kAnnounced = 15'100'000;
+  const int row = AddRow(dscFinished, "cut.flv", false);
+  const std::string id = Id(row);
+  list_.Model()->Change(row, [](TDownloadNodeData& r) { r.Task.TotalSize = kAnnounced; });
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
+  rec.TotalSize = kAnnounced;
+  tm_->TaskList()->List().Update(id, rec);
+
+  Choose({row});
+  list_.SetRepairTool((shelltest::BinDir() / "Mendwell").string());
+  list_.RepairChosen();
+  ASSERT_EQ(messages_.size(), 1u);
+  ASSERT_FALSE(messages_[0].second) << messages_[0].first;
+  ASSERT_NE(testsupport::ReadFile(flv), bytes) << "not repaired";
+  const auto repaired = static_cast<std::int64_t>(fs::file_size(flv));
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(id)).Task.TotalSize, repaired);
+  ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
+  EXPECT_EQ(rec.TotalSize, repaired);
+  EXPECT_EQ(rec.bFinished, 1);
+}
+
 TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
   const fs::path file = env_.Downloads() / "broken.flv";
   shelltest::WriteFile(file, "not a video at all");
