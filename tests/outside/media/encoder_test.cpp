@@ -307,36 +307,29 @@ TEST_F(EncoderTest, CodecConstraintsAreMet) {
   EXPECT_EQ(Probe(mp4, "v", "r_frame_rate"), "15/1");
 }
 
-// One value of what the ffmpeg command prints for a file's first frames
-// through `filters` (each filter's frame notes, the last frame's kept).
-std::map<std::string, std::string> FrameNotes(const fs::path& file, const std::string& filters) {
-  const auto r = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "10", "-vf",
-                                    filters + ",metadata=mode=print:file=-", "-f", "null", "-"});
-  std::map<std::string, std::string> notes;
+// Where the picture sits inside the black around it, as cropdetect finds it
+// over the first frames: "w:h:x:y".
+std::string PicturePlace(const fs::path& file) {
+  const auto r =
+      convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "10", "-vf",
+                         "cropdetect=limit=24:round=2:reset=0,metadata=mode=print:file=-", "-f", "null", "-"});
+  std::map<std::string, std::string> last;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);)
-    if (const auto eq = line.find('='); line.rfind("lavfi.", 0) == 0 && eq != std::string::npos)
-      notes[line.substr(0, eq)] = line.substr(eq + 1);
-  return notes;
+    if (const auto eq = line.find('='); line.rfind("lavfi.cropdetect.", 0) == 0 && eq != std::string::npos)
+      last[line.substr(17, eq - 17)] = line.substr(eq + 1);
+  return last["w"] + ":" + last["h"] + ":" + last["x"] + ":" + last["y"];
 }
 
-// Where the picture sits inside the black around it: "w:h:x:y".
-std::string PicturePlace(const fs::path& file) {
-  auto n = FrameNotes(file, "cropdetect=limit=24:round=2:reset=0");
-  return n["lavfi.cropdetect.w"] + ":" + n["lavfi.cropdetect.h"] + ":" + n["lavfi.cropdetect.x"] + ":" +
-         n["lavfi.cropdetect.y"];
-}
-
-// Which quarter of the w x h picture at (x, y), the upper or the lower, is
-// clearly brighter: "upper", "lower" or "neither".
-std::string BrighterQuarter(const fs::path& file, int w, int h, int x, int y) {
-  auto mean = [&](int top) {
-    const std::string crop =
-        "crop=" + std::to_string(w) + ":" + std::to_string(h / 4) + ":" + std::to_string(x) + ":" + std::to_string(top);
-    return std::atof(FrameNotes(file, crop + ",signalstats")["lavfi.signalstats.YAVG"].c_str());
-  };
-  const double upper = mean(y), lower = mean(y + h - h / 4);
-  return lower > upper + 50 ? "lower" : upper > lower + 50 ? "upper" : "neither";
+// Which quarter of a file's first picture, the top or the bottom one, is
+// clearly the brighter: "top", "bottom" or "neither".
+std::string BrighterQuarter(const fs::path& file) {
+  const std::string rows = convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v",
+                                              "1", "-vf", "scale=1:4:flags=area,format=gray", "-f", "rawvideo", "-"})
+                               .out;
+  if (rows.size() != 4) return "no picture";
+  const int top = static_cast<unsigned char>(rows[0]), bottom = static_cast<unsigned char>(rows[3]);
+  return bottom > top + 50 ? "bottom" : top > bottom + 50 ? "top" : "neither";
 }
 
 // How a file's video is shown: its display aspect, and the turn it is
@@ -366,11 +359,11 @@ TEST_F(EncoderTest, PicturesAreFittedByTheShapeTheyAreShownIn) {
     args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / name).string()});
     return convtest::RunTool(args).code == 0;
   };
-  ASSERT_TRUE(make("wide.flv", "color=white:s=720x576:r=25:d=1", {"-vf", "setsar=64/45"}));
-  ASSERT_TRUE(make("hd.flv", "color=white:s=1280x720:r=25:d=1"));
-  ASSERT_TRUE(make("sd.flv", "color=white:s=640x480:r=25:d=1"));
+  ASSERT_TRUE(make("wide.flv", "color=white:s=720x576:r=25:d=0.4", {"-vf", "setsar=64/45"}));
+  ASSERT_TRUE(make("hd.flv", "color=white:s=1280x720:r=25:d=0.4"));
+  ASSERT_TRUE(make("sd.flv", "color=white:s=640x480:r=25:d=0.4"));
   // Grey with a white band down its left side, stored turned.
-  ASSERT_TRUE(make("stored.mp4", "color=gray:s=320x180:r=25:d=1,drawbox=x=0:y=0:w=80:h=180:color=white:t=fill"));
+  ASSERT_TRUE(make("stored.mp4", "color=gray:s=320x180:r=25:d=0.4,drawbox=x=0:y=0:w=80:h=180:color=white:t=fill"));
   const fs::path turned = dir / "turned.mp4";
   ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", (dir / "stored.mp4").string(), "-c",
                                "copy", "-metadata:s:v", "rotate=90", turned.string()})
@@ -415,11 +408,11 @@ TEST_F(EncoderTest, PicturesAreFittedByTheShapeTheyAreShownIn) {
   ASSERT_EQ(convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", turned.string(), theirs.string()}).code,
             0);
   ASSERT_EQ(PicturePlace(theirs), "180:320:0:0");
-  const std::string band = BrighterQuarter(theirs, 180, 320, 0, 0);
-  ASSERT_NE(band, "neither");
+  const std::string band = BrighterQuarter(theirs);
+  ASSERT_TRUE(band == "top" || band == "bottom") << band;
   std::string error;
   ASSERT_TRUE(Convert(turned.string(), ours, Param(mp4, h264, 0), &error)) << error;
-  EXPECT_EQ(BrighterQuarter(ours, 180, 320, 0, 0), band);
+  EXPECT_EQ(BrighterQuarter(ours), band);
 
   // A copy is still stored turned, so it keeps its flag.
   const fs::path copy = dir / "copy.mp4";
