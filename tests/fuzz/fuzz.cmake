@@ -38,9 +38,11 @@ function(qw_add_sanitized_gtest)
                              QW_PROGRAM_VERSION="1.0.0.1")
   target_include_directories(${S_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${S_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Instrumented conversions run several times slower: a loaded 2-core
+  # machine needs the longer limit.
   gtest_discover_tests(${S_NAME} TEST_PREFIX "sanitized."
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS sanitize)
+    PROPERTIES TIMEOUT 900 LABELS sanitize)
 endfunction()
 
 qw_add_sanitized_gtest(NAME sanitized_repair_test
