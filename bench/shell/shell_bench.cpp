@@ -362,8 +362,8 @@ void BM_StatusToRowRepainted(benchmark::State& state) {
   shelltest::Pump(100);
   PaintCounter counter;
   view.viewport()->installEventFilter(&counter);
-  const std::string id = taskrec::TrimmedId(b.list.Model()->Row(2).Task);
-  b.list.Model()->Change(2, [](TDownloadNodeData& r) { r.State = dscDownloading; });
+  const std::string id = b.list.Model()->Row(2).Id;
+  b.list.Model()->Change(2, [](TDownloadRow& r) { r.State = dscDownloading; });
   const int loadsBefore = b.list.Model()->ThumbnailLoads();
   double total = 0;
   int runs = 0, percent = 0;
