@@ -363,6 +363,8 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
         r.Speed = st.speed;
         r.State = dscDownloading;
         r.IsLive = st.live != 0;
+        // A live stream has no total: it shows the bytes so far.
+        if (r.IsLive) r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
       });
       break;
     case dscFinished:
@@ -375,10 +377,7 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       // The engine gives up: free its slot, so a later start makes a new one.
       const std::string id = model_.Row(row).Id;
       if (tm_) tm_->StopTask(id);
-      model_.Change(model_.FindById(id), [](TDownloadRow& r) {
-        r.State = dscFailed;
-        r.Speed = 0;
-      });
+      EndRow(model_.FindById(id), dscFailed);
       if (SlotFree()) StartNextDownload();
       break;
     }
@@ -441,7 +440,8 @@ void TDownloadList::EndRow(int row, int state) {
   model_.Change(row, [state](TDownloadRow& r) {
     r.State = state;
     r.Speed = 0;
-    // The size shown is the file's (an RTMP engine knows no total).
+    // The size shown is the file's: an RTMP engine knows no total, and an
+    // ended download may hold less than the total it was started with.
     r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
   });
 }
@@ -538,10 +538,7 @@ void TDownloadList::PauseChosen() {
     row = model_.FindById(id);
     if (row < 0) continue;
     if (model_.Row(row).IsLive) {
-      model_.Change(row, [](TDownloadRow& r) {
-        r.State = dscFinished;
-        r.Speed = 0;
-      });
+      EndRow(row, dscFinished);
       if (tm_) tm_->SetTaskFinished(id);
       if (SlotFree()) StartNextDownload();
     } else {

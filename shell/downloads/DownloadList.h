@@ -167,7 +167,7 @@ class TDownloadList : public QObject {
   std::vector<std::string> ChosenIds() const;
   // False when the task manager no longer has the row's task: the row fails.
   bool StartRow(int row);
-  // The row stops in `state` and shows its file's size.
+  // The row stops in `state` (finished or failed) and shows its file's size.
   void EndRow(int row, int state);
   void DeleteNextPart();
   // Deletes what is still queued at once (the task manager is going).

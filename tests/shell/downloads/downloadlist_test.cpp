@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "common/Records.h"
@@ -19,6 +20,7 @@
 #include "shell/downloads/DownloadView.h"
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
+#include "tests/rtmp/Peers.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
 
@@ -178,6 +180,59 @@ TEST_F(DownloadListTest, AFinishedRowsSizeIsItsFiles) {
   TTaskRecord rec{};
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   EXPECT_EQ(rec.TotalSize, 3143);
+}
+
+// Every way a row ends shows its file's size; a live stream shows its bytes
+// so far while it runs.
+TEST_F(DownloadListTest, EveryEndOfARowShowsItsFilesSize) {
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  auto send = [&](const std::string& id, int code, bool live, std::int64_t total = 0) {
+    TDownloadStatus st = taskrec::MakeStatus(id, code);
+    st.live = live ? 1 : 0;
+    st.total = total;
+    tm_->HandleStatus(st);
+  };
+  const struct {
+    const char* how;
+    bool live;
+    std::int64_t total;  // as the engine started it: a server's, or none
+    std::function<void(const std::string& id)> end;
+    int state;
+    bool recorded;  // the task list keeps the size
+  } cases[] = {
+      {"finished", false, 0, [&](const std::string& id) { send(id, dscFinished, false); }, dscFinished, true},
+      {"a live stream finished", true, 0, [&](const std::string& id) { send(id, dscFinished, true); }, dscFinished,
+       true},
+      {"a live stream paused", true, 0,
+       [&](const std::string& id) {
+         Choose({list_.Model()->FindById(id)});
+         list_.PauseChosen();
+       },
+       dscFinished, true},
+      {"failed part way", false, 5'000'000, [&](const std::string& id) { send(id, dscFailed, false); }, dscFailed,
+       false},
+  };
+  for (const auto& c : cases) {
+    AddTasks(1);
+    const auto added = std::find_if(list_.Model()->Rows().begin(), list_.Model()->Rows().end(),
+                                    [](const TDownloadRow& r) { return r.State == dscStarted; });
+    ASSERT_NE(added, list_.Model()->Rows().end());
+    const std::string id = added->Id, file = added->FileName;
+    send(id, dscStarted, c.live, c.total);
+    shelltest::WriteFile(file, std::string(1500, 'v'));
+    send(id, dscDownloading, c.live);
+    EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(id)).TotalSize, c.live ? 1500 : c.total) << c.how;
+    shelltest::WriteFile(file, std::string(2345, 'v'));
+    c.end(id);
+    const TDownloadRow& r = list_.Model()->Row(list_.Model()->FindById(id));
+    EXPECT_EQ(r.State, c.state) << c.how;
+    EXPECT_EQ(r.TotalSize, 2345) << c.how;
+    TTaskRecord rec{};
+    ASSERT_TRUE(tm_->ReadTask(id, rec)) << c.how;
+    if (c.recorded) {
+      EXPECT_EQ(rec.TotalSize, 2345) << c.how;
+    }
+  }
 }
 
 TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
@@ -938,4 +993,56 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
   list.Attach(nullptr);
   server->kill();
   server->waitFor(std::chrono::seconds(5));
+}
+
+// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
+// the list: its finished row shows the file's size, as the task list has it.
+TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
+  AppFolder env;
+  peers::Nginx nginx;
+  ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
+  peers::Process publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M",
+                               "-f", "flv", nginx.Url("live") + "/s"}));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx.ErrorLog()).find("publish: name='s'") != std::string::npos; }, 20000))
+      << testsupport::ReadFile(nginx.ErrorLog());
+
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "RTMP");
+  SetField(r.szFileExt, ".flv");
+  SetField(r.rtmp.pApp, "live");
+  SetField(r.rtmp.ptcURL, nginx.Url("live"));
+  SetField(r.rtmp.pStreamName, "s");
+  tm.AddTask("s", r);
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  const std::string file = list.Model()->Row(0).FileName;
+  auto onDisk = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(file, ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+  };
+  ASSERT_TRUE(shelltest::PumpUntil(
+      [&] { return list.Model()->Row(0).State == dscDownloading && list.Model()->Row(0).IsLive && onDisk() > 200000; },
+      30000))
+      << "state " << list.Model()->Row(0).State << ", " << onDisk() << " bytes";
+  EXPECT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).TotalSize > 0; }, 10000))
+      << "a running live stream shows its bytes so far";
+
+  list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list.PauseChosen();
+  const TDownloadRow& row = list.Model()->Row(0);
+  EXPECT_EQ(row.State, dscFinished);
+  EXPECT_EQ(row.TotalSize, onDisk());
+  EXPECT_GT(row.TotalSize, 200000);
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm.ReadTask(row.Id, rec));
+  EXPECT_EQ(rec.bFinished, 1);
+  EXPECT_EQ(rec.TotalSize, row.TotalSize);
+  list.Attach(nullptr);
 }
