@@ -175,20 +175,30 @@ void BM_LoadTasksAndSort(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadTasksAndSort)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// CPU ticks (user and system) of a process so far.
-long long CpuTicks(pid_t pid) {
+// Fields of /proc/<pid>/stat, counted from 1.
+std::vector<long long> StatFields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), {});
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
+  std::vector<long long> fields(3, 0);  // pid, name and state are not numbers here
+  for (std::string field; fields.size() <= 15 && rest >> field;)
+    fields.push_back(field.find_first_not_of("-0123456789") == std::string::npos ? std::stoll(field) : 0);
+  return fields;
+}
+
+// CPU ticks (user and system) of a process so far.
+long long CpuTicks(pid_t pid) {
+  const std::vector<long long> f = StatFields(pid);
+  return f.size() > 15 ? f[14] + f[15] : -1;
+}
+
+// Pages the process touched for the first time so far (minor faults): each
+// one costs the kernel a fault, the larger part of a start-up's CPU.
+long long MinorFaults(pid_t pid) {
+  const std::vector<long long> f = StatFields(pid);
+  return f.size() > 10 ? f[10] : -1;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
@@ -206,7 +216,7 @@ double Median(std::vector<double> v) {
 
 // The program's figures with an empty list, which the others are measured above.
 struct ProgramFigures {
-  double cpuSeconds = 0, rssKb = 0, peakKb = 0;
+  double cpuSeconds = 0, rssKb = 0, peakKb = 0, faults = 0;
 };
 ProgramFigures gEmptyList;
 
@@ -222,7 +232,7 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
   const fs::path files = tree.Bin().parent_path() / "files";
   fs::create_directories(files);
   WriteTasks(tree.Bin().string() + "/", files, tasks, false);
-  std::vector<double> loaded, idle, load, cpu, rss, peak;
+  std::vector<double> loaded, idle, load, cpu, rss, peak, faults;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     fs::remove(tree.Bin() / "Quarrow.log");
@@ -253,6 +263,7 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
       }
     }
     cpu.push_back(static_cast<double>(last) / tick);
+    faults.push_back(static_cast<double>(MinorFaults(child->pid())));
     rss.push_back(StatusKb(child->pid(), "VmRSS"));
     peak.push_back(StatusKb(child->pid(), "VmHWM"));
     const std::string log = tree.Log();
@@ -271,20 +282,22 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
     child->waitOrKill(20s);
   }
   if (idle.empty()) return;
-  const ProgramFigures f{Median(cpu), Median(rss), Median(peak)};
+  const ProgramFigures f{Median(cpu), Median(rss), Median(peak), Median(faults)};
   if (tasks == 0) {
     gEmptyList = f;
     std::printf(
-        "empty list: idle %.0f ms after the main window; CPU from start to idle %.2f s; memory %.1f MB, "
-        "peak %.1f MB\n",
-        Median(idle), f.cpuSeconds, f.rssKb / 1024, f.peakKb / 1024);
+        "empty list: idle %.0f ms after the main window; CPU from start to idle %.2f s (%.0f page faults); "
+        "memory %.1f MB, peak %.1f MB\n",
+        Median(idle), f.cpuSeconds, f.faults, f.rssKb / 1024, f.peakKb / 1024);
     return;
   }
   std::printf("%d tasks: list loaded %.0f ms after the main window; idle after %.0f ms (goal 1000 ms, %.2f of it)\n",
               tasks, Median(loaded), Median(idle), Median(idle) / 1000.0);
   std::printf("  of it, the load itself (its log line): %.0f ms (goal 300 ms at 10,000)\n", Median(load));
-  std::printf("  CPU from start to idle: %.2f s (goal 1 s at 10,000; %.2f s above an empty list)\n", f.cpuSeconds,
-              f.cpuSeconds - gEmptyList.cpuSeconds);
+  std::printf(
+      "  CPU from start to idle: %.2f s (goal 1 s at 10,000; %.2f s above an empty list); page faults: %.1f a "
+      "task above an empty list\n",
+      f.cpuSeconds, f.cpuSeconds - gEmptyList.cpuSeconds, (f.faults - gEmptyList.faults) / tasks);
   if (gEmptyList.rssKb > 0)
     std::printf("  memory %.1f MB, peak %.1f MB: above an empty list %.2f KB a task, peak %.2f KB a task (goal 1 KB)\n",
                 f.rssKb / 1024, f.peakKb / 1024, (f.rssKb - gEmptyList.rssKb) / tasks,
