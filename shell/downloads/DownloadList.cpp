@@ -417,7 +417,8 @@ void TDownloadList::TaskManagerTaskLoaded(const std::string& name, const TTaskRe
     row.HasThumbnail = true;
   } else {
     row.State = dscPaused;
-    row.HasThumbnail = FileExists(DefaultThumbnailFile(row.Id));
+    const std::string folder = loadThumbFolder_.empty() ? DefaultThumbnailPath() : loadThumbFolder_;
+    row.HasThumbnail = FileExists(folder + row.Id + ".jpg");
   }
   model_.Append(std::move(row));
 }
@@ -459,10 +460,15 @@ void TDownloadList::WMStartNextDownload() {
 void TDownloadList::WMLoadTaskList() {
   const auto start = std::chrono::steady_clock::now();
   model_.BeginBatch();
+  // Found once for the whole load: finding it reads the program's own path.
+  loadThumbFolder_ = DefaultThumbnailPath();
   struct EndBatch {
-    TDownloadModel& m;
-    ~EndBatch() { m.EndBatch(); }
-  } guard{model_};
+    TDownloadList& l;
+    ~EndBatch() {
+      l.loadThumbFolder_.clear();
+      l.model_.EndBatch();
+    }
+  } guard{*this};
   if (tm_) {
     model_.Reserve(model_.Rows().size() + static_cast<std::size_t>(tm_->TaskList()->Count()));
     tm_->LoadTasks();

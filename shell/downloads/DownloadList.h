@@ -179,6 +179,7 @@ class TDownloadList : public QObject {
   SortState sort_;
   TDownloadListHooks hooks_;
   std::string thumbFolder_;
+  std::string loadThumbFolder_;  // while the task list loads
   std::string repairTool_;
   int repairTimeoutMs_ = kRepairTimeoutMs;
   struct PendingDelete {
