@@ -126,8 +126,11 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   if (!platform::ReadRegularFile(path_, bytes, platform::Link::Refuse, kMaxTaskListBytes)) {
     why = platform::ReadFailureText(errno, kMaxTaskListBytes);
   } else {
-    const pugi::xml_parse_result res = doc_.load_buffer(
-        bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
+    // Each text is kept in its element rather than in a node of its own:
+    // a task's texts would otherwise be a third of its nodes.
+    const pugi::xml_parse_result res =
+        doc_.load_buffer(bytes.data(), bytes.size(),
+                         pugi::parse_default | pugi::parse_declaration | pugi::parse_embed_pcdata, pugi::encoding_auto);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       root_ = doc_.document_element();
       return;

@@ -155,6 +155,10 @@ void TTaskManager::LoadTasks() {
   }
 }
 
+bool TTaskManager::ReadTask(std::string_view id, TTaskRecord& rec) const {
+  return xml_ && xml_->List().FindByID(id, rec);
+}
+
 void TTaskManager::HandleReport(const TSnifferReport& in) {
   TSnifferReport report = in;
   TerminateFields(report);

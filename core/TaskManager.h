@@ -65,6 +65,9 @@ class TTaskManager {
   void SetTaskFinished(std::string_view id);
   bool AddFinishedTask(const TTaskRecord& rec);
   void LoadTasks();
+  // The task's record as the task list keeps it; false (and `rec` as it was)
+  // when the list has no task with this ID.
+  bool ReadTask(std::string_view id, TTaskRecord& rec) const;
 
   // ---- Handlers.
   void HandleReport(const TSnifferReport& report);

@@ -37,6 +37,8 @@ bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::
   else if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     refused = EFBIG;
   if (refused != 0) return fail(refused);
+  // Read into one block: growing it by steps copies a large file over and over.
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);

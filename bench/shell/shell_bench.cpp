@@ -1,9 +1,11 @@
 // Start-up to the main window shown (beyond the one-second splash), loading
-// and sorting 1,000 tasks, and one status until its row is repainted.
-// Goals: 300 ms, 200 ms and 20 ms; each figure is printed with its ratio to
-// the goal. With 1,000 and 10,000 tasks: the real program's list loaded and
-// the program idle after its main window (goal 1 s at 10,000), and deleting
-// every row (goal 1 s at 10,000, the window's thread never held over 100 ms).
+// and sorting tasks, and one status until its row is repainted. Goals: 300 ms,
+// 30 ms a thousand tasks (300 ms at 10,000) and 20 ms; each figure is printed
+// with its ratio to the goal. With 1,000 and 10,000 tasks: the real program's
+// list loaded, the program idle after its main window (goal 1 s at 10,000),
+// its CPU from start to idle (goal 1 s at 10,000) and its memory above the
+// same program with an empty list (goal 1 KB a task); and deleting every row
+// (goal 1 s at 10,000, the window's thread never held over 100 ms).
 #include <benchmark/benchmark.h>
 
 #include <QEvent>
@@ -13,7 +15,10 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
@@ -138,59 +143,97 @@ struct ListBench {
   ~ListBench() { list.Attach(nullptr); }
 };
 
+// Heap bytes in use, large blocks included (the allocator's own count).
+double HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
 void BM_LoadTasksAndSort(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   ListBench b(tasks);
-  double total = 0;
+  double total = 0, heap = 0;
   int runs = 0;
   for (auto _ : state) {
-    b.list.Model()->BeginBatch();
-    b.list.Model()->RemoveRows([&] {
-      std::vector<int> all(b.list.Model()->Rows().size());
-      std::iota(all.begin(), all.end(), 0);
-      return all;
-    }());
-    b.list.Model()->EndBatch();
+    b.list.Model()->Clear();
+    const double before = HeapInUse();
     const auto start = steady_clock::now();
     b.list.WMLoadTaskList();
     b.list.HeaderClick(dcFile);  // and once more by name
     const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+    // The first load starts from no rows at all; later ones reuse the row array.
+    if (runs == 0) heap = HeapInUse() - before;
     state.SetIterationTime(ms / 1000.0);
     total += ms;
     ++runs;
   }
   if (b.list.Model()->rowCount() != tasks) state.SkipWithError("not every task was loaded");
-  if (runs) Report((std::to_string(tasks) + " tasks loaded and sorted").c_str(), total / runs, tasks / 5.0);
+  if (runs) {
+    Report((std::to_string(tasks) + " tasks loaded and sorted").c_str(), total / runs, tasks * 0.03);
+    std::printf("  the list's rows hold %.0f bytes a task\n", heap / tasks);
+  }
 }
 BENCHMARK(BM_LoadTasksAndSort)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// CPU ticks (user and system) of a process so far.
-long long CpuTicks(pid_t pid) {
+// Fields of /proc/<pid>/stat, counted from 1.
+std::vector<long long> StatFields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), {});
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
+  std::vector<long long> fields(3, 0);  // pid, name and state are not numbers here
+  for (std::string field; fields.size() <= 15 && rest >> field;)
+    fields.push_back(field.find_first_not_of("-0123456789") == std::string::npos ? std::stoll(field) : 0);
+  return fields;
 }
+
+// CPU ticks (user and system) of a process so far.
+long long CpuTicks(pid_t pid) {
+  const std::vector<long long> f = StatFields(pid);
+  return f.size() > 15 ? f[14] + f[15] : -1;
+}
+
+// Pages the process touched for the first time so far (minor faults): each
+// one costs the kernel a fault, the larger part of a start-up's CPU.
+long long MinorFaults(pid_t pid) {
+  const std::vector<long long> f = StatFields(pid);
+  return f.size() > 10 ? f[10] : -1;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+double StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  return -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The program's figures with an empty list, which the others are measured above.
+struct ProgramFigures {
+  double cpuSeconds = 0, rssKb = 0, peakKb = 0, faults = 0;
+};
+ProgramFigures gEmptyList;
 
 // The real program with `tasks` tasks in its list: from "Main Form Shown"
 // to its list loaded (its log; the main window starts the load from a
 // one-second timer made with the window), and to the first 100 ms in which
-// it used no CPU at all (idle), median of 3.
+// it used no CPU at all (idle); its CPU from start to idle and its memory
+// when idle and at its peak, median of 3. With 0 tasks: the figures the
+// others are measured above.
 void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   shelltest::ProgramTree tree;
   const fs::path files = tree.Bin().parent_path() / "files";
   fs::create_directories(files);
   WriteTasks(tree.Bin().string() + "/", files, tasks, false);
-  std::vector<double> loaded, idle, load;
+  std::vector<double> loaded, idle, load, cpu, rss, peak, faults;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     fs::remove(tree.Bin() / "Quarrow.log");
     auto child = tree.Start();
@@ -219,6 +262,10 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
         ++quiet;
       }
     }
+    cpu.push_back(static_cast<double>(last) / tick);
+    faults.push_back(static_cast<double>(MinorFaults(child->pid())));
+    rss.push_back(StatusKb(child->pid(), "VmRSS"));
+    peak.push_back(StatusKb(child->pid(), "VmHWM"));
     const std::string log = tree.Log();
     const std::string line = LineWith(log, "Task list loaded");
     if (line.empty()) {
@@ -234,16 +281,30 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
     ::kill(child->pid(), SIGTERM);
     child->waitOrKill(20s);
   }
-  if (!idle.empty()) {
-    std::sort(loaded.begin(), loaded.end());
-    std::sort(idle.begin(), idle.end());
-    std::sort(load.begin(), load.end());
-    std::printf("%d tasks: list loaded %.0f ms after the main window; idle after %.0f ms (goal 1000 ms, %.2f of it)\n",
-                tasks, loaded[loaded.size() / 2], idle[idle.size() / 2], idle[idle.size() / 2] / 1000.0);
-    std::printf("  of it, the load itself (its log line): %.0f ms\n", load[load.size() / 2]);
+  if (idle.empty()) return;
+  const ProgramFigures f{Median(cpu), Median(rss), Median(peak), Median(faults)};
+  if (tasks == 0) {
+    gEmptyList = f;
+    std::printf(
+        "empty list: idle %.0f ms after the main window; CPU from start to idle %.2f s (%.0f page faults); "
+        "memory %.1f MB, peak %.1f MB\n",
+        Median(idle), f.cpuSeconds, f.faults, f.rssKb / 1024, f.peakKb / 1024);
+    return;
   }
+  std::printf("%d tasks: list loaded %.0f ms after the main window; idle after %.0f ms (goal 1000 ms, %.2f of it)\n",
+              tasks, Median(loaded), Median(idle), Median(idle) / 1000.0);
+  std::printf("  of it, the load itself (its log line): %.0f ms (goal 300 ms at 10,000)\n", Median(load));
+  std::printf(
+      "  CPU from start to idle: %.2f s (goal 1 s at 10,000; %.2f s above an empty list); page faults: %.1f a "
+      "task above an empty list\n",
+      f.cpuSeconds, f.cpuSeconds - gEmptyList.cpuSeconds, (f.faults - gEmptyList.faults) / tasks);
+  if (gEmptyList.rssKb > 0)
+    std::printf("  memory %.1f MB, peak %.1f MB: above an empty list %.2f KB a task, peak %.2f KB a task (goal 1 KB)\n",
+                f.rssKb / 1024, f.peakKb / 1024, (f.rssKb - gEmptyList.rssKb) / tasks,
+                (f.peakKb - gEmptyList.peakKb) / tasks);
 }
 BENCHMARK(BM_ProgramListLoadAfterMainWindow)
+    ->Arg(0)
     ->Arg(1000)
     ->Arg(10000)
     ->UseManualTime()
@@ -314,8 +375,8 @@ void BM_StatusToRowRepainted(benchmark::State& state) {
   shelltest::Pump(100);
   PaintCounter counter;
   view.viewport()->installEventFilter(&counter);
-  const std::string id = taskrec::TrimmedId(b.list.Model()->Row(2).Task);
-  b.list.Model()->Change(2, [](TDownloadNodeData& r) { r.State = dscDownloading; });
+  const std::string id = b.list.Model()->Row(2).Id;
+  b.list.Model()->Change(2, [](TDownloadRow& r) { r.State = dscDownloading; });
   const int loadsBefore = b.list.Model()->ThumbnailLoads();
   double total = 0;
   int runs = 0, percent = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -37,6 +38,13 @@ using shelltext::Text;
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+std::optional<std::int64_t> FileSizeOf(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
 }
 
 bool IsSlotState(int s) { return s == dscStarted || s == dscDownloading; }
@@ -87,6 +95,20 @@ std::string BoundDisplayName(std::string_view name) {
   return std::string(name.substr(0, i));
 }
 
+namespace {
+
+// A row for a task: its ID, file, size and name; the caller sets its state.
+TDownloadRow RowOf(const TTaskRecord& task, std::string_view name) {
+  TDownloadRow row;
+  row.Id = taskrec::TrimmedId(task);
+  row.FileName = taskrec::FileNameOf(task);
+  row.TotalSize = task.TotalSize;
+  row.DisplayName = BoundDisplayName(name);
+  return row;
+}
+
+}  // namespace
+
 int CompareFileNames(std::string_view a, std::string_view b) {
   const NameParts pa = SplitNameNumber(a), pb = SplitNameNumber(b);
   const std::size_t n = std::min(pa.base.size(), pb.base.size());
@@ -118,10 +140,10 @@ int StateRank(int state) {
   }
 }
 
-int CompareRows(const TDownloadNodeData& a, const TDownloadNodeData& b, int column) {
+int CompareRows(const TDownloadRow& a, const TDownloadRow& b, int column) {
   switch (column) {
     case dcFile:
-      return CompareFileNames(taskrec::FileNameOf(a.Task), taskrec::FileNameOf(b.Task));
+      return CompareFileNames(a.FileName, b.FileName);
     case dcState:
       return Sign(StateRank(a.State), StateRank(b.State));
     case dcSpeed:
@@ -155,7 +177,7 @@ DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosen) {
   return b;
 }
 
-QString StateText(const TDownloadNodeData& row) {
+QString StateText(const TDownloadRow& row) {
   switch (row.State) {
     case dscWaiting:
       return Text("VDT1_Info_Wait");
@@ -176,12 +198,12 @@ QString StateText(const TDownloadNodeData& row) {
 
 // ---- Model
 
-QVariant DownloadCellData(const TDownloadNodeData& r, int column, int role) {
+QVariant DownloadCellData(const TDownloadRow& r, int column, int role) {
   switch (role) {
     case Qt::DisplayRole:
       switch (column) {
         case dcFile:
-          return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).fileName();
+          return QFileInfo(QString::fromStdString(r.FileName)).fileName();
         case dcState:
           return StateText(r);
         case dcSpeed:
@@ -192,18 +214,18 @@ QVariant DownloadCellData(const TDownloadNodeData& r, int column, int role) {
       }
     case Qt::EditRole:
       if (column == dcFile) {
-        return QFileInfo(QString::fromStdString(taskrec::FileNameOf(r.Task))).completeBaseName();
+        return QFileInfo(QString::fromStdString(r.FileName)).completeBaseName();
       }
       return {};
     case Qt::ToolTipRole:
-      if (column == dcThumb) return QString::fromStdString(taskrec::FileNameOf(r.Task));
+      if (column == dcThumb) return QString::fromStdString(r.FileName);
       return {};
     default:
       return {};
   }
 }
 
-Qt::ItemFlags DownloadCellFlags(const TDownloadNodeData& r, int column) {
+Qt::ItemFlags DownloadCellFlags(const TDownloadRow& r, int column) {
   Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
   if (column == dcFile && (r.State == dscFinished || r.State == dscPaused)) f |= Qt::ItemIsEditable;
   return f;
@@ -214,7 +236,7 @@ TDownloadModel::TDownloadModel(QObject* parent) : TRowModel(parent, DefaultThumb
 bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   renameRefusal.clear();
   if (role != Qt::EditRole || index.column() != dcFile || !onRename) return false;
-  const QString old = QString::fromStdString(taskrec::FileNameOf(Row(index.row()).Task));
+  const QString old = QString::fromStdString(Row(index.row()).FileName);
   const std::optional<QString> path = FileNameEditorPath(old, value.toString());
   if (!path) {
     renameRefusal = FileNameEditorRefusal(old, value.toString());
@@ -231,7 +253,7 @@ bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, in
 int TDownloadModel::FindById(std::string_view id) const {
   const std::string want(taskrec::Trim(id));
   for (std::size_t i = 0; i < Rows().size(); ++i) {
-    if (taskrec::TrimmedId(Rows()[i].Task) == want) return static_cast<int>(i);
+    if (Rows()[i].Id == want) return static_cast<int>(i);
   }
   return -1;
 }
@@ -239,8 +261,7 @@ int TDownloadModel::FindById(std::string_view id) const {
 std::vector<int> TDownloadModel::FindByIds(const std::vector<std::string>& ids) const {
   std::unordered_map<std::string, int> rowOf;
   rowOf.reserve(Rows().size());
-  for (std::size_t i = 0; i < Rows().size(); ++i)
-    rowOf.emplace(taskrec::TrimmedId(Rows()[i].Task), static_cast<int>(i));
+  for (std::size_t i = 0; i < Rows().size(); ++i) rowOf.emplace(Rows()[i].Id, static_cast<int>(i));
   std::vector<int> found;
   found.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -252,8 +273,7 @@ std::vector<int> TDownloadModel::FindByIds(const std::vector<std::string>& ids) 
 
 void TDownloadModel::Sort(const SortState& s) {
   if (s.column < 0) return;
-  SortRows([&](const TDownloadNodeData& a, const TDownloadNodeData& b) { return CompareRows(a, b, s.column); },
-           s.ascending);
+  SortRows([&](const TDownloadRow& a, const TDownloadRow& b) { return CompareRows(a, b, s.column); }, s.ascending);
 }
 
 // ---- List
@@ -300,6 +320,23 @@ void TDownloadList::SetRepairTool(std::string path, int timeoutMs) {
   repairTimeoutMs_ = timeoutMs;
 }
 
+TDownloadNodeData TDownloadList::NodeData(int row) const {
+  const TDownloadRow& r = model_.Row(row);
+  TDownloadNodeData d;
+  d.State = r.State;
+  d.Percent = r.Percent;
+  d.Speed = r.Speed;
+  d.DisplayName = r.DisplayName;
+  d.HasThumbnail = r.HasThumbnail;
+  d.IsLive = r.IsLive;
+  if (tm_) tm_->ReadTask(r.Id, d.Task);
+  // What the row shows is the latest: the record's size waits for the finish.
+  SetField(d.Task.ID, r.Id);
+  d.Task.TotalSize = r.TotalSize;
+  taskrec::SetFileName(d.Task, r.FileName);
+  return d;
+}
+
 bool TDownloadList::SlotFree() const {
   bool can = true;
   TaskManagerCanStart(can);
@@ -313,48 +350,40 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
   switch (st.code) {
     case dscStarted:
       if (IsStoppedState(state)) return;  // late status of an engine already stopped
-      model_.Change(row, [&](TDownloadNodeData& r) {
-        r.Task.TotalSize = st.total;
+      model_.Change(row, [&](TDownloadRow& r) {
+        r.TotalSize = st.total;
         r.IsLive = st.live != 0;
         r.State = dscStarted;
       });
       break;
     case dscDownloading:
       if (IsStoppedState(state)) return;
-      model_.Change(row, [&](TDownloadNodeData& r) {
+      model_.Change(row, [&](TDownloadRow& r) {
         r.Percent = st.percent;
         r.Speed = st.speed;
         r.State = dscDownloading;
         r.IsLive = st.live != 0;
+        // A live stream has no total: it shows the bytes so far.
+        if (r.IsLive) r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
       });
       break;
     case dscFinished:
-      model_.Change(row, [](TDownloadNodeData& r) {
-        r.State = dscFinished;
-        r.Speed = 0;
-        // The size shown is the file's (an RTMP engine knows no total).
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(taskrec::FileNameOf(r.Task), ec);
-        if (!ec) r.Task.TotalSize = static_cast<std::int64_t>(size);
-      });
+      EndRow(row, dscFinished);
       if (SlotFree()) StartNextDownload();
       SortDownloads();
       break;
     case dscFailed: {
       if (!IsSlotState(state)) return;
       // The engine gives up: free its slot, so a later start makes a new one.
-      const std::string id = taskrec::TrimmedId(model_.Row(row).Task);
+      const std::string id = model_.Row(row).Id;
       if (tm_) tm_->StopTask(id);
-      model_.Change(model_.FindById(id), [](TDownloadNodeData& r) {
-        r.State = dscFailed;
-        r.Speed = 0;
-      });
+      EndRow(model_.FindById(id), dscFailed);
       if (SlotFree()) StartNextDownload();
       break;
     }
     case dscThumbnail:
-      model_.ForgetThumbnail(taskrec::TrimmedId(model_.Row(row).Task));
-      model_.Change(row, [](TDownloadNodeData& r) { r.HasThumbnail = true; });
+      model_.ForgetThumbnail(model_.Row(row).Id);
+      model_.Change(row, [](TDownloadRow& r) { r.HasThumbnail = true; });
       break;
     default:
       break;
@@ -364,53 +393,64 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
 void TDownloadList::TaskManagerCheckName(const std::string& name, bool& exists) const {
   const std::string_view want = taskrec::Trim(name);
   exists = std::any_of(model_.Rows().begin(), model_.Rows().end(),
-                       [&](const TDownloadNodeData& r) { return taskrec::Trim(r.DisplayName) == want; });
+                       [&](const TDownloadRow& r) { return taskrec::Trim(r.DisplayName) == want; });
 }
 
 void TDownloadList::TaskManagerCanStart(bool& canStart) const {
   const int limit = ReadSettingInt(settings::DowmloadCount, 0);
   const auto busy = std::count_if(model_.Rows().begin(), model_.Rows().end(),
-                                  [](const TDownloadNodeData& r) { return IsSlotState(r.State); });
+                                  [](const TDownloadRow& r) { return IsSlotState(r.State); });
   canStart = busy < limit;
 }
 
 void TDownloadList::TaskManagerTaskAdded(const std::string& name, const TTaskRecord& task, bool started) {
-  TDownloadNodeData row;
+  TDownloadRow row = RowOf(task, name);
   row.State = started ? dscStarted : dscWaiting;
-  row.Task = task;
-  row.DisplayName = BoundDisplayName(name);
   model_.Append(std::move(row));
   SortDownloads();
 }
 
 void TDownloadList::TaskManagerTaskLoaded(const std::string& name, const TTaskRecord& task) {
-  TDownloadNodeData row;
-  row.Task = task;
-  row.DisplayName = BoundDisplayName(name);
+  TDownloadRow row = RowOf(task, name);
   if (task.bFinished == 1) {
     row.State = dscFinished;
     row.HasThumbnail = true;
   } else {
     row.State = dscPaused;
-    row.HasThumbnail = FileExists(DefaultThumbnailFile(taskrec::TrimmedId(task)));
+    const std::string folder = loadThumbFolder_.empty() ? DefaultThumbnailPath() : loadThumbFolder_;
+    row.HasThumbnail = FileExists(folder + row.Id + ".jpg");
   }
   model_.Append(std::move(row));
 }
 
-void TDownloadList::StartRow(int row) {
-  model_.Change(row, [](TDownloadNodeData& r) { r.State = dscStarted; });
-  const TTaskRecord task = model_.Row(row).Task;
-  if (tm_) tm_->StartTask(&task);
+bool TDownloadList::StartRow(int row) {
+  const std::string id = model_.Row(row).Id;
+  auto task = MakeZeroed<TTaskRecord>();
+  if (!tm_ || !tm_->ReadTask(id, task)) {
+    PZLog("Download " + id + " cannot start: the task list no longer holds its task");
+    EndRow(row, dscFailed);
+    return false;
+  }
+  SetField(task.ID, id);
+  model_.Change(row, [](TDownloadRow& r) { r.State = dscStarted; });
+  tm_->StartTask(&task);
+  return true;
+}
+
+void TDownloadList::EndRow(int row, int state) {
+  model_.Change(row, [state](TDownloadRow& r) {
+    r.State = state;
+    r.Speed = 0;
+    // The size shown is the file's: an RTMP engine knows no total, and an
+    // ended download may hold less than the total it was started with.
+    r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
+  });
 }
 
 void TDownloadList::StartNextDownload() {
-  const auto& rows = model_.Rows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].State == dscWaiting) {
-      StartRow(static_cast<int>(i));
-      return;
-    }
-  }
+  // A row whose task is gone fails, and the next waiting one takes the slot.
+  for (std::size_t i = 0; i < model_.Rows().size(); ++i)
+    if (model_.Rows()[i].State == dscWaiting && StartRow(static_cast<int>(i))) return;
 }
 
 void TDownloadList::WMStartNextDownload() {
@@ -420,10 +460,15 @@ void TDownloadList::WMStartNextDownload() {
 void TDownloadList::WMLoadTaskList() {
   const auto start = std::chrono::steady_clock::now();
   model_.BeginBatch();
+  // Found once for the whole load: finding it reads the program's own path.
+  loadThumbFolder_ = DefaultThumbnailPath();
   struct EndBatch {
-    TDownloadModel& m;
-    ~EndBatch() { m.EndBatch(); }
-  } guard{model_};
+    TDownloadList& l;
+    ~EndBatch() {
+      l.loadThumbFolder_.clear();
+      l.model_.EndBatch();
+    }
+  } guard{*this};
   if (tm_) {
     model_.Reserve(model_.Rows().size() + static_cast<std::size_t>(tm_->TaskList()->Count()));
     tm_->LoadTasks();
@@ -462,7 +507,7 @@ std::vector<int> TDownloadList::ChosenRows() const {
 
 std::vector<std::string> TDownloadList::ChosenIds() const {
   std::vector<std::string> ids;
-  for (int r : ChosenRows()) ids.push_back(taskrec::TrimmedId(model_.Row(r).Task));
+  for (int r : ChosenRows()) ids.push_back(model_.Row(r).Id);
   return ids;
 }
 
@@ -481,7 +526,7 @@ void TDownloadList::StartChosen() {
     if (row < 0) continue;
     const int s = model_.Row(row).State;
     if (s == dscDownloading || s == dscFinished) continue;
-    model_.Change(row, [](TDownloadNodeData& r) { r.State = dscWaiting; });
+    model_.Change(row, [](TDownloadRow& r) { r.State = dscWaiting; });
     if (SlotFree()) StartRow(row);
   }
   SortDownloads();
@@ -499,14 +544,11 @@ void TDownloadList::PauseChosen() {
     row = model_.FindById(id);
     if (row < 0) continue;
     if (model_.Row(row).IsLive) {
-      model_.Change(row, [](TDownloadNodeData& r) {
-        r.State = dscFinished;
-        r.Speed = 0;
-      });
+      EndRow(row, dscFinished);
       if (tm_) tm_->SetTaskFinished(id);
       if (SlotFree()) StartNextDownload();
     } else {
-      model_.Change(row, [](TDownloadNodeData& r) { r.State = dscPaused; });
+      model_.Change(row, [](TDownloadRow& r) { r.State = dscPaused; });
     }
     platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
   }
@@ -561,16 +603,16 @@ bool TDownloadList::CanRename(int row) const {
 
 bool TDownloadList::RenameAccepted(int row, const std::string& newPath) {
   if (!CanRename(row) || !tm_) return false;
-  const std::string id = taskrec::TrimmedId(model_.Row(row).Task);
+  const std::string id = model_.Row(row).Id;
   if (!tm_->RenameTask(id, newPath)) return false;
-  model_.Change(row, [&](TDownloadNodeData& r) { taskrec::SetFileName(r.Task, newPath); });
+  model_.Change(row, [&](TDownloadRow& r) { r.FileName = newPath; });
   return true;
 }
 
 void TDownloadList::OpenFolder() {
   const std::vector<int> rows = ChosenRows();
   if (!rows.empty()) {
-    ShowInExplorer(taskrec::FileNameOf(model_.Row(rows.front()).Task));
+    ShowInExplorer(model_.Row(rows.front()).FileName);
     return;
   }
   const std::string folder = OpenableDownloadFolder();
@@ -590,8 +632,8 @@ void TDownloadList::ShowInExplorer(const std::string& path) {
 void TDownloadList::PlayChosen() {
   std::string list;
   for (int r : ChosenRows()) {
-    const TDownloadNodeData& row = model_.Row(r);
-    const std::string file = taskrec::FileNameOf(row.Task);
+    const TDownloadRow& row = model_.Row(r);
+    const std::string& file = row.FileName;
     // A quote inside a name would split the quoted list wrongly at the player.
     if ((row.State == dscFinished || row.State == dscPaused) && FileExists(file) && file.find('"') == std::string::npos)
       list += " \"" + file + "\"";
@@ -606,8 +648,7 @@ void TDownloadList::PlayChosen() {
 void TDownloadList::PropertiesOfChosen() {
   const std::vector<int> rows = ChosenRows();
   if (rows.empty() || !hooks_.showProperties) return;
-  const TDownloadNodeData copy = model_.Row(rows.front());
-  hooks_.showProperties(copy);
+  hooks_.showProperties(NodeData(rows.front()));
 }
 
 void TDownloadList::DoubleClick() {
@@ -633,8 +674,8 @@ void TDownloadList::RepairChosen() {
   const std::vector<int> rows = ChosenRows();
   if (rows.empty() || model_.Row(rows.front()).State != dscFinished) return;
   if (::access(repairTool_.c_str(), X_OK) != 0) return;
-  const std::string file = taskrec::FileNameOf(model_.Row(rows.front()).Task);
-  const std::string id = taskrec::TrimmedId(model_.Row(rows.front()).Task);
+  const std::string file = model_.Row(rows.front()).FileName;
+  const std::string id = model_.Row(rows.front()).Id;
   const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_);
   if (result == RepairResult::Replaced) {
     // The repaired copy drops a cut-off tail: the row and the task list show its size.
@@ -643,7 +684,7 @@ void TDownloadList::RepairChosen() {
     const auto size = std::filesystem::file_size(file, ec);
     if (!ec)
       model_.Change(model_.FindById(id),
-                    [&](TDownloadNodeData& r) { r.Task.TotalSize = static_cast<std::int64_t>(size); });
+                    [&](TDownloadRow& r) { r.TotalSize = static_cast<std::int64_t>(size); });
   }
   if (!hooks_.message) return;
   if (result == RepairResult::Replaced) {
@@ -662,14 +703,13 @@ bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::str
   if (!FileExists(path)) return false;
   const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
   if (id.size() != 38) return false;
-  TDownloadNodeData row;
+  auto task = MakeZeroed<TTaskRecord>();
+  SetField(task.ID, id);
+  task.TotalSize = size;
+  taskrec::SetFileName(task, path);
+  TDownloadRow row = RowOf(task, std::filesystem::path(path).filename().string());
   row.State = dscFinished;
-  SetField(row.Task.ID, id);
-  row.Task.TotalSize = size;
-  taskrec::SetFileName(row.Task, path);
-  row.DisplayName = BoundDisplayName(std::filesystem::path(path).filename().string());
   row.HasThumbnail = MakeThumbnail(path, DefaultThumbnailFile(id));
-  const TTaskRecord task = row.Task;
   model_.ForgetThumbnail(id);
   model_.Append(std::move(row));
   if (tm_) tm_->AddFinishedTask(task);

@@ -29,7 +29,7 @@ std::string BoundDisplayName(std::string_view name);
 // A-Z folded, then the numbers by value. Equal names give 0.
 int CompareFileNames(std::string_view a, std::string_view b);
 int StateRank(int state);
-int CompareRows(const TDownloadNodeData& a, const TDownloadNodeData& b, int column);
+int CompareRows(const TDownloadRow& a, const TDownloadRow& b, int column);
 
 // The header's sort state and what a left click on a column makes of it.
 struct SortState {
@@ -48,20 +48,20 @@ struct DownloadButtonStates {
 DownloadButtonStates ComputeDownloadButtons(const std::vector<int>& chosenStates);
 
 // The state column's text key and text.
-QString StateText(const TDownloadNodeData& row);
+QString StateText(const TDownloadRow& row);
 
 enum DownloadColumn { dcNone = 0, dcThumb = 1, dcFile = 2, dcState = 3, dcSpeed = 4, dcCount = 5 };
 
 // What the download list's cells show and which of them can be edited.
-QVariant DownloadCellData(const TDownloadNodeData& row, int column, int role);
-Qt::ItemFlags DownloadCellFlags(const TDownloadNodeData& row, int column);
+QVariant DownloadCellData(const TDownloadRow& row, int column, int role);
+Qt::ItemFlags DownloadCellFlags(const TDownloadRow& row, int column);
 
 struct DownloadRowTraits {
-  using Row = TDownloadNodeData;
+  using Row = TDownloadRow;
   static constexpr int kColumns = dcCount;
   static QVariant Data(const Row& r, int column, int role) { return DownloadCellData(r, column, role); }
   static Qt::ItemFlags Flags(const Row& r, int column) { return DownloadCellFlags(r, column); }
-  static std::string ThumbnailId(const Row& r) { return taskrec::TrimmedId(r.Task); }
+  static std::string ThumbnailId(const Row& r) { return r.Id; }
   static bool HasThumbnail(const Row& r) { return r.HasThumbnail; }
 };
 
@@ -116,6 +116,10 @@ class TDownloadList : public QObject {
   void SetThumbnailFolder(const std::string& folder);
   // The repair tool and its time-out (tests shorten it).
   void SetRepairTool(std::string path, int timeoutMs = kRepairTimeoutMs);
+  // A row as the conversion and the properties dialog take it: what it shows,
+  // and the rest of its task from the task manager (zero-filled when the task
+  // manager no longer has the task).
+  TDownloadNodeData NodeData(int row) const;
 
   // ---- Task manager events
   void TaskManagerStatus(const TDownloadStatus& status);
@@ -161,7 +165,10 @@ class TDownloadList : public QObject {
  private:
   bool SlotFree() const;
   std::vector<std::string> ChosenIds() const;
-  void StartRow(int row);
+  // False when the task manager no longer has the row's task: the row fails.
+  bool StartRow(int row);
+  // The row stops in `state` (finished or failed) and shows its file's size.
+  void EndRow(int row, int state);
   void DeleteNextPart();
   // Deletes what is still queued at once (the task manager is going).
   void FinishDeletes();
@@ -172,6 +179,7 @@ class TDownloadList : public QObject {
   SortState sort_;
   TDownloadListHooks hooks_;
   std::string thumbFolder_;
+  std::string loadThumbFolder_;  // while the task list loads
   std::string repairTool_;
   int repairTimeoutMs_ = kRepairTimeoutMs;
   struct PendingDelete {

@@ -104,7 +104,7 @@ void TDownloadDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
   p->save();
   PaintListRowBackground(p, option, index.row());
   const QRect r = option.rect;
-  const TDownloadNodeData& row = list_->Model()->Row(index.row());
+  const TDownloadRow& row = list_->Model()->Row(index.row());
   p->setPen(option.palette.color(QPalette::WindowText));
   p->setFont(option.font);
   switch (index.column()) {
@@ -113,7 +113,7 @@ void TDownloadDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, c
       break;
     }
     case dcFile: {
-      rowcells::PaintNameAndSize(p, option, r, index.data(Qt::DisplayRole).toString(), row.Task.TotalSize);
+      rowcells::PaintNameAndSize(p, option, r, index.data(Qt::DisplayRole).toString(), row.TotalSize);
       break;
     }
     case dcState:
@@ -149,8 +149,7 @@ QWidget* TDownloadDelegate::createEditor(QWidget* parent, const QStyleOptionView
 void TDownloadDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
   auto* edit = qobject_cast<TFileNameEditor*>(editor);
   if (!edit) return;
-  edit->setPlainText(
-      FileNameEditorText(QString::fromStdString(taskrec::FileNameOf(list_->Model()->Row(index.row()).Task))));
+  edit->setPlainText(FileNameEditorText(QString::fromStdString(list_->Model()->Row(index.row()).FileName)));
   edit->selectAll();
 }
 

@@ -868,7 +868,7 @@ void TMainForm::act_BatchConverterExecute() {
   std::vector<TConverterRow> items;
   for (int row : list_.ChosenRows()) {
     TConverterRow item;
-    item.Download = list_.Model()->Row(row);
+    item.Download = list_.NodeData(row);
     items.push_back(std::move(item));
   }
   QueueConversion(std::move(items));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "common/Records.h"
@@ -19,6 +20,7 @@
 #include "shell/downloads/DownloadView.h"
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
+#include "tests/rtmp/Peers.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
 
@@ -81,7 +83,7 @@ class DownloadListTest : public ::testing::Test {
     tm_->TaskList()->Add(rec);
     list_.TaskManagerTaskLoaded(fileName, rec);
     const int row = list_.Model()->FindById(id);
-    list_.Model()->Change(row, [state](TDownloadNodeData& d) { d.State = state; });
+    list_.Model()->Change(row, [state](TDownloadRow& d) { d.State = state; });
     return row;
   }
   std::vector<int> States() const {
@@ -89,7 +91,7 @@ class DownloadListTest : public ::testing::Test {
     for (const auto& r : list_.Model()->Rows()) s.push_back(r.State);
     return s;
   }
-  std::string Id(int row) { return taskrec::TrimmedId(list_.Model()->Row(row).Task); }
+  std::string Id(int row) { return list_.Model()->Row(row).Id; }
   void Status(const std::string& id, int code, bool live = false) {
     TDownloadStatus st = taskrec::MakeStatus(id, code);
     st.live = live ? 1 : 0;
@@ -172,12 +174,65 @@ TEST_F(DownloadListTest, AFinishedRowsSizeIsItsFiles) {
   const std::string id = Id(0);
   // An RTMP engine reports no total: dscStarted and dscFinished carry 0.
   tm_->HandleStatus(taskrec::MakeStatus(id, dscStarted));
-  shelltest::WriteFile(taskrec::FileNameOf(list_.Model()->Row(0).Task), std::string(3143, 'v'));
+  shelltest::WriteFile(list_.Model()->Row(0).FileName, std::string(3143, 'v'));
   tm_->HandleStatus(taskrec::MakeStatus(id, dscFinished));
-  EXPECT_EQ(list_.Model()->Row(0).Task.TotalSize, 3143);
+  EXPECT_EQ(list_.Model()->Row(0).TotalSize, 3143);
   TTaskRecord rec{};
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   EXPECT_EQ(rec.TotalSize, 3143);
+}
+
+// Every way a row ends shows its file's size; a live stream shows its bytes
+// so far while it runs.
+TEST_F(DownloadListTest, EveryEndOfARowShowsItsFilesSize) {
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  auto send = [&](const std::string& id, int code, bool live, std::int64_t total = 0) {
+    TDownloadStatus st = taskrec::MakeStatus(id, code);
+    st.live = live ? 1 : 0;
+    st.total = total;
+    tm_->HandleStatus(st);
+  };
+  const struct {
+    const char* how;
+    bool live;
+    std::int64_t total;  // as the engine started it: a server's, or none
+    std::function<void(const std::string& id)> end;
+    int state;
+    bool recorded;  // the task list keeps the size
+  } cases[] = {
+      {"finished", false, 0, [&](const std::string& id) { send(id, dscFinished, false); }, dscFinished, true},
+      {"a live stream finished", true, 0, [&](const std::string& id) { send(id, dscFinished, true); }, dscFinished,
+       true},
+      {"a live stream paused", true, 0,
+       [&](const std::string& id) {
+         Choose({list_.Model()->FindById(id)});
+         list_.PauseChosen();
+       },
+       dscFinished, true},
+      {"failed part way", false, 5'000'000, [&](const std::string& id) { send(id, dscFailed, false); }, dscFailed,
+       false},
+  };
+  for (const auto& c : cases) {
+    AddTasks(1);
+    const auto added = std::find_if(list_.Model()->Rows().begin(), list_.Model()->Rows().end(),
+                                    [](const TDownloadRow& r) { return r.State == dscStarted; });
+    ASSERT_NE(added, list_.Model()->Rows().end());
+    const std::string id = added->Id, file = added->FileName;
+    send(id, dscStarted, c.live, c.total);
+    shelltest::WriteFile(file, std::string(1500, 'v'));
+    send(id, dscDownloading, c.live);
+    EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(id)).TotalSize, c.live ? 1500 : c.total) << c.how;
+    shelltest::WriteFile(file, std::string(2345, 'v'));
+    c.end(id);
+    const TDownloadRow& r = list_.Model()->Row(list_.Model()->FindById(id));
+    EXPECT_EQ(r.State, c.state) << c.how;
+    EXPECT_EQ(r.TotalSize, 2345) << c.how;
+    TTaskRecord rec{};
+    ASSERT_TRUE(tm_->ReadTask(id, rec)) << c.how;
+    if (c.recorded) {
+      EXPECT_EQ(rec.TotalSize, 2345) << c.how;
+    }
+  }
 }
 
 TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
@@ -235,10 +290,10 @@ TEST_F(DownloadListTest, StatusTable) {
       const std::string id = Id(row);
       Status("  " + id + " ", code);  // the ID is compared trimmed
       const int now = list_.Model()->FindById(id);
-      const TDownloadNodeData& r = list_.Model()->Row(now);
+      const TDownloadRow& r = list_.Model()->Row(now);
       EXPECT_EQ(r.State, expected(state, code)) << "state " << state << " code " << code;
       if (r.State == dscStarted && state != dscStarted) {
-        EXPECT_EQ(r.Task.TotalSize, 5'000'000'000LL);
+        EXPECT_EQ(r.TotalSize, 5'000'000'000LL);
       }
       if (code == dscThumbnail) {
         EXPECT_TRUE(r.HasThumbnail);
@@ -324,7 +379,7 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
   const std::string chosen = Id(0);
   list_.HeaderClick(dcFile);
   std::vector<std::string> names;
-  for (const auto& r : list_.Model()->Rows()) names.push_back(fs::path(taskrec::FileNameOf(r.Task)).filename());
+  for (const auto& r : list_.Model()->Rows()) names.push_back(fs::path(r.FileName).filename());
   EXPECT_EQ(names, (std::vector<std::string>{"Video 1.flv", "Video 2.flv", "Video 10.flv"}));
   ASSERT_EQ(list_.ChosenRows().size(), 1u);
   EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
@@ -332,7 +387,7 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
   // A rename does not sort.
   Choose({0});
   ASSERT_TRUE(list_.RenameAccepted(0, (env_.Downloads() / "Video 99.flv").string()));
-  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(0).Task)).filename(), "Video 99.flv");
+  EXPECT_EQ(fs::path(list_.Model()->Row(0).FileName).filename(), "Video 99.flv");
 }
 
 // ---- Actions
@@ -486,21 +541,22 @@ TEST_F(DownloadListTest, ScatteredRowsAreDeletedAndTheOthersKept) {
     TaskListBatch setup(tm_.get());
     for (int i = 0; i < kRows; ++i) AddRow(dscFinished, "s" + std::to_string(i) + ".flv");
   }
-  auto fileOf = [](const TTaskRecord& t) { return fs::path(taskrec::FileNameOf(t)).filename().string(); };
+  auto fileOf = [](const std::string& path) { return fs::path(path).filename().string(); };
   std::vector<std::string> kept;
   list_.Selection()->clearSelection();
   for (int r = 0; r < kRows; ++r) {
     if (r % 3 == 1)
       list_.Selection()->select(list_.Model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     else
-      kept.push_back(fileOf(list_.Model()->Row(r).Task));
+      kept.push_back(fileOf(list_.Model()->Row(r).FileName));
   }
   list_.DeleteChosen();
   ASSERT_TRUE(shelltest::PumpUntil([&] { return !list_.DeletesPending(); }, 30000));
   std::vector<std::string> rows, saved;
-  for (int r = 0; r < list_.Model()->rowCount(); ++r) rows.push_back(fileOf(list_.Model()->Row(r).Task));
+  for (int r = 0; r < list_.Model()->rowCount(); ++r) rows.push_back(fileOf(list_.Model()->Row(r).FileName));
   EXPECT_EQ(rows, kept);
-  for (int i = 0; i < tm_->TaskList()->Count(); ++i) saved.push_back(fileOf(tm_->TaskList()->List().GetByIndex(i)));
+  for (int i = 0; i < tm_->TaskList()->Count(); ++i)
+    saved.push_back(fileOf(taskrec::FileNameOf(tm_->TaskList()->List().GetByIndex(i))));
   EXPECT_EQ(saved, kept);
 }
 
@@ -509,7 +565,7 @@ TEST_F(DownloadListTest, RenameOntoAnExistingNameIsRefused) {
   shelltest::WriteFile(env_.Downloads() / "other.flv", "someone else's");
   const QModelIndex cell = list_.Model()->index(row, dcFile);
   EXPECT_FALSE(list_.Model()->setData(cell, "other", Qt::EditRole));
-  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(row).Task)).filename(), "mine.flv");
+  EXPECT_EQ(fs::path(list_.Model()->Row(row).FileName).filename(), "mine.flv");
   std::ifstream other(env_.Downloads() / "other.flv");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "someone else's");
 
@@ -561,7 +617,7 @@ TEST_F(DownloadListTest, RefusedNamesMoveNothing) {
   const QModelIndex cell = list_.Model()->index(row, dcFile);
   const QString refused[] = {QString("a") + QChar(u'\0') + "b", QString(kMaxFileNamePath, u'x'), "sub/x", ".."};
   for (const QString& name : refused) EXPECT_FALSE(list_.Model()->setData(cell, name, Qt::EditRole));
-  EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(row).Task)).filename(), "keep.flv");
+  EXPECT_EQ(fs::path(list_.Model()->Row(row).FileName).filename(), "keep.flv");
   EXPECT_EQ(testsupport::ReadFile(env_.Downloads() / "keep.flv"), "data");
   EXPECT_EQ(std::distance(fs::directory_iterator(env_.Downloads()), fs::directory_iterator()), 1);
 }
@@ -578,7 +634,7 @@ TEST_F(DownloadListTest, TheNameEditorInTheList) {
   shelltest::PumpUntil([&] { return view.isActiveWindow(); }, 2000);
   auto row = [&](const char* file) {
     for (int r = 0; r < list_.Model()->rowCount(); ++r)
-      if (fs::path(taskrec::FileNameOf(list_.Model()->Row(r).Task)).filename() == file) return r;
+      if (fs::path(list_.Model()->Row(r).FileName).filename() == file) return r;
     return -1;
   };
   auto key = [](QWidget* w, int k) {
@@ -645,8 +701,7 @@ TEST_F(DownloadListTest, ARefusedRenameSaysWhy) {
     EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(note->text().contains(c.says)) << note->text().toStdString();
     EXPECT_EQ(note->geometry().topLeft(), view.visualRect(list_.Model()->index(mine, dcFile)).topLeft());
-    EXPECT_EQ(fs::path(taskrec::FileNameOf(list_.Model()->Row(list_.Model()->FindById(Id(mine))).Task)).filename(),
-              "mine.flv");
+    EXPECT_EQ(fs::path(list_.Model()->Row(list_.Model()->FindById(Id(mine))).FileName).filename(), "mine.flv");
     ASSERT_TRUE(shelltest::PumpUntil([&] { return view.findChild<TFileNameEditor*>() == nullptr; }, 1000));
   }
 }
@@ -748,17 +803,64 @@ TEST_F(DownloadListTest, ImportMakesAFinishedRowWithItsThumbnail) {
   EXPECT_FALSE(list_.ImportCopiedFile("absent.flv", env_.Downloads().string(), 10));
   ASSERT_TRUE(list_.ImportCopiedFile("imported.flv", env_.Downloads().string(), 123456));
   ASSERT_EQ(list_.Model()->rowCount(), 1);
-  const TDownloadNodeData& r = list_.Model()->Row(0);
+  const TDownloadRow& r = list_.Model()->Row(0);
   EXPECT_EQ(r.State, dscFinished);
-  EXPECT_EQ(r.Task.TotalSize, 123456);
+  EXPECT_EQ(r.TotalSize, 123456);
   EXPECT_EQ(r.DisplayName, "imported.flv");
-  const std::string id = taskrec::TrimmedId(r.Task);
+  const std::string id = r.Id;
   EXPECT_EQ(id.size(), 38u);
   EXPECT_TRUE(r.HasThumbnail);
   EXPECT_TRUE(fs::exists(env_.App() / "Thumbnail" / (id + ".jpg")));
   TTaskRecord rec{};
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   EXPECT_EQ(rec.bFinished, 1);
+}
+
+// The conversion and the properties dialog get what a row shows with its
+// task's report, read from the task manager. A row whose task the task
+// manager no longer has hands over what it shows, and fails to start rather
+// than start without its report.
+TEST_F(DownloadListTest, HandOverReadsTheTaskFromTheTaskManager) {
+  PZSetConfigInt(settings::DowmloadCount, 0);
+  AddTasks(2);
+  ASSERT_EQ(States(), (std::vector<int>{dscWaiting, dscWaiting}));
+  const std::string gone = Id(0), kept = Id(1);
+  const TDownloadNodeData whole = list_.NodeData(0);
+  EXPECT_EQ(whole.State, dscWaiting);
+  EXPECT_EQ(whole.DisplayName, "clip0");
+  EXPECT_EQ(taskrec::TrimmedId(whole.Task), gone);
+  EXPECT_EQ(taskrec::FileNameOf(whole.Task), list_.Model()->Row(0).FileName);
+  EXPECT_EQ(FieldView(whole.Task.report.szProtocol), "HTTP");
+  EXPECT_EQ(FieldView(whole.Task.report.szHost), "127.0.0.1");
+  EXPECT_EQ(FieldView(whole.Task.report.szUrl), "/v/clip0.flv");
+  std::vector<TDownloadNodeData> shown;
+  list_.Hooks().showProperties = [&](const TDownloadNodeData& d) { shown.push_back(d); };
+  Choose({0});
+  list_.PropertiesOfChosen();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(FieldView(shown[0].Task.report.szUrl), "/v/clip0.flv");
+
+  ASSERT_TRUE(tm_->TaskList()->List().Delete(gone));
+  list_.Model()->Change(0, [](TDownloadRow& r) { r.TotalSize = 777; });
+  list_.PropertiesOfChosen();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(taskrec::TrimmedId(shown[1].Task), gone);
+  EXPECT_EQ(taskrec::FileNameOf(shown[1].Task), list_.Model()->Row(0).FileName);
+  EXPECT_EQ(shown[1].Task.TotalSize, 777);
+  EXPECT_EQ(shown[1].DisplayName, "clip0");
+  EXPECT_EQ(FieldView(shown[1].Task.report.szUrl), "") << "no other task's report";
+
+  // The queue passes over it to the next waiting row.
+  PZSetConfigInt(settings::DowmloadCount, 1);
+  list_.WMStartNextDownload();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(gone)).State, dscFailed);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(kept)).State, dscStarted);
+  EXPECT_EQ(engines_->starts, std::vector<std::string>{kept});
+  PZSetConfigInt(settings::DowmloadCount, 2);
+  Choose({list_.Model()->FindById(gone)});
+  list_.StartChosen();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(gone)).State, dscFailed);
+  EXPECT_EQ(engines_->starts, std::vector<std::string>{kept});
 }
 
 // ---- Repair
@@ -915,11 +1017,63 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
   EXPECT_EQ(list.Model()->Row(0).State, dscStarted);
   EXPECT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State == dscFinished; }, 30000))
       << "state " << list.Model()->Row(0).State;
-  EXPECT_GT(list.Model()->Row(0).Task.TotalSize, 0);
-  EXPECT_EQ(fs::file_size(taskrec::FileNameOf(list.Model()->Row(0).Task)), fs::file_size(served / "clip.flv"));
+  EXPECT_GT(list.Model()->Row(0).TotalSize, 0);
+  EXPECT_EQ(fs::file_size(list.Model()->Row(0).FileName), fs::file_size(served / "clip.flv"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), dscFinished);
   list.Attach(nullptr);
   server->kill();
   server->waitFor(std::chrono::seconds(5));
+}
+
+// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
+// the list: its finished row shows the file's size, as the task list has it.
+TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
+  AppFolder env;
+  peers::Nginx nginx;
+  ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
+  peers::Process publisher;
+  ASSERT_TRUE(publisher.Start({"ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M",
+                               "-f", "flv", nginx.Url("live") + "/s"}));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return testsupport::ReadFile(nginx.ErrorLog()).find("publish: name='s'") != std::string::npos; }, 20000))
+      << testsupport::ReadFile(nginx.ErrorLog());
+
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "RTMP");
+  SetField(r.szFileExt, ".flv");
+  SetField(r.rtmp.pApp, "live");
+  SetField(r.rtmp.ptcURL, nginx.Url("live"));
+  SetField(r.rtmp.pStreamName, "s");
+  tm.AddTask("s", r);
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  const std::string file = list.Model()->Row(0).FileName;
+  auto onDisk = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(file, ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+  };
+  ASSERT_TRUE(shelltest::PumpUntil(
+      [&] { return list.Model()->Row(0).State == dscDownloading && list.Model()->Row(0).IsLive && onDisk() > 200000; },
+      30000))
+      << "state " << list.Model()->Row(0).State << ", " << onDisk() << " bytes";
+  EXPECT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).TotalSize > 0; }, 10000))
+      << "a running live stream shows its bytes so far";
+
+  list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list.PauseChosen();
+  const TDownloadRow& row = list.Model()->Row(0);
+  EXPECT_EQ(row.State, dscFinished);
+  EXPECT_EQ(row.TotalSize, onDisk());
+  EXPECT_GT(row.TotalSize, 200000);
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm.ReadTask(row.Id, rec));
+  EXPECT_EQ(rec.bFinished, 1);
+  EXPECT_EQ(rec.TotalSize, row.TotalSize);
+  list.Attach(nullptr);
 }

@@ -699,7 +699,7 @@ TEST_F(MainFormTest, Screenshot) {
     }
     list.TaskManagerTaskLoaded(t.name, rec);
     const int row = list.Model()->FindById(id);
-    list.Model()->Change(row, [&](TDownloadNodeData& d) {
+    list.Model()->Change(row, [&](TDownloadRow& d) {
       d.State = t.state;
       d.Percent = t.percent;
       d.Speed = t.speed;
@@ -728,7 +728,7 @@ TEST_F(MainFormTest, Screenshot) {
     r.State = conv[i].first;
     r.Progress = 4650;
     SetProfileName(r, QString(conv[i].second).toStdU16String());
-    r.Download = list.Model()->Row(i);
+    r.Download = list.NodeData(i);
     const std::u16string outPath = u"/home/user/Documents/Quarrow/Output/clip" + std::u16string(1, u'0' + i) + u".mp4";
     std::copy(outPath.begin(), outPath.end(), r.Job.OutputFile);
     form->ConverterList().Model()->Append(r);
@@ -747,7 +747,7 @@ TEST_F(MainFormTest, Screenshot) {
   del.show();
   TFrmCloseAction closing;
   closing.show();
-  TFrmDownloadProperty props(list.Model()->Row(0));
+  TFrmDownloadProperty props(list.NodeData(0));
   props.show();
   shelltest::Pump(100);
   del.grab().save(stem + "-delete.png", "PNG");

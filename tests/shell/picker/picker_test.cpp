@@ -465,10 +465,10 @@ TEST_F(PickerTest, ImportFromTheCachesEndsInFinishedRowsWithIdenticalFiles) {
   std::set<std::string> bodies;
   for (const auto& row : list.Model()->Rows()) {
     EXPECT_EQ(row.State, dscFinished);
-    const std::string path = taskrec::FileNameOf(row.Task);
+    const std::string path = row.FileName;
     EXPECT_EQ(fs::path(path).parent_path(), env_.Downloads());
     const std::string bytes = testsupport::ReadFile(path);
-    EXPECT_EQ(row.Task.TotalSize, std::int64_t(bytes.size()));
+    EXPECT_EQ(row.TotalSize, std::int64_t(bytes.size()));
     bodies.insert(bytes);
   }
   // Same name, same second: two files, each byte-identical to its source.
