@@ -63,8 +63,18 @@ class TreeCopy {
   const fs::path& Root() const { return scratch_.path(); }
   const fs::path& Home() const { return home_; }
 
-  // Gives the whole copy (and the home folder) to `uid`.
+  // Gives the whole copy (and the home folder) to `uid`. The links to the
+  // runnable tree become copies first: another user may not be able to
+  // enter a folder above it, and could then load none of its libraries.
   void GiveTo(uid_t uid) const {
+    std::vector<fs::path> links;
+    for (const auto& e : fs::recursive_directory_iterator(bin_))
+      if (e.is_symlink()) links.push_back(e.path());
+    for (const fs::path& link : links) {
+      const fs::path target = fs::read_symlink(link);
+      fs::remove(link);
+      fs::copy_file(target, link);
+    }
     for (const fs::path& top : {bin_, home_}) {
       ::lchown(top.c_str(), uid, uid);
       for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), uid, uid);
