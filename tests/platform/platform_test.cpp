@@ -249,6 +249,28 @@ TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
   EXPECT_EQ(child->waitOrKill(10s), 0);
 }
 
+// A descriptor given as the child's standard error is where its lines go,
+// beside the descriptor passed on.
+TEST(Spawn, StandardErrorGoesToTheGivenDescriptor) {
+  TempDir t;
+  const fs::path file = t.path() / "child.log";
+  platform::UniqueFd log(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  LinePipe out;
+  platform::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"stderr", "a line for the log"};
+  o.passFd = out.write.get();
+  o.stderrToNull = true;  // the given descriptor wins
+  o.stderrFd = log.get();
+  auto child = platform::Spawn(o);
+  ASSERT_TRUE(child);
+  out.write.reset();
+  EXPECT_EQ(out.line(), "END");
+  EXPECT_EQ(child->waitOrKill(10s), 0);
+  EXPECT_EQ(testsupport::ReadFile(file), "a line for the log\n");
+}
+
 TEST(Spawn, ExitCodes) {
   struct Case {
     std::vector<std::string> args;

@@ -22,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "core/SnifferFrontEnd.h"
+#include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
@@ -468,4 +471,54 @@ TEST_F(SnifferInstall, InstallingAgainReplacesTheEarlierInstall) {
   // Nothing of the swap is left beside it.
   for (const auto& e : fs::directory_iterator(fs::path(dest_).parent_path()))
     EXPECT_EQ(e.path().filename().string().rfind(".sniffer", 0), std::string::npos) << e.path();
+}
+
+// The installed sniffer cannot write in its own folder; its log is where
+// Quarrow's is, opened by Quarrow and handed over.
+TEST_F(SnifferInstall, TheInstalledSnifferLogsBesideQuarrowsLog) {
+  const fs::path home = scratch_ / "logs";
+  const fs::path run = home / "run";
+  fs::create_directories(run);
+  for (const fs::path& p : {home, run}) {
+    ASSERT_EQ(::chown(p.c_str(), uid_, uid_), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  }
+  const std::string log = (home / "netlog.txt").string();
+  const int code = AsUser(uid_,
+                          [&] {
+                            ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+                            int argc = 1;
+                            char name[] = "sniffer_install_test";
+                            char* argv[] = {name, nullptr};
+                            QCoreApplication app(argc, argv);
+                            const std::string lockName = "sniffer log test";
+                            auto lock = platform::InstanceLock::TryAcquire(lockName);
+                            if (!lock) return 10;
+                            pid_t pid = -1;
+                            bool logged = false;
+                            {
+                              TManagerSnifferUrl sniffer(dest_ + "/Ravelock", true, lockName,
+                                                         TManagerSnifferUrl::DefaultCaptureCheck(), log);
+                              if (sniffer.ProgramPath() != dest_ + "/Ravelock") return 11;
+                              logged = testsupport::WaitFor(
+                                  [&] {
+                                    const std::string text = testsupport::ReadFile(log);
+                                    return text.find("capture ready") != std::string::npos ||
+                                           text.find("cannot capture") != std::string::npos;
+                                  },
+                                  20000, 20);
+                              pid = sniffer.SnifferPid();
+                              sniffer.StopWatchdog();
+                            }
+                            // Without the lock the sniffer ends by itself.
+                            lock.reset();
+                            if (pid > 0)
+                              testsupport::WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 10000, 10);
+                            return logged ? 0 : 12;
+                          },
+                          {gid_});
+  const std::string text = testsupport::ReadFile(log);
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_EQ(text.find("cannot open log"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dest_ + "/netlog.txt"));
 }
