@@ -5,6 +5,8 @@
 
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -144,7 +146,12 @@ std::unique_ptr<CaptureBackend> MakePcapBackend() { return std::make_unique<Pcap
 CaptureOutput DefaultCaptureOutput() {
   CaptureOutput out;
   out.trace = [](const std::string& line) { TraceText(line); };
-  out.logStart = [](const std::string& name) { PZLogInit(name, 1, 0, 0); };
+  // Handed its log as its standard error (Quarrow's, beside Quarrow's own
+  // log), the sniffer writes there: the installed copy's folder is root's.
+  out.logStart = [](const std::string& name) {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) PZLogInit(name, 1, 0, 0);
+  };
   out.logLine = [](const std::string& line) { PZLog(std::string_view(line)); };
   out.logEnd = [] { PZLogUninit(); };
   return out;

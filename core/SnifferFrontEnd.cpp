@@ -51,6 +51,7 @@ struct TManagerSnifferUrl::Shared {
   // Used by the starting thread, then only by the watchdog.
   std::string program;
   std::vector<std::string> args;
+  std::string logFile;
   CaptureCheck canCapture;
   bool pending = false;  // ended or not started yet: start at restartAt
   Clock::time_point restartAt{};
@@ -193,6 +194,8 @@ bool TManagerSnifferUrl::Shared::Start() {
   o.passFdAs = platform::kReportChannelFd;
   o.stdoutToNull = true;
   o.stderrToNull = true;
+  const platform::UniqueFd log(PZLogOpenForChild(logFile));
+  o.stderrFd = log.get();
   auto c = platform::Spawn(o);
   if (!c) return false;
   child = std::move(*c);
@@ -294,13 +297,14 @@ std::string SnifferProgramPath(const std::string& name, const std::string& insta
 }
 
 TManagerSnifferUrl::TManagerSnifferUrl(const std::string& programFile, bool /*flag*/, const std::string& lockName,
-                                       CaptureCheck canCapture)
+                                       CaptureCheck canCapture, const std::string& logFile)
     : shared_(std::make_shared<Shared>()) {
   program_ = ProgramPathFor(programFile);
   args_ = {"3", "1", lockName};
   shared_->receiver = this;
   shared_->program = program_;
   shared_->args = args_;
+  shared_->logFile = logFile;
   shared_->canCapture = std::move(canCapture);
   if (!shared_->waker.valid()) return;  // no detection this run
   if (shared_->canCapture && IsProgramFile(program_) && !shared_->canCapture(program_)) {

@@ -28,6 +28,8 @@ inline constexpr int WM_SNIFFER_STATE = 2101;
 inline constexpr const char* kSnifferInstallFolder = "/usr/local/lib/quarrow-sniffer/";
 // Only its members may run the installed copy.
 inline constexpr const char* kSnifferCaptureGroup = "quarrow-capture";
+// The sniffer's log, beside Quarrow's.
+inline constexpr const char* kSnifferLogFile = "netlog.txt";
 
 // Where the bare program name `name` is run from: the install folder when it
 // holds a root-owned program of that name that no one else may change, the
@@ -45,10 +47,13 @@ class TManagerSnifferUrl : public QObject {
   // be started there is no watchdog and no detection for the whole run.
   // `canCapture` tells whether the program can capture once started; while
   // it cannot, the program is not started (it would only end again) and the
-  // check is made again every kRestartDelayMs.
+  // check is made again every kRestartDelayMs. The program's log is
+  // `logFile` (beside this program's own log when relative), opened here at
+  // each start and handed over as its standard error: the installed copy's
+  // folder is root's.
   using CaptureCheck = std::function<bool(const std::string& program)>;
   TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName,
-                     CaptureCheck canCapture = DefaultCaptureCheck());
+                     CaptureCheck canCapture = DefaultCaptureCheck(), const std::string& logFile = kSnifferLogFile);
   // Stops watching; the program keeps running until the instance lock goes.
   ~TManagerSnifferUrl() override;
   TManagerSnifferUrl(const TManagerSnifferUrl&) = delete;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "platform/Fd.h"
@@ -61,6 +63,38 @@ struct Service {
   }
 };
 
+// The lock on the file `path`, made when missing; empty when another holds it
+// (`held`) or it cannot be had (`why`). The holder removes the file when it
+// lets go, so a lock taken on a file that has just been removed or replaced
+// is tried again on the new one.
+UniqueFd LockFile(const std::string& path, bool& held, std::string& why) {
+  held = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      why = path + " cannot be opened: " + std::strerror(errno);
+      return {};
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+      why = path + " is not a file of this user's own";
+      return {};
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
+      held = errno == EAGAIN || errno == EACCES;
+      why = path + (held ? " is locked by another process" : " cannot be locked: " + std::string(std::strerror(errno)));
+      return {};
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) return fd;
+  }
+  why = path + " keeps being replaced";
+  return {};
+}
+
 }  // namespace
 
 struct InstanceLock::Impl {
@@ -77,21 +111,9 @@ std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::string& name) 
   if (base.empty()) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->lockPath = base;
-  // The holder removes the file when it lets go, so a lock taken on a file
-  // that has just been removed or replaced is tried again on the new one.
-  for (int attempt = 0; attempt < 8 && !impl->lockFd; ++attempt) {
-    UniqueFd fd(::open(base.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return nullptr;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return nullptr;
-    struct stat held {
-    }, named{};
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(base.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      impl->lockFd = std::move(fd);
-  }
+  bool held = false;
+  std::string why;
+  impl->lockFd = LockFile(base, held, why);
   if (!impl->lockFd) return nullptr;
 
   // Holding the lock makes the socket name ours, so a stale one is removed.
@@ -140,6 +162,22 @@ void InstanceLock::setActivateHandler(std::function<void()> handler) {
   if (!impl_->service) return;
   std::lock_guard lk(impl_->service->mu);
   impl_->service->handler = std::move(handler);
+}
+
+FolderLock::FolderLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+std::unique_ptr<FolderLock> FolderLock::TryAcquire(const std::string& folder, const std::string& name, bool& held,
+                                                   std::string& why) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name + "-" + std::to_string(::geteuid()) + ".lock";
+  UniqueFd fd = LockFile(path, held, why);
+  if (!fd) return nullptr;
+  return std::unique_ptr<FolderLock>(new FolderLock(std::move(path), std::move(fd)));
+}
+
+FolderLock::~FolderLock() {
+  ::unlink(path_.c_str());  // before letting go, so nobody locks a removed file for good
 }
 
 InstanceLock::~InstanceLock() {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Fd.h"
+
 namespace platform {
 
 class InstanceLock {
@@ -30,6 +32,28 @@ class InstanceLock {
   struct Impl;
   explicit InstanceLock(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A lock of one user on a folder, on a file in that folder: a second process
+// of the same user cannot take it while the first lives, whatever runtime
+// folder its environment names. The program's folder holds one, so that one
+// task list has one program at a time.
+class FolderLock {
+ public:
+  // Takes the lock `name` of the calling user in `folder`. Null when not
+  // taken: `held` then tells whether another process holds it, and `why`
+  // says why.
+  static std::unique_ptr<FolderLock> TryAcquire(const std::string& folder, const std::string& name, bool& held,
+                                                std::string& why);
+  ~FolderLock();  // releases and removes the file
+
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  FolderLock(std::string path, UniqueFd fd);
+  std::string path_;
+  UniqueFd fd_;
 };
 
 }  // namespace platform

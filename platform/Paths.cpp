@@ -68,8 +68,43 @@ std::string WithoutSlash(std::string p) {
   return p;
 }
 
+// The real path of the folder `path` when no other user can change any folder
+// from / down to it: each is ours or root's, and none can be written by others
+// unless it is sticky (as /tmp), where they cannot move away what is not
+// theirs. Otherwise another user could put a folder of theirs in its place.
+// Empty (and `why`) when not.
+std::string OnlyUsOrRootCanChange(const std::string& path, std::string& why) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    why = path + " cannot be read: " + std::strerror(errno);
+    return {};
+  }
+  const std::string real = resolved;
+  std::free(resolved);
+  std::vector<std::string> folders{"/"};
+  for (std::size_t end = 1; end <= real.size(); ++end)
+    if (end == real.size() || real[end] == '/') folders.push_back(real.substr(0, end));
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      why = folder + " cannot be read";
+      return {};
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      why = folder + " belongs to another user";
+      return {};
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      why = folder + " can be written by other users";
+      return {};
+    }
+  }
+  return real;
+}
+
 // The user's cache folder, made when missing; empty (and `why`) when it is not
-// one that only we (or root) can write into.
+// one that only we (or root) can write into, or another user can change a
+// folder above it.
 std::string CacheFolder(std::string& why) {
   std::string base;
   if (const char* c = std::getenv("XDG_CACHE_HOME"); c && c[0] == '/') {
@@ -96,26 +131,37 @@ std::string CacheFolder(std::string& why) {
     why = "the cache folder " + base + " cannot be made: " + std::strerror(errno);
     return {};
   }
+  std::string reason;
+  const std::string real = OnlyUsOrRootCanChange(base, reason);
+  if (real.empty()) {
+    why = "the cache folder " + base + " is not safe: " + reason;
+    return {};
+  }
   struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) {
+  if (::stat(real.c_str(), &st) != 0) {
     why = "the cache folder " + base + " cannot be read: " + std::strerror(errno);
     return {};
   }
   // Another user able to write there could make our folder first.
-  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0) {
+  if ((st.st_mode & 022) != 0) {
     why = "the cache folder " + base + " is not a folder that only this user can write into";
     return {};
   }
-  return base;
+  return real;
 }
 
 }  // namespace
 
 std::string RuntimeFolder(std::string* why) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-    if (auto ok = CheckedPrivateFolder(WithoutSlash(xdg), false); !ok.empty()) return ok;
-  }
   std::string reason;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    const std::string given = WithoutSlash(xdg);
+    if (!CheckedPrivateFolder(given, false).empty()) {
+      if (auto real = OnlyUsOrRootCanChange(given, reason); !real.empty()) {
+        if (auto ok = CheckedPrivateFolder(real, false); !ok.empty()) return ok;
+      }
+    }
+  }
   const std::string cache = CacheFolder(reason);
   if (!cache.empty()) {
     const std::string folder = cache + "/quarrow-runtime";

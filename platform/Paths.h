@@ -20,8 +20,10 @@ void SetAppFolderForTesting(const std::string& folder);  // empty restores the d
 // Per-user runtime folder, trailing '/': $XDG_RUNTIME_DIR when it is a private
 // folder of ours, else "quarrow-runtime" in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache), a place no other user can create it first,
-// made 0700 and used only when it is our own real folder. Empty when no safe
-// folder can be had; `why` then says why.
+// made 0700 and used only when it is our own real folder. Either is taken by
+// its real path, and only when no other user can change a folder above it
+// (each is ours or root's, open to others only when sticky, as /tmp). Empty
+// when no safe folder can be had; `why` then says why.
 std::string RuntimeFolder(std::string* why = nullptr);
 
 }  // namespace platform

@@ -155,7 +155,15 @@ std::optional<ChildProcess> Spawn(const SpawnOptions& o, std::string* error) {
   FileActions fa;
   if (o.stdinFromNull) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   if (o.stdoutToNull) posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-  if (o.stderrToNull) posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  // A given standard error is copied out of the way of the numbers below first.
+  UniqueFd stderrCopy;
+  if (o.stderrFd >= 0) {
+    stderrCopy.reset(::fcntl(o.stderrFd, F_DUPFD_CLOEXEC, std::max(o.passFdAs + 1, 3)));
+    if (!stderrCopy) return fail(std::string("cannot copy the standard error descriptor: ") + std::strerror(errno));
+    posix_spawn_file_actions_adddup2(&fa.fa, stderrCopy.get(), 2);
+  } else if (o.stderrToNull) {
+    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   // The passed descriptor is first copied above every number the child will
   // use, so that dup2 always makes a fresh, inheritable copy at passFdAs.

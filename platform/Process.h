@@ -18,6 +18,7 @@ struct SpawnOptions {
   int passFdAs = 3;               // ... under this number
   bool stdoutToNull = false;
   bool stderrToNull = false;
+  int stderrFd = -1;  // the child's standard error when given (stderrToNull is then not looked at)
   bool stdinFromNull = true;
   std::string workingDir;  // empty: inherit
 };

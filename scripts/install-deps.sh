@@ -4,6 +4,9 @@
 set -euo pipefail
 
 PACKAGES=(
+  # what the scripts call (the format check lists the sources with git); most
+  # come with every image, but a runner image may leave any of them out
+  bash dash coreutils findutils grep sed mawk git libc-bin mount
   # build
   cmake ninja-build g++ pkg-config
   # tests and benchmarks

@@ -85,9 +85,8 @@ int QuarrowMain(int argc, char** argv) {
   ConfigFileHandle sys = ConfigFileInit(folder + std::string(settings::kProductDataFile));
   const std::string fullName = Utf8(ConfigGetStrPtr(sys, settings::FullName));
   SetProductFullName(fullName);
-  // Without a private runtime folder there is no lock to take: say so, never
-  // that another copy runs.
-  if (std::string why; platform::RuntimeFolder(&why).empty()) {
+  // When a lock cannot be had: say so, never that another copy runs.
+  auto cannotStart = [&](const std::string& why) {
     PZLogAppend("");
     PZLog("Quarrow cannot start: " + why);
     std::fprintf(stderr, "Quarrow cannot start: %s\n", why.c_str());
@@ -95,11 +94,20 @@ int QuarrowMain(int argc, char** argv) {
     ShutdownGlobalConfig();
     PZLogUninit();
     return 1;
-  }
+  };
+  // Without a private runtime folder there is no lock to take.
+  if (std::string why; platform::RuntimeFolder(&why).empty()) return cannotStart(why);
+  // One instance per user and program folder, whatever runtime folder the
+  // environment names: the folder of the task list holds a lock of its own.
+  bool folderHeld = false;
+  std::string folderWhy;
+  std::unique_ptr<platform::FolderLock> folderLock =
+      platform::FolderLock::TryAcquire(folder, "Quarrow", folderHeld, folderWhy);
+  if (!folderLock && !folderHeld) return cannotStart(folderWhy);
   // One instance per user: a second start asks the first to come to the front.
   // Only the instance that goes on running moves the old log aside; a second
   // start adds its lines to the running one's log.
-  std::unique_ptr<platform::InstanceLock> lock = platform::InstanceLock::TryAcquire(fullName);
+  std::unique_ptr<platform::InstanceLock> lock = folderLock ? platform::InstanceLock::TryAcquire(fullName) : nullptr;
   if (!lock) {
     PZLogAppend("");
     PZLog("CreateMutex");
@@ -194,6 +202,7 @@ int QuarrowMain(int argc, char** argv) {
   PZConfigFlush();
   PZLog("Settings flushed");
   lock.reset();
+  folderLock.reset();
   PZLog("Instance released");
   ConfigFileDestroy(sys);
   ShutdownGlobalConfig();

@@ -175,16 +175,28 @@ std::string ResolvePath(std::string_view name) {
 
 namespace {
 
-void OpenLog(std::string_view name, bool rotate) {
-  std::string path;
-  if (name.empty()) {
-    std::string exe = pzlog::ProgramPath();
-    std::string base = exe.substr(exe.rfind('/') + 1);
-    path = pzlog::ProgramFolder() + (base.empty() ? std::string("program") : base) + ".log";
-  } else {
-    path = pzlog::ResolvePath(name);
-  }
+std::string LogPath(std::string_view name) {
+  if (!name.empty()) return pzlog::ResolvePath(name);
+  std::string exe = pzlog::ProgramPath();
+  std::string base = exe.substr(exe.rfind('/') + 1);
+  return pzlog::ProgramFolder() + (base.empty() ? std::string("program") : base) + ".log";
+}
 
+// The log file at `path`, opened for appending; -1 and `failure` when it
+// cannot be. With `rotate` the one before it is kept as "<path>.1".
+int OpenLogFile(const std::string& path, bool rotate, std::string& failure) {
+  // Keep one previous log, so logs do not grow without bound across starts.
+  std::string old = path + ".1";
+  if (rotate && ::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    failure = "cannot rotate " + path + ": " + std::strerror(errno);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) failure = "cannot open log " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+void OpenLog(std::string_view name, bool rotate) {
+  const std::string path = LogPath(name);
   LogState& s = State();
   std::string failure;
   {
@@ -193,13 +205,7 @@ void OpenLog(std::string_view name, bool rotate) {
       ::close(s.fd);
       s.fd = -1;
     }
-    // Keep one previous log, so logs do not grow without bound across starts.
-    std::string old = path + ".1";
-    if (rotate && ::rename(path.c_str(), old.c_str()) != 0 && errno != ENOENT) {
-      failure = "cannot rotate " + path + ": " + std::strerror(errno);
-    }
-    s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (s.fd < 0) failure = "cannot open log " + path + ": " + std::strerror(errno);
+    s.fd = OpenLogFile(path, rotate, failure);
     struct stat st;
     s.regular = s.fd >= 0 && ::fstat(s.fd, &st) == 0 && S_ISREG(st.st_mode);
     ReleaseHeld(s);
@@ -212,6 +218,13 @@ void OpenLog(std::string_view name, bool rotate) {
 void PZLogInit(std::string_view name, int, int, int) { OpenLog(name, true); }
 
 void PZLogAppend(std::string_view name) { OpenLog(name, false); }
+
+int PZLogOpenForChild(std::string_view name) {
+  std::string failure;
+  const int fd = OpenLogFile(LogPath(name), true, failure);
+  if (!failure.empty()) LogUtf8(failure);
+  return fd;
+}
 
 void PZLogHold() {
   LogState& s = State();

@@ -42,7 +42,8 @@ bool IsProgram(const fs::path& p) {
 bool IsRunData(const std::string& name) {
   for (const char* prefix : {"Config.xml", "TaskList.xml", "Tessaly.ini"})
     if (name.rfind(prefix, 0) == 0) return true;
-  return name.find(".log") != std::string::npos || name == "Profiles" || name == "Temp";
+  return name.find(".log") != std::string::npos || name.find(".lock") != std::string::npos || name == "Profiles" ||
+         name == "Temp";
 }
 
 // A copy of the runnable tree: Quarrow and Tessaly copied (each finds its
@@ -62,8 +63,18 @@ class TreeCopy {
   const fs::path& Root() const { return scratch_.path(); }
   const fs::path& Home() const { return home_; }
 
-  // Gives the whole copy (and the home folder) to `uid`.
+  // Gives the whole copy (and the home folder) to `uid`. The links to the
+  // runnable tree become copies first: another user may not be able to
+  // enter a folder above it, and could then load none of its libraries.
   void GiveTo(uid_t uid) const {
+    std::vector<fs::path> links;
+    for (const auto& e : fs::recursive_directory_iterator(bin_))
+      if (e.is_symlink()) links.push_back(e.path());
+    for (const fs::path& link : links) {
+      const fs::path target = fs::read_symlink(link);
+      fs::remove(link);
+      fs::copy_file(target, link);
+    }
     for (const fs::path& top : {bin_, home_}) {
       ::lchown(top.c_str(), uid, uid);
       for (const auto& e : fs::recursive_directory_iterator(top)) ::lchown(e.path().c_str(), uid, uid);
@@ -287,5 +298,47 @@ TEST(StartFiles, AnotherUserCannotKeepQuarrowFromStarting) {
     EXPECT_NE(log.find("Quarrow cannot start: no private runtime folder"), std::string::npos) << log;
     EXPECT_NE(log.find(othersCache.string()), std::string::npos) << log;
     EXPECT_EQ(log.find("The other application is runing"), std::string::npos) << log;
+  }
+}
+
+// One Quarrow per user and program folder, whatever the environment names as
+// the runtime or cache folder: a second start on the same folder ends as a
+// second start does, and leaves the first one's log where it is.
+TEST(StartFiles, OneQuarrowPerProgramFolderWhateverTheEnvironmentSays) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Env first, second;  // folder names below the copy's root
+  } cases[] = {
+      {"no runtime folder, two cache folders",
+       {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "cache-a"}},
+       {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "cache-b"}}},
+      {"two runtime folders", {{"XDG_RUNTIME_DIR", "run-a"}}, {{"XDG_RUNTIME_DIR", "run-b"}}},
+      {"a runtime folder, then none",
+       {{"XDG_RUNTIME_DIR", "run-a"}},
+       {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "cache-b"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TreeCopy tree;
+    auto inTree = [&](Env env) {
+      for (auto& [name, value] : env) {
+        if (value.empty()) continue;
+        value = (tree.Root() / value).string();
+        fs::create_directory(value);
+        ::chmod(value.c_str(), 0700);
+      }
+      return env;
+    };
+    const pid_t first = tree.Start("Quarrow", {}, inTree(c.first));
+    ASSERT_TRUE(tree.WaitForLog("Quarrow", "Main Form Shown")) << tree.Log("Quarrow") << tree.Output("Quarrow");
+    const pid_t second = tree.Start("Quarrow", {}, inTree(c.second));
+    EXPECT_EQ(WaitExit(second, 20s), std::optional<int>(0)) << "a second full instance runs\n" << tree.Log("Quarrow");
+    const std::string log = tree.Log("Quarrow");
+    EXPECT_NE(log.find("The other application is runing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Main Form Shown"), log.rfind("Main Form Shown")) << "a second window\n" << log;
+    EXPECT_FALSE(fs::exists(tree.Bin() / "Quarrow.log.1")) << "the running instance's log was moved aside";
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(WaitExit(first, 20s), std::optional<int>(0)) << tree.Log("Quarrow");
   }
 }

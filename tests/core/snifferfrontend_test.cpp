@@ -63,7 +63,7 @@ class SnifferUrlTest : public ::testing::Test {
   std::unique_ptr<TManagerSnifferUrl> Make(
       const std::string& program = FAKE_SNIFFER_PATH,
       TManagerSnifferUrl::CaptureCheck canCapture = [](const std::string&) { return true; }) {
-    auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_, std::move(canCapture));
+    auto m = std::make_unique<TManagerSnifferUrl>(program, true, lock_, std::move(canCapture), dir_ / "netlog.txt");
     m->OnReport = [this](const TSnifferReport& r) { got_.push_back(r); };
     m->OnStateChanged = [this] { ++stateChanges_; };
     return m;

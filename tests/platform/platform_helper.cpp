@@ -41,6 +41,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit") return std::atoi(arg.c_str());
+  if (mode == "stderr") {  // a line on standard error, then END on descriptor 3
+    const std::string line = arg + "\n";
+    if (::write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    Report("END");
+    return 0;
+  }
   if (mode == "sleep") {
     Linger();
     return 0;

@@ -129,7 +129,8 @@ TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
 // With XDG_RUNTIME_DIR unset, another user can neither take the user's runtime
 // folder first nor hand over one of theirs: the old shared name in /tmp made
 // by another user changes nothing, and a cache folder or runtime folder that
-// is not the user's own gives no folder and a reason.
+// is not the user's own, or lies in a folder that another user can change,
+// gives no folder and a reason (a sticky folder such as /tmp is fine).
 TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
   const std::vector<uid_t> uids = othertest::FreeUids(2, 62000);
@@ -153,20 +154,48 @@ TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
   ASSERT_EQ(::lchown((linkCache / "quarrow-runtime").c_str(), user, user), 0);
   const std::string squat = "/tmp/quarrow-" + std::to_string(user);
   ASSERT_EQ(othertest::AsUser(other, [&] { return ::mkdir(squat.c_str(), 0700) == 0 ? 0 : 1; }), 0) << squat;
+  // The user's own private folders below folders that another user can
+  // change (and so could swap for folders of theirs), or cannot.
+  auto below = [&](const char* parent, uid_t owner, mode_t mode) {
+    const fs::path p = folderOf(parent, owner, mode);
+    const fs::path own = p / "own";
+    fs::create_directory(own);
+    EXPECT_EQ(::chown(own.c_str(), user, user), 0);
+    EXPECT_EQ(::chmod(own.c_str(), 0700), 0);
+    return own.string();
+  };
+  const std::string inOthersOpen = below("others-open", other, 0777);
+  const std::string inOthers = below("others", other, 0755);
+  const std::string inOthersSticky = below("others-sticky", other, 01777);
+  const std::string inRootOpen = below("root-open", 0, 0777);
+  const std::string inRootSticky = below("root-sticky", 0, 01777);  // as /tmp
+  const std::string homeCache = (home / ".cache" / "quarrow-runtime").string() + "/";
 
   struct Case {
     const char* what;
     std::string cacheHome;  // empty: unset, ~/.cache is used
     std::string expected;   // empty: no folder
+    std::string runtime;    // XDG_RUNTIME_DIR; empty: unset
   } cases[] = {
-      {"fresh home", "", (home / ".cache" / "quarrow-runtime").string() + "/"},
+      {"fresh home", "", homeCache},
       {"cache folder of another user", othersCache.string(), ""},
       {"cache folder open to others", openCache.string(), ""},
       {"runtime folder is a link", linkCache.string(), ""},
+      {"cache folder in another user's folder open to all", inOthersOpen, ""},
+      {"cache folder in another user's folder", inOthers, ""},
+      {"cache folder in another user's sticky folder", inOthersSticky, ""},
+      {"cache folder in a root folder open to all", inRootOpen, ""},
+      {"cache folder in a sticky root folder", inRootSticky, inRootSticky + "/quarrow-runtime/"},
+      {"runtime folder in another user's folder open to all", "", homeCache, inOthersOpen},
+      {"runtime folder in a root folder open to all", "", homeCache, inRootOpen},
+      {"runtime folder in a sticky root folder", "", inRootSticky + "/", inRootSticky},
   };
   for (const Case& c : cases) {
     const int code = othertest::AsUser(user, [&] {
-      ::unsetenv("XDG_RUNTIME_DIR");
+      if (c.runtime.empty())
+        ::unsetenv("XDG_RUNTIME_DIR");
+      else
+        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
       ::setenv("HOME", home.c_str(), 1);
       if (c.cacheHome.empty())
         ::unsetenv("XDG_CACHE_HOME");
@@ -175,6 +204,7 @@ TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
       std::string why;
       const std::string got = platform::RuntimeFolder(&why);
       if (got != c.expected) return 1;
+      if (got.empty() && why.find(c.cacheHome) == std::string::npos) return 4;
       if (got.empty()) return why.empty() ? 2 : 0;
       // The lock a second copy would look for can be taken there.
       return platform::InstanceLock::TryAcquire("squat test") ? 0 : 3;
@@ -217,6 +247,28 @@ TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
   EXPECT_EQ(cwd, t.path().string());
   EXPECT_EQ(child->waitOrKill(10s), 0);
+}
+
+// A descriptor given as the child's standard error is where its lines go,
+// beside the descriptor passed on.
+TEST(Spawn, StandardErrorGoesToTheGivenDescriptor) {
+  TempDir t;
+  const fs::path file = t.path() / "child.log";
+  platform::UniqueFd log(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  LinePipe out;
+  platform::SpawnOptions o;
+  o.program = kHelper;
+  o.args = {"stderr", "a line for the log"};
+  o.passFd = out.write.get();
+  o.stderrToNull = true;  // the given descriptor wins
+  o.stderrFd = log.get();
+  auto child = platform::Spawn(o);
+  ASSERT_TRUE(child);
+  out.write.reset();
+  EXPECT_EQ(out.line(), "END");
+  EXPECT_EQ(child->waitOrKill(10s), 0);
+  EXPECT_EQ(testsupport::ReadFile(file), "a line for the log\n");
 }
 
 TEST(Spawn, ExitCodes) {

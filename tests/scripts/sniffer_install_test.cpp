@@ -16,12 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "core/SnifferFrontEnd.h"
+#include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
@@ -116,9 +120,7 @@ class SnifferInstall : public ::testing::Test {
     Append("group", kUser + ":x:" + id + ":\n");
     Append("gshadow", kUser + ":!::\n");
     if (Shell("unshare -m --propagation private true").first != 0) GTEST_SKIP() << "no mount namespace";
-    const auto [code, out] =
-        Shell("env -u PKEXEC_UID SUDO_USER=" + kUser + " unshare -m --propagation private sh -c 'mount --bind " + etc_ +
-              " /etc && exec bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest_ + "'");
+    const auto [code, out] = Install(dest_);
     ASSERT_EQ(code, 0) << out;
     out_ = out;
     // The group as the script left it: its id and its members.
@@ -134,6 +136,12 @@ class SnifferInstall : public ::testing::Test {
       gid_ = static_cast<gid_t>(std::stoul(gid));
     }
     ASSERT_NE(gid_, 0u) << "no capture group\n" << out;
+  }
+
+  // The script's exit code and output for an install into `dest`.
+  std::pair<int, std::string> Install(const std::string& dest) {
+    return Shell("env -u PKEXEC_UID SUDO_USER=" + kUser + " unshare -m --propagation private sh -c 'mount --bind " +
+                 etc_ + " /etc && exec bash " INSTALL_SCRIPT " " QW_BIN_DIR " " + dest + "'");
   }
 
   void Append(const std::string& file, const std::string& line) {
@@ -310,4 +318,207 @@ TEST_F(SnifferInstall, QuarrowRunsTheInstalledCopyOnlyWhileItIsRootOnly) {
   ASSERT_EQ(::chown(program.c_str(), 0, gid_), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   EXPECT_EQ(SnifferProgramPath("Ravelock", folder), fallback) << "a folder anyone can write";
+}
+
+namespace {
+
+// Owner, group and mode of every entry under `root` (links not followed).
+std::map<std::string, std::string> Ownership(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0)
+      out[p.string()] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode);
+  };
+  add(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+  return out;
+}
+
+}  // namespace
+
+// A folder that another account made first, or could change, is never
+// installed into: the script says why and leaves it as it is, so nothing of
+// that account's is loaded by the capable program.
+TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
+  uid_t other = uid_ + 1;
+  while (::getpwuid(other) || ::getgrgid(other)) ++other;
+  const fs::path base = fs::canonical(scratch_.path());
+  // Code of the other account where the loader looks first on this machine.
+  auto plant = [&](const fs::path& folder) {
+    const fs::path lib = folder / "glibc-hwcaps/x86-64-v3/libTidepull.so";
+    fs::create_directories(lib.parent_path());
+    fs::copy_file(LOADER_PROBE, lib);
+    return lib;
+  };
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& root)> make;  // gives the install folder
+    const char* says;
+    std::function<fs::path(const fs::path& root)> named;  // the folder the message names
+  };
+  auto itself = [](const fs::path& root) { return root / "sniffer"; };
+  auto sticky = [](const fs::path& root) {
+    fs::permissions(root, fs::perms(01777));  // as /tmp
+    return root;
+  };
+  const Case cases[] = {
+      {"a folder another account made first in a folder open to all, with a library planted",
+       [&](const fs::path& root) {
+         sticky(root);
+         EXPECT_EQ(AsUser(other,
+                          [&] {
+                            fs::create_directory(root / "sniffer");
+                            plant(root / "sniffer");
+                            return 0;
+                          }),
+                   0);
+         return root / "sniffer";
+       },
+       "belongs to another account", itself},
+      {"a link another account made, to a folder of root's",
+       [&](const fs::path& root) {
+         sticky(root);
+         fs::create_directory(root / "target");
+         fs::permissions(root / "target", fs::perms(0755));
+         EXPECT_EQ(AsUser(other, [&] { return ::symlink((root / "target").c_str(), (root / "sniffer").c_str()); }), 0);
+         return root / "sniffer";
+       },
+       "is a symbolic link", itself},
+      {"a link another account made, to a folder of theirs",
+       [&](const fs::path& root) {
+         sticky(root);
+         EXPECT_EQ(AsUser(other,
+                          [&] {
+                            fs::create_directory(root / "theirs");
+                            plant(root / "theirs");
+                            return ::symlink((root / "theirs").c_str(), (root / "sniffer").c_str());
+                          }),
+                   0);
+         return root / "sniffer";
+       },
+       "is a symbolic link", itself},
+      {"a root folder that others can write, with a library planted",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "sniffer");
+         fs::permissions(root / "sniffer", fs::perms(0777));
+         EXPECT_EQ(AsUser(other,
+                          [&] {
+                            plant(root / "sniffer");
+                            return 0;
+                          }),
+                   0);
+         return root / "sniffer";
+       },
+       "can be written by other accounts", itself},
+      {"a root folder holding something the script does not install",
+       [&](const fs::path& root) {
+         plant(root / "sniffer");
+         return root / "sniffer";
+       },
+       "glibc-hwcaps, which this script does not install", itself},
+      {"a parent folder of another account's",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "theirs");
+         EXPECT_EQ(::chown((root / "theirs").c_str(), other, other), 0);
+         return root / "theirs/sniffer";
+       },
+       "belongs to another account", [](const fs::path& root) { return root / "theirs"; }},
+      {"a parent folder that others can write, not sticky",
+       [&](const fs::path& root) {
+         fs::create_directory(root / "open");
+         fs::permissions(root / "open", fs::perms(0777));
+         return root / "open/sniffer";
+       },
+       "can be written by other accounts", [](const fs::path& root) { return root / "open"; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = base / ("case" + std::to_string(n++));
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms(0755));
+    const fs::path dest = c.make(root);
+    const auto before = Ownership(root);
+    const auto [code, out] = Install(dest.string());
+    EXPECT_NE(code, 0) << out;
+    EXPECT_NE(out.find(c.named(root).string() + " "), std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(Ownership(root), before) << "the folder was changed\n" << out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_NE(e.path().filename(), "Ravelock") << e.path() << "\n" << out;
+  }
+}
+
+// Installing again replaces an earlier install whole: the new folder holds
+// exactly what the script installs, and what a broken run left is gone.
+TEST_F(SnifferInstall, InstallingAgainReplacesTheEarlierInstall) {
+  std::set<std::string> first;
+  for (const auto& e : fs::directory_iterator(dest_)) first.insert(e.path().filename().string());
+  std::ofstream(dest_ + "/.libTidepull.so.new") << "left by an interrupted run";
+  struct stat was {};
+  ASSERT_EQ(::stat(dest_.c_str(), &was), 0);
+  const auto [code, out] = Install(dest_);
+  ASSERT_EQ(code, 0) << out;
+  std::set<std::string> second;
+  for (const auto& e : fs::directory_iterator(dest_)) second.insert(e.path().filename().string());
+  EXPECT_EQ(second, first);
+  struct stat now {};
+  ASSERT_EQ(::stat(dest_.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, was.st_ino) << "a fresh folder takes the place of the old one";
+  EXPECT_EQ(now.st_mode & 07777, 0750u);
+  EXPECT_EQ(Shell("getcap " + dest_ + "/Ravelock").second, dest_ + "/Ravelock cap_net_raw=ep\n");
+  // Nothing of the swap is left beside it.
+  for (const auto& e : fs::directory_iterator(fs::path(dest_).parent_path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".sniffer", 0), std::string::npos) << e.path();
+}
+
+// The installed sniffer cannot write in its own folder; its log is where
+// Quarrow's is, opened by Quarrow and handed over.
+TEST_F(SnifferInstall, TheInstalledSnifferLogsBesideQuarrowsLog) {
+  const fs::path home = scratch_ / "logs";
+  const fs::path run = home / "run";
+  fs::create_directories(run);
+  for (const fs::path& p : {home, run}) {
+    ASSERT_EQ(::chown(p.c_str(), uid_, uid_), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  }
+  const std::string log = (home / "netlog.txt").string();
+  const int code = AsUser(uid_,
+                          [&] {
+                            ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+                            int argc = 1;
+                            char name[] = "sniffer_install_test";
+                            char* argv[] = {name, nullptr};
+                            QCoreApplication app(argc, argv);
+                            const std::string lockName = "sniffer log test";
+                            auto lock = platform::InstanceLock::TryAcquire(lockName);
+                            if (!lock) return 10;
+                            pid_t pid = -1;
+                            bool logged = false;
+                            {
+                              TManagerSnifferUrl sniffer(dest_ + "/Ravelock", true, lockName,
+                                                         TManagerSnifferUrl::DefaultCaptureCheck(), log);
+                              if (sniffer.ProgramPath() != dest_ + "/Ravelock") return 11;
+                              logged = testsupport::WaitFor(
+                                  [&] {
+                                    const std::string text = testsupport::ReadFile(log);
+                                    return text.find("capture ready") != std::string::npos ||
+                                           text.find("cannot capture") != std::string::npos;
+                                  },
+                                  20000, 20);
+                              pid = sniffer.SnifferPid();
+                              sniffer.StopWatchdog();
+                            }
+                            // Without the lock the sniffer ends by itself.
+                            lock.reset();
+                            if (pid > 0)
+                              testsupport::WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 10000, 10);
+                            return logged ? 0 : 12;
+                          },
+                          {gid_});
+  const std::string text = testsupport::ReadFile(log);
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_EQ(text.find("cannot open log"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dest_ + "/netlog.txt"));
 }
