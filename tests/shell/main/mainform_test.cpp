@@ -46,7 +46,8 @@ class FakeTray : public TrayBackend {
 // Hooks that record instead of reaching the desktop.
 struct Recorder {
   std::vector<std::string> urls, documents;
-  bool opens = true;  // false: a desktop without a browser
+  bool opens = true;         // false: a desktop without a browser
+  bool realOpeners = false;  // the desktop's opener itself, not the record
   int dialogAnswer = TFramedDialog::mrOk;
   int dialogs = 0;
   bool trayAvailable = true;
@@ -54,18 +55,22 @@ struct Recorder {
 
   TMainFormHooks Hooks() {
     TMainFormHooks h = TMainForm::DefaultHooks();
-    h.openUrl = [this](const std::string& u) {
+    if (realOpeners) return WithTray(h);
+    h.openUrl = [this](const std::string& u, const platform::OpenFailed& failed) {
       urls.push_back(u);
-      return opens;
+      if (!opens) failed("no program");
     };
-    h.openDocument = [this](const std::string& d) {
+    h.openDocument = [this](const std::string& d, const platform::OpenFailed& failed) {
       documents.push_back(d);
-      return opens;
+      if (!opens) failed("no program");
     };
     h.closeActionDialog = [this] {
       ++dialogs;
       return dialogAnswer;
     };
+    return WithTray(h);
+  }
+  TMainFormHooks WithTray(TMainFormHooks h) {
     h.trayBackend = [this] {
       auto t = std::make_unique<FakeTray>(trayAvailable);
       tray = t.get();
@@ -420,6 +425,65 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string lines = testsupport::ReadFile(log);
   EXPECT_NE(lines.find("No program could open the user guide " + guide), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://www.quarrow.example/support/"), std::string::npos) << lines;
+}
+
+// The desktop's opener is there but opens nothing (xdg-open without a
+// browser exits 3): once it has ended, each opening says what could not be
+// opened and where it is, and leaves a line in the log.
+TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
+  testsupport::FakeDesktopOpener opener(3);
+  rec_.realOpeners = true;
+  const std::string log = env_.Folder() + "opener.log";
+  PZLogInit(log);
+  std::vector<QString> notices;
+  const TMainFormHooks saved = TMainForm::DefaultHooks();
+  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
+  auto form = Make();
+  TMainForm::DefaultHooks() = saved;
+  PZSetConfigStr(settings::Language, u"English");
+  const std::string guide = env_.Folder() + "User Guide.html";
+  shelltest::WriteFile(guide, "<html></html>");
+  const std::string folder = env_.Downloads().string() + "/";
+  const std::string clip = folder + "clip.flv";
+  shelltest::WriteFile(clip, "FLV");
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A1C}");
+  taskrec::SetFileName(rec, clip);
+  rec.bFinished = true;
+  TDownloadList& list = form->DownloadList();
+  list.TaskManagerTaskLoaded("clip.flv", rec);
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    std::string handedOver, shown, logged;
+  } cases[] = {
+      {"help", [&] { form->HelpContent_MenuClick(); }, guide, guide, "No program could open the user guide " + guide},
+      {"link", [&] { form->Support_MenuClick(); }, "https://www.quarrow.example/support/",
+       "https://www.quarrow.example/support/", "No program could open https://www.quarrow.example/support/"},
+      {"folder", [&] { list.OpenFolder(); }, env_.Downloads().string(), folder,
+       "No program could open the folder " + folder},
+      {"file",
+       [&] {
+         list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+         list.OpenFolder();
+       },
+       env_.Downloads().string(), env_.Downloads().string(), "No program could open the folder of " + clip},
+  };
+  for (const Case& c : cases) {
+    notices.clear();
+    c.open();
+    ASSERT_TRUE(shelltest::PumpUntil([&] { return !notices.empty(); }, 20000)) << c.what;
+    EXPECT_EQ(notices.size(), 1u) << c.what;
+    EXPECT_TRUE(notices[0].startsWith("No program could")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(QString::fromStdString(c.shown))) << notices[0].toStdString();
+    EXPECT_NE(opener.opened().find(c.handedOver), std::string::npos) << c.what << ": " << opener.opened();
+  }
+  EXPECT_TRUE(notices[0].contains("clip.flv")) << notices[0].toStdString();
+  PZLogUninit();
+  const std::string lines = testsupport::ReadFile(log);
+  for (const Case& c : cases)
+    EXPECT_NE(lines.find(c.logged + " (xdg-open ended with exit code 3)"), std::string::npos) << c.what << "\n"
+                                                                                              << lines;
 }
 
 // The settings reload the skin; the active page's switch keeps its look.
