@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FlvScan.h"
@@ -20,6 +21,12 @@ std::vector<std::filesystem::path> BrowserCacheFolders(const std::filesystem::pa
 // null), else `home`/.cache.
 std::filesystem::path BrowserCacheRoot(const std::filesystem::path& home, const char* xdgCacheHome,
                                        const std::string& setting);
+
+// A name from a cache key as the user knows it: percent escapes that spell
+// UTF-8 ("Stra%C3%9Fe" -> "Straße") are decoded; an escape that is not part
+// of a valid UTF-8 character, or that would give a control character or a
+// "/", stays as it was.
+std::string DecodePercentEscapes(std::string_view name);
 
 // Reads one cache entry file; true with `node` filled when its body is an
 // FLV file (starts with the FLV signature).

@@ -93,3 +93,70 @@ TEST(BrowserCaches, RootFollowsTheSettingThenXdgCacheHome) {
   for (const auto& c : cases)
     EXPECT_EQ(BrowserCacheRoot("/h", c.xdg, c.setting), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << c.setting;
 }
+
+// Firefox keeps addresses percent-encoded; the list shows the name decoded.
+// What is not UTF-8, or would be a control character or a folder separator
+// in the copy's name, stays as it was written.
+TEST(BrowserCaches, PercentEscapesAreDecodedWhereTheySpellUtf8) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Stra%C3%9Fe.flv",
+       "Stra\xC3\x9F"
+       "e.flv"},
+      {"Stra%c3%9fe.flv",
+       "Stra\xC3\x9F"
+       "e.flv"},  // either case of hex
+      {"a%20b.flv", "a b.flv"},
+      {"%E2%82%AC%F0%9F%8E%A5.flv", "\xE2\x82\xAC\xF0\x9F\x8E\xA5.flv"},  // 3 and 4 bytes
+      {"100%.flv", "100%.flv"},                                           // no digits after
+      {"a%2.flv", "a%2.flv"},                                             // one digit
+      {"a%zz.flv", "a%zz.flv"},
+      {"end%", "end%"},
+      {"end%C3", "end%C3"},                      // a character cut short
+      {"%C3%28.flv", "%C3(.flv"},                // a lead byte without its follower
+      {"%9F.flv", "%9F.flv"},                    // a follower alone
+      {"%C0%AF.flv", "%C0%AF.flv"},              // overlong "/"
+      {"%ED%A0%80.flv", "%ED%A0%80.flv"},        // a surrogate
+      {"%F4%90%80%80.flv", "%F4%90%80%80.flv"},  // above U+10FFFF
+      {"%FF%C3%9F.flv", "%FF\xC3\x9F.flv"},      // the bad byte alone stays
+      {"a%2Fb.flv", "a%2Fb.flv"},                // a folder separator
+      {"a%00b%0A%7F.flv", "a%00b%0A%7F.flv"},    // control characters
+      {"%C2%85.flv", "%C2%85.flv"},              // a C1 control character
+      {"%25C3%259F.flv", "%C3%9F.flv"},          // decoded once only
+      {"plain.flv", "plain.flv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePercentEscapes(c.in), c.want) << c.in;
+}
+
+TEST(BrowserCaches, AnEntrysNameIsShownDecoded) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  ScratchDir dir;
+  WriteFile(dir / "0A1B2C3D", FirefoxEntry(body, "http://v.example/v/Stra%C3%9Fe%20%FF.flv?x=%C3%9F"));
+  WriteFile(dir / "c_0", ChromiumEntry(body, "http://v.example/%E2%82%AC.flv"));
+  TFileInfoNode node;
+  ASSERT_TRUE(ReadFirefoxCacheEntry(dir / "0A1B2C3D", node));
+  EXPECT_EQ(node.ShownName,
+            "Stra\xC3\x9F"
+            "e %FF.flv");
+  ASSERT_TRUE(ReadChromiumCacheEntry(dir / "c_0", node));
+  EXPECT_EQ(node.ShownName, "\xE2\x82\xAC.flv");
+}
+
+// Without the NUL Firefox ends its key with, the bytes after the body are
+// not an entry's (a plain FLV put into the folder): no name is read from them.
+TEST(BrowserCaches, NoNameWithoutTheKeysEnd) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  const std::string url = "http://v.example/clip.flv";
+  std::string entry = FirefoxEntry(body, url);
+  const std::size_t keyEnd = body.size() + 4 + 2 + 32 + std::string("a,:").size() + url.size();
+  ASSERT_EQ(entry[keyEnd], '\0');
+  entry[keyEnd] = 'x';
+  ScratchDir dir;
+  WriteFile(dir / "0A1B2C3D", entry);
+  TFileInfoNode node;
+  ASSERT_TRUE(ReadFirefoxCacheEntry(dir / "0A1B2C3D", node));
+  EXPECT_EQ(node.ShownName, "");
+  EXPECT_EQ(node.Title(), "0A1B2C3D");
+}
