@@ -400,7 +400,8 @@ void TMainForm::LoadCaptions() {
     }
     if (c.hint) c.widget->setToolTip(Text(c.hint));
   }
-  btnStopConverter->setText(QStringLiteral("Stop"));  // its designed caption
+  // The language file has no text for this button: it always reads "Stop".
+  btnStopConverter->setText(QStringLiteral("Stop"));
 
   const char* downloadColumns[] = {"", "VDT1_AbbreviativeMap", "VDT1_File", "VDT1_DownLoadState", "btn_network_speed"};
   const char* converterColumns[] = {"", "VDConverter_AbbreviativeMap", "VDConverter_File", "VDConverter_ConvertState",
