@@ -13,7 +13,6 @@
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
-#include "shell/conversion/ConverterPrompt.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
@@ -721,102 +720,6 @@ TEST_F(MainFormTest, SplashCompanyLine) {
   EXPECT_EQ(one.lblVersion->x(), 450 - one.lblVersion->width() - 20);
   EXPECT_EQ(one.lblVersion->y(), 270 - one.lblVersion->height() - 24);
   EXPECT_TRUE(one.lblVersion->text().endsWith(QString::fromStdString(GetProgramVersion())));
-}
-
-// Renders the main window with a few tasks into the PNG named by
-// QW_SCREENSHOT, for a developer to look at; skipped otherwise.
-TEST_F(MainFormTest, Screenshot) {
-  const char* out = std::getenv("QW_SCREENSHOT");
-  if (!out) GTEST_SKIP() << "set QW_SCREENSHOT to a PNG path";
-  PZSetConfigInt(settings::DowmloadCount, 2);
-  PZSetConfigInt(settings::AutoSniffer, 1);
-  auto form = Make();
-  TDownloadList& list = form->DownloadList();
-  struct Task {
-    const char* name;
-    const char* source;
-    int state;
-    int percent;
-    int speed;
-    std::int64_t size;
-    bool live;
-  };
-  const Task tasks[] = {
-      {"Video12_16_26 09_41_07.flv", "testsrc", dscDownloading, 46, 356000, 48'300'000, false},
-      {"Video12_16_26 09_44_51.flv", "smptebars", dscDownloading, 0, 91000, 0, true},
-      {"Video12_16_26 09_45_30.flv", "mandelbrot", dscWaiting, 0, 0, 0, false},
-      {"Audio12_16_26 08_02_13.mp3", "", dscPaused, 0, 0, 7'340'000, false},
-      {"Video12_16_26 07_58_02.flv", "rgbtestsrc", dscFinished, 100, 0, 132'600'000, false},
-  };
-  int n = 0;
-  for (const Task& t : tasks) {
-    auto rec = MakeZeroed<TTaskRecord>();
-    const std::string id = "{6A1F3C2" + std::to_string(n++) + "-4B7D-4E21-9C3A-7F0D2B5E8A1C}";
-    SetField(rec.ID, id);
-    taskrec::SetFileName(rec, (env_.Downloads() / t.name).string());
-    rec.TotalSize = t.size;
-    rec.bFinished = t.state == dscFinished;
-    if (*t.source) {
-      const std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + t.source +
-                              "=size=320x180 -frames:v 1 '" + (env_.App() / "Thumbnail" / (id + ".jpg")).string() + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    list.TaskManagerTaskLoaded(t.name, rec);
-    const int row = list.Model()->FindById(id);
-    list.Model()->Change(row, [&](TDownloadNodeData& d) {
-      d.State = t.state;
-      d.Percent = t.percent;
-      d.Speed = t.speed;
-      d.IsLive = t.live;
-      d.HasThumbnail = *t.source != 0;
-    });
-  }
-  list.SortDownloads();
-  form->show();
-  form->Timer1Timer();
-  shelltest::Pump(200);
-  list.Selection()->select(list.Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  shelltest::Pump(200);
-  const QString base = QString::fromLocal8Bit(out);
-  ASSERT_TRUE(form->grab().save(base, "PNG"));
-  // The other page and the dialogs beside it, for the same look.
-  const QString stem = base.left(base.size() - 4);
-  // Converter rows in each state, made from the download rows.
-  const std::pair<std::uint8_t, const char*> conv[] = {{cisDone, "MP4 Video (H.264)"},
-                                                       {cisConverting, "iPod Video (*.mp4)"},
-                                                       {cisPaused, "3GP Phone Video (*.3gp)"},
-                                                       {cisWaiting, "MP3 Audio"},
-                                                       {cisFailed, "AVI Video (MPEG-4)"}};
-  for (int i = 0; i < 5; ++i) {
-    TConverterRow r;
-    r.State = conv[i].first;
-    r.Progress = 4650;
-    SetProfileName(r, QString(conv[i].second).toStdU16String());
-    r.Download = list.Model()->Row(i);
-    const std::u16string outPath = u"/home/user/Documents/Quarrow/Output/clip" + std::u16string(1, u'0' + i) + u".mp4";
-    std::copy(outPath.begin(), outPath.end(), r.Job.OutputFile);
-    form->ConverterList().Model()->Append(r);
-  }
-  form->act_OpenConverterPageExecute();
-  form->ConverterList().Selection()->select(form->ConverterList().Model()->index(1, 0),
-                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  shelltest::Pump(100);
-  form->grab().save(stem + "-converter.png", "PNG");
-  TFrmConverterPrompt prompt("/home/user/Documents/Quarrow/Output/a rather long folder name that wraps/", "clip1.mp4",
-                             "Video12_16_26 09_41_07.flv");
-  prompt.show();
-  shelltest::Pump(100);
-  prompt.grab().save(stem + "-convprops.png", "PNG");
-  TfrmDeleteConfirm del;
-  del.show();
-  TFrmCloseAction closing;
-  closing.show();
-  TFrmDownloadProperty props(list.Model()->Row(0));
-  props.show();
-  shelltest::Pump(100);
-  del.grab().save(stem + "-delete.png", "PNG");
-  closing.grab().save(stem + "-close.png", "PNG");
-  props.grab().save(stem + "-properties.png", "PNG");
 }
 
 // A wider window gives its width to the file names, not to the last column.
