@@ -119,6 +119,7 @@ constexpr std::uint64_t kSimpleFinalMagic = 0xf4fa6f45970d41d8ULL;
 constexpr size_t kSimpleHeaderSize = 24;  // magic, version, key length, key hash, padding
 constexpr size_t kSimpleEofSize = 24;     // magic, flags, crc, stream size, padding
 constexpr std::uint32_t kSimpleHasKeySha256 = 2;
+constexpr std::uint32_t kMaxKeySize = 1 << 20;  // an address; bounds the read
 
 }  // namespace
 
@@ -191,27 +192,37 @@ bool ReadFirefoxCacheEntry(const fs::path& file, TFileInfoNode& node) {
   if (!ReadAt(fd.get(), tail, 4, st.st_size - 4)) return false;
   const std::int64_t bodyLength = Be32(tail);
   if (bodyLength > st.st_size - 4 || !BodyIsFlv(fd.get(), 0, bodyLength)) return false;
-  FillCommon(file, st, node);
-  node.BodyOffset = 0;
-  node.Size = bodyLength;
   // Metadata: its own hash, one 2-byte hash per 256 KiB chunk of the body,
   // then version, fetch count, last fetched, last modified, frecency,
-  // expiry, key size, flags, and the key.
+  // expiry, key size, flags, and the key with a NUL after it. Without that
+  // NUL the file is no entry (an FLV file put there by hand, whose last
+  // bytes are no body length): its "body" would be a piece cut from it.
   const std::int64_t chunks = (bodyLength + 262143) / 262144;
   const off_t header = off_t(bodyLength + 4 + chunks * 2);
   unsigned char h[32];
-  if (header + 32 <= st.st_size - 4 && ReadAt(fd.get(), h, sizeof h, header)) {
-    const std::uint32_t keySize = Be32(h + 24);
-    // Firefox ends the key with a NUL: without it these are not an entry's
-    // bytes (a plain file put into the folder) and no name is read from them.
-    if (keySize > 0 && keySize < 8192 && header + 32 + off_t(keySize) + 1 <= st.st_size - 4) {
-      std::string key(keySize + 1, '\0');
-      if (ReadAt(fd.get(), key.data(), keySize + 1, header + 32) && key.back() == '\0') {
-        key.pop_back();
-        node.ShownName = NameFromKey(key);
-      }
-    }
-  }
+  if (header + 32 > st.st_size - 4 || !ReadAt(fd.get(), h, sizeof h, header)) return false;
+  const std::uint32_t keySize = Be32(h + 24);
+  if (keySize == 0 || keySize > kMaxKeySize || header + 32 + off_t(keySize) + 1 > st.st_size - 4) return false;
+  std::string key(keySize + 1, '\0');
+  if (!ReadAt(fd.get(), key.data(), keySize + 1, header + 32) || key.back() != '\0') return false;
+  key.pop_back();
+  FillCommon(file, st, node);
+  node.BodyOffset = 0;
+  node.Size = bodyLength;
+  node.ShownName = NameFromKey(key);
+  return true;
+}
+
+bool ReadPlainFlv(const fs::path& file, TFileInfoNode& node) {
+  struct stat st {};
+  const int raw = OpenRegular(file, st);
+  if (raw < 0) return false;
+  const platform::UniqueFd fd(raw);
+  if (!BodyIsFlv(fd.get(), 0, st.st_size)) return false;
+  FillCommon(file, st, node);
+  node.WholeFile = true;
+  node.BodyOffset = 0;
+  node.Size = st.st_size;
   return true;
 }
 
@@ -256,7 +267,9 @@ TFileInfoNodeArray ScanBrowserCaches(const std::vector<fs::path>& folders) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       TFileInfoNode node;
-      if (firefox ? ReadFirefoxCacheEntry(it->path(), node) : ReadChromiumCacheEntry(it->path(), node))
+      // An FLV file put among the entries by hand is listed whole.
+      if ((firefox ? ReadFirefoxCacheEntry(it->path(), node) : ReadChromiumCacheEntry(it->path(), node)) ||
+          ReadPlainFlv(it->path(), node))
         out.push_back(std::move(node));
     }
   }

@@ -144,19 +144,36 @@ TEST(BrowserCaches, AnEntrysNameIsShownDecoded) {
   EXPECT_EQ(node.ShownName, "\xE2\x82\xAC.flv");
 }
 
-// Without the NUL Firefox ends its key with, the bytes after the body are
-// not an entry's (a plain FLV put into the folder): no name is read from them.
-TEST(BrowserCaches, NoNameWithoutTheKeysEnd) {
-  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+// A plain FLV file put among Firefox's entries by hand ends in the size of
+// its last tag, which reads as a body length; an entry without the NUL after
+// its key does not hold together either. Neither is an entry: the scan lists
+// each whole under its own name, never a piece cut from it.
+TEST(BrowserCaches, AFileAmongTheEntriesThatIsNoEntryIsListedWhole) {
+  const Clips& clips = SharedClips();
+  ASSERT_TRUE(clips.ok);
+  const std::string h264 = ReadFile(clips.h264);
   const std::string url = "http://v.example/clip.flv";
-  std::string entry = FirefoxEntry(body, url);
-  const std::size_t keyEnd = body.size() + 4 + 2 + 32 + std::string("a,:").size() + url.size();
-  ASSERT_EQ(entry[keyEnd], '\0');
-  entry[keyEnd] = 'x';
-  ScratchDir dir;
-  WriteFile(dir / "0A1B2C3D", entry);
+  std::string noKeyEnd = FirefoxEntry(h264, url);
+  const std::size_t keyEnd = h264.size() + 4 + 2 + 32 + std::string("a,:").size() + url.size();
+  ASSERT_EQ(noKeyEnd[keyEnd], '\0');
+  noKeyEnd[keyEnd] = 'x';
+  ScratchDir home;
+  const fs::path ff = home / "mozilla/firefox/p.default/cache2/entries";
+  fs::create_directories(ff);
+  WriteFile(ff / "plain.flv", h264);
+  WriteFile(ff / "0A1B2C3D", noKeyEnd);
   TFileInfoNode node;
-  ASSERT_TRUE(ReadFirefoxCacheEntry(dir / "0A1B2C3D", node));
-  EXPECT_EQ(node.ShownName, "");
-  EXPECT_EQ(node.Title(), "0A1B2C3D");
+  for (const char* name : {"plain.flv", "0A1B2C3D"}) EXPECT_FALSE(ReadFirefoxCacheEntry(ff / name, node)) << name;
+  const TFileInfoNodeArray found = ScanBrowserCaches(BrowserCacheFolders(home.path()));
+  ASSERT_EQ(found.size(), 2u);
+  for (const TFileInfoNode& n : found) {
+    EXPECT_TRUE(n.WholeFile) << n.FileName;
+    EXPECT_EQ(n.Title(), n.FileName);
+    EXPECT_EQ(n.Size, std::int64_t(fs::file_size(n.Path()))) << n.FileName;
+    ScratchDir out;
+    std::atomic<bool> cancel{false};
+    const TCopyResult r = CopyBody(n, out.path().string(), "copy", ".flv", cancel);
+    ASSERT_EQ(r.outcome, TCopyResult::Copied) << r.error;
+    EXPECT_EQ(ReadFile(r.target), ReadFile(n.Path())) << n.FileName;
+  }
 }

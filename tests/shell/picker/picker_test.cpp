@@ -205,16 +205,15 @@ TEST_F(PickerTest, OkHandsBackTheDecodableFilesInOrder) {
   EXPECT_EQ(lines[2], "3 audio.flv: it holds no video");
 }
 
-// A file in a Firefox cache folder that is not a whole cache entry (a plain
-// FLV put there by hand) cannot be opened: OK says which and why, by the
-// name the list shows, and the log keeps the same line.
+// A cache entry whose video cannot be decoded (its body cut short) is left
+// out: OK says which, by the name the list shows, and why, and the log keeps
+// the same line. A plain FLV put among the entries by hand goes in whole.
 TEST_F(PickerTest, AChosenCacheFileThatCannotBeOpenedIsNamedWithWhy) {
   const Clips& c = SharedClips();
   const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
   fs::create_directories(ff);
   fs::copy_file(c.h264, ff / "plain.flv");
-  // A real entry whose body is cut short after the signature, under an
-  // address Firefox stores percent-encoded.
+  // Under an address Firefox stores percent-encoded.
   const std::string cut = testsupport::ReadFile(c.h264).substr(0, 200);
   shelltest::WriteFile(ff / "ABCDEF0123", flvfix::FirefoxEntry(cut, "http://v.example/Stra%C3%9Fe%20clip.flv"));
   const std::string log = env_.Folder() + "picker.log";
@@ -228,19 +227,17 @@ TEST_F(PickerTest, AChosenCacheFileThatCannotBeOpenedIsNamedWithWhy) {
   });
   EXPECT_EQ(picker.ShowModal(), TFramedDialog::mrOk);
   PZLogUninit();
-  EXPECT_TRUE(picker.Chosen().empty());
   ASSERT_EQ(picker.Found().size(), 2u);
+  ASSERT_EQ(picker.Chosen().size(), 1u);
+  EXPECT_EQ(picker.Chosen()[0].FileName, "plain.flv");
+  EXPECT_TRUE(picker.Chosen()[0].WholeFile);
   ASSERT_EQ(messages.size(), 1u);
-  const QString& text = messages[0];
-  EXPECT_TRUE(text.startsWith("These chosen files could not be opened")) << text.toStdString();
-  const std::string lines = testsupport::ReadFile(log);
-  for (const char* name : {"plain.flv: ", "Stra\u00dfe clip.flv: "}) {
-    const QString shown = QString::fromUtf8(name);
-    ASSERT_TRUE(text.contains(shown)) << text.toStdString();
-    const QString why = text.mid(text.indexOf(shown) + shown.size()).section('\n', 0, 0);
-    EXPECT_FALSE(why.isEmpty()) << name;
-    EXPECT_NE(lines.find((shown + why).toStdString()), std::string::npos) << lines;
-  }
+  const QStringList lines = messages[0].split('\n');
+  ASSERT_EQ(lines.size(), 2) << messages[0].toStdString();
+  EXPECT_TRUE(lines[0].startsWith("These chosen files could not be opened")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("Stra\u00dfe clip.flv: its video could not be decoded (")))
+      << lines[1].toStdString();
+  EXPECT_NE(testsupport::ReadFile(log).find(lines[1].toStdString()), std::string::npos);
 }
 
 // Both widths keep the frame's close button at the top right, and it closes.
