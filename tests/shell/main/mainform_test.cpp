@@ -88,6 +88,19 @@ class MainFormTest : public ::testing::Test {
     TMainForm::DefaultHooks() = saved;
     return form;
   }
+  // A window whose notices land in `notices`, with the English guide in place.
+  std::unique_ptr<TMainForm> MakeWithNotices(std::vector<QString>& notices) {
+    const TMainFormHooks saved = TMainForm::DefaultHooks();
+    TMainForm::DefaultHooks().notice = [&notices](QWidget*, const QString&, const QString& text) {
+      notices.push_back(text);
+    };
+    auto form = Make();
+    TMainForm::DefaultHooks() = saved;
+    PZSetConfigStr(settings::Language, u"English");
+    shelltest::WriteFile(Guide(), "<html></html>");
+    return form;
+  }
+  std::string Guide() const { return env_.Folder() + "User Guide.html"; }
   AppFolder env_;
   Recorder rec_;
 };
@@ -408,13 +421,8 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string log = env_.Folder() + "help.log";
   PZLogInit(log);
   std::vector<QString> notices;
-  const TMainFormHooks saved = TMainForm::DefaultHooks();
-  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
-  auto form = Make();
-  TMainForm::DefaultHooks() = saved;
-  PZSetConfigStr(settings::Language, u"English");
-  const std::string guide = env_.Folder() + "User Guide.html";
-  shelltest::WriteFile(guide, "<html></html>");
+  auto form = MakeWithNotices(notices);
+  const std::string guide = Guide();
   form->HelpContent_MenuClick();
   form->Support_MenuClick();
   ASSERT_EQ(notices.size(), 2u);
@@ -435,13 +443,8 @@ TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
   const std::string log = env_.Folder() + "opener.log";
   PZLogInit(log);
   std::vector<QString> notices;
-  const TMainFormHooks saved = TMainForm::DefaultHooks();
-  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
-  auto form = Make();
-  TMainForm::DefaultHooks() = saved;
-  PZSetConfigStr(settings::Language, u"English");
-  const std::string guide = env_.Folder() + "User Guide.html";
-  shelltest::WriteFile(guide, "<html></html>");
+  auto form = MakeWithNotices(notices);
+  const std::string guide = Guide();
   const std::string folder = env_.Downloads().string() + "/";
   const std::string clip = folder + "clip.flv";
   shelltest::WriteFile(clip, "FLV");
