@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,14 +60,51 @@ bool BodyIsFlv(int fd, off_t offset, std::int64_t length) {
   return ReadAt(fd, sig, 3, offset) && std::memcmp(sig, "FLV", 3) == 0;
 }
 
-// The last part of a cache key's address, without query or fragment.
+// The last part of a cache key's address, without query or fragment, decoded.
 std::string NameFromKey(const std::string& key) {
   size_t start = key.find("://");
   std::string url = start == std::string::npos ? key : key.substr(start + 3);
   url = url.substr(0, url.find_first_of("?#"));
   const size_t slash = url.rfind('/');
   if (slash == std::string::npos) return {};
-  return url.substr(slash + 1);
+  return DecodePercentEscapes(std::string_view(url).substr(slash + 1));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the valid UTF-8 character at the start of `b` (shortest form,
+// no surrogate, at most U+10FFFF) that is not a control character or "/"; 0
+// when there is none.
+size_t ShownUtf8Length(const std::vector<unsigned char>& b, size_t i) {
+  const unsigned char c = b[i];
+  if (c < 0x80) return c >= 0x20 && c != 0x7f && c != '/' ? 1 : 0;
+  size_t n;
+  std::uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > b.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b[i + k] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b[i + k] & 0x3f);
+  }
+  const bool shortest = (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000) || n == 2;
+  if (!shortest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return cp >= 0x80 && cp <= 0x9f ? 0 : n;  // C1 controls
 }
 
 void FillCommon(const fs::path& file, const struct stat& st, TFileInfoNode& node) {
@@ -81,8 +119,40 @@ constexpr std::uint64_t kSimpleFinalMagic = 0xf4fa6f45970d41d8ULL;
 constexpr size_t kSimpleHeaderSize = 24;  // magic, version, key length, key hash, padding
 constexpr size_t kSimpleEofSize = 24;     // magic, flags, crc, stream size, padding
 constexpr std::uint32_t kSimpleHasKeySha256 = 2;
+constexpr std::uint32_t kMaxKeySize = 1 << 20;  // an address; bounds the read
 
 }  // namespace
+
+std::string DecodePercentEscapes(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    // A run of escapes is decoded as one: a character may span several.
+    std::vector<unsigned char> bytes;
+    size_t j = i;
+    while (j + 2 < name.size() && name[j] == '%' && HexDigit(name[j + 1]) >= 0 && HexDigit(name[j + 2]) >= 0) {
+      bytes.push_back(static_cast<unsigned char>(HexDigit(name[j + 1]) * 16 + HexDigit(name[j + 2])));
+      j += 3;
+    }
+    if (bytes.empty()) {
+      out += name[i++];
+      continue;
+    }
+    for (size_t k = 0; k < bytes.size();) {
+      const size_t n = ShownUtf8Length(bytes, k);
+      if (n == 0) {
+        out.append(name.substr(i + 3 * k, 3));  // kept as written
+        ++k;
+      } else {
+        out.append(reinterpret_cast<const char*>(&bytes[k]), n);
+        k += n;
+      }
+    }
+    i = j;
+  }
+  return out;
+}
 
 fs::path BrowserCacheRoot(const fs::path& home, const char* xdgCacheHome, const std::string& setting) {
   // Relative paths are ignored, as the base directory rules ask.
@@ -122,22 +192,37 @@ bool ReadFirefoxCacheEntry(const fs::path& file, TFileInfoNode& node) {
   if (!ReadAt(fd.get(), tail, 4, st.st_size - 4)) return false;
   const std::int64_t bodyLength = Be32(tail);
   if (bodyLength > st.st_size - 4 || !BodyIsFlv(fd.get(), 0, bodyLength)) return false;
-  FillCommon(file, st, node);
-  node.BodyOffset = 0;
-  node.Size = bodyLength;
   // Metadata: its own hash, one 2-byte hash per 256 KiB chunk of the body,
   // then version, fetch count, last fetched, last modified, frecency,
-  // expiry, key size, flags, and the key.
+  // expiry, key size, flags, and the key with a NUL after it. Without that
+  // NUL the file is no entry (an FLV file put there by hand, whose last
+  // bytes are no body length): its "body" would be a piece cut from it.
   const std::int64_t chunks = (bodyLength + 262143) / 262144;
   const off_t header = off_t(bodyLength + 4 + chunks * 2);
   unsigned char h[32];
-  if (header + 32 <= st.st_size - 4 && ReadAt(fd.get(), h, sizeof h, header)) {
-    const std::uint32_t keySize = Be32(h + 24);
-    if (keySize > 0 && keySize < 8192 && header + 32 + off_t(keySize) <= st.st_size - 4) {
-      std::string key(keySize, '\0');
-      if (ReadAt(fd.get(), key.data(), keySize, header + 32)) node.ShownName = NameFromKey(key);
-    }
-  }
+  if (header + 32 > st.st_size - 4 || !ReadAt(fd.get(), h, sizeof h, header)) return false;
+  const std::uint32_t keySize = Be32(h + 24);
+  if (keySize == 0 || keySize > kMaxKeySize || header + 32 + off_t(keySize) + 1 > st.st_size - 4) return false;
+  std::string key(keySize + 1, '\0');
+  if (!ReadAt(fd.get(), key.data(), keySize + 1, header + 32) || key.back() != '\0') return false;
+  key.pop_back();
+  FillCommon(file, st, node);
+  node.BodyOffset = 0;
+  node.Size = bodyLength;
+  node.ShownName = NameFromKey(key);
+  return true;
+}
+
+bool ReadPlainFlv(const fs::path& file, TFileInfoNode& node) {
+  struct stat st {};
+  const int raw = OpenRegular(file, st);
+  if (raw < 0) return false;
+  const platform::UniqueFd fd(raw);
+  if (!BodyIsFlv(fd.get(), 0, st.st_size)) return false;
+  FillCommon(file, st, node);
+  node.WholeFile = true;
+  node.BodyOffset = 0;
+  node.Size = st.st_size;
   return true;
 }
 
@@ -182,7 +267,9 @@ TFileInfoNodeArray ScanBrowserCaches(const std::vector<fs::path>& folders) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       TFileInfoNode node;
-      if (firefox ? ReadFirefoxCacheEntry(it->path(), node) : ReadChromiumCacheEntry(it->path(), node))
+      // An FLV file put among the entries by hand is listed whole.
+      if ((firefox ? ReadFirefoxCacheEntry(it->path(), node) : ReadChromiumCacheEntry(it->path(), node)) ||
+          ReadPlainFlv(it->path(), node))
         out.push_back(std::move(node));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/FlvScan.h"
@@ -21,12 +22,22 @@ std::vector<std::filesystem::path> BrowserCacheFolders(const std::filesystem::pa
 std::filesystem::path BrowserCacheRoot(const std::filesystem::path& home, const char* xdgCacheHome,
                                        const std::string& setting);
 
+// A name from a cache key as the user knows it: percent escapes that spell
+// UTF-8 ("Stra%C3%9Fe" -> "Straße") are decoded; an escape that is not part
+// of a valid UTF-8 character, or that would give a control character or a
+// "/", stays as it was.
+std::string DecodePercentEscapes(std::string_view name);
+
 // Reads one cache entry file; true with `node` filled when its body is an
-// FLV file (starts with the FLV signature).
+// FLV file (starts with the FLV signature). A file whose own layout does not
+// hold (no key where the entry says) is no entry.
 bool ReadFirefoxCacheEntry(const std::filesystem::path& file, TFileInfoNode& node);
 bool ReadChromiumCacheEntry(const std::filesystem::path& file, TFileInfoNode& node);
+// A plain FLV file, whole, under its own name.
+bool ReadPlainFlv(const std::filesystem::path& file, TFileInfoNode& node);
 
 // Every FLV body in the given cache folders (each entry read by the format
 // of its folder: a "cache2/entries" folder holds Firefox entries, anything
-// else Chromium simple-cache entries).
+// else Chromium simple-cache entries); a file there that is no entry but an
+// FLV file itself is listed whole.
 TFileInfoNodeArray ScanBrowserCaches(const std::vector<std::filesystem::path>& folders);

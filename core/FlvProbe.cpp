@@ -64,11 +64,11 @@ void TFlvProbeBatch::Start() {
       if (abort_->load()) break;
       const TFileInfoNode& node = files_[size_t(i)];
       const std::string path = pathOf_ ? pathOf_(node) : node.Path();
-      const TFlvProbeResult r = path.empty() ? TFlvProbeResult{} : ProbeFlv(path, timeout_, abort_);
+      TFlvProbeResult r = path.empty() ? TFlvProbeResult{} : ProbeFlv(path, timeout_, abort_);
       if (r.outcome == TFlvProbeResult::Decodable)
         kept_.push_back(node);
       else if (r.outcome != TFlvProbeResult::Cancelled)
-        ++dropped_;
+        refused_.push_back({node, std::move(r)});
       emit Progress(i + 1, total);
     }
     emit Finished(abort_->load());

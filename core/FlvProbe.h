@@ -46,9 +46,16 @@ class TFlvProbeBatch : public QObject {
   ~TFlvProbeBatch() override;  // cancels and joins
   void Start();
   void Cancel();
-  // The decodable files, in order; read after Finished.
+  // A file left out and the probe's answer; a body that could not be copied
+  // out to be probed is Failed with an empty error.
+  struct Refusal {
+    TFileInfoNode node;
+    TFlvProbeResult result;
+  };
+  // The decodable files and those left out, in order; read after Finished.
   const TFileInfoNodeArray& Kept() const { return kept_; }
-  int Dropped() const { return dropped_; }
+  const std::vector<Refusal>& Refused() const { return refused_; }
+  int Dropped() const { return int(refused_.size()); }
 
  signals:
   void Progress(int done, int total);
@@ -59,6 +66,6 @@ class TFlvProbeBatch : public QObject {
   std::function<std::string(const TFileInfoNode&)> pathOf_;
   std::chrono::milliseconds timeout_;
   media::AbortFlag abort_ = media::MakeAbortFlag();
-  int dropped_ = 0;
+  std::vector<Refusal> refused_;
   std::thread thread_;
 };

@@ -159,5 +159,7 @@ class TConverterDelegate : public QStyledItemDelegate {
 // Columns never drawn narrower than their minimum (`minimums` by column;
 // columns past its end have none).
 void KeepColumnMinimums(QHeaderView* header, std::vector<int> minimums);
-// Sets the designed column widths (0:1, 1:64, 2:255, 3:155, 4:163) and minimums.
+// Starting column widths in pixels: 1 (the empty first column), 64 (thumbnail),
+// 255 (file), 155 (state), 163 (output format); the last three never get
+// narrower than 250, 150 and 157, and the columns can be moved.
 void SetConverterColumnWidths(QTreeView* view);

@@ -64,7 +64,10 @@ TFmAddUrl::TFmAddUrl(QWidget* parent) : TFrmDib(parent, Qt::Dialog) {
   SetEditColor(edtUrl_, palette().color(QPalette::PlaceholderText));
   tag_ = 1;
   edtUrl_->installEventFilter(this);
-  connect(edtUrl_, &QLineEdit::textEdited, this, [this] { errorShown_ = false; });
+  connect(edtUrl_, &QLineEdit::textEdited, this, [this] {
+    errorShown_ = false;
+    ShowHttpsNote(false);
+  });
   LoadFrameImages(DialogFrameImages(platform::AppFolder()));
   address_.clear();
 
@@ -81,7 +84,7 @@ TFmAddUrl::TFmAddUrl(QWidget* parent) : TFrmDib(parent, Qt::Dialog) {
   lblInPut_->setGeometry(20, 44, 308, 18);
   lblAddURLTip_ = new QLabel(Text("lbl_AddURLTip"), this);
   lblAddURLTip_->setWordWrap(true);
-  lblAddURLTip_->setGeometry(20, 94, 308, 32);
+  lblAddURLTip_->setGeometry(20, 92, 308, 44);  // room for the HTTPS note's three lines
 
   btnOK_ = SkinnedButton(this, "common_nor.bmp", "common_on.bmp", "common_down.bmp", "common_unable.bmp");
   btnOK_->setText(Text("BtnOk_Caption"));
@@ -105,6 +108,10 @@ bool TFmAddUrl::AcceptableAddress(const QString& text, QString* trimmed) {
   const QString t = text.trimmed();
   if (trimmed) *trimmed = t;
   return t.size() > 7 && t.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive);
+}
+
+bool TFmAddUrl::HttpsAddress(const QString& text) {
+  return text.trimmed().startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
 }
 
 int TFmAddUrl::ShowModal() {
@@ -170,11 +177,21 @@ void TFmAddUrl::edtUrlEnter() {
 }
 
 void TFmAddUrl::ShowError() {
+  ShowHttpsNote(false);
   edtUrl_->setText(Text("INF_Url_Error"));
   edtUrl_->selectAll();
   SetEditColor(edtUrl_, Qt::red);
   tag_ = 0;
   errorShown_ = true;
+}
+
+void TFmAddUrl::ShowHttpsNote(bool shown) {
+  if (shown == httpsNoteShown_) return;
+  httpsNoteShown_ = shown;
+  lblAddURLTip_->setText(Text(shown ? "INF_Url_Https" : "lbl_AddURLTip"));
+  QPalette pal = lblAddURLTip_->palette();
+  pal.setColor(QPalette::WindowText, shown ? QColor(Qt::red) : palette().color(QPalette::WindowText));
+  lblAddURLTip_->setPalette(pal);
 }
 
 void TFmAddUrl::btnOKClick() {
@@ -190,8 +207,12 @@ void TFmAddUrl::btnOKClick() {
     Done(mrOk);
     return;
   }
-  ShowError();
   address_.clear();
+  if (HttpsAddress(edtUrl_->text())) {
+    ShowHttpsNote(true);
+    return;
+  }
+  ShowError();
 }
 
 void TFmAddUrl::btnCancelClick() { Done(mrCancel); }

@@ -32,6 +32,8 @@ class TFmAddUrl : public TFrmDib {
   // An address is taken when, trimmed, it is longer than 7 characters and
   // begins with "http://" in any case.
   static bool AcceptableAddress(const QString& text, QString* trimmed = nullptr);
+  // "https://" in any case, trimmed: a page whose requests cannot be watched.
+  static bool HttpsAddress(const QString& text);
 
   // Handlers.
   void edtUrlEnter();
@@ -46,6 +48,9 @@ class TFmAddUrl : public TFrmDib {
   // The edit has not been entered yet (placeholder state).
   bool NotYetEntered() const { return tag_ == 1; }
   bool ShowsError() const { return errorShown_; }
+  // Below the edit: the example address, or why an HTTPS page is refused.
+  QLabel* TipLabel() const { return lblAddURLTip_; }
+  bool ShowsHttpsNote() const { return httpsNoteShown_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +60,8 @@ class TFmAddUrl : public TFrmDib {
  private:
   void Done(int result);
   void ShowError();
+  // The typed address stays to be mended; the tip says why it is refused.
+  void ShowHttpsNote(bool shown);
 
   QLabel* lblAddDown_ = nullptr;
   QLabel* lblInPut_ = nullptr;
@@ -66,6 +73,7 @@ class TFmAddUrl : public TFrmDib {
   QString address_;
   int tag_ = 1;
   bool errorShown_ = false;
+  bool httpsNoteShown_ = false;
   int result_ = mrNone;
   QEventLoop* loop_ = nullptr;
 };

@@ -66,5 +66,6 @@ class TDownloadView : public QTreeView {
   TListHeader* header_;
 };
 
-// Sets the designed column widths (0:1, 1:64, 2:258, 3:180, 4:155).
+// Starting column widths in pixels: 1 (the empty first column), 64 (thumbnail),
+// 258 (file name, which then takes whatever width is left), 180 (state), 155 (speed).
 void SetListColumnWidths(QTreeView* view);

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 #include <QUuid>
@@ -399,7 +400,8 @@ void TMainForm::LoadCaptions() {
     }
     if (c.hint) c.widget->setToolTip(Text(c.hint));
   }
-  btnStopConverter->setText(QStringLiteral("Stop"));  // its designed caption
+  // The language file has no text for this button: it always reads "Stop".
+  btnStopConverter->setText(QStringLiteral("Stop"));
 
   const char* downloadColumns[] = {"", "VDT1_AbbreviativeMap", "VDT1_File", "VDT1_DownLoadState", "btn_network_speed"};
   const char* converterColumns[] = {"", "VDConverter_AbbreviativeMap", "VDConverter_File", "VDConverter_ConvertState",
@@ -774,24 +776,31 @@ void TMainForm::HelpContent_MenuClick() {
   const std::u16string language = ReadSettingStr(settings::Language, u"");
   const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.html";
   const std::string file = platform::AppFolder() + name;
-  if (!hooks_.openDocument || hooks_.openDocument(file)) return;
-  // Without a browser the guide stays readable: say where it is.
-  std::error_code ec;
-  const bool present = std::filesystem::exists(file, ec);
-  PZLog((present ? "No program could open the user guide " : "The user guide is missing: ") + file);
-  if (hooks_.notice)
-    hooks_.notice(this, Text("Info_Title"),
-                  (present ? tr("No program could open the user guide. It is the file\n%1")
-                           : tr("The user guide is missing. It should be the file\n%1"))
-                      .arg(QString::fromStdString(file)));
+  if (!hooks_.openDocument) return;
+  // Without a program to show it the guide stays readable: say where it is.
+  hooks_.openDocument(file, WhenNotOpened("the user guide " + file, [file] {
+                        std::error_code ec;
+                        return (std::filesystem::exists(file, ec)
+                                    ? tr("No program could open the user guide. It is the file\n%1")
+                                    : tr("The user guide is missing. It should be the file\n%1"))
+                            .arg(QString::fromStdString(file));
+                      }));
 }
 
 void TMainForm::OpenProductLink(std::string_view key, bool builtinWhenEmpty) {
   const std::string url = ReadProductLink(key, builtinWhenEmpty ? settings::kBuiltinHomePageURL : std::string_view());
-  if (url.empty() || !hooks_.openUrl || hooks_.openUrl(url)) return;
-  PZLog("No program could open " + url);
-  if (hooks_.notice)
-    hooks_.notice(this, Text("Info_Title"), tr("No program could open the page\n%1").arg(QString::fromStdString(url)));
+  if (url.empty() || !hooks_.openUrl) return;
+  hooks_.openUrl(url, WhenNotOpened(url, [url] {
+                   return tr("No program could open the page\n%1").arg(QString::fromStdString(url));
+                 }));
+}
+
+platform::OpenFailed TMainForm::WhenNotOpened(std::string what, std::function<QString()> message) {
+  return
+      [form = QPointer<TMainForm>(this), what = std::move(what), message = std::move(message)](const std::string& why) {
+        PZLog("No program could open " + what + " (" + why + ")");
+        if (form && form->hooks_.notice) form->hooks_.notice(form, Text("Info_Title"), message());
+      };
 }
 
 void TMainForm::Support_MenuClick() { OpenProductLink(settings::SupportPageURL, true); }

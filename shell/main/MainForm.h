@@ -18,6 +18,7 @@
 
 #include "core/SysSettingRules.h"
 #include "core/TaskManager.h"
+#include "platform/FileManager.h"
 #include "shell/conversion/ConverterList.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/downloads/DownloadView.h"
@@ -30,9 +31,10 @@ class TXMLProductionFormat;
 // Outside effects of the window, so tests can stand in for them; the dialogs
 // of other parts of the program plug in here.
 struct TMainFormHooks {
-  // Web links and help files; false when no program could open them.
-  std::function<bool(const std::string& url)> openUrl;
-  std::function<bool(const std::string& file)> openDocument;
+  // Web links and help files. `failed` runs when no program could open
+  // them: at once, or later when the desktop's opener ends with a failure.
+  std::function<void(const std::string& url, platform::OpenFailed failed)> openUrl;
+  std::function<void(const std::string& file, platform::OpenFailed failed)> openDocument;
   std::function<int()> closeActionDialog;  // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
   // Dialogs built elsewhere; their buttons stay disabled while unset. The
@@ -170,6 +172,9 @@ class TMainForm : public TFrmDib {
   void ShowPage(int page);
   void ShowPageTabs(int page);
   void OpenProductLink(std::string_view key, bool builtinWhenEmpty);
+  // What an opening that failed says: the log line names `what` and the
+  // reason, the notice is `message`. Safe to run after the window is gone.
+  platform::OpenFailed WhenNotOpened(std::string what, std::function<QString()> message);
   void ScheduleButtonUpdate();
 
   TMainFormHooks hooks_;

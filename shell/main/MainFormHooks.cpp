@@ -3,7 +3,6 @@
 #include "shell/main/MainForm.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -31,10 +30,15 @@ using shelltext::Text;
 TMainFormHooks& TMainForm::DefaultHooks() {
   static TMainFormHooks hooks = [] {
     TMainFormHooks h;
-    h.openUrl = [](const std::string& url) { return OpenUrlInBrowser(url); };
-    h.openDocument = [](const std::string& file) {
-      return std::filesystem::exists(file) &&
-             QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
+    h.openUrl = [](const std::string& url, platform::OpenFailed failed) {
+      if (!OpenUrlInBrowser(url, nullptr, failed)) failed("not a web address");
+    };
+    h.openDocument = [](const std::string& file, platform::OpenFailed failed) {
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec))
+        failed("the file is missing");
+      else
+        platform::OpenWithDesktop(QUrl::fromLocalFile(QString::fromStdString(file)), nullptr, std::move(failed));
     };
     h.closeActionDialog = [] {
       TFrmCloseAction dialog;
@@ -104,6 +108,20 @@ TMainFormHooks& TMainForm::DefaultHooks() {
 // What the lists cannot do themselves: dialogs, messages and the shell.
 void TMainForm::WireListHooks() {
   conv_.SetLauncherFactory(hooks_.converterLauncher);
+  // Open Folder: what the desktop could not open is named with its place.
+  list_.Hooks().openFolder = [this](const std::string& folder) {
+    platform::OpenWithDesktop(QUrl::fromLocalFile(QString::fromStdString(folder)), this,
+                              WhenNotOpened("the folder " + folder, [folder] {
+                                return tr("No program could open the folder\n%1").arg(QString::fromStdString(folder));
+                              }));
+  };
+  list_.Hooks().selectFile = [this](const std::string& file) {
+    platform::ShowInFileManager(
+        file, this, WhenNotOpened("the folder of " + file, [file] {
+          const QFileInfo info(QString::fromStdString(file));
+          return tr("No program could show the file %1. It is in the folder\n%2").arg(info.fileName(), info.path());
+        }));
+  };
   conv_.Hooks().selectFile = [this](const std::string& file) { list_.ShowInExplorer(file); };
   conv_.Hooks().openFolder = [this](const std::string& folder) { list_.ShowInExplorer(folder); };
   conv_.Hooks().defaultOutputFolder = [] { return CurrentOutputFolder(); };

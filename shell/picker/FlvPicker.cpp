@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileIconProvider>
 #include <QIcon>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QProgressDialog>
@@ -22,6 +23,7 @@
 #include "outside/log/PZLog.h"
 #include "outside/player/Player.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/MessageBox.h"
 
 namespace {
 
@@ -54,6 +56,20 @@ QPixmap TrackPicture() {
   g.setPen(QColor(0x80, 0x90, 0xa0));
   g.drawLine(0, 0, 7, 0);
   return p;
+}
+
+// Why the probe left a chosen file out, in the user's words.
+QString WhyNotOpened(const TFlvProbeResult& r) {
+  switch (r.outcome) {
+    case TFlvProbeResult::NoVideo:
+      return TFrmIECache::tr("it holds no video");
+    case TFlvProbeResult::TimedOut:
+      return TFrmIECache::tr("it took too long to open");
+    default:
+      return r.error.empty()
+                 ? TFrmIECache::tr("it could not be read")
+                 : TFrmIECache::tr("its video could not be decoded (%1)").arg(QString::fromStdString(r.error));
+  }
 }
 
 }  // namespace
@@ -151,6 +167,11 @@ TFrmIECache::TFrmIECache(int mode, QWidget* parent) : TFramedDialog(580, 498, pa
   connect(btnOK, &QAbstractButton::clicked, this, &TFrmIECache::btnOKClick);
   connect(btnCancel, &QAbstractButton::clicked, this, [this] { Done(mrCancel); });
   SetDefaultButton(btnOK);
+  ReportUnopened = [this](const QString& text) {
+    QMessageBox box(QMessageBox::Warning, Text("Info_Title"), text, QMessageBox::Ok, this);
+    WidenForTitle(box);
+    box.exec();
+  };
 
   if (mode_ == BrowserCache) {
     lblVideoFile->setText(Text("IE_cache_Video"));
@@ -283,8 +304,15 @@ void TFrmIECache::btnOKClick() {
   loop.exec();
   if (cancelled) return;  // the user stays in the picker
   chosen_ = batch.Kept();
-  if (batch.Dropped() > 0)
-    PZLog(std::string("FLV picker: ") + std::to_string(batch.Dropped()) + " chosen file(s) could not be opened");
+  if (!batch.Refused().empty()) {
+    QString text = tr("These chosen files could not be opened and were left out:");
+    for (const TFlvProbeBatch::Refusal& r : batch.Refused()) {
+      const QString line = QString::fromStdString(r.node.Title()) + QStringLiteral(": ") + WhyNotOpened(r.result);
+      text += '\n' + line;
+      PZLog("FLV picker: could not open " + r.node.Path() + " (" + line.toStdString() + ")");
+    }
+    if (ReportUnopened) ReportUnopened(text);
+  }
   Done(mrOk);
 }
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTreeView>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ class TFrmIECache : public TFramedDialog {
   enum Mode { BrowserCache = 0, Folder = 1 };
   explicit TFrmIECache(int mode, QWidget* parent = nullptr);
   ~TFrmIECache() override;
+
+  // The chosen files OK left out, named with why, in one message; a real
+  // box unless replaced.
+  std::function<void(const QString& text)> ReportUnopened;
 
   int ModeOf() const { return mode_; }
   // Filled by OK: copies of the chosen, decodable files.

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -10,7 +9,7 @@
 
 #include "outside/log/PZLog.h"
 
-bool OpenUrlInBrowser(std::string_view address) {
+bool OpenUrlInBrowser(std::string_view address, QObject* context, platform::OpenFailed failed) {
   if (address.empty()) return false;
   const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())), QUrl::TolerantMode);
   const QString scheme = url.scheme().toLower();
@@ -31,5 +30,6 @@ bool OpenUrlInBrowser(std::string_view address) {
       if (set) QGuiApplication::restoreOverrideCursor();
     }
   } cursor;
-  return QDesktopServices::openUrl(url);
+  platform::OpenWithDesktop(url, context, std::move(failed));
+  return true;
 }

@@ -5,6 +5,9 @@
 
 #include <string_view>
 
-// Opens an http or https address in the default browser; other schemes and
-// the empty text give false.
-bool OpenUrlInBrowser(std::string_view address);
+#include "platform/FileManager.h"
+
+// Hands an http or https address to the desktop's opener; other schemes and
+// the empty text give false and open nothing. `failed` (with `context` as for
+// platform::OpenWithDesktop) says when no program could open the page.
+bool OpenUrlInBrowser(std::string_view address, QObject* context = nullptr, platform::OpenFailed failed = {});

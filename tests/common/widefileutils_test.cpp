@@ -129,23 +129,12 @@ TEST(WideFileUtils, ParamStrAndModuleName) {
   EXPECT_EQ(WideParamStr(10000), u"");
 }
 
-// Runs in a child started by the next test, with known arguments.
-TEST(WideFileUtils, ParamStrChild) {
-  if (!getenv("QW_PARAMSTR_CHILD")) GTEST_SKIP() << "runs only as a child";
-  EXPECT_EQ(WideParamStr(1).substr(0, 15), u"--gtest_filter=");
-  EXPECT_EQ(WideParamStr(2), u"a b");  // the empty argument is skipped, as "" is
-  EXPECT_EQ(WideParamStr(3), u"w\u00f6rd");
-  EXPECT_EQ(WideParamStr(4), u"");
-}
-
+// The child (paramstr_child.cpp) checks its own arguments.
 TEST(WideFileUtils, ParamStrOfAChild) {
-  ::setenv("QW_PARAMSTR_CHILD", "1", 1);
   platform::SpawnOptions o;
-  o.program = AnsiGetModuleFileName();
-  o.args = {"--gtest_filter=WideFileUtils.ParamStrChild", "", "a b", "w\xC3\xB6rd"};
-  o.stdoutToNull = true;
+  o.program = (fs::path(AnsiGetModuleFileName()).parent_path() / "widefileutils_paramstr_child").string();
+  o.args = {"first", "", "a b", "w\xC3\xB6rd"};
   auto child = platform::Spawn(o);
-  ::unsetenv("QW_PARAMSTR_CHILD");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->waitOrKill(std::chrono::seconds(60)), 0);
 }

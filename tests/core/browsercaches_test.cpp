@@ -93,3 +93,87 @@ TEST(BrowserCaches, RootFollowsTheSettingThenXdgCacheHome) {
   for (const auto& c : cases)
     EXPECT_EQ(BrowserCacheRoot("/h", c.xdg, c.setting), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << c.setting;
 }
+
+// Firefox keeps addresses percent-encoded; the list shows the name decoded.
+// What is not UTF-8, or would be a control character or a folder separator
+// in the copy's name, stays as it was written.
+TEST(BrowserCaches, PercentEscapesAreDecodedWhereTheySpellUtf8) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Stra%C3%9Fe.flv",
+       "Stra\xC3\x9F"
+       "e.flv"},
+      {"Stra%c3%9fe.flv",
+       "Stra\xC3\x9F"
+       "e.flv"},  // either case of hex
+      {"a%20b.flv", "a b.flv"},
+      {"%E2%82%AC%F0%9F%8E%A5.flv", "\xE2\x82\xAC\xF0\x9F\x8E\xA5.flv"},  // 3 and 4 bytes
+      {"100%.flv", "100%.flv"},                                           // no digits after
+      {"a%2.flv", "a%2.flv"},                                             // one digit
+      {"a%zz.flv", "a%zz.flv"},
+      {"end%", "end%"},
+      {"end%C3", "end%C3"},                      // a character cut short
+      {"%C3%28.flv", "%C3(.flv"},                // a lead byte without its follower
+      {"%9F.flv", "%9F.flv"},                    // a follower alone
+      {"%C0%AF.flv", "%C0%AF.flv"},              // overlong "/"
+      {"%ED%A0%80.flv", "%ED%A0%80.flv"},        // a surrogate
+      {"%F4%90%80%80.flv", "%F4%90%80%80.flv"},  // above U+10FFFF
+      {"%FF%C3%9F.flv", "%FF\xC3\x9F.flv"},      // the bad byte alone stays
+      {"a%2Fb.flv", "a%2Fb.flv"},                // a folder separator
+      {"a%00b%0A%7F.flv", "a%00b%0A%7F.flv"},    // control characters
+      {"%C2%85.flv", "%C2%85.flv"},              // a C1 control character
+      {"%25C3%259F.flv", "%C3%9F.flv"},          // decoded once only
+      {"plain.flv", "plain.flv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePercentEscapes(c.in), c.want) << c.in;
+}
+
+TEST(BrowserCaches, AnEntrysNameIsShownDecoded) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  ScratchDir dir;
+  WriteFile(dir / "0A1B2C3D", FirefoxEntry(body, "http://v.example/v/Stra%C3%9Fe%20%FF.flv?x=%C3%9F"));
+  WriteFile(dir / "c_0", ChromiumEntry(body, "http://v.example/%E2%82%AC.flv"));
+  TFileInfoNode node;
+  ASSERT_TRUE(ReadFirefoxCacheEntry(dir / "0A1B2C3D", node));
+  EXPECT_EQ(node.ShownName,
+            "Stra\xC3\x9F"
+            "e %FF.flv");
+  ASSERT_TRUE(ReadChromiumCacheEntry(dir / "c_0", node));
+  EXPECT_EQ(node.ShownName, "\xE2\x82\xAC.flv");
+}
+
+// A plain FLV file put among Firefox's entries by hand ends in the size of
+// its last tag, which reads as a body length; an entry without the NUL after
+// its key does not hold together either. Neither is an entry: the scan lists
+// each whole under its own name, never a piece cut from it.
+TEST(BrowserCaches, AFileAmongTheEntriesThatIsNoEntryIsListedWhole) {
+  const Clips& clips = SharedClips();
+  ASSERT_TRUE(clips.ok);
+  const std::string h264 = ReadFile(clips.h264);
+  const std::string url = "http://v.example/clip.flv";
+  std::string noKeyEnd = FirefoxEntry(h264, url);
+  const std::size_t keyEnd = h264.size() + 4 + 2 + 32 + std::string("a,:").size() + url.size();
+  ASSERT_EQ(noKeyEnd[keyEnd], '\0');
+  noKeyEnd[keyEnd] = 'x';
+  ScratchDir home;
+  const fs::path ff = home / "mozilla/firefox/p.default/cache2/entries";
+  fs::create_directories(ff);
+  WriteFile(ff / "plain.flv", h264);
+  WriteFile(ff / "0A1B2C3D", noKeyEnd);
+  TFileInfoNode node;
+  for (const char* name : {"plain.flv", "0A1B2C3D"}) EXPECT_FALSE(ReadFirefoxCacheEntry(ff / name, node)) << name;
+  const TFileInfoNodeArray found = ScanBrowserCaches(BrowserCacheFolders(home.path()));
+  ASSERT_EQ(found.size(), 2u);
+  for (const TFileInfoNode& n : found) {
+    EXPECT_TRUE(n.WholeFile) << n.FileName;
+    EXPECT_EQ(n.Title(), n.FileName);
+    EXPECT_EQ(n.Size, std::int64_t(fs::file_size(n.Path()))) << n.FileName;
+    ScratchDir out;
+    std::atomic<bool> cancel{false};
+    const TCopyResult r = CopyBody(n, out.path().string(), "copy", ".flv", cancel);
+    ASSERT_EQ(r.outcome, TCopyResult::Copied) << r.error;
+    EXPECT_EQ(ReadFile(r.target), ReadFile(n.Path())) << n.FileName;
+  }
+}

@@ -78,6 +78,13 @@ TEST(FlvProbe, BatchDropsOnlyTheFilesThatFail) {
   EXPECT_EQ(lastDone, 4);
   EXPECT_EQ(Names(batch.Kept()), (std::set<std::string>{"h264.flv", "flv1.flv"}));
   EXPECT_EQ(batch.Dropped(), 2);
+  // Each file left out keeps the probe's answer, for the picker to say why.
+  ASSERT_EQ(batch.Refused().size(), 2u);
+  EXPECT_EQ(batch.Refused()[0].node.FileName, "bad.flv");
+  EXPECT_EQ(batch.Refused()[0].result.outcome, TFlvProbeResult::Failed);
+  EXPECT_FALSE(batch.Refused()[0].result.error.empty());
+  EXPECT_EQ(batch.Refused()[1].node.FileName, "audio.flv");
+  EXPECT_EQ(batch.Refused()[1].result.outcome, TFlvProbeResult::NoVideo);
 
   // A FIFO would block inside open(): it is dropped alone and the later
   // file is still probed.

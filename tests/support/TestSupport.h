@@ -143,4 +143,30 @@ inline ToolResult RunTool(const std::vector<std::string>& args) {
   return result;
 }
 
+// A desktop opener of the test's own: an "xdg-open" first on PATH that notes
+// each argument it gets (one a line, in opened()) and exits with `exitCode`,
+// as xdg-open without a browser exits 3. The old PATH comes back when this goes.
+class FakeDesktopOpener {
+ public:
+  explicit FakeDesktopOpener(int exitCode) {
+    if (const char* old = std::getenv("PATH")) oldPath_ = old;
+    const std::filesystem::path script = scratch_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\nexit " << exitCode
+                          << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (scratch_.path().string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeDesktopOpener() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  FakeDesktopOpener(const FakeDesktopOpener&) = delete;
+  FakeDesktopOpener& operator=(const FakeDesktopOpener&) = delete;
+
+  // The arguments so far, one a line.
+  std::string opened() const { return ReadFile(opened_); }
+
+ private:
+  ScratchDir scratch_{"qw-opener"};
+  std::filesystem::path opened_ = scratch_ / "opened";
+  std::string oldPath_;
+};
+
 }  // namespace testsupport

@@ -54,31 +54,69 @@ TEST_F(AddUrlTest, TheTitleIsReadableOnTheHeaderBand) {
 }
 
 TEST_F(AddUrlTest, AddressRuleTable) {
+  enum Says { Taken, Invalid, Https };
   struct Case {
     const char* input;
-    bool ok;
+    Says says;
     const char* address;
   } cases[] = {
-      {"http://", false, ""},
-      {"http://a", true, "http://a"},
-      {"  HTTP://Example.com/A  ", true, "HTTP://Example.com/A"},
-      {"https://x.example", false, ""},
-      {"ftp://x.example", false, ""},
-      {"", false, ""},
-      {"www.example.com/page", false, ""},
+      {"http://", Invalid, ""},
+      {"http://a", Taken, "http://a"},
+      {"  HTTP://Example.com/A  ", Taken, "HTTP://Example.com/A"},
+      {"https://x.example", Https, ""},
+      {"  HTTPS://X.example/watch?v=1 ", Https, ""},
+      {"https:/x.example", Invalid, ""},
+      {"ftp://x.example", Invalid, ""},
+      {"", Invalid, ""},
+      {"www.example.com/page", Invalid, ""},
   };
+  const std::u16string httpsNote = MLGetText("INF_Url_Https");
+  // In the README's words.
+  EXPECT_NE(httpsNote.find(u"requests over HTTPS are encrypted and never seen"), std::u16string::npos);
   for (const Case& c : cases) {
     TFmAddUrl dlg;
     Focus(dlg.Edit(), Qt::MouseFocusReason);
     QTest::keyClicks(dlg.Edit(), c.input);
     dlg.btnOKClick();
-    EXPECT_EQ(dlg.Result(), c.ok ? TFmAddUrl::mrOk : TFmAddUrl::mrNone) << c.input;
+    EXPECT_EQ(dlg.Result(), c.says == Taken ? TFmAddUrl::mrOk : TFmAddUrl::mrNone) << c.input;
     EXPECT_EQ(dlg.Address().toStdString(), c.address) << c.input;
-    if (!c.ok) {
+    EXPECT_EQ(dlg.ShowsError(), c.says == Invalid) << c.input;
+    EXPECT_EQ(dlg.ShowsHttpsNote(), c.says == Https) << c.input;
+    if (c.says == Invalid) {
       EXPECT_EQ(dlg.Edit()->text().toStdU16String(), MLGetText("INF_Url_Error")) << c.input;
       EXPECT_EQ(TextColor(dlg.Edit()), QColor(Qt::red));
     }
+    if (c.says == Https) {
+      // The address stays to be mended; the note stands below it.
+      EXPECT_EQ(dlg.Edit()->text().toStdString(), c.input);
+      EXPECT_EQ(dlg.TipLabel()->text().toStdU16String(), httpsNote);
+      EXPECT_EQ(dlg.TipLabel()->palette().color(QPalette::WindowText), QColor(Qt::red));
+    }
   }
+}
+
+// The HTTPS note goes as soon as the address is mended, and the example
+// comes back; the mended address is taken.
+TEST_F(AddUrlTest, MendingAnHttpsAddressTakesItAway) {
+  TFmAddUrl dlg;
+  dlg.show();
+  const QString example = dlg.TipLabel()->text();
+  QTest::keyClicks(dlg.Edit(), "https://page.example/v");
+  QTest::keyClick(dlg.Edit(), Qt::Key_Return);
+  ASSERT_TRUE(dlg.ShowsHttpsNote());
+  // The whole note is seen: its wrapped lines fit the label.
+  const QLabel* tip = dlg.TipLabel();
+  EXPECT_LE(tip->heightForWidth(tip->width()), tip->height());
+  EXPECT_LE(tip->geometry().bottom(), dlg.OkButton()->y());
+  QTest::keyClick(dlg.Edit(), Qt::Key_Home);
+  for (int i = 0; i < 5; ++i) QTest::keyClick(dlg.Edit(), Qt::Key_Right);
+  QTest::keyClick(dlg.Edit(), Qt::Key_Backspace);  // "https" -> "http"
+  EXPECT_FALSE(dlg.ShowsHttpsNote());
+  EXPECT_EQ(dlg.TipLabel()->text(), example);
+  QTest::keyClick(dlg.Edit(), Qt::Key_Return);
+  EXPECT_EQ(dlg.Result(), TFmAddUrl::mrOk);
+  EXPECT_EQ(dlg.Address(), "http://page.example/v");
+  dlg.hide();
 }
 
 TEST_F(AddUrlTest, OkBeforeEnteringShowsTheErrorAndStaysOpen) {

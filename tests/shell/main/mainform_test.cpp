@@ -13,7 +13,6 @@
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
-#include "shell/conversion/ConverterPrompt.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
@@ -46,7 +45,8 @@ class FakeTray : public TrayBackend {
 // Hooks that record instead of reaching the desktop.
 struct Recorder {
   std::vector<std::string> urls, documents;
-  bool opens = true;  // false: a desktop without a browser
+  bool opens = true;         // false: a desktop without a browser
+  bool realOpeners = false;  // the desktop's opener itself, not the record
   int dialogAnswer = TFramedDialog::mrOk;
   int dialogs = 0;
   bool trayAvailable = true;
@@ -54,18 +54,22 @@ struct Recorder {
 
   TMainFormHooks Hooks() {
     TMainFormHooks h = TMainForm::DefaultHooks();
-    h.openUrl = [this](const std::string& u) {
+    if (realOpeners) return WithTray(h);
+    h.openUrl = [this](const std::string& u, const platform::OpenFailed& failed) {
       urls.push_back(u);
-      return opens;
+      if (!opens) failed("no program");
     };
-    h.openDocument = [this](const std::string& d) {
+    h.openDocument = [this](const std::string& d, const platform::OpenFailed& failed) {
       documents.push_back(d);
-      return opens;
+      if (!opens) failed("no program");
     };
     h.closeActionDialog = [this] {
       ++dialogs;
       return dialogAnswer;
     };
+    return WithTray(h);
+  }
+  TMainFormHooks WithTray(TMainFormHooks h) {
     h.trayBackend = [this] {
       auto t = std::make_unique<FakeTray>(trayAvailable);
       tray = t.get();
@@ -84,6 +88,19 @@ class MainFormTest : public ::testing::Test {
     TMainForm::DefaultHooks() = saved;
     return form;
   }
+  // A window whose notices land in `notices`, with the English guide in place.
+  std::unique_ptr<TMainForm> MakeWithNotices(std::vector<QString>& notices) {
+    const TMainFormHooks saved = TMainForm::DefaultHooks();
+    TMainForm::DefaultHooks().notice = [&notices](QWidget*, const QString&, const QString& text) {
+      notices.push_back(text);
+    };
+    auto form = Make();
+    TMainForm::DefaultHooks() = saved;
+    PZSetConfigStr(settings::Language, u"English");
+    shelltest::WriteFile(Guide(), "<html></html>");
+    return form;
+  }
+  std::string Guide() const { return env_.Folder() + "User Guide.html"; }
   AppFolder env_;
   Recorder rec_;
 };
@@ -404,13 +421,8 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string log = env_.Folder() + "help.log";
   PZLogInit(log);
   std::vector<QString> notices;
-  const TMainFormHooks saved = TMainForm::DefaultHooks();
-  TMainForm::DefaultHooks().notice = [&](QWidget*, const QString&, const QString& text) { notices.push_back(text); };
-  auto form = Make();
-  TMainForm::DefaultHooks() = saved;
-  PZSetConfigStr(settings::Language, u"English");
-  const std::string guide = env_.Folder() + "User Guide.html";
-  shelltest::WriteFile(guide, "<html></html>");
+  auto form = MakeWithNotices(notices);
+  const std::string guide = Guide();
   form->HelpContent_MenuClick();
   form->Support_MenuClick();
   ASSERT_EQ(notices.size(), 2u);
@@ -420,6 +432,60 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string lines = testsupport::ReadFile(log);
   EXPECT_NE(lines.find("No program could open the user guide " + guide), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://www.quarrow.example/support/"), std::string::npos) << lines;
+}
+
+// The desktop's opener is there but opens nothing (xdg-open without a
+// browser exits 3): once it has ended, each opening says what could not be
+// opened and where it is, and leaves a line in the log.
+TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
+  testsupport::FakeDesktopOpener opener(3);
+  rec_.realOpeners = true;
+  const std::string log = env_.Folder() + "opener.log";
+  PZLogInit(log);
+  std::vector<QString> notices;
+  auto form = MakeWithNotices(notices);
+  const std::string guide = Guide();
+  const std::string folder = env_.Downloads().string() + "/";
+  const std::string clip = folder + "clip.flv";
+  shelltest::WriteFile(clip, "FLV");
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A1C}");
+  taskrec::SetFileName(rec, clip);
+  rec.bFinished = true;
+  TDownloadList& list = form->DownloadList();
+  list.TaskManagerTaskLoaded("clip.flv", rec);
+  struct Case {
+    const char* what;
+    std::function<void()> open;
+    std::string handedOver, shown, logged;
+  } cases[] = {
+      {"help", [&] { form->HelpContent_MenuClick(); }, guide, guide, "No program could open the user guide " + guide},
+      {"link", [&] { form->Support_MenuClick(); }, "https://www.quarrow.example/support/",
+       "https://www.quarrow.example/support/", "No program could open https://www.quarrow.example/support/"},
+      {"folder", [&] { list.OpenFolder(); }, env_.Downloads().string(), folder,
+       "No program could open the folder " + folder},
+      {"file",
+       [&] {
+         list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+         list.OpenFolder();
+       },
+       env_.Downloads().string(), env_.Downloads().string(), "No program could open the folder of " + clip},
+  };
+  for (const Case& c : cases) {
+    notices.clear();
+    c.open();
+    ASSERT_TRUE(shelltest::PumpUntil([&] { return !notices.empty(); }, 20000)) << c.what;
+    EXPECT_EQ(notices.size(), 1u) << c.what;
+    EXPECT_TRUE(notices[0].startsWith("No program could")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(QString::fromStdString(c.shown))) << notices[0].toStdString();
+    EXPECT_NE(opener.opened().find(c.handedOver), std::string::npos) << c.what << ": " << opener.opened();
+  }
+  EXPECT_TRUE(notices[0].contains("clip.flv")) << notices[0].toStdString();
+  PZLogUninit();
+  const std::string lines = testsupport::ReadFile(log);
+  for (const Case& c : cases)
+    EXPECT_NE(lines.find(c.logged + " (xdg-open ended with exit code 3)"), std::string::npos) << c.what << "\n"
+                                                                                              << lines;
 }
 
 // The settings reload the skin; the active page's switch keeps its look.
@@ -657,102 +723,6 @@ TEST_F(MainFormTest, SplashCompanyLine) {
   EXPECT_EQ(one.lblVersion->x(), 450 - one.lblVersion->width() - 20);
   EXPECT_EQ(one.lblVersion->y(), 270 - one.lblVersion->height() - 24);
   EXPECT_TRUE(one.lblVersion->text().endsWith(QString::fromStdString(GetProgramVersion())));
-}
-
-// Renders the main window with a few tasks into the PNG named by
-// QW_SCREENSHOT, for a developer to look at; skipped otherwise.
-TEST_F(MainFormTest, Screenshot) {
-  const char* out = std::getenv("QW_SCREENSHOT");
-  if (!out) GTEST_SKIP() << "set QW_SCREENSHOT to a PNG path";
-  PZSetConfigInt(settings::DowmloadCount, 2);
-  PZSetConfigInt(settings::AutoSniffer, 1);
-  auto form = Make();
-  TDownloadList& list = form->DownloadList();
-  struct Task {
-    const char* name;
-    const char* source;
-    int state;
-    int percent;
-    int speed;
-    std::int64_t size;
-    bool live;
-  };
-  const Task tasks[] = {
-      {"Video12_16_26 09_41_07.flv", "testsrc", dscDownloading, 46, 356000, 48'300'000, false},
-      {"Video12_16_26 09_44_51.flv", "smptebars", dscDownloading, 0, 91000, 0, true},
-      {"Video12_16_26 09_45_30.flv", "mandelbrot", dscWaiting, 0, 0, 0, false},
-      {"Audio12_16_26 08_02_13.mp3", "", dscPaused, 0, 0, 7'340'000, false},
-      {"Video12_16_26 07_58_02.flv", "rgbtestsrc", dscFinished, 100, 0, 132'600'000, false},
-  };
-  int n = 0;
-  for (const Task& t : tasks) {
-    auto rec = MakeZeroed<TTaskRecord>();
-    const std::string id = "{6A1F3C2" + std::to_string(n++) + "-4B7D-4E21-9C3A-7F0D2B5E8A1C}";
-    SetField(rec.ID, id);
-    taskrec::SetFileName(rec, (env_.Downloads() / t.name).string());
-    rec.TotalSize = t.size;
-    rec.bFinished = t.state == dscFinished;
-    if (*t.source) {
-      const std::string cmd = std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + t.source +
-                              "=size=320x180 -frames:v 1 '" + (env_.App() / "Thumbnail" / (id + ".jpg")).string() + "'";
-      ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    list.TaskManagerTaskLoaded(t.name, rec);
-    const int row = list.Model()->FindById(id);
-    list.Model()->Change(row, [&](TDownloadRow& d) {
-      d.State = t.state;
-      d.Percent = t.percent;
-      d.Speed = t.speed;
-      d.IsLive = t.live;
-      d.HasThumbnail = *t.source != 0;
-    });
-  }
-  list.SortDownloads();
-  form->show();
-  form->Timer1Timer();
-  shelltest::Pump(200);
-  list.Selection()->select(list.Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  shelltest::Pump(200);
-  const QString base = QString::fromLocal8Bit(out);
-  ASSERT_TRUE(form->grab().save(base, "PNG"));
-  // The other page and the dialogs beside it, for the same look.
-  const QString stem = base.left(base.size() - 4);
-  // Converter rows in each state, made from the download rows.
-  const std::pair<std::uint8_t, const char*> conv[] = {{cisDone, "MP4 Video (H.264)"},
-                                                       {cisConverting, "iPod Video (*.mp4)"},
-                                                       {cisPaused, "3GP Phone Video (*.3gp)"},
-                                                       {cisWaiting, "MP3 Audio"},
-                                                       {cisFailed, "AVI Video (MPEG-4)"}};
-  for (int i = 0; i < 5; ++i) {
-    TConverterRow r;
-    r.State = conv[i].first;
-    r.Progress = 4650;
-    SetProfileName(r, QString(conv[i].second).toStdU16String());
-    r.Download = list.NodeData(i);
-    const std::u16string outPath = u"/home/user/Documents/Quarrow/Output/clip" + std::u16string(1, u'0' + i) + u".mp4";
-    std::copy(outPath.begin(), outPath.end(), r.Job.OutputFile);
-    form->ConverterList().Model()->Append(r);
-  }
-  form->act_OpenConverterPageExecute();
-  form->ConverterList().Selection()->select(form->ConverterList().Model()->index(1, 0),
-                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  shelltest::Pump(100);
-  form->grab().save(stem + "-converter.png", "PNG");
-  TFrmConverterPrompt prompt("/home/user/Documents/Quarrow/Output/a rather long folder name that wraps/", "clip1.mp4",
-                             "Video12_16_26 09_41_07.flv");
-  prompt.show();
-  shelltest::Pump(100);
-  prompt.grab().save(stem + "-convprops.png", "PNG");
-  TfrmDeleteConfirm del;
-  del.show();
-  TFrmCloseAction closing;
-  closing.show();
-  TFrmDownloadProperty props(list.NodeData(0));
-  props.show();
-  shelltest::Pump(100);
-  del.grab().save(stem + "-delete.png", "PNG");
-  closing.grab().save(stem + "-close.png", "PNG");
-  props.grab().save(stem + "-properties.png", "PNG");
 }
 
 // A wider window gives its width to the file names, not to the last column.

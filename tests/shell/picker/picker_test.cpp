@@ -181,6 +181,8 @@ TEST_F(PickerTest, OkHandsBackTheDecodableFilesInOrder) {
   PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
 
   TFrmIECache picker(TFrmIECache::Folder);
+  std::vector<QString> messages;
+  picker.ReportUnopened = [&](const QString& text) { messages.push_back(text); };
   WhenShown([&] {
     EXPECT_EQ(picker.Found().size(), 4u);
     SelectAll(picker);
@@ -195,6 +197,47 @@ TEST_F(PickerTest, OkHandsBackTheDecodableFilesInOrder) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(names.size(), 2u);
+  // The two left out are named, each with why, in one message.
+  ASSERT_EQ(messages.size(), 1u);
+  const QStringList lines = messages[0].split('\n');
+  ASSERT_EQ(lines.size(), 3) << messages[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith("2 broken.flv: its video could not be decoded (")) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], "3 audio.flv: it holds no video");
+}
+
+// A cache entry whose video cannot be decoded (its body cut short) is left
+// out: OK says which, by the name the list shows, and why, and the log keeps
+// the same line. A plain FLV put among the entries by hand goes in whole.
+TEST_F(PickerTest, AChosenCacheFileThatCannotBeOpenedIsNamedWithWhy) {
+  const Clips& c = SharedClips();
+  const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
+  fs::create_directories(ff);
+  fs::copy_file(c.h264, ff / "plain.flv");
+  // Under an address Firefox stores percent-encoded.
+  const std::string cut = testsupport::ReadFile(c.h264).substr(0, 200);
+  shelltest::WriteFile(ff / "ABCDEF0123", flvfix::FirefoxEntry(cut, "http://v.example/Stra%C3%9Fe%20clip.flv"));
+  const std::string log = env_.Folder() + "picker.log";
+  PZLogInit(log);
+  TFrmIECache picker(TFrmIECache::BrowserCache);
+  std::vector<QString> messages;
+  picker.ReportUnopened = [&](const QString& text) { messages.push_back(text); };
+  WhenShown([&] {
+    SelectAll(picker);
+    picker.btnOK->click();
+  });
+  EXPECT_EQ(picker.ShowModal(), TFramedDialog::mrOk);
+  PZLogUninit();
+  ASSERT_EQ(picker.Found().size(), 2u);
+  ASSERT_EQ(picker.Chosen().size(), 1u);
+  EXPECT_EQ(picker.Chosen()[0].FileName, "plain.flv");
+  EXPECT_TRUE(picker.Chosen()[0].WholeFile);
+  ASSERT_EQ(messages.size(), 1u);
+  const QStringList lines = messages[0].split('\n');
+  ASSERT_EQ(lines.size(), 2) << messages[0].toStdString();
+  EXPECT_TRUE(lines[0].startsWith("These chosen files could not be opened")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("Stra\u00dfe clip.flv: its video could not be decoded (")))
+      << lines[1].toStdString();
+  EXPECT_NE(testsupport::ReadFile(log).find(lines[1].toStdString()), std::string::npos);
 }
 
 // Both widths keep the frame's close button at the top right, and it closes.

@@ -411,16 +411,3 @@ TEST_F(SysSettingTest, ADownloadFolderChangedInTheDialogTakesTheNextDownload) {
     ADD_FAILURE() << "left in the old folder: " << e.path();
   form->Teardown();
 }
-
-TEST_F(SysSettingTest, Screenshot) {
-  const char* out = std::getenv("QW_SCREENSHOT");
-  if (!out) GTEST_SKIP() << "set QW_SCREENSHOT to a PNG path";
-  TFrmSysSetting d;
-  d.show();
-  shelltest::Pump(150);
-  const QString base = QString::fromLocal8Bit(out);
-  ASSERT_TRUE(d.grab().save(base, "PNG"));
-  d.SysSetPage->setCurrentWidget(d.TabPrompt);
-  shelltest::Pump(150);
-  ASSERT_TRUE(d.grab().save(base.left(base.size() - 4) + "-prompt.png", "PNG"));
-}

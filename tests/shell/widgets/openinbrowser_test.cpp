@@ -1,24 +1,17 @@
 #include "shell/widgets/OpenInBrowser.h"
 
 #include <gtest/gtest.h>
-#include <QDesktopServices>
 #include <QGuiApplication>
-#include <QObject>
-#include <QUrl>
 
-class UrlCatcher : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
+#include <string>
+#include <vector>
 
+#include "tests/support/QtTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+// Only web addresses reach the desktop's opener, as they were given.
 TEST(OpenInBrowser, OnlyHttp) {
-  UrlCatcher catcher;
-  for (const char* scheme : {"http", "https", "file", "javascript", "ftp"}) {
-    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
-  }
+  testsupport::FakeDesktopOpener opener(0);
   EXPECT_TRUE(OpenUrlInBrowser("https://www.quarrow.example/support/"));
   EXPECT_TRUE(OpenUrlInBrowser("http://127.0.0.1:8080/a?b=c"));
   EXPECT_FALSE(OpenUrlInBrowser(""));
@@ -27,13 +20,25 @@ TEST(OpenInBrowser, OnlyHttp) {
   EXPECT_FALSE(OpenUrlInBrowser("ftp://example.org/"));
   EXPECT_FALSE(OpenUrlInBrowser("www.quarrow.example"));
   EXPECT_FALSE(OpenUrlInBrowser("https://"));
-  ASSERT_EQ(catcher.urls.size(), 2);
-  EXPECT_EQ(catcher.urls[0].toString(), "https://www.quarrow.example/support/");
-  EXPECT_EQ(catcher.urls[1].toString(), "http://127.0.0.1:8080/a?b=c");
+  const std::string both = "https://www.quarrow.example/support/\nhttp://127.0.0.1:8080/a?b=c\n";
+  // The two openers run at once; each writes its one line.
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return opener.opened().size() == both.size(); }, 20000)) << opener.opened();
+  EXPECT_TRUE(opener.opened() == both || opener.opened() ==
+                                             "http://127.0.0.1:8080/a?b=c\n"
+                                             "https://www.quarrow.example/support/\n")
+      << opener.opened();
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);  // the wait cursor is gone again
-  for (const char* scheme : {"http", "https", "file", "javascript", "ftp"}) {
-    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-  }
 }
 
-#include "openinbrowser_test.moc"
+// An opener that ends with a failure is reported, with its exit code, after
+// the call has returned.
+TEST(OpenInBrowser, TheOpenersFailureIsReported) {
+  testsupport::FakeDesktopOpener opener(3);
+  std::vector<std::string> failures;
+  EXPECT_TRUE(OpenUrlInBrowser("https://www.quarrow.example/", nullptr,
+                               [&](const std::string& why) { failures.push_back(why); }));
+  EXPECT_TRUE(failures.empty());
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return !failures.empty(); }, 20000));
+  EXPECT_EQ(failures, std::vector<std::string>{"xdg-open ended with exit code 3"});
+  EXPECT_EQ(opener.opened(), "https://www.quarrow.example/\n");
+}
