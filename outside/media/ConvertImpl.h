@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 }
 
 namespace media {
@@ -19,6 +20,32 @@ struct StreamSource::Impl {
   AVStream* stream = nullptr;
   AVCodecContext* dec = nullptr;  // null when passing through
   ~Impl();
+};
+
+// The rate, channel layout and sample format of decoded sound: what a
+// resampler or an audio filter graph is built for. Sound of another shape
+// read through them is read past its end, so they are built again for it.
+class SoundShape {
+ public:
+  SoundShape() = default;
+  ~SoundShape() { av_channel_layout_uninit(&layout_); }
+  SoundShape(const SoundShape&) = delete;
+  SoundShape& operator=(const SoundShape&) = delete;
+
+  // An unspecified channel order counts as the usual one for its number of
+  // channels, as the filters and the resampler take it.
+  void Set(int rate, int format, const AVChannelLayout& layout);
+  void Clear() { Set(0, -1, AVChannelLayout{}); }
+  bool Matches(const AVFrame& frame) const;
+
+  int rate() const { return rate_; }
+  int format() const { return format_; }
+  const AVChannelLayout& layout() const { return layout_; }
+
+ private:
+  int rate_ = 0;
+  int format_ = -1;
+  AVChannelLayout layout_{};
 };
 
 }  // namespace media

@@ -80,10 +80,23 @@ struct Lane {
   bool demuxDone = false;
   bool done = false;
   int64_t frames = 0;
+  // Audio: the sound the graph was built for; sound of another rate, layout
+  // or sample format gets a graph of its own with the same output. What the
+  // graphs give goes through `chunks`, kept for the whole run, which cuts it
+  // into the encoder's frame size, so no short frame reaches the encoder at
+  // a change.
+  SoundShape audioShape;
+  std::string audioChain;
+  AVFilterGraph* chunks = nullptr;
+  AVFilterContext* chunkSrc = nullptr;
+  AVFilterContext* chunkSink = nullptr;
+  int64_t chunkEnd = AV_NOPTS_VALUE;    // where the sound given to the chunks ends (their time base)
+  int64_t lastOutEnd = AV_NOPTS_VALUE;  // where the sound given to the encoder ends (its time base)
 
   bool copy() const { return enc == nullptr; }
   ~Lane() {
     avfilter_graph_free(&graph);
+    avfilter_graph_free(&chunks);
     avcodec_free_context(&enc);
   }
 };
@@ -144,6 +157,8 @@ struct Encoder::Impl {
   Lane* LaneOf(AVFormatContext* in, int streamIndex) const;
   bool Filter(Lane& lane, AVFrame* in);
   bool RebuildFilter(Lane& lane, const AVFrame& in);
+  bool RebuildAudioFilter(Lane& lane, const AVFrame& in);
+  bool MoveToChunks(Lane& lane, bool last);
   bool PullFiltered(Lane& lane, bool last);
   bool Encode(Lane& lane, AVFrame* in);
   bool Write(Lane& lane, AVPacket* p);
@@ -597,6 +612,44 @@ bool Encoder::Impl::AddVideoLane() {
   return true;
 }
 
+namespace {
+
+// (Re)builds an audio lane's graph for sound of `rate` Hz in `format` and
+// `layout`; an FFmpeg result code.
+int BuildAudioGraph(Lane& lane, int rate, int format, const AVChannelLayout& layout) {
+  const char* formatName = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+  if (!formatName || rate <= 0 || layout.nb_channels <= 0) return AVERROR(EINVAL);
+  avfilter_graph_free(&lane.graph);
+  lane.graph = avfilter_graph_alloc();
+  if (!lane.graph) return AVERROR(ENOMEM);
+  lane.graph->nb_threads = 1;
+  lane.audioShape.Set(rate, format, layout);
+  char layoutName[64] = {};
+  av_channel_layout_describe(&lane.audioShape.layout(), layoutName, sizeof layoutName);
+  const std::string args = "time_base=" + RatioText(lane.inSt->time_base) + ":sample_rate=" + std::to_string(rate) +
+                           ":sample_fmt=" + formatName + ":channel_layout=" + layoutName;
+  return BuildFilterGraph(lane, "abuffer", "abuffersink", args, lane.audioChain);
+}
+
+// The graph that cuts the sound of every graph of the lane into frames of
+// `frameSize` samples (0: as they come).
+int BuildChunkGraph(Lane& lane, const std::string& args, int frameSize) {
+  lane.chunks = avfilter_graph_alloc();
+  if (!lane.chunks) return AVERROR(ENOMEM);
+  lane.chunks->nb_threads = 1;
+  int r = avfilter_graph_create_filter(&lane.chunkSrc, avfilter_get_by_name("abuffer"), "in", args.c_str(), nullptr,
+                                       lane.chunks);
+  if (r >= 0)
+    r = avfilter_graph_create_filter(&lane.chunkSink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
+                                     lane.chunks);
+  if (r >= 0) r = avfilter_link(lane.chunkSrc, 0, lane.chunkSink, 0);
+  if (r >= 0) r = avfilter_graph_config(lane.chunks, nullptr);
+  if (r >= 0 && frameSize > 0) av_buffersink_set_frame_size(lane.chunkSink, static_cast<unsigned>(frameSize));
+  return r;
+}
+
+}  // namespace
+
 bool Encoder::Impl::AddAudioLane() {
   const AVCodec* codec = FindEncoder(param.AFourCC, "audio");
   if (!codec) return false;
@@ -624,14 +677,6 @@ bool Encoder::Impl::AddAudioLane() {
 
   char layoutName[64] = {};
   av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-  AVChannelLayout inLayout;
-  if (lane->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_default(&inLayout, lane->dec->ch_layout.nb_channels);
-  else
-    av_channel_layout_copy(&inLayout, &lane->dec->ch_layout);
-  char inLayoutName[64] = {};
-  av_channel_layout_describe(&inLayout, inLayoutName, sizeof inLayoutName);
-  av_channel_layout_uninit(&inLayout);
 
   std::string chain;
   auto add = [&](const std::string& f) { chain += (chain.empty() ? "" : ",") + f; };
@@ -640,16 +685,8 @@ bool Encoder::Impl::AddAudioLane() {
   add(std::string("aformat=sample_fmts=") + av_get_sample_fmt_name(sfmt) + ":sample_rates=" + std::to_string(rate) +
       ":channel_layouts=" + layoutName);
 
-  lane->graph = avfilter_graph_alloc();
-  if (!lane->graph) {
-    SetError("out of memory");
-    return false;
-  }
-  lane->graph->nb_threads = 1;
-  std::string args = "time_base=" + RatioText(lane->inSt->time_base) +
-                     ":sample_rate=" + std::to_string(lane->dec->sample_rate) +
-                     ":sample_fmt=" + av_get_sample_fmt_name(lane->dec->sample_fmt) + ":channel_layout=" + inLayoutName;
-  const int r = BuildFilterGraph(*lane, "abuffer", "abuffersink", args, chain);
+  lane->audioChain = chain;
+  int r = BuildAudioGraph(*lane, lane->dec->sample_rate, lane->dec->sample_fmt, lane->dec->ch_layout);
   if (r < 0) {
     SetError("audio filter set-up failed (" + chain + "): " + AvError(r));
     av_channel_layout_uninit(&layout);
@@ -669,8 +706,15 @@ bool Encoder::Impl::AddAudioLane() {
   lane->enc->time_base = AVRational{1, rate};
   if (param.AudioBitrate > 0) lane->enc->bit_rate = param.AudioBitrate;
   if (!OpenEncoder(*lane, codec)) return false;
-  if (!(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && lane->enc->frame_size > 0)
-    av_buffersink_set_frame_size(lane->sink, static_cast<unsigned>(lane->enc->frame_size));
+  const bool fixedSize = !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && lane->enc->frame_size > 0;
+  const std::string chunkArgs = "time_base=" + RatioText(av_buffersink_get_time_base(lane->sink)) +
+                                ":sample_rate=" + std::to_string(rate) + ":sample_fmt=" + av_get_sample_fmt_name(sfmt) +
+                                ":channel_layout=" + layoutName;
+  r = BuildChunkGraph(*lane, chunkArgs, fixedSize ? lane->enc->frame_size : 0);
+  if (r < 0) {
+    SetError("audio filter set-up failed: " + AvError(r));
+    return false;
+  }
   lanes.push_back(std::move(lane));
   return true;
 }
@@ -720,9 +764,12 @@ bool Encoder::Impl::Encode(Lane& lane, AVFrame* in) {
 // Takes what the graph gives out into the encoder. `last`: the graph's end
 // is the end of the lane, so the encoder is drained too.
 bool Encoder::Impl::PullFiltered(Lane& lane, bool last) {
-  const AVRational sinkTb = av_buffersink_get_time_base(lane.sink);
+  // Sound reaches the encoder through the chunks.
+  if (lane.chunks && !MoveToChunks(lane, last)) return false;
+  AVFilterContext* const sink = lane.chunks ? lane.chunkSink : lane.sink;
+  const AVRational sinkTb = av_buffersink_get_time_base(sink);
   for (;;) {
-    int r = av_buffersink_get_frame(lane.sink, filtered);
+    int r = av_buffersink_get_frame(sink, filtered);
     if (r == AVERROR(EAGAIN)) return true;
     if (r == AVERROR_EOF) return last ? Encode(lane, nullptr) : true;
     if (r < 0) {
@@ -731,6 +778,13 @@ bool Encoder::Impl::PullFiltered(Lane& lane, bool last) {
     }
     if (filtered->pts != AV_NOPTS_VALUE) {
       filtered->pts = av_rescale_q(filtered->pts, sinkTb, lane.enc->time_base);
+      if (lane.chunks) {
+        // Sound is never dropped: where a join makes its times step back, it
+        // goes on where the sound before it ended.
+        if (lane.lastOutEnd != AV_NOPTS_VALUE) filtered->pts = std::max(filtered->pts, lane.lastOutEnd);
+        lane.lastOutEnd = filtered->pts +
+                          av_rescale_q(filtered->nb_samples, AVRational{1, filtered->sample_rate}, lane.enc->time_base);
+      }
       if (lane.lastOutPts != AV_NOPTS_VALUE && filtered->pts <= lane.lastOutPts) {
         av_frame_unref(filtered);
         continue;
@@ -766,6 +820,51 @@ bool Encoder::Impl::RebuildFilter(Lane& lane, const AVFrame& in) {
   return true;
 }
 
+// Ends the audio graph where `in` starts, hands on what it still holds, and
+// builds a new one for `in`'s sound.
+bool Encoder::Impl::RebuildAudioFilter(Lane& lane, const AVFrame& in) {
+  int r = av_buffersrc_close(lane.bufSrc, in.pts, AV_BUFFERSRC_FLAG_PUSH);
+  if (r < 0 || !PullFiltered(lane, false)) {
+    if (r < 0) SetError("filtering failed: " + AvError(r));
+    return false;
+  }
+  r = BuildAudioGraph(lane, in.sample_rate, in.format, in.ch_layout);
+  if (r < 0) {
+    SetError("audio filter set-up failed for sound of " + std::to_string(in.sample_rate) + " Hz and " +
+             std::to_string(in.ch_layout.nb_channels) + " channels: " + AvError(r));
+    return false;
+  }
+  return true;
+}
+
+// Hands what an audio lane's graph gives on to its chunks. `last`: the
+// graph's end is the end of the lane, so the chunks are ended too.
+bool Encoder::Impl::MoveToChunks(Lane& lane, bool last) {
+  const AVRational from = av_buffersink_get_time_base(lane.sink);
+  const AVRational to = av_buffersink_get_time_base(lane.chunkSink);
+  for (;;) {
+    int r = av_buffersink_get_frame(lane.sink, filtered);
+    if (r == AVERROR(EAGAIN) || (r == AVERROR_EOF && !last)) return true;
+    const bool end = r == AVERROR_EOF;
+    if (end) {
+      r = lane.chunkEnd == AV_NOPTS_VALUE ? av_buffersrc_add_frame_flags(lane.chunkSrc, nullptr, 0)
+                                          : av_buffersrc_close(lane.chunkSrc, lane.chunkEnd, AV_BUFFERSRC_FLAG_PUSH);
+    } else if (r >= 0) {
+      if (filtered->pts != AV_NOPTS_VALUE) {
+        filtered->pts = av_rescale_q(filtered->pts, from, to);
+        lane.chunkEnd = filtered->pts + av_rescale_q(filtered->nb_samples, AVRational{1, filtered->sample_rate}, to);
+      }
+      r = av_buffersrc_add_frame_flags(lane.chunkSrc, filtered, 0);
+      av_frame_unref(filtered);
+    }
+    if (r < 0) {
+      SetError("filtering failed: " + AvError(r));
+      return false;
+    }
+    if (end) return true;
+  }
+}
+
 // Pushes a decoded frame (null: the end) through the graph into the encoder.
 bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
   int r;
@@ -776,6 +875,7 @@ bool Encoder::Impl::Filter(Lane& lane, AVFrame* in) {
         (in->width != lane.graphWidth || in->height != lane.graphHeight || in->format != lane.graphFormat) &&
         !RebuildFilter(lane, *in))
       return false;
+    if (lane.chunks && !lane.audioShape.Matches(*in) && !RebuildAudioFilter(lane, *in)) return false;
     if (in->pts != AV_NOPTS_VALUE) {
       int64_t duration = in->pkt_duration;
       if (duration <= 0 && lane.inSt->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {

@@ -33,6 +33,32 @@ double SourceFrameRate(const MediaInfo& info) {
 
 StreamSource::Impl::~Impl() { avcodec_free_context(&dec); }
 
+namespace {
+
+AVChannelLayout KnownLayout(const AVChannelLayout& layout) {
+  AVChannelLayout known{};
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(&known, &layout) < 0)
+    av_channel_layout_default(&known, layout.nb_channels);
+  return known;
+}
+
+}  // namespace
+
+void SoundShape::Set(int rate, int format, const AVChannelLayout& layout) {
+  av_channel_layout_uninit(&layout_);
+  layout_ = KnownLayout(layout);
+  rate_ = rate;
+  format_ = format;
+}
+
+bool SoundShape::Matches(const AVFrame& frame) const {
+  if (frame.sample_rate != rate_ || frame.format != format_) return false;
+  AVChannelLayout known = KnownLayout(frame.ch_layout);
+  const bool same = av_channel_layout_compare(&known, &layout_) == 0;
+  av_channel_layout_uninit(&known);
+  return same;
+}
+
 StreamSource::StreamSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StreamSource::~StreamSource() = default;
 

@@ -39,6 +39,73 @@ constexpr auto kMaxWait = std::chrono::milliseconds(20);
 
 std::string ToPath(const QString& path) { return path.toStdString(); }
 
+// Turns decoded sound into the output's interleaved 16-bit samples. The
+// resampler is built for the rate, layout and sample format of the frames it
+// is given and built again when they change (files joined from clips change
+// them), so it never reads a frame as another shape than it has.
+class SoundConverter {
+ public:
+  explicit SoundConverter(AudioFormatSpec out) : out_(out) { av_channel_layout_default(&outLayout_, out.channels); }
+  ~SoundConverter() {
+    Reset();
+    av_channel_layout_uninit(&outLayout_);
+  }
+  SoundConverter(const SoundConverter&) = delete;
+  SoundConverter& operator=(const SoundConverter&) = delete;
+
+  // Appends `frame` in the output format to `pcm`; what the resampler held
+  // for sound of another shape is appended first.
+  void Convert(const AVFrame& frame, std::vector<uint8_t>& pcm) {
+    if (swr_ && !in_.Matches(frame)) {
+      Drain(pcm);
+      Reset();
+    }
+    if (!swr_) {
+      in_.Set(frame.sample_rate, frame.format, frame.ch_layout);
+      // The layout is only read, though this FFmpeg's signature lacks const.
+      if (swr_alloc_set_opts2(&swr_, &outLayout_, AV_SAMPLE_FMT_S16, out_.sampleRate,
+                              const_cast<AVChannelLayout*>(&in_.layout()), static_cast<AVSampleFormat>(frame.format),
+                              frame.sample_rate, 0, nullptr) < 0 ||
+          swr_init(swr_) < 0) {
+        Reset();
+        return;
+      }
+    }
+    Run(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, pcm);
+  }
+
+  // Appends what the resampler still holds: at the end, or before a change.
+  void Drain(std::vector<uint8_t>& pcm) {
+    if (swr_) Run(nullptr, 0, pcm);
+  }
+
+  // Forgets what the resampler holds (after a seek it belongs elsewhere).
+  void Reset() {
+    swr_free(&swr_);
+    in_.Clear();
+  }
+
+ private:
+  // The destination is sized as FFmpeg asks: swr_get_out_samples bounds what
+  // one call gives, av_samples_get_buffer_size its bytes.
+  void Run(const uint8_t** in, int count, std::vector<uint8_t>& pcm) {
+    const int most = swr_get_out_samples(swr_, count);
+    if (most <= 0) return;
+    const int bytes = av_samples_get_buffer_size(nullptr, out_.channels, most, AV_SAMPLE_FMT_S16, 0);
+    if (bytes <= 0) return;
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(bytes));
+    uint8_t* out[1] = {pcm.data() + at};
+    const int got = swr_convert(swr_, out, most, in, count);
+    pcm.resize(at + static_cast<size_t>(std::max(got, 0)) * out_.channels * 2);
+  }
+
+  AudioFormatSpec out_;
+  AVChannelLayout outLayout_{};
+  SwrContext* swr_ = nullptr;
+  media::SoundShape in_;  // what `swr_` was built for
+};
+
 }  // namespace
 
 // The state the decoding threads share with the user-interface thread.
@@ -186,17 +253,13 @@ void Player::Impl::AudioLoop() {
   const AudioFormatSpec spec = output ? output->format() : AudioFormatSpec{};
   AVPacket* packet = av_packet_alloc();
   AVFrame* decoded = av_frame_alloc();
-  SwrContext* swr = nullptr;
-  AVChannelLayout outLayout;
-  av_channel_layout_default(&outLayout, spec.channels);
+  SoundConverter converter(spec);
   uint64_t myGeneration = UINT64_MAX;
   double skipBefore = -1.0;
   bool draining = false;
   std::vector<uint8_t> pcm;
 
   auto finish = [&] {
-    swr_free(&swr);
-    av_channel_layout_uninit(&outLayout);
     av_frame_free(&decoded);
     av_packet_free(&packet);
   };
@@ -214,6 +277,7 @@ void Player::Impl::AudioLoop() {
         if (s.stream->start_time != AV_NOPTS_VALUE) ts += s.stream->start_time;
         av_seek_frame(s.fmt, s.stream->index, ts, AVSEEK_FLAG_BACKWARD);
         avcodec_flush_buffers(s.dec);
+        converter.Reset();
         draining = false;
         continue;
       }
@@ -236,6 +300,10 @@ void Player::Impl::AudioLoop() {
       continue;
     }
     if (r < 0) {
+      // The resampler's last samples are the end of the sound.
+      pcm.clear();
+      if (output) converter.Drain(pcm);
+      if (!pcm.empty()) output->write(pcm.data(), pcm.size());
       std::lock_guard<std::mutex> lock(shared.m);
       if (shared.generation == myGeneration) shared.audioDone = true;
       continue;
@@ -250,24 +318,8 @@ void Player::Impl::AudioLoop() {
       av_frame_unref(decoded);
       continue;
     }
-    if (output) {
-      if (!swr) {
-        swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_S16, spec.sampleRate, &decoded->ch_layout,
-                            static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0, nullptr);
-        if (!swr || swr_init(swr) < 0) swr_free(&swr);
-      }
-      if (swr) {
-        int outSamples = swr_get_out_samples(swr, decoded->nb_samples);
-        pcm.resize(static_cast<size_t>(std::max(outSamples, 0)) * spec.channels * 2);
-        uint8_t* out[1] = {pcm.data()};
-        int got =
-            swr_convert(swr, out, outSamples, const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
-        if (got > 0)
-          pcm.resize(static_cast<size_t>(got) * spec.channels * 2);
-        else
-          pcm.clear();
-      }
-    }
+    pcm.clear();
+    if (output) converter.Convert(*decoded, pcm);
     av_frame_unref(decoded);
     // Hold the samples back until their turn comes near.
     for (;;) {
@@ -365,7 +417,8 @@ bool Player::play(const QString& path, QString* error, const PlayerOptions& opti
   if (!d.video && !d.audio) return fail(QStringLiteral("no video or sound to play"));
 
   if (d.audio) {
-    d.output = AudioOutput::OpenDefault(d.audio->Stream().sampleRate, d.audio->Stream().channels);
+    const int rate = d.audio->Stream().sampleRate, channels = d.audio->Stream().channels;
+    d.output = options.audioOutput ? options.audioOutput(rate, channels) : AudioOutput::OpenDefault(rate, channels);
     if (d.output) d.output->setVolume(d.volume);
   }
   d.path = path;

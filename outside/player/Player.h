@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "outside/media/Media.h"
@@ -21,6 +22,8 @@ class QWidget;
 
 namespace player {
 
+class AudioOutput;
+
 struct PlayerOptions {
   // Bound on opening and probing the file; zero means none.
   std::chrono::milliseconds openTimeout{5000};
@@ -28,6 +31,9 @@ struct PlayerOptions {
   media::AbortFlag abort;
   // False plays the pictures only.
   bool audio = true;
+  // Where the sound goes, given the source's rate and channels; unset opens
+  // the default device (or the null sink where there is none).
+  std::function<std::unique_ptr<AudioOutput>(int sampleRate, int channels)> audioOutput;
 };
 
 class Player : public QObject {

@@ -1,15 +1,19 @@
 // Every shipped profile through the real converter, from the job Quarrow
 // builds for it to the file ffprobe reads: the output has the container,
-// codecs and picture size that the profile's own description names.
+// codecs and picture size that the profile's own description names, and the
+// bit rates the profile sets.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,7 @@ const char kShipped[] = QW_SOURCE_DIR "/data/Format.dat";
 
 struct Shipped {
   std::string id, description;
+  double videoBitrate = 0, audioBitrate = 0;  // bits per second
 };
 
 // The shipped profiles that can be chosen (separators left out).
@@ -42,7 +47,10 @@ std::vector<Shipped> ShippedProfiles() {
   if (!doc.load_file(kShipped)) return out;
   for (pugi::xml_node fi : doc.child("Product").children("FormatInfo")) {
     const std::string desc = fi.child_value("Description");
-    if (desc.find("------") == std::string::npos) out.push_back({fi.attribute("ID").value(), desc});
+    const pugi::xml_node enc = fi.child("EncParam");
+    if (desc.find("------") == std::string::npos)
+      out.push_back({fi.attribute("ID").value(), desc, enc.child("VideoBitrate").text().as_double(),
+                     enc.child("AudioBitrate").text().as_double()});
   }
   return out;
 }
@@ -141,7 +149,7 @@ std::string DocType(const std::string& file) {
   return {};
 }
 
-class ProfileData : public ::testing::TestWithParam<std::tuple<Shipped, Source>> {
+class ProfileRun : public ::testing::Test {
  protected:
   void SetUp() override {
     // A runtime folder of this test's own: converters of other tests are not ours.
@@ -151,8 +159,40 @@ class ProfileData : public ::testing::TestWithParam<std::tuple<Shipped, Source>>
     fs::create_directory(dir / "app");
     fs::copy_file(kShipped, dir / "app" / "Format.dat");
   }
+
+  // Converts `clip` with the shipped profile `id` through the real converter,
+  // the job exactly as the conversion options dialog builds it; `out` is the
+  // output, which exists.
+  void Convert(const std::string& id, const std::string& clip, std::string& out) {
+    TXMLProductionFormat store((dir / "app").string() + "/");
+    TDownloadNodeData row;
+    taskrec::SetFileName(row.Task, clip);
+    TConverterArray items = MakeConverterArray({row});
+    ASSERT_EQ(ApplyFormatToItems(store, media::EncoderFormats(), StringToFourCC(id), Utf8ToWide((dir / "out").string()),
+                                 items),
+              ProfileResult::Ok);
+    const JobRefusal refusal = CheckJobBeforeSend(items[0], media::EncoderFormats());
+    ASSERT_TRUE(refusal.ok()) << refusal.key;
+    items[0].Job.Id = 1;
+
+    convtest::ConverterRun run;
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(run.WaitFor(CVM_READY, 10s));
+    ASSERT_TRUE(run.SendJobs({items[0].Job}));
+    ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 90s));
+    EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
+    run.Control(CVM_CLOSE);
+    EXPECT_TRUE(run.Child().waitFor(15s));
+
+    out = WideToUtf8(items[0].OutputPath);
+    ASSERT_TRUE(fs::exists(out)) << out;
+    EXPECT_EQ(fs::path(out).extension().string(), std::string(items[0].OutputExt));
+  }
+
   testsupport::ScratchDir dir{"qw-profiles"};
 };
+
+class ProfileData : public ProfileRun, public ::testing::WithParamInterface<std::tuple<Shipped, Source>> {};
 
 TEST_P(ProfileData, OutputIsWhatTheDescriptionNames) {
   const auto& [profile, source] = GetParam();
@@ -163,31 +203,8 @@ TEST_P(ProfileData, OutputIsWhatTheDescriptionNames) {
   const std::string clip = (dir / "clip.flv").string();
   ASSERT_TRUE(
       convtest::MakeClip(clip, 2.0, std::to_string(kSourceW) + "x" + std::to_string(kSourceH), 25, source.codecArgs));
-
-  // The job exactly as the conversion options dialog builds it.
-  TXMLProductionFormat store((dir / "app").string() + "/");
-  TDownloadNodeData row;
-  taskrec::SetFileName(row.Task, clip);
-  TConverterArray items = MakeConverterArray({row});
-  ASSERT_EQ(ApplyFormatToItems(store, media::EncoderFormats(), StringToFourCC(profile.id),
-                               Utf8ToWide((dir / "out").string()), items),
-            ProfileResult::Ok);
-  const JobRefusal refusal = CheckJobBeforeSend(items[0], media::EncoderFormats());
-  ASSERT_TRUE(refusal.ok()) << refusal.key;
-  items[0].Job.Id = 1;
-
-  convtest::ConverterRun run;
-  ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 10s));
-  ASSERT_TRUE(run.SendJobs({items[0].Job}));
-  ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 90s));
-  EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
-  run.Control(CVM_CLOSE);
-  EXPECT_TRUE(run.Child().waitFor(15s));
-
-  const std::string out = WideToUtf8(items[0].OutputPath);
-  ASSERT_TRUE(fs::exists(out)) << out;
-  EXPECT_EQ(fs::path(out).extension().string(), std::string(items[0].OutputExt));
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(Convert(profile.id, clip, out));
   EXPECT_TRUE(Has(convtest::ProbeFormat(out), want.container.c_str())) << convtest::ProbeFormat(out);
   if (want.brand == "webm" || want.brand == "matroska") {
     EXPECT_EQ(DocType(out), want.brand);
@@ -220,5 +237,59 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Shipped, Source>>
 INSTANTIATE_TEST_SUITE_P(Shipped, ProfileData,
                          ::testing::Combine(::testing::ValuesIn(ShippedProfiles()), ::testing::ValuesIn(kSources)),
                          CaseName);
+
+// Bits per second of a stream's packets over the time they span; 0 when it
+// has none.
+double MeasuredBitRate(const std::string& file, const std::string& kind) {
+  const testsupport::ToolResult r =
+      testsupport::RunTool({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                            "packet=pts_time,duration_time,size", "-of", "csv=p=0", file});
+  double bytes = 0, first = 0, end = 0;
+  bool any = false;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    double pts = 0, duration = 0, size = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf,%lf", &pts, &duration, &size) != 3) continue;
+    first = any ? std::min(first, pts) : pts;
+    end = any ? std::max(end, pts + duration) : pts + duration;
+    bytes += size;
+    any = true;
+  }
+  return end > first ? bytes * 8 / (end - first) : 0.0;
+}
+
+// The profiles with a picture in H.264 and AAC sound, at rates that differ
+// from each other and from what the encoders do when no rate is set.
+std::vector<Shipped> RateProfiles() {
+  std::vector<Shipped> out;
+  for (const Shipped& p : ShippedProfiles())
+    if (p.id == "1002" || p.id == "1005") out.push_back(p);
+  return out;
+}
+
+class ProfileRates : public ProfileRun, public ::testing::WithParamInterface<Shipped> {};
+
+// The output's bit rates, measured from its packets, are the profile's. The
+// source's noise, in picture and sound, fills any budget, so what comes out is
+// what the rate control was asked for, to within what it keeps to over four
+// seconds.
+TEST_P(ProfileRates, OutputHasTheProfilesBitRates) {
+  const Shipped& profile = GetParam();
+  ASSERT_GT(profile.videoBitrate, 0);
+  ASSERT_GT(profile.audioBitrate, 0);
+  const std::string clip = (dir / "noise.flv").string();
+  ASSERT_TRUE(
+      convtest::MakeClip(clip, 4, "320x240", 25,
+                         {"-vf", "noise=alls=6:allf=t+u", "-af", "aeval=random(0)-0.5:c=same", "-c:v", "libx264",
+                          "-preset", "ultrafast", "-qp", "4", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "320k"},
+                         48000));
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(Convert(profile.id, clip, out));
+  EXPECT_NEAR(MeasuredBitRate(out, "v"), profile.videoBitrate, profile.videoBitrate * 0.2);
+  EXPECT_NEAR(MeasuredBitRate(out, "a"), profile.audioBitrate, profile.audioBitrate * 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ProfileRates, ::testing::ValuesIn(RateProfiles()),
+                         [](const ::testing::TestParamInfo<Shipped>& info) { return "P" + info.param.id; });
 
 }  // namespace

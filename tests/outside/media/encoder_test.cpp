@@ -4,6 +4,7 @@
 #include "outside/media/Convert.h"
 #include "outside/media/EncoderFormats.h"
 #include "tests/converter/ToolRun.h"
+#include "tests/outside/media/SoundTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -215,16 +216,7 @@ int FrameCount(const fs::path& file) {
   return r.code == 0 ? std::atoi(r.out.c_str()) : -1;
 }
 
-// Parts joined without re-encoding, as `ffmpeg -f concat -c copy` does.
-bool JoinParts(const std::vector<fs::path>& parts, const fs::path& out) {
-  const fs::path list = out.string() + ".txt";
-  std::ofstream l(list);
-  for (const fs::path& p : parts) l << "file '" << p.string() << "'\n";
-  l.close();
-  return convtest::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
-                            list.string(), "-c", "copy", out.string()})
-             .code == 0;
-}
+using soundtest::JoinParts;
 
 // A picture that changes size (1 s at 320x16, then 2 s at 16x240) or pixel
 // layout (4:2:0, then 4:4:4) inside the file: every format of the table, at
@@ -264,6 +256,45 @@ TEST_F(EncoderTest, PictureThatChangesInsideTheFileGoesIntoEveryFormat) {
         EXPECT_NEAR(FrameCount(out), frames, 1);  // the frame-rate filter may round the join either way
         fs::remove(out);
       }
+    }
+  }
+}
+
+// Sound that changes rate and channels inside the file (four clips joined):
+// every format of the table, at a set rate and layout and at the source's,
+// gets all of it, in one rate and layout of its own, through a graph built
+// again at each change (nothing written past a buffer in the sanitized copy).
+TEST_F(EncoderTest, SoundThatChangesInsideTheFileGoesIntoEveryFormat) {
+  const fs::path src = out_.path() / "joined.flv";
+  std::vector<soundtest::SoundPart> parts;
+  ASSERT_TRUE(soundtest::MakeJoinedSoundFlv(src, parts));
+  const double seconds = soundtest::TotalSeconds(soundtest::DecodeSound(src));
+  for (const EncoderFormat& f : media::EncoderFormats()) {
+    if (f.fourCC == StringToFourCC("COPY") || f.audio.empty()) continue;
+    for (const bool set : {true, false}) {
+      const std::string container = FourCCToString(f.fourCC);
+      SCOPED_TRACE(container + (set ? " at 22050 Hz mono" : " at the source's rate and layout"));
+      TEncodeParam p = Param(f.fourCC, f.video.empty() ? 0 : f.video[0].fourCC, f.audio[0].fourCC);
+      p.Width = 160;
+      p.Height = 120;
+      p.FrameRate = 25.0;
+      p.SampleRate = set ? 22050 : 0;
+      p.Channels = set ? 1 : 0;
+      const fs::path out = out_.path() / ("out" + ExtensionOf(container));
+      std::string error;
+      ASSERT_TRUE(Convert(src.string(), out, p, &error)) << error;
+      const std::vector<soundtest::SoundPart> sound = soundtest::DecodeSound(out);
+      ASSERT_EQ(sound.size(), 1u) << "one rate and layout throughout";
+      EXPECT_EQ(std::to_string(sound[0].rate), Probe(out.string(), "a", "sample_rate"));
+      if (set) {
+        EXPECT_EQ(sound[0].channels, 1);
+      }
+      // As long as the source's, within a frame (the source's or the
+      // output's) of each of its parts.
+      double slack = 0.0;
+      for (const soundtest::SoundPart& part : parts) slack += std::max(part.longestFrame, sound[0].longestFrame);
+      EXPECT_NEAR(sound[0].seconds, seconds, slack);
+      fs::remove(out);
     }
   }
 }

@@ -12,9 +12,13 @@ qw_add_gtest(NAME media_video_plan_test
   LABELS media)
 
 # The media layer and the thumbnail maker instrumented, over files whose
-# picture changes inside them: a write past a buffer fails here. The media
+# picture or sound changes inside them: a write past a buffer fails here. The media
 # library is linked only for what it links (FFmpeg, libjpeg, ours).
-file(GLOB _qw_media_sources ${PROJECT_SOURCE_DIR}/outside/media/*.cpp)
+set(_qw_media_sources
+  ${PROJECT_SOURCE_DIR}/outside/media/Encoder.cpp ${PROJECT_SOURCE_DIR}/outside/media/EncoderFormats.cpp
+  ${PROJECT_SOURCE_DIR}/outside/media/Jpeg.cpp ${PROJECT_SOURCE_DIR}/outside/media/MediaFile.cpp
+  ${PROJECT_SOURCE_DIR}/outside/media/StreamSource.cpp ${PROJECT_SOURCE_DIR}/outside/media/VideoPlan.cpp
+  ${PROJECT_SOURCE_DIR}/outside/media/VideoSource.cpp)
 qw_add_sanitized_gtest(NAME sanitized_media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_test.cpp ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp
           ${PROJECT_SOURCE_DIR}/tests/core/thumbnail_test.cpp ${PROJECT_SOURCE_DIR}/core/ThumbnailMaker.cpp

@@ -7,13 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <vector>
 
+#include "outside/player/AudioOutput.h"
 #include "outside/player/Player.h"
 #include "outside/player/VideoView.h"
 #include "tests/outside/media/MediaTestUtil.h"
+#include "tests/outside/media/SoundTestUtil.h"
 #include "tests/support/QtTestSupport.h"
 
 namespace {
@@ -174,6 +177,52 @@ TEST_F(PlayerTest, StopEndsWithoutTheEndSignalAndForgetsTheFile) {
   EXPECT_FALSE(player_.seek(1.0));
   PumpUntil([] { return false; }, 300);
   EXPECT_EQ(ends_, 0);
+}
+
+// Counts the bytes of sound the player hands on.
+class CountingOutput final : public player::AudioOutput {
+ public:
+  CountingOutput(player::AudioFormatSpec spec, std::atomic<size_t>& bytes) : spec_(spec), bytes_(bytes) {}
+  player::AudioFormatSpec format() const override { return spec_; }
+  bool isDevice() const override { return false; }
+  void start() override {}
+  void suspend() override {}
+  void resume() override {}
+  void stop() override {}
+  void setVolume(int) override {}
+  void write(const uint8_t*, size_t size) override { bytes_ += size; }
+  void clear() override {}
+  size_t buffered() const override { return 0; }
+
+ private:
+  player::AudioFormatSpec spec_;
+  std::atomic<size_t>& bytes_;
+};
+
+// Sound that changes rate and channels inside the file (four clips joined)
+// plays to its end, all of it, in the output's one format.
+TEST_F(PlayerTest, SoundChangingInsideTheFilePlaysWhole) {
+  const fs::path joined = dir_->path() / "joined-sound.flv";
+  std::vector<soundtest::SoundPart> parts;
+  ASSERT_TRUE(soundtest::MakeJoinedSoundFlv(joined, parts));
+  const double seconds = soundtest::TotalSeconds(soundtest::DecodeSound(joined));
+
+  std::atomic<size_t> bytes{0};
+  player::AudioFormatSpec spec;
+  player::PlayerOptions options;
+  options.audioOutput = [&](int rate, int channels) {
+    spec = {rate, std::clamp(channels, 1, 2)};
+    return std::make_unique<CountingOutput>(spec, bytes);
+  };
+  QString error;
+  ASSERT_TRUE(player_.play(QString::fromStdString(joined.string()), &error, options)) << error.toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return ends_ > 0; }, 20000));
+  player_.stop();
+  ASSERT_GT(spec.sampleRate, 0);
+  const double played = static_cast<double>(bytes.load()) / (spec.sampleRate * spec.channels * 2);
+  double slack = 0.0;
+  for (const soundtest::SoundPart& part : parts) slack += part.longestFrame;
+  EXPECT_NEAR(played, seconds, slack);
 }
 
 // A picture that changes size inside the file (red 320x16, then blue 16x240)
