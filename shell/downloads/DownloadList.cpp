@@ -683,8 +683,7 @@ void TDownloadList::RepairChosen() {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (!ec)
-      model_.Change(model_.FindById(id),
-                    [&](TDownloadRow& r) { r.TotalSize = static_cast<std::int64_t>(size); });
+      model_.Change(model_.FindById(id), [&](TDownloadRow& r) { r.TotalSize = static_cast<std::int64_t>(size); });
   }
   if (!hooks_.message) return;
   if (result == RepairResult::Replaced) {
