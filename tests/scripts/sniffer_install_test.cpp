@@ -362,17 +362,23 @@ TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
     fs::permissions(root, fs::perms(01777));  // as /tmp
     return root;
   };
+  // Done as the other account; a step that fails there fails the test.
+  auto asOther = [&](const std::function<void()>& body) {
+    EXPECT_EQ(AsUser(other,
+                     [&] {
+                       body();
+                       return 0;
+                     }),
+              0);
+  };
   const Case cases[] = {
       {"a folder another account made first in a folder open to all, with a library planted",
        [&](const fs::path& root) {
          sticky(root);
-         EXPECT_EQ(AsUser(other,
-                          [&] {
-                            fs::create_directory(root / "sniffer");
-                            plant(root / "sniffer");
-                            return 0;
-                          }),
-                   0);
+         asOther([&] {
+           fs::create_directory(root / "sniffer");
+           plant(root / "sniffer");
+         });
          return root / "sniffer";
        },
        "belongs to another account", itself},
@@ -381,20 +387,18 @@ TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
          sticky(root);
          fs::create_directory(root / "target");
          fs::permissions(root / "target", fs::perms(0755));
-         EXPECT_EQ(AsUser(other, [&] { return ::symlink((root / "target").c_str(), (root / "sniffer").c_str()); }), 0);
+         asOther([&] { fs::create_directory_symlink(root / "target", root / "sniffer"); });
          return root / "sniffer";
        },
        "is a symbolic link", itself},
       {"a link another account made, to a folder of theirs",
        [&](const fs::path& root) {
          sticky(root);
-         EXPECT_EQ(AsUser(other,
-                          [&] {
-                            fs::create_directory(root / "theirs");
-                            plant(root / "theirs");
-                            return ::symlink((root / "theirs").c_str(), (root / "sniffer").c_str());
-                          }),
-                   0);
+         asOther([&] {
+           fs::create_directory(root / "theirs");
+           plant(root / "theirs");
+           fs::create_directory_symlink(root / "theirs", root / "sniffer");
+         });
          return root / "sniffer";
        },
        "is a symbolic link", itself},
@@ -402,12 +406,7 @@ TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
        [&](const fs::path& root) {
          fs::create_directory(root / "sniffer");
          fs::permissions(root / "sniffer", fs::perms(0777));
-         EXPECT_EQ(AsUser(other,
-                          [&] {
-                            plant(root / "sniffer");
-                            return 0;
-                          }),
-                   0);
+         asOther([&] { plant(root / "sniffer"); });
          return root / "sniffer";
        },
        "can be written by other accounts", itself},
