@@ -913,7 +913,7 @@ TEST_F(DownloadListTest, RepairedRowShowsTheRepairedFilesSize) {
   constexpr std::int64_t kAnnounced = 15'100'000;
   const int row = AddRow(dscFinished, "cut.flv", false);
   const std::string id = Id(row);
-  list_.Model()->Change(row, [](TDownloadNodeData& r) { r.Task.TotalSize = kAnnounced; });
+  list_.Model()->Change(row, [](TDownloadRow& r) { r.TotalSize = kAnnounced; });
   TTaskRecord rec{};
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   rec.TotalSize = kAnnounced;
@@ -926,7 +926,7 @@ TEST_F(DownloadListTest, RepairedRowShowsTheRepairedFilesSize) {
   ASSERT_FALSE(messages_[0].second) << messages_[0].first;
   ASSERT_NE(testsupport::ReadFile(flv), bytes) << "not repaired";
   const auto repaired = static_cast<std::int64_t>(fs::file_size(flv));
-  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(id)).Task.TotalSize, repaired);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(id)).TotalSize, repaired);
   ASSERT_TRUE(tm_->TaskList()->List().FindByID(id, rec));
   EXPECT_EQ(rec.TotalSize, repaired);
   EXPECT_EQ(rec.bFinished, 1);

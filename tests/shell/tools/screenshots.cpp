@@ -109,7 +109,7 @@ bool MainWindow(const shelltest::AppFolder& env, const fs::path& out) {
   del.show();
   TFrmCloseAction closing;
   closing.show();
-  TFrmDownloadProperty props(list.Model()->Row(0));
+  TFrmDownloadProperty props(list.NodeData(0));
   props.show();
   shelltest::Pump(100);
   ok &= Save(prompt, out / "main-convprops.png");
