@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/PlayerHandOver.h"
 #include "outside/player/HandOver.h"
@@ -176,6 +177,14 @@ TEST_F(HandOverTest, OnlyTheLockHolderReplacesAStaleSocket) {
   EXPECT_EQ(third.start(lockName, path, {}, {}), player::HandOverServer::Start::kForwarded);
   EXPECT_EQ(Inode(path), bound);
   EXPECT_TRUE(Listening(path));
+  // The holder takes each hand-over on its own thread: wait (bounded) until both arrived.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (got.size() >= 3 && fronts >= 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(got, QStringList({"/one.flv", "/two.flv", "/three.flv"}));
   EXPECT_EQ(fronts, 1);
