@@ -344,11 +344,16 @@ TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
   uid_t other = uid_ + 1;
   while (::getpwuid(other) || ::getgrgid(other)) ++other;
   const fs::path base = fs::canonical(scratch_.path());
-  // Code of the other account where the loader looks first on this machine.
+  // Code of the other account where the loader looks first on this machine
+  // (a copy of the probe, read from the scratch folder: the build folder may
+  // be closed to that account).
+  const fs::path probe = scratch_ / "probe.so";
+  fs::copy_file(LOADER_PROBE, probe);
+  fs::permissions(probe, fs::perms(0644));
   auto plant = [&](const fs::path& folder) {
     const fs::path lib = folder / "glibc-hwcaps/x86-64-v3/libTidepull.so";
     fs::create_directories(lib.parent_path());
-    fs::copy_file(LOADER_PROBE, lib);
+    fs::copy_file(probe, lib);
     return lib;
   };
   struct Case {
