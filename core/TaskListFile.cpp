@@ -1,6 +1,7 @@
 #include "core/TaskListFile.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
@@ -46,8 +48,8 @@ std::string XmlSafe(std::string_view s) {
 
 std::string TrimmedText(std::string_view s) { return XmlSafe(taskrec::Trim(s)); }
 
-std::int64_t ParseInt(const char* text) {
-  std::string_view t = taskrec::Trim(text ? text : "");
+std::int64_t ParseInt(std::string_view text) {
+  std::string_view t = taskrec::Trim(text);
   std::int64_t v = 0;
   if (t.empty()) return 0;
   if (t.front() == '+') t.remove_prefix(1);
@@ -58,23 +60,6 @@ std::int64_t ParseInt(const char* text) {
 
 std::int32_t ClampInt32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
-pugi::xml_node OrderedChild(pugi::xml_node node, const char* name) {
-  pugi::xml_node c = node.child(name);
-  if (!c) return node.append_child(name);
-  return node.append_move(c);
-}
-
-void SetText(pugi::xml_node node, const char* name, std::string_view value) {
-  OrderedChild(node, name).text().set(std::string(value).c_str());
-}
-
-void SetInt(pugi::xml_node node, const char* name, long long value) { OrderedChild(node, name).text().set(value); }
-
-template <std::size_t N>
-void ReadText(pugi::xml_node node, const char* name, char (&dst)[N]) {
-  SetField(dst, node.child(name).text().get());
 }
 
 std::string HexOf(const std::uint8_t* p, int n) {
@@ -109,6 +94,121 @@ struct StringWriter : pugi::xml_writer {
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
+// The known children, in the order they are written.
+enum Child {
+  cFileName,
+  cTotalSize,
+  cbFinished,
+  ctag,
+  cszFileExt,
+  cszProtocol,
+  cszDestIP,
+  cszDestPort,
+  cszProcoHead,
+  cszHost,
+  cszUrl,
+  cszReferer,
+  cszUserAgent,
+  cpApp,
+  cpFlashver,
+  cpswfURL,
+  cptcURL,
+  cppageURL,
+  cpStreamName,
+  cpOptionInfo,
+  cnDstPort,
+  cnReserved,
+  ccbOptionInfo,
+  cpOptionInfoHex,
+  kKnown
+};
+static_assert(std::size(kChildren) == kKnown);
+
+int KnownChild(std::string_view name) {
+  for (int i = 0; i < kKnown; ++i)
+    if (name == kChildren[i]) return i;
+  return -1;
+}
+
+// A task packed: per known child a length (plus one; 0 when the node has no
+// such child) and its text, then the node's other attributes and other
+// children as written. Lengths are LEB128.
+void PutLength(std::string& out, std::size_t n) {
+  do {
+    const auto low = static_cast<unsigned char>(n & 0x7F);
+    n >>= 7;
+    out.push_back(static_cast<char>(n ? low | 0x80 : low));
+  } while (n);
+}
+
+std::size_t TakeLength(std::string_view& in) {
+  std::size_t n = 0;
+  for (int shift = 0; !in.empty() && shift < 64; shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return n;
+}
+
+std::string_view TakeText(std::string_view& in, std::size_t n) {
+  n = std::min(n, in.size());
+  const std::string_view t = in.substr(0, n);
+  in.remove_prefix(n);
+  return t;
+}
+
+struct Unpacked {
+  std::string_view text[kKnown];
+  bool present[kKnown] = {};
+  std::string_view attributes;  // " name=\"value\"" each
+  std::string_view others;      // whole lines, indented as children
+};
+
+Unpacked Unpack(std::string_view in) {
+  Unpacked u;
+  for (int i = 0; i < kKnown; ++i) {
+    const std::size_t n = TakeLength(in);
+    u.present[i] = n > 0;
+    if (n > 0) u.text[i] = TakeText(in, n - 1);
+  }
+  u.attributes = TakeText(in, TakeLength(in));
+  u.others = in;
+  return u;
+}
+
+// Escaped as the XML writer escapes the text of an element or, with
+// `attribute`, an attribute value in double quotes, so the file looks as it
+// always did.
+void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>' && !attribute) {
+      out += "&gt;";
+    } else if (c == '"' && attribute) {
+      out += "&quot;";
+    } else if (b < 0x20 && (attribute || (c != '\t' && c != '\n' && c != '\r'))) {
+      out += "&#";
+      out.push_back(static_cast<char>('0' + b / 10));
+      out.push_back(static_cast<char>('0' + b % 10));
+      out.push_back(';');
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void AppendNode(std::string& out, pugi::xml_node node, unsigned depth) {
+  StringWriter w;
+  node.print(w, "\t", pugi::format_indent, pugi::encoding_utf8, depth);
+  out += w.out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -132,7 +232,26 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
         doc_.load_buffer(bytes.data(), bytes.size(),
                          pugi::parse_default | pugi::parse_declaration | pugi::parse_embed_pcdata, pugi::encoding_auto);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
+      std::string().swap(bytes);
       root_ = doc_.document_element();
+      // Each task's nodes go as soon as it is packed, so the packed tasks
+      // reuse their memory.
+      for (pugi::xml_node c = root_.first_child(); c;) {
+        const pugi::xml_node next = c.next_sibling();
+        if (c.type() == pugi::node_element && std::string_view(c.name()) == "TaskNode") {
+          tasks_.push_back(StoreNode(c));
+          root_.remove_child(c);
+        }
+        c = next;
+      }
+      // What is left is copied out of the parse buffer, which then goes.
+      pugi::xml_document shell;
+      shell.reset(doc_);
+      doc_.reset(shell);
+      root_ = doc_.document_element();
+      // The file and its parse took several times what the packed tasks
+      // keep; without this the program holds that memory for its whole run.
+      ::malloc_trim(0);
       return;
     }
     why = res.description();
@@ -155,6 +274,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
 
 void TXMLTaskList::NewDocument() {
   doc_.reset();
+  tasks_.clear();
   positionsValid_ = idsValid_ = false;
   pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -163,38 +283,35 @@ void TXMLTaskList::NewDocument() {
   root_ = doc_.append_child("TaskList");
 }
 
-int TXMLTaskList::Count() const {
-  NodeAt(0);
-  return static_cast<int>(byPosition_.size());
-}
+int TXMLTaskList::Count() const { return static_cast<int>(tasks_.size()); }
 
-pugi::xml_node TXMLTaskList::NodeAt(int index) const {
+TXMLTaskList::Task TXMLTaskList::NodeAt(int index) const {
   if (!positionsValid_) {
     byPosition_.clear();
-    for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode")) byPosition_.push_back(c);
+    for (Task t = tasks_.begin(); t != tasks_.end(); ++t) byPosition_.push_back(t);
     positionsValid_ = true;
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= byPosition_.size()) return {};
+  if (index < 0 || static_cast<std::size_t>(index) >= byPosition_.size()) return tasks_.end();
   return byPosition_[static_cast<std::size_t>(index)];
 }
 
-pugi::xml_node TXMLTaskList::FindNode(std::string_view id) const {
+TXMLTaskList::Task TXMLTaskList::FindNode(std::string_view id) const {
   if (!idsValid_) {
     byId_.clear();
-    for (pugi::xml_node c = root_.child("TaskNode"); c; c = c.next_sibling("TaskNode")) {
-      IdEntry& e = byId_[c.attribute("ID").value()];
-      if (e.count++ == 0) e.first = c;
+    for (Task t = tasks_.begin(); t != tasks_.end(); ++t) {
+      IdEntry& e = byId_[t->id];
+      if (e.count++ == 0) e.first = t;
     }
     idsValid_ = true;
   }
   const auto it = byId_.find(std::string(id));
-  return it == byId_.end() ? pugi::xml_node() : it->second.first;
+  return it == byId_.end() ? tasks_.end() : it->second.first;
 }
 
-bool TXMLTaskList::RemoveNode(pugi::xml_node node) {
-  if (!node || node.parent() != root_) return false;
+bool TXMLTaskList::RemoveNode(Task node) {
+  if (node == tasks_.end()) return false;
   if (idsValid_) {
-    const auto it = byId_.find(node.attribute("ID").value());
+    const auto it = byId_.find(node->id);
     if (it == byId_.end()) {
       idsValid_ = false;
     } else if (--it->second.count == 0) {
@@ -202,8 +319,8 @@ bool TXMLTaskList::RemoveNode(pugi::xml_node node) {
     } else if (it->second.first == node) {
       // A repeated ID (only a hand-edited file has one): the next holder is
       // further down the list.
-      pugi::xml_node next = node.next_sibling("TaskNode");
-      while (next && it->first != next.attribute("ID").value()) next = next.next_sibling("TaskNode");
+      Task next = std::next(node);
+      while (next != tasks_.end() && next->id != it->first) ++next;
       it->second.first = next;
     }
   }
@@ -213,132 +330,181 @@ bool TXMLTaskList::RemoveNode(pugi::xml_node node) {
     else
       positionsValid_ = false;
   }
-  return root_.remove_child(node);
+  tasks_.erase(node);
+  return true;
 }
 
-void TXMLTaskList::WriteNode(pugi::xml_node node, const TTaskRecord& rec) {
+TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
+  StoredTask t;
+  std::string attributes;
+  bool hasId = false;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    if (!hasId && std::string_view(a.name()) == "ID") {
+      t.id = a.value();
+      hasId = true;
+      continue;
+    }
+    attributes += ' ';
+    attributes += a.name();
+    attributes += "=\"";
+    AppendEscaped(attributes, a.value(), true);
+    attributes += '"';
+  }
+  const char* texts[kKnown] = {};
+  std::string others;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
+    if (k >= 0 && !texts[k])
+      texts[k] = c.text().get();
+    else
+      AppendNode(others, c, 2);
+  }
+  std::string packed;
+  for (const char* text : texts) {
+    const std::size_t n = text ? std::strlen(text) : 0;
+    PutLength(packed, text ? n + 1 : 0);
+    if (n) packed.append(text, n);
+  }
+  PutLength(packed, attributes.size());
+  packed += attributes;
+  packed += others;
+  t.packed.assign(packed);  // no spare room: ten thousand of these stay
+  return t;
+}
+
+void TXMLTaskList::WriteNode(StoredTask& node, const TTaskRecord& rec) {
   const TSnifferReport& r = rec.report;
   const TRtmpStreamInfo& m = r.rtmp;
-  pugi::xml_attribute a = node.attribute("ID");
-  if (!a) a = node.append_attribute("ID");
-  a.set_value(XmlSafe(FieldView(rec.ID)).c_str());
-  SetText(node, "FileName", XmlSafe(taskrec::FileNameOf(rec)));
-  SetInt(node, "TotalSize", rec.TotalSize);
-  SetInt(node, "bFinished", rec.bFinished);
-  SetInt(node, "tag", r.tag);
-  SetText(node, "szFileExt", TrimmedText(FieldView(r.szFileExt)));
-  SetText(node, "szProtocol", TrimmedText(FieldView(r.szProtocol)));
-  SetText(node, "szDestIP", TrimmedText(FieldView(r.szDestIP)));
-  SetText(node, "szDestPort", TrimmedText(FieldView(r.szDestPort)));
-  SetText(node, "szProcoHead", TrimmedText(FieldView(r.szProcoHead)));
-  SetText(node, "szHost", TrimmedText(FieldView(r.szHost)));
-  SetText(node, "szUrl", TrimmedText(FieldView(r.szUrl)));
-  SetText(node, "szReferer", TrimmedText(FieldView(r.szReferer)));
-  SetText(node, "szUserAgent", TrimmedText(FieldView(r.szUserAgent)));
-  SetText(node, "pApp", TrimmedText(FieldView(m.pApp)));
-  SetText(node, "pFlashver", TrimmedText(FieldView(m.pFlashver)));
-  SetText(node, "pswfURL", TrimmedText(FieldView(m.pswfURL)));
-  SetText(node, "ptcURL", TrimmedText(FieldView(m.ptcURL)));
-  SetText(node, "ppageURL", TrimmedText(FieldView(m.ppageURL)));
-  SetText(node, "pStreamName", TrimmedText(FieldView(m.pStreamName)));
   const int cb = std::clamp(m.cbOptionInfo, 0, kMaxOption);
   // The legacy text form: the bytes up to the first zero, read as text.
   const char* opt = reinterpret_cast<const char*>(m.pOptionInfo);
   const void* nul = std::memchr(opt, 0, kMaxOption);
-  SetText(node, "pOptionInfo",
-          TrimmedText(std::string_view(opt, nul ? static_cast<const char*>(nul) - opt : kMaxOption)));
-  SetInt(node, "nDstPort", m.nDstPort);
-  SetInt(node, "nReserved", m.nReserved);
-  SetInt(node, "cbOptionInfo", m.cbOptionInfo);
-  // The option bytes are binary; the text above cannot keep them.
-  SetText(node, "pOptionInfoHex", HexOf(m.pOptionInfo, cb));
+  const std::string texts[kKnown] = {
+      XmlSafe(taskrec::FileNameOf(rec)),
+      std::to_string(rec.TotalSize),
+      std::to_string(rec.bFinished),
+      std::to_string(r.tag),
+      TrimmedText(FieldView(r.szFileExt)),
+      TrimmedText(FieldView(r.szProtocol)),
+      TrimmedText(FieldView(r.szDestIP)),
+      TrimmedText(FieldView(r.szDestPort)),
+      TrimmedText(FieldView(r.szProcoHead)),
+      TrimmedText(FieldView(r.szHost)),
+      TrimmedText(FieldView(r.szUrl)),
+      TrimmedText(FieldView(r.szReferer)),
+      TrimmedText(FieldView(r.szUserAgent)),
+      TrimmedText(FieldView(m.pApp)),
+      TrimmedText(FieldView(m.pFlashver)),
+      TrimmedText(FieldView(m.pswfURL)),
+      TrimmedText(FieldView(m.ptcURL)),
+      TrimmedText(FieldView(m.ppageURL)),
+      TrimmedText(FieldView(m.pStreamName)),
+      TrimmedText(std::string_view(opt, nul ? static_cast<const char*>(nul) - opt : kMaxOption)),
+      std::to_string(m.nDstPort),
+      std::to_string(m.nReserved),
+      std::to_string(m.cbOptionInfo),
+      // The option bytes are binary; the text above cannot keep them.
+      HexOf(m.pOptionInfo, cb),
+  };
+  const Unpacked old = Unpack(node.packed);
+  std::string packed;
+  for (const std::string& text : texts) {
+    PutLength(packed, text.size() + 1);
+    packed += text;
+  }
+  PutLength(packed, old.attributes.size());
+  packed += old.attributes;
+  packed += old.others;
+  node.id = XmlSafe(FieldView(rec.ID));
+  node.packed.assign(packed);
 }
 
-void TXMLTaskList::ReadNode(pugi::xml_node node, TTaskRecord& rec) {
+void TXMLTaskList::ReadNode(const StoredTask& node, TTaskRecord& rec) {
   rec = MakeZeroed<TTaskRecord>();
-  const std::string_view id = node.attribute("ID").value();
+  const Unpacked u = Unpack(node.packed);
+  const std::string_view id = node.id;
   if (taskrec::IsBraceGuid(id)) SetField(rec.ID, id);
-  taskrec::SetFileName(rec, node.child("FileName").text().get());
-  rec.TotalSize = ParseInt(node.child("TotalSize").text().get());
-  rec.bFinished = ClampInt32(ParseInt(node.child("bFinished").text().get()));
+  taskrec::SetFileName(rec, u.text[cFileName]);
+  rec.TotalSize = ParseInt(u.text[cTotalSize]);
+  rec.bFinished = ClampInt32(ParseInt(u.text[cbFinished]));
   TSnifferReport& r = rec.report;
   TRtmpStreamInfo& m = r.rtmp;
-  r.tag = ClampInt32(ParseInt(node.child("tag").text().get()));
-  ReadText(node, "szFileExt", r.szFileExt);
-  ReadText(node, "szProtocol", r.szProtocol);
-  ReadText(node, "szDestIP", r.szDestIP);
-  ReadText(node, "szDestPort", r.szDestPort);
-  ReadText(node, "szProcoHead", r.szProcoHead);
-  ReadText(node, "szHost", r.szHost);
-  ReadText(node, "szUrl", r.szUrl);
-  ReadText(node, "szReferer", r.szReferer);
-  ReadText(node, "szUserAgent", r.szUserAgent);
-  ReadText(node, "pApp", m.pApp);
-  ReadText(node, "pFlashver", m.pFlashver);
-  ReadText(node, "pswfURL", m.pswfURL);
-  ReadText(node, "ptcURL", m.ptcURL);
-  ReadText(node, "ppageURL", m.ppageURL);
-  ReadText(node, "pStreamName", m.pStreamName);
-  m.nDstPort = ClampInt32(ParseInt(node.child("nDstPort").text().get()));
-  m.nReserved = ClampInt32(ParseInt(node.child("nReserved").text().get()));
-  m.cbOptionInfo = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(ParseInt(node.child("cbOptionInfo").text().get()), 0, kMaxOption));
-  const std::string_view hex = node.child("pOptionInfoHex").text().get();
-  bool fromHex = node.child("pOptionInfoHex") && hex.size() == static_cast<std::size_t>(m.cbOptionInfo) * 2;
+  r.tag = ClampInt32(ParseInt(u.text[ctag]));
+  SetField(r.szFileExt, u.text[cszFileExt]);
+  SetField(r.szProtocol, u.text[cszProtocol]);
+  SetField(r.szDestIP, u.text[cszDestIP]);
+  SetField(r.szDestPort, u.text[cszDestPort]);
+  SetField(r.szProcoHead, u.text[cszProcoHead]);
+  SetField(r.szHost, u.text[cszHost]);
+  SetField(r.szUrl, u.text[cszUrl]);
+  SetField(r.szReferer, u.text[cszReferer]);
+  SetField(r.szUserAgent, u.text[cszUserAgent]);
+  SetField(m.pApp, u.text[cpApp]);
+  SetField(m.pFlashver, u.text[cpFlashver]);
+  SetField(m.pswfURL, u.text[cpswfURL]);
+  SetField(m.ptcURL, u.text[cptcURL]);
+  SetField(m.ppageURL, u.text[cppageURL]);
+  SetField(m.pStreamName, u.text[cpStreamName]);
+  m.nDstPort = ClampInt32(ParseInt(u.text[cnDstPort]));
+  m.nReserved = ClampInt32(ParseInt(u.text[cnReserved]));
+  m.cbOptionInfo = static_cast<std::int32_t>(std::clamp<std::int64_t>(ParseInt(u.text[ccbOptionInfo]), 0, kMaxOption));
+  const std::string_view hex = u.text[cpOptionInfoHex];
+  bool fromHex = u.present[cpOptionInfoHex] && hex.size() == static_cast<std::size_t>(m.cbOptionInfo) * 2;
   for (std::size_t i = 0; fromHex && i < hex.size(); ++i) fromHex = HexDigit(hex[i]) >= 0;
   if (fromHex) {
     for (int i = 0; i < m.cbOptionInfo; ++i)
       m.pOptionInfo[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) * 16 + HexDigit(hex[2 * i + 1]));
   } else {
-    const std::string_view text = node.child("pOptionInfo").text().get();
+    const std::string_view text = u.text[cpOptionInfo];
     std::copy_n(text.data(), std::min<std::size_t>(text.size(), kMaxOption), m.pOptionInfo);
   }
 }
 
 bool TXMLTaskList::Add(const TTaskRecord& rec) {
   if (!root_) return false;
-  const pugi::xml_node n = root_.append_child("TaskNode");
-  WriteNode(n, rec);
+  StoredTask t;
+  WriteNode(t, rec);
+  tasks_.push_back(std::move(t));
+  const Task n = std::prev(tasks_.end());
   if (positionsValid_) byPosition_.push_back(n);
   if (idsValid_) {
-    IdEntry& e = byId_[n.attribute("ID").value()];
+    IdEntry& e = byId_[n->id];
     if (e.count++ == 0) e.first = n;
   }
-  SaveAndReload();  // a failed save keeps the node in memory
+  SaveAndReload();  // a failed save keeps the task in memory
   return true;
 }
 
 TTaskRecord TXMLTaskList::GetByIndex(int index) const {
   auto rec = MakeZeroed<TTaskRecord>();
-  if (pugi::xml_node n = NodeAt(index)) ReadNode(n, rec);
+  if (const Task n = NodeAt(index); n != tasks_.end()) ReadNode(*n, rec);
   return rec;
 }
 
 bool TXMLTaskList::FindByID(std::string_view id, TTaskRecord& rec) const {
-  pugi::xml_node n = FindNode(id);
-  if (!n) return false;
-  ReadNode(n, rec);
+  const Task n = FindNode(id);
+  if (n == tasks_.end()) return false;
+  ReadNode(*n, rec);
   return true;
 }
 
 void TXMLTaskList::Update(std::string_view id, const TTaskRecord& rec) {
-  pugi::xml_node n = FindNode(id);
-  if (!n) return;
-  WriteNode(n, rec);
-  if (id != n.attribute("ID").value()) idsValid_ = false;
+  const Task n = FindNode(id);
+  if (n == tasks_.end()) return;
+  StoredTask& t = *tasks_.erase(n, n);  // the same task, writable
+  WriteNode(t, rec);
+  if (id != t.id) idsValid_ = false;
   SaveAndReload();
 }
 
 bool TXMLTaskList::Delete(std::string_view id) {
-  pugi::xml_node n = FindNode(id);
-  if (!RemoveNode(n)) return false;
+  if (!RemoveNode(FindNode(id))) return false;
   SaveAndReload();
   return true;
 }
 
 bool TXMLTaskList::DeleteAt(int index) {
-  pugi::xml_node n = NodeAt(index);
-  if (!RemoveNode(n)) return false;
+  if (!RemoveNode(NodeAt(index))) return false;
   SaveAndReload();
   return true;
 }
@@ -346,9 +512,9 @@ bool TXMLTaskList::DeleteAt(int index) {
 int TXMLTaskList::RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale) {
   int removed = 0;
   auto rec = MakeZeroed<TTaskRecord>();
-  for (pugi::xml_node n = root_.child("TaskNode"); n;) {
-    const pugi::xml_node next = n.next_sibling("TaskNode");
-    ReadNode(n, rec);
+  for (Task n = tasks_.begin(); n != tasks_.end();) {
+    const Task next = std::next(n);
+    ReadNode(*n, rec);
     if (stale(rec) && RemoveNode(n)) ++removed;
     n = next;
   }
@@ -362,27 +528,94 @@ void TXMLTaskList::ReleaseSaves() {
   SaveAndReload();
 }
 
+// The whole file as UTF-8, laid out as the XML writer lays out a document
+// with tab indents: the tasks follow whatever else the list element holds.
+std::string TXMLTaskList::Serialize() const {
+  std::string out;
+  bool declared = false;
+  for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) declared |= n.type() == pugi::node_declaration;
+  if (!declared) out += "<?xml version=\"1.0\"?>\n";
+  for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {
+    if (n != root_) {
+      AppendNode(out, n, 0);
+      continue;
+    }
+    out += '<';
+    out += root_.name();
+    for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) {
+      out += ' ';
+      out += a.name();
+      out += "=\"";
+      AppendEscaped(out, a.value(), true);
+      out += '"';
+    }
+    out += ">\n";
+    if (*root_.value()) {
+      out += '\t';
+      AppendEscaped(out, root_.value(), false);
+      out += '\n';
+    }
+    for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) AppendNode(out, c, 1);
+    for (const StoredTask& t : tasks_) {
+      const Unpacked u = Unpack(t.packed);
+      out += "\t<TaskNode ID=\"";
+      AppendEscaped(out, t.id, true);
+      out += '"';
+      out += u.attributes;
+      out += ">\n";
+      for (int i = 0; i < kKnown; ++i) {
+        if (!u.present[i]) continue;
+        out += "\t\t<";
+        out += kChildren[i];
+        if (u.text[i].empty()) {
+          out += " />\n";
+          continue;
+        }
+        out += '>';
+        AppendEscaped(out, u.text[i], false);
+        out += "</";
+        out += kChildren[i];
+        out += ">\n";
+      }
+      out += u.others;
+      out += "\t</TaskNode>\n";
+    }
+    out += "</";
+    out += root_.name();
+    out += ">\n";
+  }
+  return out;
+}
+
 bool TXMLTaskList::SaveAndReload() {
   if (path_.empty()) return false;
   if (holds_ > 0) {
     savePending_ = true;
     return true;
   }
-  pugi::xml_encoding enc = pugi::encoding_utf16_le;
+  bool utf8 = false;
   if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
     const std::string_view e = decl.attribute("encoding").value();
     std::string lower(e);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.empty() || lower == "utf-8") enc = pugi::encoding_utf8;
+    utf8 = lower.empty() || lower == "utf-8";
   }
-  StringWriter w;
-  // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
-  doc_.save(w, "\t", pugi::format_indent | (enc == pugi::encoding_utf8 ? 0u : pugi::format_write_bom), enc);
+  std::string bytes = Serialize();
+  if (!utf8) {
+    // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
+    const std::u16string wide = Utf8ToWide(bytes);
+    bytes.assign("\xFF\xFE");
+    bytes.reserve(2 + wide.size() * 2);
+    for (const char16_t u : wide) {
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+  }
   const std::string tmp = path_ + ".tmp";
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0600) == 0 && platform::WriteWhole(fd, w.out) && ::fsync(fd) == 0;
+  const bool ok = ::fchmod(fd, 0600) == 0 && platform::WriteWhole(fd, bytes) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     ::unlink(tmp.c_str());

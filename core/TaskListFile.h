@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <functional>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,27 +45,40 @@ class TXMLTaskList {
   const std::string& SetAsidePath() const { return setAside_; }
 
  private:
+  // One task as the file holds it: its ID and the texts of its known
+  // children packed into one string, with whatever else its node held kept
+  // as written. A list of 10,000 tasks held as XML nodes costs a few MB.
+  struct StoredTask {
+    std::string id;
+    std::string packed;
+  };
+  using Task = std::list<StoredTask>::const_iterator;
+
   void NewDocument();
-  pugi::xml_node NodeAt(int index) const;
-  pugi::xml_node FindNode(std::string_view id) const;
-  // Removes one node and keeps the lookups right.
-  bool RemoveNode(pugi::xml_node node);
-  static void WriteNode(pugi::xml_node node, const TTaskRecord& rec);
-  static void ReadNode(pugi::xml_node node, TTaskRecord& rec);
+  Task NodeAt(int index) const;
+  Task FindNode(std::string_view id) const;
+  // Removes one task and keeps the lookups right.
+  bool RemoveNode(Task node);
+  static StoredTask StoreNode(pugi::xml_node node);
+  static void WriteNode(StoredTask& node, const TTaskRecord& rec);
+  static void ReadNode(const StoredTask& node, TTaskRecord& rec);
+  std::string Serialize() const;
 
   std::string folder_;
   std::string path_;
   std::string setAside_;
+  // The file without its tasks: declaration, root and anything else it held.
   pugi::xml_document doc_;
   pugi::xml_node root_;
+  std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task
   // does not walk the list once per task. Each is built on first use and
   // kept through additions and removals; anything else drops it.
   struct IdEntry {
-    pugi::xml_node first;  // the first node with the ID, in list order
+    Task first;  // the first task with the ID, in list order
     int count = 0;
   };
-  mutable std::vector<pugi::xml_node> byPosition_;
+  mutable std::vector<Task> byPosition_;
   mutable bool positionsValid_ = false;
   mutable std::unordered_map<std::string, IdEntry> byId_;
   mutable bool idsValid_ = false;

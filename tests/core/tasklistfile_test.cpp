@@ -40,6 +40,11 @@ ino_t InodeOf(const std::string& p) {
   return st.st_ino;
 }
 
+struct StringSink : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
 int Xmllint(const std::string& file) { return std::system(("xmllint --noout '" + file + "'").c_str()); }
 
 }  // namespace
@@ -174,6 +179,71 @@ TEST(TaskList, OlderNodesAndOutOfRangeValuesReadSafely) {
   list.Update(FieldView(a.ID), u);
   EXPECT_EQ(ReadFile(dir / "TaskList.xml").rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
   EXPECT_EQ(Xmllint(dir / "TaskList.xml"), 0);
+}
+
+// Tasks are kept packed in memory, not as the parsed document: what else the
+// file holds (other attributes and elements, a repeated child) is written
+// back, and the file is laid out byte for byte as the XML writer lays out
+// the same document, in either encoding.
+TEST(TaskList, WhatTheFileHoldsBesidesItsFieldsSurvivesASave) {
+  const std::string a = "{AAAAAAAA-0000-4000-8000-000000000000}", b = "{BBBBBBBB-0000-4000-8000-000000000000}";
+  const std::string body =
+      "<TaskList owner=\"me &amp; &quot;you&quot;\"><Other o=\"1\">o</Other>"
+      "<TaskNode ID=\"" +
+      a +
+      "\" extra=\"x&#9;y\"><szUrl>/a&amp;b&lt;c&gt;&quot;</szUrl>"
+      "<FileName>/x</FileName><Future><Deep k=\"v\">t</Deep><Empty/></Future>"
+      "<szUrl>second</szUrl><szHost/></TaskNode>"
+      "<TaskNode ID=\"" +
+      b + "\"><FileName>/y</FileName></TaskNode></TaskList>";
+  for (const pugi::xml_encoding enc : {pugi::encoding_utf8, pugi::encoding_utf16_le}) {
+    SCOPED_TRACE(enc == pugi::encoding_utf8 ? "UTF-8" : "UTF-16");
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml";
+    {
+      const std::string decl = enc == pugi::encoding_utf8 ? "UTF-8" : "UTF-16";
+      pugi::xml_document doc;
+      const std::string xml = "<?xml version=\"1.0\" encoding=\"" + decl + "\"?>" + body;
+      ASSERT_TRUE(doc.load_string(xml.c_str(), pugi::parse_default | pugi::parse_declaration));
+      doc.save_file(file.c_str(), "\t", pugi::format_default | pugi::format_write_bom, enc);
+    }
+    TXMLTaskList list(dir.path());
+    ASSERT_EQ(list.Count(), 2);
+    TTaskRecord first = list.GetByIndex(0);
+    EXPECT_EQ(FieldView(first.report.szUrl), "/a&b<c>\"") << "the first of a repeated child is the field";
+    TTaskRecord second = list.GetByIndex(1);
+    second.bFinished = 1;
+    list.Update(b, second);
+
+    const std::string saved = ReadFile(file);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(file.c_str(), pugi::parse_default | pugi::parse_declaration));
+    StringSink resaved;
+    doc.save(resaved, "\t", pugi::format_indent | (enc == pugi::encoding_utf8 ? 0u : unsigned{pugi::format_write_bom}),
+             enc);
+    EXPECT_EQ(saved, resaved.out);
+
+    const pugi::xml_node root = doc.document_element();
+    EXPECT_STREQ(root.attribute("owner").value(), "me & \"you\"");
+    EXPECT_STREQ(root.child("Other").attribute("o").value(), "1");
+    const pugi::xml_node kept = root.find_child_by_attribute("TaskNode", "ID", a.c_str());
+    EXPECT_STREQ(kept.attribute("extra").value(), "x\ty");
+    EXPECT_STREQ(kept.child("Future").child("Deep").attribute("k").value(), "v");
+    EXPECT_STREQ(kept.child("Future").child_value("Deep"), "t");
+    EXPECT_TRUE(kept.child("Future").child("Empty"));
+    int urls = 0;
+    for (pugi::xml_node u = kept.child("szUrl"); u; u = u.next_sibling("szUrl")) ++urls;
+    EXPECT_EQ(urls, 2);
+    EXPECT_TRUE(kept.child("szHost")) << "an empty child stays";
+    EXPECT_FALSE(kept.child("TotalSize")) << "an untouched task gains no children";
+    EXPECT_STREQ(root.find_child_by_attribute("TaskNode", "ID", b.c_str()).child_value("bFinished"), "1");
+    EXPECT_EQ(Xmllint(file), 0);
+
+    TXMLTaskList again(dir.path());
+    ASSERT_EQ(again.Count(), 2);
+    EXPECT_EQ(FieldView(again.GetByIndex(0).report.szUrl), "/a&b<c>\"");
+    EXPECT_EQ(again.GetByIndex(1).bFinished, 1);
+  }
 }
 
 TEST(TaskList, OnlyStartedAndFinishedStatusesWriteTheFile) {
