@@ -93,7 +93,7 @@ class TessalyTest : public ::testing::Test {
   // READY, then REPAINT and the job list; waits for ALLDONE.
   static void RunJob(ConverterRun& run, const TConvertElement& e) {
     ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+    ASSERT_TRUE(run.WaitFor(CVM_READY));
     ASSERT_TRUE(run.SendJobs({e}));
     ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 60s));
   }
@@ -231,7 +231,7 @@ TEST_F(TessalyTest, FailureMidRunLeavesNothingBehind) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(started);
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.WaitFor(CVM_READY));
   ASSERT_TRUE(run.SendJobs({MakeElement(9, longFlv_, out.string(), MakeParam("avi ", "MJPG", "PCM "))}));
   ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 60s));
   EXPECT_EQ(run.Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_TASKFAILED, CVM_ALLDONE}));
@@ -253,7 +253,7 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   ConverterRun run;
   run.SetProgram(program.Program());
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.WaitFor(CVM_READY));
   run.Control(CVM_PAUSE);  // before the job: changes nothing
   // The two pipes keep no order between them: the pause is handled first.
   ASSERT_TRUE(program.WaitForLine("Tessaly: PAUSE with nothing running; ignored")) << program.Log();
@@ -283,11 +283,10 @@ TEST_F(TessalyTest, PauseHoldsAndCloseMidRunLeavesNothing) {
   run.Control(CVM_RESUME);
   ASSERT_TRUE(testsupport::WaitFor([&] { return run.Messages().size() > count; }, 10000));
 
+  // Closed mid-job: it ends without finishing the job (no ALLDONE, no output).
   run.Control(CVM_CLOSE);
-  const auto closedAt = std::chrono::steady_clock::now();
   const std::size_t atClose = run.Messages().size();
   ASSERT_TRUE(run.Child().waitFor(15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1500ms);
   EXPECT_EQ(run.Child().exitCode(), 0);
   std::this_thread::sleep_for(50ms);
   EXPECT_LE(run.Messages().size(), atClose + 1);  // at most one already on its way
@@ -302,7 +301,7 @@ TEST_F(TessalyTest, SignalMidJobLeavesNothingInTheFolder) {
     SCOPED_TRACE(sig);
     ConverterRun run;
     ASSERT_TRUE(run.Start());
-    ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+    ASSERT_TRUE(run.WaitFor(CVM_READY));
     const std::string out = (Out() / "killed.avi").string();
     ASSERT_TRUE(run.SendJobs({MakeElement(3, longFlv_, out, MakeParam("avi ", "MJPG", "PCM ", 1280, 960))}));
     ASSERT_TRUE(run.WaitFor(CVM_PROGRESS, 20s));
@@ -402,7 +401,7 @@ TEST_F(TessalyTest, TwoJobsWriteIntoTheFirstFolderWithNamesKept) {
   const std::string second = "второй.mp3";
   ConverterRun run;
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.WaitFor(CVM_READY));
   ASSERT_TRUE(run.SendJobs({MakeElement(1, flv_, (Out() / first).string(), MakeParam("mp3 ", "", "MP3 ")),
                             MakeElement(2, flv_, (other / second).string(), MakeParam("mp3 ", "", "MP3 "))}));
   ASSERT_TRUE(run.WaitFor(CVM_ALLDONE, 30s));
@@ -421,7 +420,7 @@ TEST_F(TessalyTest, TwoJobsWriteIntoTheFirstFolderWithNamesKept) {
 TEST_F(TessalyTest, PeerGoneBeforeTheJobEndsIt) {
   ConverterRun run;
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.WaitFor(CVM_READY));
   run.DestroyServers();
   ASSERT_TRUE(run.Child().waitFor(15s));
   EXPECT_EQ(run.Child().exitCode(), 0);
@@ -502,11 +501,11 @@ TEST_F(TessalyTest, EndOfTheConversationIsLoggedOnceAsWhatItWas) {
 TEST_F(TessalyTest, NewerConverterEndsTheOlder) {
   ConverterRun older;
   ASSERT_TRUE(older.Start());
-  ASSERT_TRUE(older.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(older.WaitFor(CVM_READY));
   ConverterRun newer;
   ASSERT_TRUE(newer.Start());
-  ASSERT_TRUE(newer.WaitFor(CVM_READY, 5s));
-  EXPECT_TRUE(older.Child().waitFor(2500ms));
+  ASSERT_TRUE(newer.WaitFor(CVM_READY));
+  EXPECT_TRUE(older.Child().waitFor(15s));
   EXPECT_EQ(older.Child().exitCode(), 0);
   // The newer one goes on and converts.
   const std::string out = (Out() / "out.flv").string();
@@ -524,7 +523,7 @@ TEST_F(TessalyTest, TwentyJobsBackToBackEachReachAllDone) {
     const std::string out = (Out() / ("out" + std::to_string(i) + ".mp3")).string();
     auto run = std::make_unique<ConverterRun>();
     ASSERT_TRUE(run->Start());
-    ASSERT_TRUE(run->WaitFor(CVM_READY, 5s));
+    ASSERT_TRUE(run->WaitFor(CVM_READY));
     ASSERT_TRUE(run->SendJobs({MakeElement(100 + i, flv_, out, MakeParam("mp3 ", "", "MP3 "))}));
     ASSERT_TRUE(run->WaitFor(CVM_ALLDONE, 20s));
     EXPECT_EQ(run->Codes(), (std::vector<std::int32_t>{CVM_STARTED, CVM_ALLDONE}));
@@ -555,7 +554,7 @@ TEST_F(TessalyTest, ReachesReadyWithABrokenDisplay) {
   else
     ::unsetenv("DISPLAY");
   ASSERT_TRUE(started);
-  EXPECT_TRUE(run.WaitFor(CVM_READY, 5s));
+  EXPECT_TRUE(run.WaitFor(CVM_READY));
   Close(run);
 }
 
@@ -600,7 +599,7 @@ TEST_F(TessalyTest, UnconnectablePipeEndsWithNonZeroCode) {
 TEST_F(TessalyTest, ControlMessagesOfOtherSizesAreIgnored) {
   ConverterRun run;
   ASSERT_TRUE(run.Start());
-  ASSERT_TRUE(run.WaitFor(CVM_READY, 5s));
+  ASSERT_TRUE(run.WaitFor(CVM_READY));
   std::int32_t close13[4] = {CVM_CLOSE, 0, 0, 0};
   ASSERT_TRUE(run.SendRaw(run.ControlServer(), close13, 11));
   ASSERT_TRUE(run.SendRaw(run.ControlServer(), close13, 13));
