@@ -55,6 +55,7 @@ TEST_F(PlayerHandOver, RunningPlayerGetsTheListAndNothingStarts) {
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.bind(sys.argv[1]); s.listen(1); s.settimeout(20)
+open(sys.argv[2] + ".listening", "w").close()
 c, _ = s.accept(); c.settimeout(20)
 data = c.recv(1 << 20)
 open(sys.argv[2] + ".tmp", "wb").write(data)
@@ -67,7 +68,9 @@ c.close(); s.close()
   o.args = {"-c", script, target_.rendezvous, got.string()};
   auto listener = platform::Spawn(o);
   ASSERT_TRUE(listener);
-  ASSERT_TRUE(WaitForFile(target_.rendezvous, 10s));
+  // The socket's file is there from the bind; a connect before the listen
+  // would find no player.
+  ASSERT_TRUE(WaitForFile(got.string() + ".listening", 30s));
 
   const std::string list = "\"/tmp/my clip.flv\" \"/tmp/d\xC3\xBCr/x.flv\"";
   std::string error;
