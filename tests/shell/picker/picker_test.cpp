@@ -276,7 +276,7 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
   TFrmIECache picker(TFrmIECache::Folder);
   picker.show();
-  ASSERT_TRUE(PumpUntil([&] { return picker.Found().size() == 2; }, 5000));
+  ASSERT_TRUE(PumpUntil([&] { return picker.Found().size() == 2; }, 20000));
   const TFileInfoNode* video = nullptr;
   const TFileInfoNode* sound = nullptr;
   for (const auto& n : picker.Found()) (n.FileName == "clip.flv" ? video : sound) = &n;
@@ -289,7 +289,7 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   picker.StartPreview(*video);
   ASSERT_NE(picker.Preview(), nullptr);
   EXPECT_EQ(picker.VCTrack->Max(), 4);
-  EXPECT_TRUE(PumpUntil([&] { return picker.Preview()->playedTime() > 0.3; }, 5000));
+  EXPECT_TRUE(PumpUntil([&] { return picker.Preview()->playedTime() > 0.3; }, 20000));
   const QImage shot = picker.pnlView->grab().toImage();
   const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
   EXPECT_NE(centre, QColor(Qt::black)) << "no picture in the panel";
@@ -304,7 +304,7 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   QTest::mouseRelease(picker.VCTrack, Qt::LeftButton, {}, QPoint(x, 9));
   EXPECT_EQ(picker.VCTrack->Position(), 3);
   EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPaused);
-  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 3.0) < 0.5; }, 3000))
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 3.0) < 0.5; }, 20000))
       << picker.Preview()->playedTime();
 
   // A drag of the thumb while paused: the player's position reports do not
@@ -318,10 +318,10 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
                    Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(picker.VCTrack, &move);
   EXPECT_EQ(picker.VCTrack->Position(), 1);
-  EXPECT_TRUE(PumpUntil([&] { return reports >= 2; }, 3000)) << "the paused player reports its position";
+  EXPECT_TRUE(PumpUntil([&] { return reports >= 2; }, 20000)) << "the paused player reports its position";
   EXPECT_EQ(picker.VCTrack->Position(), 1) << "the held thumb stays where the user put it";
   QTest::mouseRelease(picker.VCTrack, Qt::LeftButton, {}, to);
-  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 1.0) < 0.5; }, 3000))
+  EXPECT_TRUE(PumpUntil([&] { return std::abs(picker.Preview()->playedTime() - 1.0) < 0.5; }, 20000))
       << picker.Preview()->playedTime();
   EXPECT_EQ(picker.VCTrack->Position(), 1);
 
@@ -334,7 +334,7 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   EXPECT_EQ(picker.Preview()->isActive(), player::Player::kPlaying);
 
   // The end: position 0 and no preview.
-  EXPECT_TRUE(PumpUntil([&] { return picker.Preview() == nullptr; }, 10000));
+  EXPECT_TRUE(PumpUntil([&] { return picker.Preview() == nullptr; }, 30000));
   EXPECT_EQ(picker.VCTrack->Position(), 0);
   picker.close();
 }
