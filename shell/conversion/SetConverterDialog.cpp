@@ -1,12 +1,10 @@
 #include "shell/conversion/SetConverterDialog.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
-#include <QUrl>
 
 #include <filesystem>
 
@@ -22,6 +20,7 @@
 #include "shell/conversion/ParamSettingDialog.h"
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/OpenInBrowser.h"
 
 namespace {
 
@@ -194,7 +193,7 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
   connect(btnBrowse, &QAbstractButton::clicked, this, [this] {
     const QString dir = beOutdir->text().trimmed();
     EnsureFolder(dir.toStdString());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    OpenFolderOrSay(dir.toStdString(), this);
   });
   connect(btnOk, &QAbstractButton::clicked, this, &TFrmSetConverter::btnOkClick);
   connect(btnCancel, &QAbstractButton::clicked, this, [this] { Done(mrCancel); });

@@ -92,14 +92,14 @@ void TfrmAbout::lblHPurlClick() {
   if (OpenerRef())
     OpenerRef()(lblHPurl_->toolTip());
   else
-    OpenUrlInBrowser(lblHPurl_->toolTip().toStdString());
+    OpenPageOrSay(lblHPurl_->toolTip().toStdString(), this);
 }
 
 void TfrmAbout::lblSupurlClick() {
   if (OpenerRef())
     OpenerRef()(lblSupurl_->toolTip());
   else
-    OpenUrlInBrowser(lblSupurl_->toolTip().toStdString());
+    OpenPageOrSay(lblSupurl_->toolTip().toStdString(), this);
 }
 
 bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {

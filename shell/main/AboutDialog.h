@@ -16,7 +16,7 @@ class TfrmAbout : public QWidget {
   explicit TfrmAbout(QWidget* parent = nullptr);
   int ShowModal();
 
-  // Opens a link; tests put a recorder here. The default is OpenUrlInBrowser.
+  // Opens a link; tests put a recorder here. The default is OpenPageOrSay.
   using UrlOpener = std::function<void(const QString& address)>;
   static void SetUrlOpener(UrlOpener opener);
 

@@ -32,6 +32,7 @@
 #include "shell/detection/PageBrowser.h"
 #include "shell/widgets/FramedDialog.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/OpenInBrowser.h"
 #include "shell/widgets/Skin.h"
 
 namespace {
@@ -790,17 +791,14 @@ void TMainForm::HelpContent_MenuClick() {
 void TMainForm::OpenProductLink(std::string_view key, bool builtinWhenEmpty) {
   const std::string url = ReadProductLink(key, builtinWhenEmpty ? settings::kBuiltinHomePageURL : std::string_view());
   if (url.empty() || !hooks_.openUrl) return;
-  hooks_.openUrl(url, WhenNotOpened(url, [url] {
-                   return tr("No program could open the page\n%1").arg(QString::fromStdString(url));
-                 }));
+  hooks_.openUrl(url, WhenNotOpened(url, [url] { return PageNotOpenedText(url); }));
 }
 
 platform::OpenFailed TMainForm::WhenNotOpened(std::string what, std::function<QString()> message) {
-  return
-      [form = QPointer<TMainForm>(this), what = std::move(what), message = std::move(message)](const std::string& why) {
-        PZLog("No program could open " + what + " (" + why + ")");
-        if (form && form->hooks_.notice) form->hooks_.notice(form, Text("Info_Title"), message());
-      };
+  return LogAndSayNotOpened(std::move(what), std::move(message),
+                            [form = QPointer<TMainForm>(this)](const QString& text) {
+                              if (form && form->hooks_.notice) form->hooks_.notice(form, Text("Info_Title"), text);
+                            });
 }
 
 void TMainForm::Support_MenuClick() { OpenProductLink(settings::SupportPageURL, true); }

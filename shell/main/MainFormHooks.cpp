@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QPointer>
 #include <QUrl>
 
 #include <filesystem>
@@ -61,20 +60,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
           BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
       if (r.outcome == TBrowseOutcome::Refused && form) form->Notice(r.reason);
     };
-    h.notice = [](QWidget* owner, const QString& title, const QString& text) {
-      // One box at a time: asking again brings the open one to the front.
-      static QPointer<QMessageBox> open;
-      if (open) {
-        open->setText(text);
-        open->raise();
-        return;
-      }
-      open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
-      WidenForTitle(*open);
-      open->setAttribute(Qt::WA_DeleteOnClose);
-      open->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      open->open();
-    };
+    h.notice = ShowNotice;
     h.settingsDialog = [](QWidget* owner) {
       TFrmSysSetting dialog;  // no owner, centred on the main window
       dialog.ShowModal(owner);
@@ -111,9 +97,7 @@ void TMainForm::WireListHooks() {
   // Open Folder: what the desktop could not open is named with its place.
   list_.Hooks().openFolder = [this](const std::string& folder) {
     platform::OpenWithDesktop(QUrl::fromLocalFile(QString::fromStdString(folder)), this,
-                              WhenNotOpened("the folder " + folder, [folder] {
-                                return tr("No program could open the folder\n%1").arg(QString::fromStdString(folder));
-                              }));
+                              WhenNotOpened("the folder " + folder, [folder] { return FolderNotOpenedText(folder); }));
   };
   list_.Hooks().selectFile = [this](const std::string& file) {
     platform::ShowInFileManager(

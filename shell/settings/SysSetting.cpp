@@ -1,10 +1,8 @@
 #include "shell/settings/SysSetting.h"
 
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QUrl>
 
 #include <algorithm>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
 #include "shell/widgets/MessageBox.h"
+#include "shell/widgets/OpenInBrowser.h"
 
 namespace {
 
@@ -98,7 +97,7 @@ TSysSettingHooks& TFrmSysSetting::Hooks() {
     h.pickFolder = [](QWidget* owner, const QString& title, std::u16string& folder) {
       return BrowseForFolder(owner, title.toStdU16String(), u"", folder);
     };
-    h.openFolder = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+    h.openFolder = [](QWidget* owner, const QString& folder) { OpenFolderOrSay(folder.toStdString(), owner); };
     return h;
   }();
   return hooks;
@@ -291,7 +290,7 @@ void TFrmSysSetting::btnOpenLoadfolderClick() {
   const std::u16string folder = NormaliseFolderText(beOutdir->text().toStdU16String());
   if (!IsWholeFolderPath(folder)) return;
   if (!EnsureFolder(WideToUtf8(folder))) return;
-  if (Hooks().openFolder) Hooks().openFolder(QString::fromStdU16String(folder));
+  if (Hooks().openFolder) Hooks().openFolder(this, QString::fromStdU16String(folder));
 }
 
 void TFrmSysSetting::beOutdirButtonClick() {

@@ -39,7 +39,8 @@ struct TSysSettingHooks {
   std::function<bool(QWidget* owner, const QString& title, const QString& text)> ask;  // true on Yes
   // A chosen folder into `folder`; false on cancel.
   std::function<bool(QWidget* owner, const QString& title, std::u16string& folder)> pickFolder;
-  std::function<void(const QString& folder)> openFolder;
+  // Opens the folder; what no program could open is said over `owner`.
+  std::function<void(QWidget* owner, const QString& folder)> openFolder;
 };
 
 class TFrmSysSetting : public TFramedDialog {

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSpacerItem>
 
 // The width the title takes as the window manager shows it ("Title — Program"),
@@ -24,4 +25,20 @@ inline void WidenForTitle(QMessageBox& box) {
   if (!grid) return;
   grid->addItem(new QSpacerItem(MessageTitleWidth(box), 0, QSizePolicy::Minimum, QSizePolicy::Expanding),
                 grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+// A message that does not hold up the window: a warning box over `owner`, one
+// at a time (asking again brings the open one to the front with the new text).
+inline void ShowNotice(QWidget* owner, const QString& title, const QString& text) {
+  static QPointer<QMessageBox> open;
+  if (open) {
+    open->setText(text);
+    open->raise();
+    return;
+  }
+  open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+  WidenForTitle(*open);
+  open->setAttribute(Qt::WA_DeleteOnClose);
+  open->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  open->open();
 }

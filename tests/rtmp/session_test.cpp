@@ -83,6 +83,9 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(s->Start(guid, p, retries, path_.c_str()), 0);
     return s;
   }
+  // The server's side of a recorded stream: play starts, then ten audio and
+  // video pairs 40 ms apart. False when the client strays.
+  static bool PlayTenPairs(Conn& c);
   Timings saved_;
   testsupport::ScratchDir scratch_{"tp-session"};
   std::string dir_ = scratch_.path().string(), path_;
@@ -100,6 +103,15 @@ bool ServeToPlay(Conn& c, Message& play, std::uint32_t chunkSize = 128) {
   c.Send(wire::Chunks(3, 20, 0, 0, wire::Str("_result") + wire::Num(NumberAt(m.body, 15)) + wire::Null() + wire::Num(1),
                       chunkSize));
   return c.ReadUntil(play, 20, wire::Str("play"));
+}
+
+bool SessionTest::PlayTenPairs(Conn& c) {
+  Message play;
+  if (!ServeToPlay(c, play)) return false;
+  c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
+  for (std::uint32_t ts = 0; ts < 400; ts += 40)
+    c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
+  return true;
 }
 
 TEST_F(SessionTest, ConversationWithTheServer) {
@@ -310,13 +322,7 @@ TEST_F(SessionTest, ResumeThatCannotCutTheFileFails) {
   path_ = "/proc/self/fd/" + std::to_string(memfd);
   Bytes sent = Hex("46 4C 56 01 05 00 00 00 09 00 00 00 00");
   for (std::uint32_t ts = 0; ts < 400; ts += 40) sent = sent + Tag(8, ts, Bytes(100, 1)) + Tag(9, ts, Bytes(100, 2));
-  Server server([&](Conn& c, int) {
-    Message play;
-    if (!ServeToPlay(c, play)) return;
-    c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
-    for (std::uint32_t ts = 0; ts < 400; ts += 40)
-      c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
-  });  // then the connection breaks
+  Server server([&](Conn& c, int) { PlayTenPairs(c); });  // then the connection breaks
   auto session = StartSession(server.TcUrl("vod"));
   ASSERT_TRUE(WaitFor([&] { return session->State() == kSessionFailed; }, 10000));
   RtmpDownloadStatus st{};
@@ -331,11 +337,7 @@ TEST_F(SessionTest, ResumeThatCannotCutTheFileFails) {
 
 TEST_F(SessionTest, CloseAfterCompleteKeepsTheWholeFile) {
   Server server([&](Conn& c, int) {
-    Message play;
-    if (!ServeToPlay(c, play)) return;
-    c.Send(fake::UserControl(4, 1) + fake::OnStatus(1, "NetStream.Play.Start"));
-    for (std::uint32_t ts = 0; ts < 400; ts += 40)
-      c.Send(wire::Chunks(6, 8, 1, ts, Bytes(100, 1)) + wire::Chunks(7, 9, 1, ts, Bytes(100, 2)));
+    if (!PlayTenPairs(c)) return;
     c.Send(fake::DataStatus(1, "NetStream.Play.Complete"));
     Message m;
     while (c.Read(m, 100)) {

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using convtest::Probe;
 namespace fs = std::filesystem;
@@ -608,7 +607,9 @@ TEST_F(EncoderTest, CopyKeepsEveryPacket) {
   }
 }
 
-// Stop during a run: returns quickly, no event afterwards, nothing on disk.
+// Stop while paused wakes the held run and ends it (a Stop that waited on the
+// pause never returns, and the test's time-out says so): nothing is reported
+// for it, no event comes after it, nothing is left on disk.
 TEST_F(EncoderTest, StopLeavesNothing) {
   auto v = media::VideoStreamSource::Open(mp4_, false);
   auto a = media::AudioFrameSource::Open(mp4_, false);
@@ -618,17 +619,24 @@ TEST_F(EncoderTest, StopLeavesNothing) {
   p.Width = 1920;
   p.Height = 1440;
   enc->SetEncodeParam(p);
-  std::atomic<int> events{0};
-  ASSERT_EQ(enc->Start(0.0, 2.0, 0, [&](int, int, const media::EncodeProgress*) { ++events; }), 0);
+  std::atomic<int> events{0}, ends{0};
+  ASSERT_EQ(enc->Start(0.0, 2.0, 0,
+                       [&](int channel, int, const media::EncodeProgress*) {
+                         ++events;
+                         if (channel == media::kEncoderChannelEnd) ++ends;
+                       }),
+            0);
   EXPECT_FALSE(enc->TempFile().empty());
   enc->Pause();
   EXPECT_EQ(enc->State(), media::EncoderState::Paused);
-  const auto t0 = std::chrono::steady_clock::now();
   enc->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-  const int after = events.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(events.load(), after);
+  EXPECT_EQ(enc->State(), media::EncoderState::Idle) << "stopped, not run to its end";
+  EXPECT_EQ(ends.load(), 0);
+  // Whatever thread could still report is joined by the destructor at the
+  // latest: an event after Stop shows as a difference here.
+  const int afterStop = events.load();
+  enc.reset();
+  EXPECT_EQ(events.load(), afterStop);
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 

@@ -11,11 +11,15 @@
 #include <cstdlib>
 
 #include "common/Records.h"
+#include "conversion/ProfileStore.h"
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
+#include "shell/conversion/SetConverterDialog.h"
+#include "shell/main/AboutDialog.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
+#include "shell/settings/SysSetting.h"
 #include "shell/widgets/MessageBox.h"
 #include "tests/shell/ShellTestEnv.h"
 
@@ -454,6 +458,16 @@ TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
   rec.bFinished = true;
   TDownloadList& list = form->DownloadList();
   list.TaskManagerTaskLoaded("clip.flv", rec);
+  // The dialogs reached from the window, each with a folder or page of its own.
+  const std::string settingsFolder = (env_.Root() / "settings").string() + "/";
+  const std::string convertFolder = (env_.Root() / "converted").string() + "/";
+  TFrmSysSetting settings;
+  fs::copy_file(shelltest::BinDir() / "Format.dat", env_.App() / "Format.dat");
+  TXMLProductionFormat profiles(env_.Folder());
+  TConverterArray items;
+  TFrmSetConverter conversion(profiles, items, form.get());
+  TfrmAbout about(form.get());
+  const std::string home = about.HomeLink()->toolTip().toStdString();
   struct Case {
     const char* what;
     std::function<void()> open;
@@ -464,6 +478,19 @@ TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
        "https://www.quarrow.example/support/", "No program could open https://www.quarrow.example/support/"},
       {"folder", [&] { list.OpenFolder(); }, env_.Downloads().string(), folder,
        "No program could open the folder " + folder},
+      {"settings folder",
+       [&] {
+         settings.beOutdir->setText(QString::fromStdString(settingsFolder));
+         settings.btnOpenLoadfolderClick();
+       },
+       settingsFolder, settingsFolder, "No program could open the folder " + settingsFolder},
+      {"conversion folder",
+       [&] {
+         conversion.beOutdir->setText(QString::fromStdString(convertFolder));
+         conversion.btnBrowse->click();
+       },
+       convertFolder, convertFolder, "No program could open the folder " + convertFolder},
+      {"about link", [&] { about.lblHPurlClick(); }, home, home, "No program could open " + home},
       {"file",
        [&] {
          list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -471,10 +498,25 @@ TEST_F(MainFormTest, AnOpenerThatFailsIsSaid) {
        },
        env_.Downloads().string(), env_.Downloads().string(), "No program could open the folder of " + clip},
   };
+  // A dialog says it in a box of its own: its text joins the window's notices.
+  auto takeBox = [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        notices.push_back(box->text());
+        delete box;
+        return;
+      }
+  };
   for (const Case& c : cases) {
     notices.clear();
     c.open();
-    ASSERT_TRUE(shelltest::PumpUntil([&] { return !notices.empty(); }, 20000)) << c.what;
+    ASSERT_TRUE(shelltest::PumpUntil(
+        [&] {
+          takeBox();
+          return !notices.empty();
+        },
+        20000))
+        << c.what;
     EXPECT_EQ(notices.size(), 1u) << c.what;
     EXPECT_TRUE(notices[0].startsWith("No program could")) << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains(QString::fromStdString(c.shown))) << notices[0].toStdString();

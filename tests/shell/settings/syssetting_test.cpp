@@ -45,7 +45,7 @@ class SysSettingTest : public ::testing::Test {
       folder = a_.picked;
       return !folder.empty();
     };
-    h.openFolder = [this](const QString& f) { a_.opened.push_back(f); };
+    h.openFolder = [this](QWidget*, const QString& f) { a_.opened.push_back(f); };
   }
   void TearDown() override { TFrmSysSetting::Hooks() = saved_; }
 
