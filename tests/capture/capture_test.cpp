@@ -244,9 +244,24 @@ TEST(CaptureApi, FailingLoopBacksOff) {
   const int opens = fake->Opens("eth0");
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 3) << "reopened in a spin";
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.UnInit(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the back-off wakes on shut-down";
+}
+
+// The back-off is such a nap: an hour long here, so only the abort can end it.
+TEST(CaptureApi, AbortWakesANap) {
+  struct Napper : BaseThread {
+    std::atomic<bool> napping{false};
+    ~Napper() override { Shutdown(); }
+    void Run() override {
+      napping = true;
+      Nap(std::chrono::hours(1));
+    }
+  } t;
+  ASSERT_EQ(t.Start(), 1);
+  for (int i = 0; i < 1000 && !t.napping; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(t.Abort(), 1);
+  EXPECT_TRUE(t.Wait(std::chrono::milliseconds(-1)));
+  EXPECT_EQ(t.state(), BaseThread::Ended);
 }
 
 TEST(CaptureApi, StopAndShutDownDuringOpenAreNotMissed) {
@@ -255,14 +270,14 @@ TEST(CaptureApi, StopAndShutDownDuringOpenAreNotMissed) {
   FakeBackend* fake = backend.get();
   fake->openDelay = 3ms;
   CapPackageManager m(std::move(backend), rec.Output());
-  const auto t0 = std::chrono::steady_clock::now();
+  // The fake device captures until its loop is broken: a shut-down that was
+  // missed would leave UnInit waiting for ever.
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(m.Init(1, &CountPacket), 0u);
     m.Stop();
     m.Start();
     ASSERT_EQ(m.UnInit(), 0u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   // A stop that lands while the device is being opened still holds.
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   m.Stop();
