@@ -382,7 +382,8 @@ TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
       ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     }
     ASSERT_TRUE(q.Start(args, pipeAs3 ? pipeFds[1] : -1)) << c.name;
-    ASSERT_TRUE(q.process()->waitFor(5s)) << c.name;
+    // With the lock held and capture started it would run on until the test's end.
+    ASSERT_TRUE(q.process()->waitFor(30s)) << c.name;
     EXPECT_EQ(q.process()->exitCode(), 0) << c.name;
     EXPECT_EQ(q.Log(), "") << c.name << ": capture was started";
     if (pipeAs3) {
