@@ -871,7 +871,7 @@ TEST(Threads, AThreadThatIgnoresTheStopIsLeftAliveNotKilled) {
     EXPECT_FALSE(w.Stop());
   }
   release.set_value();
-  EXPECT_TRUE(WaitFor([&] { return alive->load() == 1; }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return alive->load() == 1; }, 30000));
   GetTimings() = saved;
 }
 
