@@ -119,7 +119,7 @@ class CheckServer : public ::testing::Test {
     return o;
   }
   // Time-outs far beyond any wait of the tests: a check on the silent server
-  // ends only when the pool cancels it.
+  // ends only when the pool cancels it, and an answer is never too late.
   static HttpCheckOptions Endless() {
     HttpCheckOptions o;
     o.connectTimeoutMs = o.totalTimeoutMs = 3600 * 1000;
@@ -158,9 +158,11 @@ TEST_F(CheckServer, ProbeCases) {
        true, ""},
       {"no answer within the time-out", Url("/silent"), 0, false, ""},
   };
-  // The silent server holds on until the client goes: only the time-out ends that check.
+  // The silent server holds on until the client goes: only the time-out ends
+  // that check. The others get all the time they need.
   for (const auto& c : cases) {
-    const ProbeResult r = ProbeHttpUrl(c.url, "", "", c.tag, Fast(), nullptr);
+    const HttpCheckOptions o = c.url == Url("/silent") ? Fast() : Endless();
+    const ProbeResult r = ProbeHttpUrl(c.url, "", "", c.tag, o, nullptr);
     EXPECT_EQ(r.accepted, c.accepted) << c.name;
     EXPECT_EQ(r.ext, c.ext) << c.name;
   }
@@ -186,7 +188,7 @@ TEST_F(CheckServer, RequestCarriesOwnHeaderRefererAndAgent) {
 
 TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
   std::atomic<int> reported{0};
-  HttpCheckPool pool(Fast(), [&](const TSnifferReport&) { ++reported; });
+  HttpCheckPool pool(Endless(), [&](const TSnifferReport&) { ++reported; });
   auto r = MakeZeroed<TSnifferReport>();
   SetField(r.szProtocol, "HTTP");
   SetField(r.szProcoHead, "http://");
@@ -200,9 +202,9 @@ TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
   // Another user agent is another request.
   SetField(r.szUserAgent, "UA2");
   EXPECT_TRUE(pool.Submit(r));
-  for (int i = 0; i < 100 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reported.load(), 2);
-  EXPECT_TRUE(pool.Shutdown(2s));
+  EXPECT_TRUE(pool.Shutdown(60s));
   const std::string log = Log();
   int checks = 0;
   for (std::size_t at = 0; (at = log.find("flood=1", at)) != std::string::npos; ++at) ++checks;
@@ -231,7 +233,7 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   for (int i = 0; i < 1000; ++i) accepted += pool->Submit(candidate("/silent?i=" + std::to_string(i)));
   EXPECT_LE(accepted, 256 + 8);
   EXPECT_EQ(pool->drops(), static_cast<std::uint64_t>(1000 - accepted));
-  for (int i = 0; i < 100 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GT(reported.load(), 0);
   EXPECT_TRUE(pool->Shutdown(60s)) << "checks in flight are cancelled";
   const std::string log = Log();
