@@ -2,6 +2,7 @@
 #include "capture/Netscoop.h"
 #include "tests/sniffer/NetHarness.h"
 #include "tests/support/Capability.h"
+#include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -126,6 +127,12 @@ int CountFor(std::chrono::milliseconds ms) {
   return gPackets.load() - before;
 }
 
+// True once more than `n` packets have come, however slowly.
+bool PacketsCome(int n) {
+  const int before = gPackets.load();
+  return testsupport::WaitFor([&] { return gPackets.load() - before > n; }, 30000);
+}
+
 }  // namespace
 
 TEST(CaptureApi, InitStateMachine) {
@@ -153,7 +160,7 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Init(0, &CountPacket), 0u);
   EXPECT_EQ(CountFor(150ms), 0) << "nothing before Start";
   ASSERT_EQ(m.Start(), 0u);
-  EXPECT_GT(CountFor(150ms), 10);
+  EXPECT_TRUE(PacketsCome(10));
   ASSERT_EQ(m.Stop(), 0u);
   std::this_thread::sleep_for(20ms);  // a callback in flight may finish
   EXPECT_EQ(CountFor(200ms), 0) << "no packet after Stop";
@@ -163,7 +170,7 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Start(), 0u);
   EXPECT_EQ(m.WaitReady(5s), 1);
   EXPECT_EQ(fake->Opens("eth0"), opensBefore + 1) << "ready only once the device is opened again";
-  EXPECT_GT(CountFor(150ms), 10) << "capture resumes";
+  EXPECT_TRUE(PacketsCome(10)) << "capture resumes";
   EXPECT_EQ(m.UnInit(), 0u);
 }
 
@@ -206,7 +213,7 @@ TEST(CaptureApi, NonEthernetAndUnopenableDevicesEndAlone) {
   EXPECT_TRUE(rec.Traced("Unable to open the adapter"));
   EXPECT_TRUE(rec.Traced("not Ethernet"));
   EXPECT_TRUE(rec.Traced("No description available any"));
-  EXPECT_GT(CountFor(100ms), 10);
+  EXPECT_TRUE(PacketsCome(10));
   EXPECT_EQ(m.UnInit(), 0u);
 }
 
@@ -244,9 +251,24 @@ TEST(CaptureApi, FailingLoopBacksOff) {
   const int opens = fake->Opens("eth0");
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 3) << "reopened in a spin";
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.UnInit(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "the back-off wakes on shut-down";
+}
+
+// The back-off is such a nap: an hour long here, so only the abort can end it.
+TEST(CaptureApi, AbortWakesANap) {
+  struct Napper : BaseThread {
+    std::atomic<bool> napping{false};
+    ~Napper() override { Shutdown(); }
+    void Run() override {
+      napping = true;
+      Nap(std::chrono::hours(1));
+    }
+  } t;
+  ASSERT_EQ(t.Start(), 1);
+  for (int i = 0; i < 1000 && !t.napping; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(t.Abort(), 1);
+  EXPECT_TRUE(t.Wait(std::chrono::milliseconds(-1)));
+  EXPECT_EQ(t.state(), BaseThread::Ended);
 }
 
 TEST(CaptureApi, StopAndShutDownDuringOpenAreNotMissed) {
@@ -255,14 +277,14 @@ TEST(CaptureApi, StopAndShutDownDuringOpenAreNotMissed) {
   FakeBackend* fake = backend.get();
   fake->openDelay = 3ms;
   CapPackageManager m(std::move(backend), rec.Output());
-  const auto t0 = std::chrono::steady_clock::now();
+  // The fake device captures until its loop is broken: a shut-down that was
+  // missed would leave UnInit waiting for ever.
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(m.Init(1, &CountPacket), 0u);
     m.Stop();
     m.Start();
     ASSERT_EQ(m.UnInit(), 0u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   // A stop that lands while the device is being opened still holds.
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   m.Stop();

@@ -1,6 +1,9 @@
 // The converter launcher against a small fake converter program and the
 // real converter, over the real message pipes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -16,6 +19,8 @@
 #include "conversion/ConversionJob.h"
 #include "conversion/ConverterLauncher.h"
 #include "outside/media/EncoderFormats.h"
+#include "platform/Fd.h"
+#include "platform/Socket.h"
 #include "tests/converter/ToolRun.h"
 #include "tests/support/QtAppEnvironment.h"
 #include "tests/support/TestSupport.h"
@@ -153,15 +158,27 @@ TEST_F(LauncherTest, ReportsOfOtherJobsAreDropped) {
 }
 
 TEST_F(LauncherTest, ALauncherFreedWithoutConvertStartsNothingAndReturnsAtOnce) {
-  const auto t0 = std::chrono::steady_clock::now();
+  // A client on the control pipe gets whatever the launcher sends. Without a
+  // program the stop and the move send nothing, so nothing waits for a
+  // program to take a message.
+  platform::UniqueFd peer(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(peer);
   {
     auto l = Make("ok");
-    EXPECT_TRUE(l->pipesCreated());
+    ASSERT_TRUE(l->pipesCreated());
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    ASSERT_TRUE(platform::UnixAddress(l->pipeName(1), &addr, &len));
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     l->Stop();
     l->onHostMoved();
     EXPECT_EQ(l->child(), nullptr);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // The launcher's end closes the pipe; a message sent before would come first.
+  pollfd p{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char byte = 0;
+  EXPECT_LE(::recv(peer.get(), &byte, 1, 0), 0) << "a message was sent to no program";
   EXPECT_FALSE(std::filesystem::exists(log()));
 }
 

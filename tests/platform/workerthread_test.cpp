@@ -27,7 +27,9 @@ TEST(WorkerThread, StopsInTimeOrIsLeftBehindWithItsState) {
     const char* name;
     bool obeys;  // does the worker watch the stop flag?
     bool joined;
-  } cases[] = {{"obeys", true, true}, {"stuck", false, false}};
+    // Ample for a worker that obeys; a stuck one is held until released, past any limit.
+    std::chrono::milliseconds limit;
+  } cases[] = {{"obeys", true, true, 60s}, {"stuck", false, false, 100ms}};
   for (const Case& c : cases) {
     auto st = std::make_shared<State>();
     std::weak_ptr<State> watch = st;
@@ -42,7 +44,7 @@ TEST(WorkerThread, StopsInTimeOrIsLeftBehindWithItsState) {
     std::vector<std::string> lines;
     const auto log = [&](const std::string& l) { lines.push_back(l); };
     st->stop = true;
-    EXPECT_EQ(w.Stop(100ms, "test worker", log), c.joined) << c.name;
+    EXPECT_EQ(w.Stop(c.limit, "test worker", log), c.joined) << c.name;
     EXPECT_FALSE(w.Running()) << c.name;
     EXPECT_EQ(w.LeftBehind(), !c.joined) << c.name;
     EXPECT_EQ(lines.size(), c.joined ? 0u : 1u) << c.name;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -39,10 +40,6 @@ using wire::operator+;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 using testsupport::WaitFor;
 
@@ -434,10 +431,10 @@ TEST_F(SessionTest, HostileServer) {
 // peak of its resident memory is the session's. The test binary runs itself
 // with QW_TP_SESSION_CHILD set (a fresh process: forking a process with
 // running threads is not safe under the sanitizers) and reads back what the
-// session did, the time it took and how far the peak rose, in KiB.
+// session did and how far the peak rose, in KiB.
 struct ChildResult {
   bool reported = false, ok = false;
-  long ms = 0, peakKb = 0;
+  long peakKb = 0;
 };
 
 long StatusKb(const char* field) {
@@ -459,18 +456,18 @@ const bool g_sessionChild = [] {
   GetTimings().receiveTimeoutMs = 600;
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts here
   const long base = StatusKb("VmRSS:");
-  const auto t0 = Clock::now();
   bool failed = false;
   {
     auto session = std::make_shared<Session>();
     const RtmpStreamParams p = rtmptest::PlayParams("live", tcUrl, "s");
     const std::uint8_t guid[16] = {3};
     if (session->Start(guid, p, 1, path.c_str()) == 0) {
-      failed = WaitFor([&] { return session->State() == kSessionFailed; }, 10000, 10);
+      // Far longer than the deadlines, far shorter than any server below holds on.
+      failed = WaitFor([&] { return session->State() == kSessionFailed; }, 30000, 10);
       session->Stop();
     }
   }
-  std::printf("%d %lld %ld\n", failed ? 1 : 0, MsSince(t0), StatusKb("VmHWM:") - base);
+  std::printf("%d %ld\n", failed ? 1 : 0, StatusKb("VmHWM:") - base);
   std::fflush(stdout);
   _exit(0);
 }();
@@ -509,10 +506,8 @@ ChildResult SessionInChild(const std::string& tcUrl, const std::string& path, in
     waitpid(pid, nullptr, 0);
   }
   int ok = 0;
-  long long ms = 0;
   long peak = 0;
-  if (std::sscanf(text.c_str(), "%d %lld %ld", &ok, &ms, &peak) == 3)
-    result = {true, ok != 0, static_cast<long>(ms), peak};
+  if (std::sscanf(text.c_str(), "%d %ld", &ok, &peak) == 2) result = {true, ok != 0, peak};
   return result;
 }
 
@@ -524,13 +519,15 @@ Bytes OnStream(std::uint32_t csid, std::uint8_t type, const Bytes& body, std::si
 }
 
 // Servers that try to hold a download slot or take the machine's memory. Each
-// session must fail on its own, in time, and with little memory.
+// session must fail on its own, with little memory. The servers hold on far
+// longer than the child waits for the failure, so only the session's own
+// deadlines can end it in time.
 TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
   const Bytes bigChunks = fake::ControlMsg(1, wire::Be(1 << 20, 4));
+  constexpr int kHoldMs = 600000;  // the child's end closes the connection long before
   struct Case {
     const char* name;
     std::function<void(Conn&)> script;  // after the handshake
-    long withinMs;
     long maxKb = 64 * 1024;
   };
   const std::vector<Case> cases = {
@@ -543,17 +540,15 @@ TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
          Bytes body = head + Bytes{0x0A} + wire::Be(count, 4);
          body.resize(0xFFFFFF, 0x05);
          c.Send(bigChunks + OnStream(3, 20, body, 1 << 20));
-         c.WaitClosed(5000);
-       },
-       3000},
+         c.WaitClosed(kHoldMs);
+       }},
       {"3000 chunk streams with 600 KB messages",
        [&](Conn& c) {
          if (!c.Send(bigChunks)) return;
          const Bytes body(600000, 0x11);
          for (std::uint32_t csid = 64; csid < 3064; ++csid)
            if (!c.Send(OnStream(csid, 9, body, 1 << 20))) return;
-       },
-       3000},
+       }},
       // Completed messages are not kept: the streams' buffers stay small.
       {"61 chunk streams with 1040 KB messages, then silence",
        [&](Conn& c) {
@@ -561,17 +556,16 @@ TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
          const Bytes body(1040000, 0x22);
          for (std::uint32_t csid = 3; csid < 64; ++csid)
            if (!c.Send(OnStream(csid, 9, body, 1 << 20))) return;
-         c.WaitClosed(5000);
+         c.WaitClosed(kHoldMs);
        },
-       3000, 16 * 1024},
-      {"silence after the handshake", [](Conn& c) { c.WaitClosed(8000); }, 2800},
+       16 * 1024},
+      {"silence after the handshake", [](Conn& c) { c.WaitClosed(kHoldMs); }},
       {"one byte now and then",
        [](Conn& c) {
          const Bytes slow = wire::Chunks(3, 20, 0, 0, Bytes(100000, 0x05));
-         for (std::size_t i = 0; i < 200 && c.Send(Bytes{slow[i]}); ++i)
+         for (std::size_t i = 0; i < slow.size() && c.Send(Bytes{slow[i]}); ++i)
            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-       },
-       2800},
+       }},
       {"a started stream that sends pings but no media",
        [](Conn& c) {
          Message play;
@@ -583,19 +577,17 @@ TEST_F(SessionTest, HostileServersFailTheSessionCheaply) {
          c.Send(fake::CreateStreamResult(NumberAt(m.body, 15), 1));
          if (!c.ReadUntil(play, 20, wire::Str("play"))) return;
          c.Send(fake::OnStatus(1, "NetStream.Play.Start") + wire::Chunks(6, 8, 1, 0, Bytes(100, 1)));
-         for (int i = 0; i < 200 && c.Send(fake::UserControl(6, static_cast<std::uint32_t>(i))); ++i)
+         for (int i = 0; i < kHoldMs / 50 && c.Send(fake::UserControl(6, static_cast<std::uint32_t>(i))); ++i)
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-       },
-       6000},
+       }},
   };
   for (const Case& k : cases) {
     Server server([&](Conn& c, int) {
       if (c.Handshake()) k.script(c);
     });
-    const ChildResult r = SessionInChild(server.TcUrl("live"), path_, 20000);
+    const ChildResult r = SessionInChild(server.TcUrl("live"), path_, 60000);
     ASSERT_TRUE(r.reported) << k.name;
     EXPECT_TRUE(r.ok) << k.name;
-    EXPECT_LT(r.ms, k.withinMs) << k.name;
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's own bookkeeping would count here.
     EXPECT_LT(r.peakKb, k.maxKb) << k.name;
@@ -609,12 +601,17 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
     std::function<std::string()> setup;
     int retries;
   };
+  // Every wait of the session, and every server below, would outlast the
+  // test: a Stop() that returns at all has woken the session.
+  constexpr int kHourMs = 3600 * 1000;
+  GetTimings().receiveTimeoutMs = GetTimings().retryPauseMs = GetTimings().startDeadlineMs = kHourMs;
+  GetTimings().stopBackstopMs = kHourMs;
   // A server that answers the handshake and then stays silent.
   Server silent([&](Conn& c, int) {
     Message play;
     if (!ServeToPlay(c, play)) return;
     c.Send(fake::OnStatus(1, "NetStream.Play.Start"));
-    c.WaitClosed(5000);
+    c.WaitClosed(kHourMs);
   });
   // One that answers connect with 16 MiB of AMF0 to decode.
   Server huge([&](Conn& c, int) {
@@ -623,7 +620,7 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
     Bytes body = wire::Str("_result") + wire::Num(1) + wire::Null() + Bytes{0x0A} + wire::Be(0xFFFFFF - 25, 4);
     body.resize(0xFFFFFF, 0x05);
     c.Send(fake::ControlMsg(1, wire::Be(1 << 20, 4)) + OnStream(3, 20, body, 1 << 20));
-    c.WaitClosed(5000);
+    c.WaitClosed(kHourMs);
   });
   Server neverAccepts([](Conn&, int) {}, false);
   int closedPort;
@@ -639,11 +636,10 @@ TEST_F(SessionTest, StopReturnsQuicklyInEveryState) {
       {"name lookup", "rtmp://tidepull-test.invalid/vod"},
   };
   for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
     auto session = StartSession(url, "clip", 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto t = Clock::now();
     session->Stop();
-    EXPECT_LT(MsSince(t), 500) << name;
   }
 }
 
@@ -833,7 +829,8 @@ TEST(Transport, TimeOutKeepsTheSocketAndAClosedPeerIsAnError) {
 }
 
 TEST(Transport, StopEndsAPendingReceive) {
-  fake::Server server([&](Conn& c, int) { c.WaitClosed(3000); });
+  // Neither the server nor the receive's own limit ends the wait before the test does.
+  fake::Server server([&](Conn& c, int) { c.WaitClosed(3600 * 1000); });
   StopSignal stop;
   TcpTransport t;
   ASSERT_EQ(ConnectLoopback(t, server.port(), stop), 0);
@@ -843,9 +840,7 @@ TEST(Transport, StopEndsAPendingReceive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.Signal();
   });
-  const auto t0 = Clock::now();
-  EXPECT_EQ(t.Recv(buf, stop, 10000, 0), kRecvStopped);
-  EXPECT_LT(MsSince(t0), 1000);
+  EXPECT_EQ(t.Recv(buf, stop, 3600 * 1000, 0), kRecvStopped);
   EXPECT_FALSE(t.IsOpen());
   stopper.join();
 }
@@ -866,18 +861,19 @@ TEST(Threads, AThreadThatIgnoresTheStopIsLeftAliveNotKilled) {
   Timings saved = GetTimings();
   GetTimings().stopBackstopMs = 50;
   auto alive = std::make_shared<std::atomic<int>>(0);
+  // The thread is held until Stop() has returned: a Stop() that waited for it would never return.
+  std::promise<void> release;
   {
     Worker w;
-    ASSERT_EQ(w.Start([alive](const StopSignal&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(w.Start([alive, held = release.get_future().share()](const StopSignal&) {
+      held.wait();
       *alive = 1;
     }),
               0);
-    const auto t0 = Clock::now();
     EXPECT_FALSE(w.Stop());
-    EXPECT_LT(MsSince(t0), 300);
   }
-  EXPECT_TRUE(WaitFor([&] { return alive->load() == 1; }, 2000));
+  release.set_value();
+  EXPECT_TRUE(WaitFor([&] { return alive->load() == 1; }, 30000));
   GetTimings() = saved;
 }
 

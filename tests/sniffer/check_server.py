@@ -5,7 +5,7 @@ usage: check_server.py <addr> <port-file> <log-file>
 Paths:  /type?ct=<type>&len=<n>&pad=<bytes>  answers with that Content-Type,
         Content-Length and a filler header of <pad> bytes
         /redirect?to=<url>                  302 to <url>
-        /silent                             never answers
+        /silent                             never answers; ends when the client goes
         /slow?ms=<n>                        answers after n ms
 Each request is logged as one JSON line; "active" is the number of requests
 received and not yet answered at that moment. A request stops counting before
@@ -50,7 +50,11 @@ class Handler(BaseHTTPRequestHandler):
             url = urlparse(self.path)
             q = {k: v[0] for k, v in parse_qs(url.query).items()}
             if url.path == "/silent":
-                time.sleep(30)
+                try:
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
                 return
             if url.path == "/slow":
                 time.sleep(int(q.get("ms", "500")) / 1000.0)

@@ -118,6 +118,13 @@ class CheckServer : public ::testing::Test {
     o.totalTimeoutMs = 1500;
     return o;
   }
+  // Time-outs far beyond any wait of the tests: a check on the silent server
+  // ends only when the pool cancels it, and an answer is never too late.
+  static HttpCheckOptions Endless() {
+    HttpCheckOptions o;
+    o.connectTimeoutMs = o.totalTimeoutMs = 3600 * 1000;
+    return o;
+  }
   static TempDir* dir_;
   static Child* server_;
   static int port_;
@@ -151,12 +158,13 @@ TEST_F(CheckServer, ProbeCases) {
        true, ""},
       {"no answer within the time-out", Url("/silent"), 0, false, ""},
   };
+  // The silent server holds on until the client goes: only the time-out ends
+  // that check. The others get all the time they need.
   for (const auto& c : cases) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const ProbeResult r = ProbeHttpUrl(c.url, "", "", c.tag, Fast(), nullptr);
+    const HttpCheckOptions o = c.url == Url("/silent") ? Fast() : Endless();
+    const ProbeResult r = ProbeHttpUrl(c.url, "", "", c.tag, o, nullptr);
     EXPECT_EQ(r.accepted, c.accepted) << c.name;
     EXPECT_EQ(r.ext, c.ext) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
   }
 }
 
@@ -180,7 +188,7 @@ TEST_F(CheckServer, RequestCarriesOwnHeaderRefererAndAgent) {
 
 TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
   std::atomic<int> reported{0};
-  HttpCheckPool pool(Fast(), [&](const TSnifferReport&) { ++reported; });
+  HttpCheckPool pool(Endless(), [&](const TSnifferReport&) { ++reported; });
   auto r = MakeZeroed<TSnifferReport>();
   SetField(r.szProtocol, "HTTP");
   SetField(r.szProcoHead, "http://");
@@ -194,9 +202,9 @@ TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
   // Another user agent is another request.
   SetField(r.szUserAgent, "UA2");
   EXPECT_TRUE(pool.Submit(r));
-  for (int i = 0; i < 100 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(reported.load(), 2);
-  EXPECT_TRUE(pool.Shutdown(2s));
+  EXPECT_TRUE(pool.Shutdown(60s));
   const std::string log = Log();
   int checks = 0;
   for (std::size_t at = 0; (at = log.find("flood=1", at)) != std::string::npos; ++at) ++checks;
@@ -205,7 +213,7 @@ TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
 
 TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   std::atomic<int> reported{0};
-  HttpCheckOptions o = Fast();
+  HttpCheckOptions o = Endless();
   o.throttle.perSecond = o.throttle.burst = 1e9;  // the queue's bound alone
   auto pool = std::make_unique<HttpCheckPool>(o, [&](const TSnifferReport&) { ++reported; });
   auto candidate = [&](const std::string& path, bool longReferer = false) {
@@ -219,16 +227,15 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
   };
   // A referer over 260 characters: neither checked nor reported.
   EXPECT_TRUE(pool->Submit(candidate("/type?ct=video/x-flv&skip=1", true)));
+  // One check that is answered, then checks that hold their worker until the shut-down.
+  EXPECT_TRUE(pool->Submit(candidate("/type?ct=video/x-flv&first=1")));
   int accepted = 0;
-  for (int i = 0; i < 1000; ++i)
-    accepted += pool->Submit(candidate("/slow?ms=300&ct=video/x-flv&i=" + std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) accepted += pool->Submit(candidate("/silent?i=" + std::to_string(i)));
   EXPECT_LE(accepted, 256 + 8);
   EXPECT_EQ(pool->drops(), static_cast<std::uint64_t>(1000 - accepted));
-  for (int i = 0; i < 100 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && reported.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GT(reported.load(), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pool->Shutdown(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms) << "checks in flight are cancelled";
+  EXPECT_TRUE(pool->Shutdown(60s)) << "checks in flight are cancelled";
   const std::string log = Log();
   int maxActive = 0;
   for (std::size_t at = 0; (at = log.find("\"active\": ", at)) != std::string::npos; at += 10)
@@ -239,7 +246,7 @@ TEST_F(CheckServer, PoolBoundsConcurrencyQueueAndShutDown) {
 }
 
 TEST_F(CheckServer, ShutDownCancelsChecksWaitingOnASilentServer) {
-  HttpCheckOptions o;  // the regular, long time-outs
+  HttpCheckOptions o = Endless();
   o.workers = 2;
   HttpCheckPool pool(o, [](const TSnifferReport&) {});
   auto r = MakeZeroed<TSnifferReport>();
@@ -250,7 +257,5 @@ TEST_F(CheckServer, ShutDownCancelsChecksWaitingOnASilentServer) {
   pool.Submit(r);
   pool.Submit(r);
   for (int i = 0; i < 100 && Log().find("/silent") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(pool.Shutdown(2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(pool.Shutdown(60s));
 }

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -948,19 +949,20 @@ TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
 TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
   const fs::path tool = env_.Root() / "slowtool";
   const fs::path pidFile = env_.Root() / "pid";
-  shelltest::WriteFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nprintf x > \"$2\"\nexec sleep 40\n");
+  // The tool never ends by itself within the test: a repair that returns has stopped it.
+  shelltest::WriteFile(tool, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nprintf x > \"$2\"\nexec sleep 3600\n");
   fs::permissions(tool, fs::perms::owner_all);
   const fs::path file = env_.Downloads() / "slow.flv";
   shelltest::WriteFile(file, "original");
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500), RepairResult::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(testsupport::ReadFile(file), "original");
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
   std::string pid = testsupport::ReadFile(pidFile);
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   ASSERT_FALSE(pid.empty());
-  EXPECT_NE(std::system(("kill -0 " + pid + " 2>/dev/null").c_str()), 0) << "no orphan left running";
+  const bool running = ::kill(std::stoi(pid), 0) == 0;
+  EXPECT_FALSE(running) << "no orphan left running";
+  if (running) ::kill(std::stoi(pid), SIGKILL);
 
   // A tool that says it failed leaves nothing behind either.
   shelltest::WriteFile(tool, "#!/bin/sh\nprintf partial > \"$2\"\nexit 1\n");
