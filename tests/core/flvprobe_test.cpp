@@ -86,14 +86,14 @@ TEST(FlvProbe, BatchDropsOnlyTheFilesThatFail) {
   EXPECT_EQ(batch.Refused()[1].node.FileName, "audio.flv");
   EXPECT_EQ(batch.Refused()[1].result.outcome, TFlvProbeResult::NoVideo);
 
-  // A FIFO would block inside open(): it is dropped alone and the later
-  // file is still probed.
+  // A FIFO would block inside open(): it is dropped alone, after the
+  // program's own time-out (a shorter one drops real files on a busy
+  // machine), and the later file is still probed.
   ASSERT_EQ(mkfifo((dir / "stall.flv").c_str(), 0600), 0);
-  TFlvProbeBatch slow(
-      {node(clips.h264), node(dir / "stall.flv"), node(clips.flv1)}, [](const TFileInfoNode& n) { return n.Path(); },
-      std::chrono::milliseconds(300));
+  TFlvProbeBatch slow({node(clips.h264), node(dir / "stall.flv"), node(clips.flv1)},
+                      [](const TFileInfoNode& n) { return n.Path(); });
   QObject::connect(&slow, &TFlvProbeBatch::Finished, &loop, &QEventLoop::quit);
-  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
   slow.Start();
   loop.exec();
   EXPECT_EQ(Names(slow.Kept()), (std::set<std::string>{"h264.flv", "flv1.flv"}));
