@@ -1,9 +1,7 @@
 #include "shell/downloads/DownloadList.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
-#include <QUrl>
 #include <QUuid>
 
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/OpenInBrowser.h"
 
 namespace {
 
@@ -282,9 +281,7 @@ TDownloadList::TDownloadList(QObject* parent) : QObject(parent), selection_(&mod
   model_.onRename = [this](int row, const std::string& path) { return RenameAccepted(row, path); };
   hooks_.message = [](const QString&, const QString& text, bool) { PZLog(text.toStdString()); };
   hooks_.play = [](const std::string& list, std::string* error) { return PlayInExternalPlayer(list, error); };
-  hooks_.openFolder = [](const std::string& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
-  };
+  hooks_.openFolder = [](const std::string& folder) { OpenFolderOrSay(folder, nullptr); };
   hooks_.selectFile = [](const std::string& file) { platform::ShowInFileManager(file); };
   repairTool_ = platform::ProgramFolder() + "Mendwell";
   connect(&selection_, &QItemSelectionModel::selectionChanged, this, &TDownloadList::ButtonsMayHaveChanged);
