@@ -203,6 +203,15 @@ void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
   }
 }
 
+// ` name="value"`, as in a start tag.
+void AppendAttribute(std::string& out, pugi::xml_attribute a) {
+  out += ' ';
+  out += a.name();
+  out += "=\"";
+  AppendEscaped(out, a.value(), true);
+  out += '"';
+}
+
 void AppendNode(std::string& out, pugi::xml_node node, unsigned depth) {
   StringWriter w;
   node.print(w, "\t", pugi::format_indent, pugi::encoding_utf8, depth);
@@ -344,11 +353,7 @@ TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
       hasId = true;
       continue;
     }
-    attributes += ' ';
-    attributes += a.name();
-    attributes += "=\"";
-    AppendEscaped(attributes, a.value(), true);
-    attributes += '"';
+    AppendAttribute(attributes, a);
   }
   const char* texts[kKnown] = {};
   std::string others;
@@ -542,13 +547,7 @@ std::string TXMLTaskList::Serialize() const {
     }
     out += '<';
     out += root_.name();
-    for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) {
-      out += ' ';
-      out += a.name();
-      out += "=\"";
-      AppendEscaped(out, a.value(), true);
-      out += '"';
-    }
+    for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
     out += ">\n";
     if (*root_.value()) {
       out += '\t';

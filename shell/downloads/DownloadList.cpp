@@ -677,10 +677,8 @@ void TDownloadList::RepairChosen() {
   if (result == RepairResult::Replaced) {
     // The repaired copy drops a cut-off tail: the row and the task list show its size.
     if (tm_) tm_->SetTaskFinished(id);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec)
-      model_.Change(model_.FindById(id), [&](TDownloadRow& r) { r.TotalSize = static_cast<std::int64_t>(size); });
+    if (const auto size = FileSizeOf(file))
+      model_.Change(model_.FindById(id), [&](TDownloadRow& r) { r.TotalSize = *size; });
   }
   if (!hooks_.message) return;
   if (result == RepairResult::Replaced) {
