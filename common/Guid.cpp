@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <random>
 
+#include "common/Records.h"
+
 Guid NewGuid() {
   Guid g;
   std::size_t got = 0;
@@ -29,12 +31,6 @@ namespace {
 // little-endian bytes appear reversed.
 constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string GuidToString(const Guid& g) {

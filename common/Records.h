@@ -147,6 +147,14 @@ static_assert(std::is_trivially_copyable_v<TValidatorResult>);
 
 // ---- Bounded field access --------------------------------------------------
 
+// The value of a hexadecimal digit in either case; -1 for any other character.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Length of a prefix of `src` no longer than `max` bytes that does not end
 // inside a UTF-8 sequence.
 inline std::size_t Utf8BoundedLength(std::string_view src, std::size_t max) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/Records.h"
 #include "platform/Fd.h"
 
 namespace fs = std::filesystem;
@@ -70,13 +71,6 @@ std::string NameFromKey(const std::string& key) {
   return DecodePercentEscapes(std::string_view(url).substr(slash + 1));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The length of the valid UTF-8 character at the start of `b` (shortest form,
 // no surrogate, at most U+10FFFF) that is not a control character or "/"; 0
 // when there is none.
@@ -131,8 +125,8 @@ std::string DecodePercentEscapes(std::string_view name) {
     // A run of escapes is decoded as one: a character may span several.
     std::vector<unsigned char> bytes;
     size_t j = i;
-    while (j + 2 < name.size() && name[j] == '%' && HexDigit(name[j + 1]) >= 0 && HexDigit(name[j + 2]) >= 0) {
-      bytes.push_back(static_cast<unsigned char>(HexDigit(name[j + 1]) * 16 + HexDigit(name[j + 2])));
+    while (j + 2 < name.size() && name[j] == '%' && HexValue(name[j + 1]) >= 0 && HexValue(name[j + 2]) >= 0) {
+      bytes.push_back(static_cast<unsigned char>(HexValue(name[j + 1]) * 16 + HexValue(name[j + 2])));
       j += 3;
     }
     if (bytes.empty()) {

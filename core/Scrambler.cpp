@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/Records.h"
+
 void ReverseBytes(std::uint8_t* bytes, std::size_t count) {
   if (!bytes || count < 2) return;
   std::reverse(bytes, bytes + count);
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The run reversal over B[0..n-2] driven by the key's digits (mod 10). It is
 // its own inverse. False when the key runs out before the runs cover n-1 bytes.

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "common/Records.h"
 #include "common/WideFileUtils.h"
 #include "outside/log/PZLog.h"
 #include "platform/Fd.h"
@@ -71,13 +72,6 @@ std::string HexOf(const std::uint8_t* p, int n) {
     s.push_back(d[p[i] & 15]);
   }
   return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string LocalStamp() {
@@ -455,10 +449,10 @@ void TXMLTaskList::ReadNode(const StoredTask& node, TTaskRecord& rec) {
   m.cbOptionInfo = static_cast<std::int32_t>(std::clamp<std::int64_t>(ParseInt(u.text[ccbOptionInfo]), 0, kMaxOption));
   const std::string_view hex = u.text[cpOptionInfoHex];
   bool fromHex = u.present[cpOptionInfoHex] && hex.size() == static_cast<std::size_t>(m.cbOptionInfo) * 2;
-  for (std::size_t i = 0; fromHex && i < hex.size(); ++i) fromHex = HexDigit(hex[i]) >= 0;
+  for (std::size_t i = 0; fromHex && i < hex.size(); ++i) fromHex = HexValue(hex[i]) >= 0;
   if (fromHex) {
     for (int i = 0; i < m.cbOptionInfo; ++i)
-      m.pOptionInfo[i] = static_cast<std::uint8_t>(HexDigit(hex[2 * i]) * 16 + HexDigit(hex[2 * i + 1]));
+      m.pOptionInfo[i] = static_cast<std::uint8_t>(HexValue(hex[2 * i]) * 16 + HexValue(hex[2 * i + 1]));
   } else {
     const std::string_view text = u.text[cpOptionInfo];
     std::copy_n(text.data(), std::min<std::size_t>(text.size(), kMaxOption), m.pOptionInfo);
