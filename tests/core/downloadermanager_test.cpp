@@ -137,91 +137,63 @@ TEST_F(EngineManagerTest, ProgressReportsMergeWithoutPassingOtherStatuses) {
   }
 }
 
-// Engines that keep reporting while the window drains: a drain hands over
-// only what was queued when it began, and what queues meanwhile stays one
-// progress report per task, however much is reported. Each task still
-// shows its first and last status and its latest progress.
+// Engines that keep reporting while the window drains, by construction:
+// handling a status makes its engine report again (a run of progress reports
+// and then another status). A drain hands over exactly what was queued when
+// it began and returns; what was queued meanwhile waits for the next drain,
+// its progress reports kept as the latest one, however many came.
 TEST_F(EngineManagerTest, DrainEndsAndTheQueueStaysBoundedWhileEnginesReport) {
-  constexpr int kTasks = 3, kDuringHold = 20000;
-  const EngineStatusSink sink = mgr_->StatusSink();
-  std::atomic<bool> stop{false};
-  std::atomic<int> pushed[kTasks] = {};
-  std::vector<std::thread> engines;
-  for (int t = 0; t < kTasks; ++t)
-    engines.emplace_back([&, t] {
-      const std::string id = "T" + std::to_string(t);
-      sink(Numbered(id, 0, dscStarted));
-      int seq = 1;
-      for (; !stop.load(); ++seq) {
-        sink(Numbered(id, seq));
-        pushed[t].store(seq);
-      }
-      sink(Numbered(id, seq, dscFinished));
-    });
-  // The first drain is held in its handler until every engine has reported
-  // kDuringHold more times.
-  const std::size_t bound = 2 * kTasks;
-  bool held = false, holdDone = false;
-  std::size_t afterHold = 0;
+  constexpr int kTasks = 3, kRun = 1000, kPasses = 5;
+  // Stops the engines at last even where a drain would never end by itself.
+  constexpr std::size_t kSafetyStop = 20 * kTasks * kPasses;
+  bool reporting = true;
   mgr_->OnStatus = [&](const TDownloadStatus& st) {
     got_.push_back(st);
-    // A queue that takes every report would keep the passes below going as
-    // long as the engines report: they stop, so that the test ends.
-    if (held && got_.size() - afterHold > 1000 * bound) stop = true;
-    if (held) return;
-    held = true;
-    int from[kTasks];
-    for (int t = 0; t < kTasks; ++t) from[t] = pushed[t].load();
-    holdDone = testsupport::WaitFor(
-        [&] {
-          for (int t = 0; t < kTasks; ++t)
-            if (pushed[t].load() < from[t] + kDuringHold) return false;
-          return true;
-        },
-        60000, 1);
-    afterHold = got_.size();
+    if (got_.size() >= kSafetyStop) reporting = false;
+    if (!reporting || st.code == dscDownloading) return;
+    const std::string id(FieldView(st.id));
+    for (int i = 1; i <= kRun; ++i) mgr_->QueueStatus(Numbered(id, st.percent + i));
+    mgr_->QueueStatus(Numbered(id, st.percent + kRun + 1, dscStarted));
   };
-  // One drain message at a time: each pass over the posted messages runs
-  // at most one drain, and each drain hands over a task's started status
-  // and one progress report at most.
-  auto deliverPosted = [&] { QCoreApplication::sendPostedEvents(mgr_.get(), platform::MessageEvent::eventType()); };
-  for (int i = 0; i < 10000 && !held; ++i) {
-    deliverPosted();
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(holdDone);
-  deliverPosted();
-  EXPECT_LE(got_.size() - afterHold, 2 * bound) << "what was reported during the drain was all queued";
-  for (int pass = 0; pass < 20; ++pass) {
-    const std::size_t at = got_.size();
-    deliverPosted();
-    EXPECT_LE(got_.size() - at, bound) << pass;
-  }
-  stop = true;
-  for (auto& e : engines) e.join();
-  const auto finished = [&](int t) {
-    return std::any_of(got_.begin(), got_.end(), [&](const TDownloadStatus& st) {
-      return FieldView(st.id) == "T" + std::to_string(t) && st.code == dscFinished;
-    });
+  // One drain: the posted drain message, and none posted meanwhile.
+  const auto drainOnce = [&] {
+    got_.clear();
+    QCoreApplication::sendPostedEvents(mgr_.get(), platform::MessageEvent::eventType());
+    return got_;
   };
-  ASSERT_TRUE(PumpUntil([&] { return finished(0) && finished(1) && finished(2); }, 10000));
-  for (int t = 0; t < kTasks; ++t) {
-    SCOPED_TRACE(t);
-    std::vector<TDownloadStatus> mine;
-    for (const auto& st : got_)
-      if (FieldView(st.id) == "T" + std::to_string(t)) mine.push_back(st);
-    ASSERT_GE(mine.size(), 3u);
-    EXPECT_EQ(mine.front().code, dscStarted);
-    EXPECT_EQ(mine.back().code, dscFinished);
-    EXPECT_EQ(mine[mine.size() - 2].percent, pushed[t].load()) << "the latest progress was lost";
-    for (std::size_t i = 1; i < mine.size(); ++i) {
-      EXPECT_LT(mine[i - 1].percent, mine[i].percent) << i;
-      if (i + 1 < mine.size()) {
-        EXPECT_EQ(mine[i].code, dscDownloading) << i;
-      }
+  const auto check = [](const std::vector<TDownloadStatus>& got, const std::vector<TDownloadStatus>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(FieldView(got[i].id), FieldView(want[i].id)) << i;
+      EXPECT_EQ(got[i].code, want[i].code) << i;
+      EXPECT_EQ(got[i].percent, want[i].percent) << i;
     }
+  };
+  std::vector<TDownloadStatus> queued;
+  for (int t = 0; t < kTasks; ++t) {
+    queued.push_back(Numbered("T" + std::to_string(t), 0, dscStarted));
+    mgr_->QueueStatus(queued.back());
   }
+  for (int pass = 0; pass < kPasses; ++pass) {
+    SCOPED_TRACE(pass);
+    // What this drain's handling queues: per task its latest progress report
+    // and the status after it.
+    std::vector<TDownloadStatus> next;
+    for (const TDownloadStatus& st : queued) {
+      if (st.code == dscDownloading) continue;
+      const std::string id(FieldView(st.id));
+      next.push_back(Numbered(id, st.percent + kRun));
+      next.push_back(Numbered(id, st.percent + kRun + 1, dscStarted));
+    }
+    if (pass == kPasses - 1) reporting = false;  // the engines stop: this drain queues nothing
+    check(drainOnce(), queued);
+    queued.clear();
+    for (const TDownloadStatus& st : next)
+      if (pass < kPasses - 1) queued.push_back(st);
+  }
+  // Nothing is left, and no drain waits.
+  EXPECT_TRUE(drainOnce().empty());
+  EXPECT_TRUE(mgr_->Shutdown().empty());
 }
 
 TEST_F(EngineManagerTest, StartStopAndProtocols) {
