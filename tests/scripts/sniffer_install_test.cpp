@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -119,7 +120,10 @@ class SnifferInstall : public ::testing::Test {
     Append("shadow", kUser + ":!:1::::::\n");
     Append("group", kUser + ":x:" + id + ":\n");
     Append("gshadow", kUser + ":!::\n");
-    if (Shell("unshare -m --propagation private true").first != 0) GTEST_SKIP() << "no mount namespace";
+    if (auto [code, out] = Shell("unshare -m --propagation private true"); code != 0) {
+      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      QW_NEEDS_CAPABILITY("no mount namespace: unshare -m said \"" << out << "\"");
+    }
     const auto [code, out] = Install(dest_);
     ASSERT_EQ(code, 0) << out;
     out_ = out;
@@ -383,6 +387,16 @@ TEST_F(SnifferInstall, RefusesAFolderAnotherAccountMadeOrCanChange) {
          asOther([&] {
            fs::create_directory(root / "sniffer");
            plant(root / "sniffer");
+         });
+         return root / "sniffer";
+       },
+       "belongs to another account", itself},
+      {"an empty folder another account made first in a folder open to all",
+       [&](const fs::path& root) {
+         sticky(root);
+         asOther([&] {
+           fs::create_directory(root / "sniffer");
+           fs::permissions(root / "sniffer", fs::perms(0755));
          });
          return root / "sniffer";
        },
