@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,8 +35,9 @@ bool EnterOwnNetns(std::string* why) {
     if (why) *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (needs root)";
     return false;
   }
-  if (RunProgram("ip", {"link", "set", "lo", "up"}) != 0) {
-    if (why) *why = "ip link set lo up failed";
+  std::string said;
+  if (RunProgram("ip", {"link", "set", "lo", "up"}, &said) != 0) {
+    if (why) *why = "ip link set lo up failed: " + said;
     return false;
   }
   return true;
@@ -274,14 +277,36 @@ std::string ReadFile(const std::string& path) {
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+  return RunProgram(program, args, nullptr, bound);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* said,
+               std::chrono::milliseconds bound) {
   platform::SpawnOptions o;
   o.program = program;
   o.args = args;
   o.stdoutToNull = true;
   o.stderrToNull = true;
+  // Standard error into an unnamed file of its own, read back at the end.
+  const int errors = said ? ::memfd_create("stderr", MFD_CLOEXEC) : -1;
+  if (errors >= 0) o.stderrFd = errors;
   auto child = platform::Spawn(o);
-  if (!child) return -1;
-  const auto code = child->waitOrKill(bound);
+  std::optional<int> code;
+  if (child) code = child->waitOrKill(bound);
+  if (said) {
+    said->clear();
+    if (!child) *said = "cannot start " + program;
+    char buf[4096];
+    ssize_t n;
+    if (errors >= 0 && ::lseek(errors, 0, SEEK_SET) == 0)
+      while ((n = ::read(errors, buf, sizeof buf)) > 0) said->append(buf, static_cast<std::size_t>(n));
+    // The end says why; a long output keeps its last part.
+    if (said->size() > 1000) *said = "..." + said->substr(said->size() - 1000);
+    while (!said->empty() && std::isspace(static_cast<unsigned char>(said->back()))) said->pop_back();
+    for (char& c : *said)
+      if (c == '\n') c = ' ';
+  }
+  if (errors >= 0) ::close(errors);
   return code ? *code : -1;
 }
 
@@ -369,13 +394,22 @@ bool TwoHosts::Make(std::string* why) {
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(rd() % 100000);
   here_ = "qwhere-" + tag;
   there_ = "qwthere-" + tag;
-  if (RunProgram("ip", {"netns", "add", here_}) != 0) {
+  // The reason quotes ip itself: "ip -n ... failed" alone hides, say, that
+  // it could not make the mounts a namespace needs.
+  auto ip = [&](const std::vector<std::string>& args) {
+    std::string said;
+    if (RunProgram("ip", args, &said) == 0) return true;
+    std::string line = "ip";
+    for (const std::string& a : args) line += " " + a;
+    return fail(line + " failed: " + said);
+  };
+  if (!ip({"netns", "add", here_})) {
     here_.clear();
-    return fail("ip netns add failed (needs root)");
+    return false;
   }
-  if (RunProgram("ip", {"netns", "add", there_}) != 0) {
+  if (!ip({"netns", "add", there_})) {
     there_.clear();
-    return fail("ip netns add failed (needs root)");
+    return false;
   }
   const std::vector<std::vector<std::string>> steps = {
       {"link", "add", "vhere", "netns", here_, "type", "veth", "peer", "name", "vthere", "netns", there_},
@@ -387,7 +421,7 @@ bool TwoHosts::Make(std::string* why) {
       {"-n", there_, "link", "set", "vthere", "up"},
   };
   for (const auto& step : steps)
-    if (RunProgram("ip", step) != 0) return fail("ip " + step[0] + " " + step[1] + " " + step[2] + " failed");
+    if (!ip(step)) return false;
   if (!ReadMac(here_, "vhere", hereMac_) || !ReadMac(there_, "vthere", thereMac_)) return fail("no link address");
   hereFd_ = open(("/run/netns/" + here_).c_str(), O_RDONLY | O_CLOEXEC);
   thereFd_ = open(("/run/netns/" + there_).c_str(), O_RDONLY | O_CLOEXEC);

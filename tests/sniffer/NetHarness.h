@@ -104,6 +104,10 @@ std::string ReadFile(const std::string& path);
 // Runs a program to its end (bounded); its exit code, or -1.
 int RunProgram(const std::string& program, const std::vector<std::string>& args,
                std::chrono::milliseconds bound = std::chrono::seconds(30));
+// The same, with what the program wrote to its standard error in `said`
+// (its last lines, trimmed), so that a reason for a failure can quote it.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, std::string* said,
+               std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // A child that is killed and reaped when the object goes.
 class Child {

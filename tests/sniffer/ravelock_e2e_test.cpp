@@ -174,7 +174,7 @@ void OnlyTheUsersOwnRequest(QuarrowSide& q, const std::string& addr, int port, c
 }  // namespace
 
 TEST(RavelockE2E, AnotherUsersRequestOverLoopbackGivesNoReportAndNoCheck) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("acting as another user needs root");
   ENTER_NETNS();
   TempDir dir;
   const std::string root = dir.file("www");
@@ -187,10 +187,10 @@ TEST(RavelockE2E, AnotherUsersRequestOverLoopbackGivesNoReportAndNoCheck) {
 }
 
 TEST(RavelockE2E, AnotherUsersRequestOverADeviceGivesNoReportAndNoCheck) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("acting as another user needs root");
   TwoHosts hosts;
   std::string why;
-  if (!hosts.Make(&why)) GTEST_SKIP() << why;
+  if (!hosts.Make(&why)) QW_NEEDS_CAPABILITY(why);
   ASSERT_EQ(RunProgram("ip", {"link", "set", "lo", "up"}), 0);
   TempDir dir;
   const std::string root = dir.file("www");
@@ -236,7 +236,7 @@ std::string Urls(const std::vector<TSnifferReport>& reports) {
 // port 1935. The answers come from sockets of the user's, which the user's
 // server accepted.
 TEST(RavelockE2E, RequestShapedAnswersOfTheUsersServerGiveNoReportAndNoCheck) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("acting as another user needs root");
   ENTER_NETNS();
   const std::string theirHttp = "127.0.0.4", theirRtmp = "127.0.0.5";
   ASSERT_NE(HostAddress(), theirHttp);
