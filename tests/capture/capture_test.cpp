@@ -30,6 +30,7 @@ struct FakeBackend : CaptureBackend {
     std::string dev;
     std::atomic<bool> broken{false};
     Handle(FakeBackend& backend, std::string d) : b(backend), dev(std::move(d)) {}
+    ~Handle() override { ++b.closed; }
     int datalink() override { return b.linkType.count(dev) ? b.linkType[dev] : DLT_EN10MB; }
     LoopResult loop(PacketSink sink, void* ctx) override {
       std::uint8_t frame[60] = {0};
@@ -53,6 +54,9 @@ struct FakeBackend : CaptureBackend {
   std::chrono::milliseconds openDelay{0};
   std::mutex mu;
   std::map<std::string, int> opens;
+  // Opens begun and handles closed (failed opens count as closed): equal
+  // when no capture loop runs and none is about to, so no packet is in flight.
+  std::atomic<int> begun{0}, closed{0};
 
   bool listDevices(std::vector<CaptureDevice>& out, std::string&) override {
     out = devices;
@@ -64,6 +68,7 @@ struct FakeBackend : CaptureBackend {
   }
   std::unique_ptr<CaptureHandle> open(const CaptureDevice& device, std::string& error, std::string&) override {
     const std::string& dev = device.name;
+    ++begun;
     std::this_thread::sleep_for(openDelay);
     {
       std::lock_guard lock(mu);
@@ -71,9 +76,14 @@ struct FakeBackend : CaptureBackend {
     }
     if (failOpen.count(dev)) {
       error = "no such device";
+      ++closed;
       return nullptr;
     }
     return std::make_unique<Handle>(*this, dev);
+  }
+  // True once every device opened so far is closed again (bounded as a safety net).
+  bool Quiet() {
+    return testsupport::WaitFor([&] { return begun.load() == closed.load(); }, 30000);
   }
 };
 
@@ -162,7 +172,9 @@ TEST(CaptureApi, PausedUntilStartAndStopHolds) {
   ASSERT_EQ(m.Start(), 0u);
   EXPECT_TRUE(PacketsCome(10));
   ASSERT_EQ(m.Stop(), 0u);
-  std::this_thread::sleep_for(20ms);  // a callback in flight may finish
+  // The broken loop ends and its device is closed: no callback is in flight
+  // any more, and only a new open could bring one.
+  ASSERT_TRUE(fake->Quiet()) << "the capture loop did not end";
   EXPECT_EQ(CountFor(200ms), 0) << "no packet after Stop";
   EXPECT_EQ(m.KernelDrops(), 7u) << "counted when the loop ended";
   EXPECT_TRUE(rec.Logged("7 frames dropped by the kernel"));
@@ -205,8 +217,10 @@ TEST(CaptureApi, NonEthernetAndUnopenableDevicesEndAlone) {
   EXPECT_EQ(m.WaitReady(0ms), -1) << "not initialised";
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   ASSERT_EQ(m.threads().size(), 3u);
-  EXPECT_EQ(m.WaitReady(5s), 1) << "one device captured, two given up";
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.WaitReady(30s), 1) << "one device captured, two given up";
+  // The two given up end their threads.
+  EXPECT_TRUE(m.threads()[1]->Wait(30s));
+  EXPECT_TRUE(m.threads()[2]->Wait(30s));
   EXPECT_EQ(m.threads()[0]->state(), BaseThread::Running);
   EXPECT_EQ(m.threads()[1]->state(), BaseThread::Ended);
   EXPECT_EQ(m.threads()[2]->state(), BaseThread::Ended);
@@ -288,7 +302,7 @@ TEST(CaptureApi, StopAndShutDownDuringOpenAreNotMissed) {
   // A stop that lands while the device is being opened still holds.
   ASSERT_EQ(m.Init(1, &CountPacket), 0u);
   m.Stop();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fake->Quiet());
   EXPECT_EQ(CountFor(150ms), 0);
   m.UnInit();
 }
