@@ -5,8 +5,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace ravelock;
 using namespace testnet;
@@ -187,8 +192,19 @@ TEST_F(CheckServer, RequestCarriesOwnHeaderRefererAndAgent) {
 }
 
 TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
-  std::atomic<int> reported{0};
-  HttpCheckPool pool(Endless(), [&](const TSnifferReport&) { ++reported; });
+  // One worker takes the checks in the order they came: once the last
+  // candidate's report is in, every earlier check has ended, and a third
+  // report or request would already be seen.
+  HttpCheckOptions o = Endless();
+  o.workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reported;
+  HttpCheckPool pool(o, [&](const TSnifferReport& r) {
+    std::lock_guard lock(mu);
+    reported.emplace_back(FieldView(r.szUrl));
+    cv.notify_all();
+  });
   auto r = MakeZeroed<TSnifferReport>();
   SetField(r.szProtocol, "HTTP");
   SetField(r.szProcoHead, "http://");
@@ -202,8 +218,17 @@ TEST_F(CheckServer, FloodOfOneRequestIsCheckedOnce) {
   // Another user agent is another request.
   SetField(r.szUserAgent, "UA2");
   EXPECT_TRUE(pool.Submit(r));
-  for (int i = 0; i < 1500 && reported.load() < 2; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(reported.load(), 2);
+  const std::string last = "/type?ct=video/x-flv&last=1";
+  SetField(r.szUrl, last);
+  ASSERT_TRUE(pool.Submit(r));
+  std::vector<std::string> got;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return std::count(reported.begin(), reported.end(), last) > 0; }))
+        << "the last candidate was never reported";
+    got = reported;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"/type?ct=video/x-flv&flood=1", "/type?ct=video/x-flv&flood=1", last}));
   EXPECT_TRUE(pool.Shutdown(60s));
   const std::string log = Log();
   int checks = 0;
