@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::PumpUntil;
+
+// The bound of a wait for something that must happen: a safety net for a
+// loaded machine, never a measure.
+constexpr int kEventMs = 60000;
 
 QApplication& App() { return testsupport::ProgramApp<QApplication>("vedevaru_test"); }
 
@@ -156,12 +161,14 @@ TEST_F(HandOverTest, OnlyTheLockHolderReplacesAStaleSocket) {
   }
 
   std::mutex m;
+  std::condition_variable arrived;
   QStringList got;
   int fronts = 0;
   auto take = [&](const QStringList& p) {
     std::lock_guard<std::mutex> lock(m);
     got += p;
     if (p.isEmpty()) ++fronts;
+    arrived.notify_all();
   };
   player::HandOverServer server;
   ASSERT_EQ(server.start(lockName, path, {}, take), player::HandOverServer::Start::kHolder);
@@ -177,15 +184,10 @@ TEST_F(HandOverTest, OnlyTheLockHolderReplacesAStaleSocket) {
   EXPECT_EQ(third.start(lockName, path, {}, {}), player::HandOverServer::Start::kForwarded);
   EXPECT_EQ(Inode(path), bound);
   EXPECT_TRUE(Listening(path));
-  // The holder takes each hand-over on its own thread: wait (bounded) until both arrived.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      if (got.size() >= 3 && fronts >= 1) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard<std::mutex> lock(m);
+  // The holder takes each hand-over on its own thread: wait until both arrived.
+  std::unique_lock<std::mutex> lock(m);
+  EXPECT_TRUE(
+      arrived.wait_for(lock, std::chrono::milliseconds(kEventMs), [&] { return got.size() >= 3 && fronts >= 1; }));
   EXPECT_EQ(got, QStringList({"/one.flv", "/two.flv", "/three.flv"}));
   EXPECT_EQ(fronts, 1);
 }
@@ -230,18 +232,18 @@ TEST_F(HandOverTest, ProgramTakesHandOversColdRunningAndFromASecondInstance) {
 
   // Started cold: each path its own argument; the first plays.
   ProgramRun first({Clip("long.flv"), Clip("one.flv")});
-  ASSERT_TRUE(first.process().waitForStarted(5000));
-  ASSERT_TRUE(first.Logged("playing " + Clip("long.flv"), 10000)) << first.log().toStdString();
-  ASSERT_TRUE(PumpUntil([&] { return Listening(socket); }, 5000));
+  ASSERT_TRUE(first.process().waitForStarted(kEventMs));
+  ASSERT_TRUE(first.Logged("playing " + Clip("long.flv"), kEventMs)) << first.log().toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return Listening(socket); }, kEventMs));
 
   // Running: Quarrow's side hands a list over and gets its answer.
   const std::string list = " \"" + Clip("two two.flv").toStdString() + "\"";
   EXPECT_TRUE(SendPathToPlayer(list));
-  EXPECT_TRUE(first.Logged("playing " + Clip("two two.flv"), 5000)) << first.log().toStdString();
+  EXPECT_TRUE(first.Logged("playing " + Clip("two two.flv"), kEventMs)) << first.log().toStdString();
 
   // A second start passes its path on and ends.
   ProgramRun second({Clip("one.flv")});
-  ASSERT_TRUE(second.process().waitForFinished(10000));
+  ASSERT_TRUE(second.process().waitForFinished(kEventMs));
   EXPECT_EQ(second.process().exitCode(), 0);
   EXPECT_FALSE(second.log().contains("playing"));
   EXPECT_EQ(first.process().state(), QProcess::Running);
@@ -251,7 +253,7 @@ TEST_F(HandOverTest, ProgramTakesHandOversColdRunningAndFromASecondInstance) {
         first.Logged("\n", 10);
         return first.log().count("playing " + Clip("one.flv")) > before;
       },
-      5000))
+      kEventMs))
       << first.log().toStdString();
 }
 
@@ -268,7 +270,7 @@ TEST_F(HandOverTest, WindowQueuesFilesAndPlaysThemInTurn) {
   EXPECT_EQ(window.player().isActive(), player::Player::kPlaying);
 
   // The end moves on, past the file that cannot be played.
-  ASSERT_TRUE(PumpUntil([&] { return window.current() == 2; }, 6000));
+  ASSERT_TRUE(PumpUntil([&] { return window.current() == 2; }, kEventMs));
   EXPECT_EQ(window.player().path(), Clip("two two.flv"));
   EXPECT_EQ(window.player().isActive(), player::Player::kPlaying);
 
