@@ -40,6 +40,11 @@ namespace {
     if (!EnterOwnNetns(&why)) QW_NEEDS_CAPABILITY(why); \
   } while (0)
 
+// The bound of a wait for what must come (a report, a check, the capture
+// getting ready): a safety net for a loaded machine, never a measure. What
+// must not come is looked for over a short while after what must.
+constexpr auto kMustCome = 60s;
+
 int CountLines(const std::string& text, const std::string& part) {
   int hits = 0;
   std::size_t pos = 0;
@@ -64,7 +69,7 @@ void StartSniffer(QuarrowSide& q) {
   ASSERT_TRUE(q.UsePrivateCopy());
   ASSERT_TRUE(q.HoldLock());
   ASSERT_TRUE(q.Start());
-  ASSERT_TRUE(q.WaitCaptureReady(10s)) << "Ravelock did not get ready\n" << q.Log();
+  ASSERT_TRUE(q.WaitCaptureReady(kMustCome)) << "Ravelock did not get ready\n" << q.Log();
 }
 
 int SendAll(int fd, const std::vector<std::uint8_t>& frame) {
@@ -105,7 +110,7 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   // No extension: the check's Content-Type decides.
   auto clip = get("/clip?v=2");
   ASSERT_TRUE(clip->sent());
-  auto got = q.Read(1, 5s);
+  auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "HTTP");
   EXPECT_EQ(FieldView(got[0].szFileExt), ".mp4");
@@ -115,8 +120,8 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   // A media extension.
   auto video = get("/video.flv?begin=123", {"User-Agent: UA1", "Referer: http://page/x"});
   ASSERT_TRUE(video->sent());
-  got = q.Read(2, 3s);
-  ASSERT_EQ(got.size(), 1u) << "exactly one report; the check's own request gives none";
+  got = q.Read(1, kMustCome);
+  ASSERT_EQ(got.size(), 1u);
   const TSnifferReport& r = got[0];
   EXPECT_EQ(FieldView(r.szProtocol), "HTTP");
   EXPECT_EQ(FieldView(r.szFileExt), ".flv");
@@ -126,9 +131,9 @@ TEST(RavelockE2E, HttpCandidatesCheckedAndReportedOnce) {
   EXPECT_EQ(FieldView(r.szUrl), "/video.flv?begin=0");
   EXPECT_EQ(FieldView(r.szReferer), "http://page/x");
   EXPECT_EQ(FieldView(r.szUserAgent), "UA1");
-  EXPECT_TRUE(q.Read(1, 1500ms).empty());
+  EXPECT_TRUE(q.Read(1, 3s).empty()) << "exactly one report; the check's own request gives none";
 
-  const std::string log = WaitForLines(nginx->accessLog, "GET /watch?v=1 HTTP/1.1 own=[1]", 1, 5s);
+  const std::string log = WaitForLines(nginx->accessLog, "GET /watch?v=1 HTTP/1.1 own=[1]", 1, kMustCome);
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[-] ua=[UA1] ref=[http://page/x]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /video.flv?begin=123 HTTP/1.1 own=[1] ua=[UA1] ref=[http://page/x]"), 1)
       << "the check repeats the request with the own-traffic header\n"
@@ -160,10 +165,11 @@ void OnlyTheUsersOwnRequest(QuarrowSide& q, const std::string& addr, int port, c
   EXPECT_TRUE(q.Read(1, 2s).empty()) << "another user's request was reported";
   HeldRequest mine(addr, port, GetRequest(host, "/mine.flv", {"User-Agent: Mine/1"}), from);
   ASSERT_TRUE(mine.sent());
-  const auto got = q.Read(2, 5s);
+  const auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szUrl), "/mine.flv");
-  const std::string log = WaitForLines(accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, 5s);
+  EXPECT_TRUE(q.Read(1, 3s).empty()) << "another user's request was reported";
+  const std::string log = WaitForLines(accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, kMustCome);
   EXPECT_EQ(CountLines(log, "GET /mine.flv HTTP/1.1 own=[1]"), 1) << "the user's own request is checked\n" << log;
   EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[-]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /injected-by-other-user.flv HTTP/1.1 own=[1]"), 0)
@@ -280,10 +286,12 @@ TEST(RavelockE2E, RequestShapedAnswersOfTheUsersServerGiveNoReportAndNoCheck) {
   // The user's own request to the same server is still seen.
   HeldRequest mine("127.0.0.2", server->port, GetRequest(host, "/mine.flv"), theirHttp);
   ASSERT_TRUE(mine.sent());
-  const auto got = q.Read(2, 5s);
+  const auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u) << Urls(got);
   EXPECT_EQ(FieldView(got[0].szUrl), "/mine.flv");
-  const std::string log = WaitForLines(server->accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, 5s);
+  const auto late = q.Read(1, 3s);
+  EXPECT_TRUE(late.empty()) << "the server's answers were reported:\n" << Urls(late);
+  const std::string log = WaitForLines(server->accessLog, "GET /mine.flv HTTP/1.1 own=[1]", 1, kMustCome);
   EXPECT_EQ(CountLines(log, "GET /request.txt HTTP/1.1 own=[-]"), 1) << log;
   EXPECT_EQ(CountLines(log, "GET /play.txt HTTP/1.1 own=[-]"), 1) << log;
   EXPECT_EQ(ReadFile(target->accessLog), "") << "the sniffer fetched the planted address";
@@ -300,7 +308,7 @@ TEST(RavelockE2E, RtspDescribeReportedAtOnce) {
   ASSERT_GE(cli, 0);
   const std::string req = "DESCRIBE rtsp://127.0.0.2/a.rm RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: RealMedia Player\r\n\r\n";
   ASSERT_EQ(send(cli, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  const auto got = q.Read(1, 2s);
+  const auto got = q.Read(1, kMustCome);
   close(cli);
   close(srv);
   ASSERT_EQ(got.size(), 1u);
@@ -343,7 +351,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockHolderIsKilled) {
   ASSERT_EQ(c, 'y');
   ASSERT_TRUE(q.UsePrivateCopy());
   ASSERT_TRUE(q.Start());
-  ASSERT_TRUE(q.WaitCaptureReady(10s)) << q.Log();
+  ASSERT_TRUE(q.WaitCaptureReady(kMustCome)) << q.Log();
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   ASSERT_TRUE(q.process()->waitFor(30s)) << "Ravelock did not notice the holder's end";
@@ -409,7 +417,7 @@ TEST(RavelockE2E, QuietNetworkIsNoReasonToEnd) {
   HeldRequest clip("127.0.0.2", nginx->port, GetRequest("127.0.0.2:" + std::to_string(nginx->port), "/clip.flv"),
                    HostAddress());
   ASSERT_TRUE(clip.sent());
-  const auto got = q.Read(1, 5s);
+  const auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u) << "a request after a quiet while is still seen";
   EXPECT_EQ(FieldView(got[0].szUrl), "/clip.flv");
 }
@@ -509,11 +517,11 @@ TEST(RavelockE2E, FramesFromAnotherHostGiveNothing) {
                   GetRequest(hosts.thereAddr + ":" + std::to_string(remote->port), "/x.flv", {"User-Agent: Mine/1"}),
                   hosts.hereAddr);
   ASSERT_TRUE(own.sent());
-  auto got = q.Read(2, 5s);
+  auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u) << "only the machine's own request";
   EXPECT_EQ(FieldView(got[0].szHost), hosts.thereAddr + ":" + std::to_string(remote->port));
   EXPECT_EQ(FieldView(got[0].szUserAgent), "Mine/1");
-  EXPECT_TRUE(q.Read(1, 1s).empty());
+  EXPECT_TRUE(q.Read(1, 4s).empty()) << "only the machine's own request";
   EXPECT_EQ(ReadFile(local->accessLog), "") << "the forged requests made this machine fetch nothing";
 }
 
@@ -530,7 +538,7 @@ TEST(RavelockE2E, WindowsMediaRequestProbedByTheProbeProgram) {
   HeldRequest player("127.0.0.2", nginx->port, GetRequest(host, "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
                      HostAddress());
   ASSERT_TRUE(player.sent());
-  const auto got = q.Read(1, 30s);
+  const auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(q.Read(1, 2s).empty()) << "the probe's own requests give no report";
   const TSnifferReport& r = got[0];
@@ -556,7 +564,7 @@ TEST(RavelockE2E, WindowsMediaRequestOnTheDefaultPortGivesOneReport) {
   HeldRequest player("127.0.0.2", 80, GetRequest("127.0.0.2", "/clip.asf", {"User-Agent: NSPlayer/12.0.7601"}),
                      HostAddress());
   ASSERT_TRUE(player.sent());
-  const auto got = q.Read(1, 30s);
+  const auto got = q.Read(1, kMustCome);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(FieldView(got[0].szProtocol), "MMS");
   EXPECT_EQ(FieldView(got[0].szHost), "127.0.0.2:80");
@@ -579,7 +587,7 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
                 "rtmp { access_log " +
                 t + "/access.log; server { listen 127.0.0.3:1935; application live { live on; } } }\n");
   Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
-  ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, 5s));
+  ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, kMustCome));
   QuarrowSide q;
   StartSniffer(q);
   Child publisher = StartProgram("ffmpeg", {"-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
@@ -588,7 +596,7 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
   EXPECT_TRUE(q.Read(1, 500ms).empty()) << "publishing is not playing";
 
   auto expectStream = [&](const char* who) {
-    const auto got = q.Read(1, 10s);
+    const auto got = q.Read(1, kMustCome);
     ASSERT_EQ(got.size(), 1u) << who;
     const TSnifferReport& r = got[0];
     EXPECT_EQ(FieldView(r.szProtocol), "RTMP") << who;
