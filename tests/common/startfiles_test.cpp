@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/common/OtherUser.h"
+#include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -270,7 +271,7 @@ TEST(StartFiles, AFifoALinkOrAHugeFileInPlaceOfAnyNeitherHangsNorStopsAProgram) 
 // when no private runtime folder can be had, Quarrow says so and ends instead
 // of claiming that another copy runs.
 TEST(StartFiles, AnotherUserCannotKeepQuarrowFromStarting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as two other users");
   const std::vector<uid_t> uids = othertest::FreeUids(2, 63000);
   ASSERT_EQ(uids.size(), 2u);
   const uid_t user = uids[0], other = uids[1];

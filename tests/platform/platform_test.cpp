@@ -21,6 +21,7 @@
 #include "platform/Socket.h"
 #include "tests/common/OtherUser.h"
 #include "tests/platform/TestChild.h"
+#include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -132,7 +133,7 @@ TEST(Paths, RuntimeFolderPrefersAPrivateXdgFolder) {
 // is not the user's own, or lies in a folder that another user can change,
 // gives no folder and a reason (a sticky folder such as /tmp is fine).
 TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as two other users");
   const std::vector<uid_t> uids = othertest::FreeUids(2, 62000);
   ASSERT_EQ(uids.size(), 2u);
   const uid_t user = uids[0], other = uids[1];

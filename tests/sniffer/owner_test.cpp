@@ -7,6 +7,7 @@
 #include "tests/common/OtherUser.h"
 #include "tests/sniffer/Frames.h"
 #include "tests/sniffer/NetHarness.h"
+#include "tests/support/Capability.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ const std::string kRequest =
 // Every request goes to port 1935, so the RTMP sniffer's hand-off is judged
 // along with the recognition.
 TEST(RequestOwner, OnlyTheEndThatOpenedItsConnectionCounts) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as another user");
   const auto others = othertest::FreeUids(1, 64100);
   ASSERT_EQ(others.size(), 1u);
   const uid_t other = others[0];
