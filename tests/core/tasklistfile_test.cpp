@@ -286,8 +286,19 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
        "<TaskList>\n  mine\n\t\n<TaskNode"},
       {"a comment in the root", "\n\t<!-- mine -->\n\t" + plainA + "\n\t", "\n", "<!-- mine -->"},
   };
-  for (const bool utf8 : {true, false}) {
-    const std::string decl = std::string("<?xml version=\"1.0\" encoding=\"") + (utf8 ? "UTF-8" : "UTF-16") + "\"?>\n";
+  // A file without a declaration gains one, and keeps its encoding after.
+  const struct {
+    const char* name;
+    bool utf8;
+    std::string decl, savedDecl;
+  } files[] = {
+      {"UTF-8", true, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      {"UTF-16", false, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
+      {"UTF-16 without a declaration", false, "", "<?xml version=\"1.0\"?>\n"},
+  };
+  for (const auto& f : files) {
+    const bool utf8 = f.utf8;
     // The file's bytes from its text, and its text from its bytes.
     auto bytesOf = [&](const std::string& text) {
       if (utf8) return text;
@@ -307,12 +318,13 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       return WideToUtf8(wide);
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.edit) + (utf8 ? ", UTF-8" : ", UTF-16"));
+      SCOPED_TRACE(std::string(c.edit) + ", " + f.name);
       TempDir dir;
       const std::string file = dir / "TaskList.xml";
-      const std::string head = decl + "<TaskList>" + c.before;
+      const std::string head = "<TaskList>" + c.before;
       const std::string tail = c.after + "</TaskList>\n";
-      WriteFile(file, bytesOf(head + "<TaskNode ID=\"" + b + "\">\n\t\t<FileName>/x</FileName>\n\t</TaskNode>" + tail));
+      WriteFile(file, bytesOf(f.decl + head + "<TaskNode ID=\"" + b +
+                              "\">\n\t\t<FileName>/x</FileName>\n\t</TaskNode>" + tail));
       {
         TXMLTaskList list(dir.path());
         ASSERT_EQ(list.Count(), 2);
@@ -323,7 +335,7 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       }
       const std::string first = ReadFile(file);
       const std::string text = textOf(first);
-      EXPECT_TRUE(text.starts_with(head) && text.ends_with(tail)) << "not kept as written:\n" << text;
+      EXPECT_TRUE(text.starts_with(f.savedDecl + head) && text.ends_with(tail)) << "not kept as written:\n" << text;
       EXPECT_NE(text.find("<bFinished>1</bFinished>"), std::string::npos);
       EXPECT_EQ(Xmllint(file), 0);
 
