@@ -704,12 +704,15 @@ bool TXMLTaskList::SaveAndReload() {
   std::string bytes = Serialize();
   if (!utf8_) {
     // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
+    // Filled in place: a long list is megabytes.
     const std::u16string wide = Utf8ToWide(bytes);
-    bytes.assign("\xFF\xFE");
-    bytes.reserve(2 + wide.size() * 2);
+    bytes.assign(2 + wide.size() * 2, '\0');
+    bytes[0] = '\xFF';
+    bytes[1] = '\xFE';
+    char* out = bytes.data() + 2;
     for (const char16_t u : wide) {
-      bytes.push_back(static_cast<char>(u & 0xFF));
-      bytes.push_back(static_cast<char>(u >> 8));
+      *out++ = static_cast<char>(u & 0xFF);
+      *out++ = static_cast<char>(u >> 8);
     }
   }
   const std::string tmp = path_ + ".tmp";
