@@ -209,6 +209,24 @@ void AppendNode(std::string& out, pugi::xml_node node, unsigned depth) {
 
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
 
+// Text the parser would skip when it read the file back: empty, or white
+// space alone (an escape or a cut at a NUL can leave such a text). Dropped
+// at once, so that the first save is already what every later one writes.
+void DropBlankText(pugi::xml_node top) {
+  auto blank = [](const char* s) { return s[std::strspn(s, " \t\r\n")] == '\0'; };
+  for (pugi::xml_node n = top; n;) {
+    pugi::xml_node next = n.first_child();
+    for (pugi::xml_node up = n; !next && up != top; up = up.parent()) next = up.next_sibling();
+    if (n.type() == pugi::node_pcdata && blank(n.value())) {
+      n.parent().remove_child(n);
+    } else if (pugi::xml_text text = n.text();
+               n.type() == pugi::node_element && text.data() == n && blank(text.get())) {
+      text.set("");  // the text kept in the element itself
+    }
+    n = next;
+  }
+}
+
 bool IsTaskNode(pugi::xml_node node) {
   return node.type() == pugi::node_element && std::string_view(node.name()) == "TaskNode";
 }
@@ -305,6 +323,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
     const pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       std::string().swap(bytes);
+      DropBlankText(doc_);
       root_ = doc_.document_element();
       if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
         std::string e = decl.attribute("encoding").value();
