@@ -125,8 +125,7 @@ int KnownChild(std::string_view name) {
 }
 
 // A task packed: per known child a length (plus one; 0 when the node has no
-// such child) and its text, then the node's other attributes and other
-// children as written. Lengths are LEB128.
+// such child) and its text. Lengths are LEB128.
 void PutLength(std::string& out, std::size_t n) {
   do {
     const auto low = static_cast<unsigned char>(n & 0x7F);
@@ -156,8 +155,6 @@ std::string_view TakeText(std::string_view& in, std::size_t n) {
 struct Unpacked {
   std::string_view text[kKnown];
   bool present[kKnown] = {};
-  std::string_view attributes;  // " name=\"value\"" each
-  std::string_view others;      // whole lines, indented as children
 };
 
 Unpacked Unpack(std::string_view in) {
@@ -167,8 +164,6 @@ Unpacked Unpack(std::string_view in) {
     u.present[i] = n > 0;
     if (n > 0) u.text[i] = TakeText(in, n - 1);
   }
-  u.attributes = TakeText(in, TakeLength(in));
-  u.others = in;
   return u;
 }
 
@@ -212,6 +207,96 @@ void AppendNode(std::string& out, pugi::xml_node node, unsigned depth) {
   out += w.out;
 }
 
+bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
+
+// Text the parser would skip when it read the file back: empty, or white
+// space alone (an escape or a cut at a NUL can leave such a text). Dropped
+// at once, so that the first save is already what every later one writes.
+void DropBlankText(pugi::xml_node top) {
+  auto blank = [](const char* s) { return s[std::strspn(s, " \t\r\n")] == '\0'; };
+  for (pugi::xml_node n = top; n;) {
+    pugi::xml_node next = n.first_child();
+    for (pugi::xml_node up = n; !next && up != top; up = up.parent()) next = up.next_sibling();
+    if (n.type() == pugi::node_pcdata && blank(n.value())) {
+      n.parent().remove_child(n);
+    } else if (pugi::xml_text text = n.text();
+               n.type() == pugi::node_element && text.data() == n && blank(text.get())) {
+      text.set("");  // the text kept in the element itself
+    }
+    n = next;
+  }
+}
+
+bool IsTaskNode(pugi::xml_node node) {
+  return node.type() == pugi::node_element && std::string_view(node.name()) == "TaskNode";
+}
+
+// The plain form the program writes: the ID attribute alone, and known
+// children in the written order, each at most once, holding no more than
+// one text. Only such a node can be packed without losing anything.
+bool IsPlain(pugi::xml_node node) {
+  const pugi::xml_attribute id = node.first_attribute();
+  if (*node.value() || !id || std::string_view(id.name()) != "ID" || id.next_attribute()) return false;
+  int last = -1;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
+    if (k <= last || c.first_attribute() || c.first_child()) return false;
+    last = k;
+  }
+  return true;
+}
+
+// A known child's text set as the program sets it, the rest of the child
+// left as written; an emptied text goes, so the child reads back empty.
+void SetChildText(pugi::xml_node child, const std::string& text) {
+  if (text == child.text().get()) return;
+  if (!text.empty() || *child.value()) {
+    child.text().set(text.c_str());
+    return;
+  }
+  for (pugi::xml_node c = child.first_child(); c; c = c.next_sibling())
+    if (IsText(c)) {
+      child.remove_child(c);
+      return;
+    }
+}
+
+// The children of the list element, laid out as the XML writer lays them out
+// with tab indents: a node other than text starts a line of its own unless it
+// follows text, and text is written as it stands, so that the file reads
+// back as it was written and a second save gives the same bytes.
+class RootWriter {
+ public:
+  explicit RootWriter(std::string& out, bool afterText) : out_(out), afterText_(afterText) {}
+  void Node(pugi::xml_node node) {
+    StringWriter w;
+    node.print(w, "\t", pugi::format_indent, pugi::encoding_utf8, 1);
+    if (IsText(node)) {
+      out_ += w.out;
+      afterText_ = true;
+      return;
+    }
+    // The writer's own indent and line end are set here, by what came before.
+    std::string_view body(w.out);
+    if (body.starts_with('\t')) body.remove_prefix(1);
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    Line();
+    out_ += body;
+  }
+  // Starts a line for a node that is then appended to the output.
+  void Line() {
+    if (!afterText_) out_ += "\n\t";
+    afterText_ = false;
+  }
+  void End() {
+    if (!afterText_) out_ += '\n';
+  }
+
+ private:
+  std::string& out_;
+  bool afterText_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -231,18 +316,39 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   } else {
     // Each text is kept in its element rather than in a node of its own:
     // a task's texts would otherwise be a third of its nodes.
-    const pugi::xml_parse_result res =
-        doc_.load_buffer(bytes.data(), bytes.size(),
-                         pugi::parse_default | pugi::parse_declaration | pugi::parse_embed_pcdata, pugi::encoding_auto);
+    // Comments and processing instructions are kept as the user wrote them;
+    // line ends too, so that a carriage return in a text stays one.
+    const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
+                             pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
+    const pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       std::string().swap(bytes);
+      DropBlankText(doc_);
       root_ = doc_.document_element();
+      if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
+        std::string e = decl.attribute("encoding").value();
+        for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        utf8_ = res.encoding == pugi::encoding_utf8 && (e.empty() || e == "utf-8");
+      } else {
+        utf8_ = res.encoding == pugi::encoding_utf8;
+      }
       // Each task's nodes go as soon as it is packed, so the packed tasks
-      // reuse their memory.
+      // reuse their memory. The nodes before a task are all that is left of
+      // the root before it.
       for (pugi::xml_node c = root_.first_child(); c;) {
         const pugi::xml_node next = c.next_sibling();
-        if (c.type() == pugi::node_element && std::string_view(c.name()) == "TaskNode") {
-          tasks_.push_back(StoreNode(c));
+        if (IsTaskNode(c)) {
+          StoredTask t = StoreNode(c);
+          const bool plain = IsPlain(c);
+          if (root_.first_child() != c || !plain) {
+            t.kept = kept_.append_child(pugi::node_element);
+            while (root_.first_child() != c) {
+              t.kept.append_copy(root_.first_child());
+              root_.remove_child(root_.first_child());
+            }
+            if (!plain) t.kept.append_copy(c);
+          }
+          tasks_.push_back(std::move(t));
           root_.remove_child(c);
         }
         c = next;
@@ -277,6 +383,8 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
 
 void TXMLTaskList::NewDocument() {
   doc_.reset();
+  kept_.reset();
+  utf8_ = false;
   tasks_.clear();
   positionsValid_ = idsValid_ = false;
   pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
@@ -333,30 +441,37 @@ bool TXMLTaskList::RemoveNode(Task node) {
     else
       positionsValid_ = false;
   }
+  if (pugi::xml_node kept = node->kept) {
+    // What was written before the task stays where it was: before the next
+    // task, or after the last one.
+    if (IsTaskNode(kept.last_child())) kept.remove_child(kept.last_child());
+    const Task next = std::next(node);
+    if (!kept.first_child()) {
+      // Only the node itself was kept.
+    } else if (next != tasks_.end()) {
+      StoredTask& n = *tasks_.erase(next, next);  // the same task, writable
+      if (!n.kept) n.kept = kept_.append_child(pugi::node_element);
+      const pugi::xml_node at = n.kept.first_child();
+      while (const pugi::xml_node c = kept.first_child()) at ? n.kept.insert_move_before(c, at) : n.kept.append_move(c);
+    } else {
+      const pugi::xml_node at = root_.first_child();
+      for (pugi::xml_node c = kept.first_child(); c; c = c.next_sibling())
+        at ? root_.insert_copy_before(c, at) : root_.append_copy(c);
+    }
+    kept_.remove_child(kept);
+  }
   tasks_.erase(node);
   return true;
 }
 
 TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
   StoredTask t;
-  std::string attributes;
-  bool hasId = false;
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (!hasId && std::string_view(a.name()) == "ID") {
-      t.id = a.value();
-      hasId = true;
-      continue;
-    }
-    AppendAttribute(attributes, a);
-  }
+  t.id = node.attribute("ID").value();
+  // The first of a repeated child is the field.
   const char* texts[kKnown] = {};
-  std::string others;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
-    if (k >= 0 && !texts[k])
-      texts[k] = c.text().get();
-    else
-      AppendNode(others, c, 2);
+    if (k >= 0 && !texts[k]) texts[k] = c.text().get();
   }
   std::string packed;
   for (const char* text : texts) {
@@ -364,9 +479,6 @@ TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
     PutLength(packed, text ? n + 1 : 0);
     if (n) packed.append(text, n);
   }
-  PutLength(packed, attributes.size());
-  packed += attributes;
-  packed += others;
   t.packed.assign(packed);  // no spare room: ten thousand of these stay
   return t;
 }
@@ -405,17 +517,25 @@ void TXMLTaskList::WriteNode(StoredTask& node, const TTaskRecord& rec) {
       // The option bytes are binary; the text above cannot keep them.
       HexOf(m.pOptionInfo, cb),
   };
-  const Unpacked old = Unpack(node.packed);
   std::string packed;
   for (const std::string& text : texts) {
     PutLength(packed, text.size() + 1);
     packed += text;
   }
-  PutLength(packed, old.attributes.size());
-  packed += old.attributes;
-  packed += old.others;
   node.id = XmlSafe(FieldView(rec.ID));
   node.packed.assign(packed);
+  // A node kept as written changes only where the record differs from it;
+  // a child it lacks is added at its end.
+  if (pugi::xml_node own = node.kept.last_child(); IsTaskNode(own)) {
+    pugi::xml_attribute id = own.attribute("ID");
+    if (!id) id = own.prepend_attribute("ID");
+    id.set_value(node.id.c_str());
+    for (int i = 0; i < kKnown; ++i) {
+      pugi::xml_node child = own.child(kChildren[i]);
+      if (!child) child = own.append_child(kChildren[i]);
+      SetChildText(child, texts[i]);
+    }
+  }
 }
 
 void TXMLTaskList::ReadNode(const StoredTask& node, TTaskRecord& rec) {
@@ -527,8 +647,9 @@ void TXMLTaskList::ReleaseSaves() {
   SaveAndReload();
 }
 
-// The whole file as UTF-8, laid out as the XML writer lays out a document
-// with tab indents: the tasks follow whatever else the list element holds.
+// The whole file as UTF-8, laid out as the XML writer lays out the same
+// document with tab indents: each task where the file had it, among the
+// root's other nodes.
 std::string TXMLTaskList::Serialize() const {
   std::string out;
   bool declared = false;
@@ -542,37 +663,50 @@ std::string TXMLTaskList::Serialize() const {
     out += '<';
     out += root_.name();
     for (pugi::xml_attribute a = root_.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
-    out += ">\n";
-    if (*root_.value()) {
-      out += '\t';
-      AppendEscaped(out, root_.value(), false);
-      out += '\n';
+    if (!*root_.value() && tasks_.empty() && !root_.first_child()) {
+      out += " />\n";
+      continue;
     }
-    for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) AppendNode(out, c, 1);
+    out += '>';
+    AppendEscaped(out, root_.value(), false);
+    RootWriter w(out, *root_.value() != 0);
     for (const StoredTask& t : tasks_) {
+      pugi::xml_node own;
+      for (pugi::xml_node c = t.kept.first_child(); c; c = c.next_sibling()) {
+        if (IsTaskNode(c))
+          own = c;
+        else
+          w.Node(c);
+      }
+      if (own) {
+        w.Node(own);
+        continue;
+      }
       const Unpacked u = Unpack(t.packed);
-      out += "\t<TaskNode ID=\"";
+      w.Line();
+      out += "<TaskNode ID=\"";
       AppendEscaped(out, t.id, true);
       out += '"';
-      out += u.attributes;
-      out += ">\n";
+      bool children = false;
       for (int i = 0; i < kKnown; ++i) {
         if (!u.present[i]) continue;
-        out += "\t\t<";
+        out += children ? "\n\t\t<" : ">\n\t\t<";
+        children = true;
         out += kChildren[i];
         if (u.text[i].empty()) {
-          out += " />\n";
+          out += " />";
           continue;
         }
         out += '>';
         AppendEscaped(out, u.text[i], false);
         out += "</";
         out += kChildren[i];
-        out += ">\n";
+        out += '>';
       }
-      out += u.others;
-      out += "\t</TaskNode>\n";
+      out += children ? "\n\t</TaskNode>" : " />";
     }
+    for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) w.Node(c);
+    w.End();
     out += "</";
     out += root_.name();
     out += ">\n";
@@ -586,22 +720,18 @@ bool TXMLTaskList::SaveAndReload() {
     savePending_ = true;
     return true;
   }
-  bool utf8 = false;
-  if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
-    const std::string_view e = decl.attribute("encoding").value();
-    std::string lower(e);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    utf8 = lower.empty() || lower == "utf-8";
-  }
   std::string bytes = Serialize();
-  if (!utf8) {
+  if (!utf8_) {
     // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
+    // Filled in place: a long list is megabytes.
     const std::u16string wide = Utf8ToWide(bytes);
-    bytes.assign("\xFF\xFE");
-    bytes.reserve(2 + wide.size() * 2);
+    bytes.assign(2 + wide.size() * 2, '\0');
+    bytes[0] = '\xFF';
+    bytes[1] = '\xFE';
+    char* out = bytes.data() + 2;
     for (const char16_t u : wide) {
-      bytes.push_back(static_cast<char>(u & 0xFF));
-      bytes.push_back(static_cast<char>(u >> 8));
+      *out++ = static_cast<char>(u & 0xFF);
+      *out++ = static_cast<char>(u >> 8);
     }
   }
   const std::string tmp = path_ + ".tmp";

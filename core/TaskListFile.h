@@ -46,11 +46,15 @@ class TXMLTaskList {
 
  private:
   // One task as the file holds it: its ID and the texts of its known
-  // children packed into one string, with whatever else its node held kept
-  // as written. A list of 10,000 tasks held as XML nodes costs a few MB.
+  // children packed into one string. A list of 10,000 tasks held as XML
+  // nodes costs a few MB. A task whose file holds more than the plain form
+  // the program writes also has `kept`, an element of kept_ holding, as
+  // written, the root's nodes written just before it and, when its own node
+  // is not plain, that node as the last child, so that a save loses nothing.
   struct StoredTask {
     std::string id;
     std::string packed;
+    pugi::xml_node kept;
   };
   using Task = std::list<StoredTask>::const_iterator;
 
@@ -67,9 +71,13 @@ class TXMLTaskList {
   std::string folder_;
   std::string path_;
   std::string setAside_;
-  // The file without its tasks: declaration, root and anything else it held.
+  // The file without its tasks: declaration, root and anything else it held;
+  // the root keeps what follows the last task.
   pugi::xml_document doc_;
   pugi::xml_node root_;
+  pugi::xml_document kept_;
+  // Written as UTF-8 only when it was read so and says so (or says nothing).
+  bool utf8_ = false;
   std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task
   // does not walk the list once per task. Each is built on first use and

@@ -1,6 +1,11 @@
 // "TaskList.xml" with 1000 tasks: opening it (load and the start-up purge)
-// and one save (a finished status). Goal: each under 100 ms.
+// and one save (a finished status). Goal: each under 100 ms. And the heap an
+// open list of 10,000 tasks holds, a task (goal 1 KB).
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdio>
 
 #include "common/Guid.h"
 #include "core/TaskListFile.h"
@@ -10,7 +15,7 @@ namespace {
 
 constexpr int kTasks = 1000;
 
-void Fill(const coretest::TempDir& dir, std::vector<std::string>* ids) {
+void Fill(const coretest::TempDir& dir, std::vector<std::string>* ids, int tasks = kTasks) {
   coretest::WriteFile(dir / "clip.flv", "x");
   {
     TXMLTaskList list(dir.path());
@@ -31,7 +36,7 @@ void Fill(const coretest::TempDir& dir, std::vector<std::string>* ids) {
   pugi::xml_document doc;
   doc.load_file((dir / "TaskList.xml").c_str());
   pugi::xml_node root = doc.document_element();
-  for (int i = 1; i < kTasks; ++i) root.append_copy(root.first_child());
+  for (int i = 1; i < tasks; ++i) root.append_copy(root.first_child());
   for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
     const std::string id = GuidToString(NewGuid());
     n.attribute("ID").set_value(id.c_str());
@@ -64,6 +69,27 @@ void BM_TaskListSave1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TaskListSave1000)->Unit(benchmark::kMillisecond);
+
+// Heap bytes in use, large blocks included (the allocator's own count).
+double HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+void BM_TaskListHeld10000(benchmark::State& state) {
+  constexpr int kMany = 10000;
+  coretest::TempDir dir;
+  Fill(dir, nullptr, kMany);
+  double perTask = 0;
+  for (auto _ : state) {
+    const double before = HeapInUse();
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    benchmark::DoNotOptimize(m.Count());
+    perTask = (HeapInUse() - before) / kMany;
+  }
+  std::printf("an open list of %d tasks holds %.3f KB a task (goal 1 KB)\n", kMany, perTask / 1024);
+}
+BENCHMARK(BM_TaskListHeld10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

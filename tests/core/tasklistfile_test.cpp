@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/Guid.h"
+#include "common/WideFileUtils.h"
 #include "core/TaskListFile.h"
 #include "outside/log/PZLog.h"
 #include "tests/core/TaskListFixtures.h"
@@ -244,6 +245,151 @@ TEST(TaskList, WhatTheFileHoldsBesidesItsFieldsSurvivesASave) {
     EXPECT_EQ(FieldView(again.GetByIndex(0).report.szUrl), "/a&b<c>\"");
     EXPECT_EQ(again.GetByIndex(1).bFinished, 1);
   }
+}
+
+// Hand edits, each kept byte for byte when another task's change saves the
+// list, and a second save of the unchanged list gives the same bytes. Every
+// task holds the file name "/x"; B is the task that changes.
+TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
+  const std::string a = "<TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
+  const std::string b = "{BBBBBBBB-0000-4000-8000-000000000000}";
+  const std::string plainA = a + "\n\t\t<FileName>/x</FileName>\n\t</TaskNode>";
+  const struct {
+    const char* edit;
+    std::string before;  // from the root's start tag to task B
+    std::string after;   // from the end of task B to the root's end tag
+    std::string keep;    // still there after task A itself changes
+  } cases[] = {
+      {"nothing", "\n\t" + plainA + "\n\t", "\n", ""},
+      {"an attribute on a known child", "\n\t" + a + "\n\t\t<FileName k=\"v\">/x</FileName>\n\t</TaskNode>\n\t", "\n",
+       "<FileName k=\"v\">/x</FileName>"},
+      {"an element inside a known child",
+       "\n\t" + a + "\n\t\t<FileName>/x<Part n=\"1\">p</Part>\n\t\t</FileName>\n\t</TaskNode>\n\t", "\n",
+       "<Part n=\"1\">p</Part>"},
+      {"text after a comment in a known child",
+       "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a<!-- mine -->/b</szUrl>\n\t</TaskNode>\n\t", "\n",
+       "<szUrl>/a<!-- mine -->/b</szUrl>"},
+      {"text after CDATA in a known child",
+       "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a<![CDATA[<&>]]>/b</szUrl>\n\t</TaskNode>\n\t", "\n",
+       "<szUrl>/a<![CDATA[<&>]]>/b</szUrl>"},
+      {"text after a processing instruction in a known child",
+       "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a<?mine x?>/b</szUrl>\n\t</TaskNode>\n\t", "\n",
+       "<szUrl>/a<?mine x?>/b</szUrl>"},
+      {"text before a task's first child", "\n\t" + a + "mine<FileName>/x</FileName>\n\t</TaskNode>\n\t", "\n",
+       ">mine<FileName>"},
+      {"text after a task's last child", "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\tmine \n\t</TaskNode>\n\t",
+       "\n", "\n\t\tmine \n\t"},
+      {"children in another order and an unknown one",
+       "\n\t" + a + "\n\t\t<szUrl>/u</szUrl>\n\t\t<Mine />\n\t\t<FileName>/x</FileName>\n\t</TaskNode>\n\t", "\n",
+       "<szUrl>/u</szUrl>\n\t\t<Mine />\n\t\t<FileName>/x</FileName>"},
+      {"text in the root, before, between and after the tasks", "\n  mine\n\t\n" + plainA + "\n\tbetween ", " after\n",
+       "<TaskList>\n  mine\n\t\n<TaskNode"},
+      {"a comment in the root", "\n\t<!-- mine -->\n\t" + plainA + "\n\t", "\n", "<!-- mine -->"},
+      {"a carriage return in a text",
+       "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a\r/b</szUrl>\n\t</TaskNode>\n\t", "\n",
+       "<szUrl>/a\r/b</szUrl>"},
+  };
+  // A file without a declaration gains one, and keeps its encoding after.
+  const struct {
+    const char* name;
+    bool utf8;
+    std::string decl, savedDecl;
+  } files[] = {
+      {"UTF-8", true, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      {"UTF-16", false, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
+      {"UTF-16 without a declaration", false, "", "<?xml version=\"1.0\"?>\n"},
+  };
+  for (const auto& f : files) {
+    const bool utf8 = f.utf8;
+    // The file's bytes from its text, and its text from its bytes.
+    auto bytesOf = [&](const std::string& text) {
+      if (utf8) return text;
+      std::string out("\xFF\xFE");
+      for (const char16_t u : Utf8ToWide(text)) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+      }
+      return out;
+    };
+    auto textOf = [&](const std::string& bytes) {
+      if (utf8) return bytes;
+      std::u16string wide;
+      for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+        wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
+      return WideToUtf8(wide);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.edit) + ", " + f.name);
+      TempDir dir;
+      const std::string file = dir / "TaskList.xml";
+      const std::string head = "<TaskList>" + c.before;
+      const std::string tail = c.after + "</TaskList>\n";
+      WriteFile(file, bytesOf(f.decl + head + "<TaskNode ID=\"" + b +
+                              "\">\n\t\t<FileName>/x</FileName>\n\t</TaskNode>" + tail));
+      {
+        TXMLTaskList list(dir.path());
+        ASSERT_EQ(list.Count(), 2);
+        EXPECT_EQ(taskrec::FileNameOf(list.GetByIndex(0)), "/x");
+        TTaskRecord changed = list.GetByIndex(1);
+        changed.bFinished = 1;
+        list.Update(b, changed);
+      }
+      const std::string first = ReadFile(file);
+      const std::string text = textOf(first);
+      EXPECT_TRUE(text.starts_with(f.savedDecl + head) && text.ends_with(tail)) << "not kept as written:\n" << text;
+      EXPECT_NE(text.find("<bFinished>1</bFinished>"), std::string::npos);
+
+      TTaskRecord taskA = MakeZeroed<TTaskRecord>();
+      {
+        TXMLTaskList list(dir.path());
+        ASSERT_EQ(list.Count(), 2);
+        EXPECT_EQ(list.GetByIndex(1).bFinished, 1);
+        list.Update(b, list.GetByIndex(1));  // a save that changes nothing
+        taskA = list.GetByIndex(0);
+      }
+      EXPECT_TRUE(ReadFile(file) == first) << "the second save differs from the first:\n" << textOf(ReadFile(file));
+
+      // A's own change keeps what its node held besides the changed field.
+      TXMLTaskList list(dir.path());
+      taskA.TotalSize = 77;
+      list.Update(FieldView(taskA.ID), taskA);
+      const std::string changedA = textOf(ReadFile(file));
+      EXPECT_NE(changedA.find(c.keep), std::string::npos) << "lost when the task changed:\n" << changedA;
+      EXPECT_EQ(TXMLTaskList(dir.path()).GetByIndex(0).TotalSize, 77);
+      EXPECT_EQ(Xmllint(file), 0);
+    }
+  }
+}
+
+// What the user wrote between tasks stays where it stood when a task beside
+// it is deleted, whether another task follows or none.
+TEST(TaskList, WhatStandsBetweenTasksStaysWhenTheyGo) {
+  TempDir dir;
+  const std::string a = "{AAAAAAAA-0000-4000-8000-000000000000}", b = "{BBBBBBBB-0000-4000-8000-000000000000}",
+                    c = "{CCCCCCCC-0000-4000-8000-000000000000}";
+  auto node = [](const std::string& id) {
+    return "<TaskNode ID=\"" + id + "\">\n\t\t<FileName>/x</FileName>\n\t</TaskNode>";
+  };
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<!-- a -->\n\t";
+  const std::string tail = "<!-- end -->\n</TaskList>\n";
+  WriteFile(dir / "TaskList.xml",
+            head + node(a) + "\n\t<!-- b -->\n\t" + node(b) + "between" + node(c) + "\n\t" + tail);
+  TXMLTaskList list(dir.path());
+  const struct {
+    const std::string& id;
+    std::string file;
+  } steps[] = {
+      {b, head + node(a) + "\n\t<!-- b -->between" + node(c) + "\n\t" + tail},
+      {c, head + node(a) + "\n\t<!-- b -->between" + tail},
+      {a, head + "<!-- b -->between" + tail},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(list.Delete(step.id));
+    EXPECT_EQ(ReadFile(dir / "TaskList.xml"), step.file);
+  }
+  EXPECT_EQ(Xmllint(dir / "TaskList.xml"), 0);
 }
 
 TEST(TaskList, OnlyStartedAndFinishedStatusesWriteTheFile) {

@@ -1,12 +1,16 @@
-// libFuzzer target: bytes as "TaskList.xml", opened and every node read.
-// Scratch files live under $TMPDIR, which the runner owns.
+// libFuzzer target: bytes as "TaskList.xml", opened and every node read, one
+// task changed and one deleted; then the saved list opened again and saved
+// as it is, which must give the same bytes. Scratch files live under
+// $TMPDIR, which the runner owns.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/TaskListFile.h"
@@ -20,12 +24,18 @@ const std::string& Folder() {
   }();
   return folder;
 }
+
+std::string Saved() {
+  std::ifstream in(Folder() + "TaskList.xml", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = Folder() + "TaskList.xml";
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  bool saved = false;
   {
     TXMLTaskList list(Folder());
     const int n = list.Count();
@@ -34,6 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       TTaskRecord found{};
       list.FindByID(FieldView(rec.ID), found);
       if (i == 0) list.Update(FieldView(rec.ID), rec);  // written back and read again
+    }
+    if (n > 2) list.DeleteAt(1);
+    saved = list.SaveAndReload();
+  }
+  if (saved) {
+    const std::string first = Saved();
+    {
+      TXMLTaskList list(Folder());
+      if (!list.SetAsidePath().empty() || !list.SaveAndReload()) std::abort();
+    }
+    if (const std::string second = Saved(); second != first) {
+      std::fprintf(stderr, "a second save changed the file, from and to:\n");
+      std::fwrite(first.data(), 1, first.size(), stderr);
+      std::fprintf(stderr, "\n----\n");
+      std::fwrite(second.data(), 1, second.size(), stderr);
+      std::fprintf(stderr, "\n----\n");
+      std::abort();
     }
   }
   // What was set aside or written goes, so every run starts alike.
