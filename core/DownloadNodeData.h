@@ -32,4 +32,5 @@ struct TDownloadRow {
   int Speed = 0;  // bytes per second
   bool HasThumbnail = false;
   bool IsLive = false;
+  std::string FailReason;  // why a failed row failed, when known
 };

@@ -143,12 +143,34 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
   TerminateFields(copy);
   const std::string_view proto = taskrec::Trim(FieldView(copy.szProtocol));
   if (EqualNoCase(proto, "HTTP")) {
-    engines_.push_back(
-        std::make_unique<THttpDownloader>(std::string(id), StatusSink(), startLater, std::string(path), copy));
+    HttpEngineOptions options;
+    options.memory = MemoryOf(id);
+    engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), StatusSink(), startLater, std::string(path),
+                                                         copy, std::move(options)));
   } else if (EqualNoCase(proto, "RTMP")) {
     engines_.push_back(std::make_unique<TRtmpDownloader>(std::string(id), StatusSink(), std::string(path), copy.rtmp));
   }
   return true;
+}
+
+bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool startLater,
+                               const TSnifferReport& report, std::int64_t recordedTotal) {
+  TSnifferReport copy = report;
+  TerminateFields(copy);
+  if (!shutDown_ && FindEngine(id) < 0 && EqualNoCase(taskrec::Trim(FieldView(copy.szProtocol)), "HTTP"))
+    MemoryOf(id)->SeedTotal(recordedTotal);
+  return Start(id, path, startLater, report);
+}
+
+std::shared_ptr<HttpTaskMemory> TDownLoaderManager::MemoryOf(std::string_view id) {
+  auto& m = httpMemory_[std::string(id)];
+  if (!m) m = std::make_shared<HttpTaskMemory>();
+  return m;
+}
+
+std::string TDownLoaderManager::FailureReason(std::string_view id) const {
+  const auto it = httpMemory_.find(std::string(id));
+  return it == httpMemory_.end() ? std::string() : it->second->Failure();
 }
 
 bool TDownLoaderManager::Stop(std::string_view id) {

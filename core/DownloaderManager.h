@@ -19,6 +19,8 @@
 
 #include "core/DownloadEngine.h"
 
+class HttpTaskMemory;
+
 inline constexpr int WM_DOWNLOAD_STATUS = 1034;
 inline constexpr int WM_DOWNLOAD_THUMBNAIL = 1036;
 
@@ -35,6 +37,12 @@ class TDownLoaderManager : public QObject {
   // False when an engine with that ID exists; true otherwise, also when the
   // protocol makes no engine. The download folder is made on every call.
   virtual bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report);
+  // The same, with the resource's complete length that the task list
+  // recorded (0 when unknown): an HTTP resume is checked against it.
+  bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report,
+             std::int64_t recordedTotal);
+  // Why the task's last HTTP download failed in this run; empty when it did not.
+  std::string FailureReason(std::string_view id) const;
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);
   // The folder later Start calls make; running engines keep their paths.
@@ -74,6 +82,9 @@ class TDownLoaderManager : public QObject {
 
   std::shared_ptr<StatusRelay> relay_;
   std::vector<std::unique_ptr<TDownLoadBase>> engines_;
+  // What this run learnt of each HTTP task's resource, across its engines.
+  std::unordered_map<std::string, std::shared_ptr<HttpTaskMemory>> httpMemory_;
+  std::shared_ptr<HttpTaskMemory> MemoryOf(std::string_view id);
   std::string downloadFolder_;
   std::mutex lock_;  // the queue and the thumbnail requests, nothing else
   std::vector<TDownloadStatus> queue_;

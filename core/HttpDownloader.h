@@ -6,17 +6,44 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/DownloadEngine.h"
 #include "platform/WorkerThread.h"
 
+// What this run knows of one task's resource, kept by the engine manager
+// across the task's engines (pause, start again) and shared with a running
+// worker. A resume is checked against it, so that a file never joins two
+// versions of the resource; it is not kept across restarts.
+class HttpTaskMemory {
+ public:
+  struct Resource {
+    std::int64_t total = 0;    // its complete length; 0 when unknown
+    std::string etag;          // a strong entity tag, else empty
+    std::string lastModified;  // as the server wrote it
+  };
+  Resource Get() const;
+  void Set(Resource r);
+  // The total the task list recorded, taken when this run knows none.
+  void SeedTotal(std::int64_t total);
+  // Why the task's last download failed; empty when it did not.
+  std::string Failure() const;
+  void SetFailure(std::string why);
+
+ private:
+  mutable std::mutex m_;
+  Resource r_;
+  std::string failure_;
+};
+
 struct HttpEngineOptions {
-  long connectTimeoutSec = 60;  // libcurl has no limit of its own
-  long lowSpeedTimeSec = 60;    // a body that sends nothing for this long fails the attempt
-  int stopWaitMs = 3000;        // Stop waits this long, then leaves the worker behind
-  std::string thumbFolder;      // empty: AppFolder + "Thumbnail/"
+  long connectTimeoutSec = 60;             // libcurl has no limit of its own
+  long lowSpeedTimeSec = 60;               // a body that sends nothing for this long fails the attempt
+  int stopWaitMs = 3000;                   // Stop waits this long, then leaves the worker behind
+  std::string thumbFolder;                 // empty: AppFolder + "Thumbnail/"
+  std::shared_ptr<HttpTaskMemory> memory;  // null: the engine keeps its own
 };
 
 // The speed sample, throttle and thumbnail decision per block, on an
@@ -66,6 +93,8 @@ class THttpDownloader : public TDownLoadBase {
   void RequestStop() override;
 
   bool Finished() const;
+  // Why the download failed, once it sent dscFailed.
+  std::string Failure() const;
   // True when Stop gave up waiting and left the worker to end on its own.
   bool LeftBehind() const { return leftBehind_; }
 

@@ -108,7 +108,7 @@ bool TTaskManager::StartTask(const TTaskRecord* rec) {
   if (!rec) return false;
   // Resuming writes into the named file (an RTMP restart truncates it).
   if (!xml_->TaskFileAllowed(taskrec::FileNameOf(*rec), true, "resuming")) return false;
-  engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report);
+  engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report, rec->TotalSize);
   return true;
 }
 

@@ -218,6 +218,9 @@ QVariant DownloadCellData(const TDownloadRow& r, int column, int role) {
       return {};
     case Qt::ToolTipRole:
       if (column == dcThumb) return QString::fromStdString(r.FileName);
+      // Where the user looks at a failed row: why it failed.
+      if (column == dcState && r.State == dscFailed && !r.FailReason.empty())
+        return QString::fromStdString(r.FailReason);
       return {};
     default:
       return {};
@@ -373,8 +376,10 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       if (!IsSlotState(state)) return;
       // The engine gives up: free its slot, so a later start makes a new one.
       const std::string id = model_.Row(row).Id;
+      const std::string why = tm_ && tm_->Engines() ? tm_->Engines()->FailureReason(id) : std::string();
       if (tm_) tm_->StopTask(id);
       EndRow(model_.FindById(id), dscFailed);
+      model_.Change(model_.FindById(id), [&why](TDownloadRow& r) { r.FailReason = why; });
       if (SlotFree()) StartNextDownload();
       break;
     }

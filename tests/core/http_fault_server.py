@@ -16,7 +16,17 @@ Paths (n = size in bytes; the content of byte i is (i * 31 + 7) % 251):
   /noanswer             reads the request and never answers
   /big/n/k              Content-Length n, sends k bytes, closes
   /redirect?to=URL      302 to URL
+  /hostile/KIND/n/k     a wrong answer the first time, then like /range:
+      tworanges   206 with two Content-Range lines, the last one from k
+      badlength   206 from k whose Content-Length is 1000 more than its range
+      twolengths  200 with Content-Length n and n-1000, n-1000 bytes
+      listlength  200 with "Content-Length: n-1000, n", n-1000 bytes
+      empty       200 with Content-Length 0
+      overlong    206 from k without Content-Length, 50000 bytes past the end
+  /gate/n?flag=PATH     the first time: 200, half the content, then the rest
+                        once PATH exists (waits 60 s at most); then like /range
 """
+import os
 import http.server
 import json
 import re
@@ -61,6 +71,57 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def first_time(self):
+        with lock:
+            first = self.path not in seen
+            seen.add(self.path)
+        return first
+
+    def send_raw(self, code, headers, body):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    def hostile(self, kind, n, k):
+        cr = "bytes %d-%d/%d" % (k, n - 1, n)
+        if kind == "tworanges":
+            self.send_raw(206, [("Content-Range", "bytes 0-%d/%d" % (n - k - 1, n)), ("Content-Range", cr),
+                                ("Content-Length", str(n - k))], content(0, n - k))
+        elif kind == "badlength":
+            self.send_raw(206, [("Content-Range", cr), ("Content-Length", str(n - k + 1000))], content(k - 1000, n))
+        elif kind == "twolengths":
+            self.send_raw(200, [("Content-Length", str(n)), ("Content-Length", str(n - 1000))], content(0, n - 1000))
+        elif kind == "listlength":
+            self.send_raw(200, [("Content-Length", "%d, %d" % (n - 1000, n))], content(0, n - 1000))
+        elif kind == "empty":
+            self.send_raw(200, [("Content-Length", "0")], b"")
+        elif kind == "overlong":
+            self.send_raw(206, [("Content-Range", cr)], content(k, n) + b"x" * 50000)
+        else:
+            self.send_body(400, b"", 0)
+
+    def gate(self, n, flag):
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        try:
+            self.wfile.write(content(0, n // 2))
+            self.wfile.flush()
+            for _ in range(6000):
+                if os.path.exists(flag):
+                    break
+                time.sleep(0.01)
+            self.wfile.write(content(n // 2, n))
+            self.wfile.flush()
+        except OSError:
+            pass
+
     def serve_range(self, n):
         m = re.match(r"bytes=(\d+)-$", self.headers.get("Range") or "")
         if m:
@@ -89,10 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "short":
             self.send_body(200, content(0, nums[0] - nums[1]), nums[0])
         elif kind == "shortonce":
-            with lock:
-                first = self.path not in seen
-                seen.add(self.path)
-            if first:
+            if self.first_time():
                 self.send_body(200, content(0, nums[0] - nums[1]), nums[0])
             else:
                 self.serve_range(nums[0])
@@ -110,6 +168,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(3600)
         elif kind == "noanswer":
             time.sleep(3600)
+        elif kind == "hostile":
+            if self.first_time():
+                self.hostile(parts[1], nums[0], nums[1])
+            else:
+                self.serve_range(nums[0])
+        elif kind == "gate":
+            if self.first_time():
+                self.gate(nums[0], self.path.split("flag=", 1)[1])
+            else:
+                self.serve_range(nums[0])
         elif kind == "redirect":
             target = self.path.split("to=", 1)[1]
             self.send_body(302, b"", 0, [("Location", target)])

@@ -4,7 +4,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +15,7 @@
 
 #include "core/HttpDownloader.h"
 #include "core/TaskManager.h"
+#include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"
@@ -480,4 +484,214 @@ TEST_F(HttpEngineTest, MalformedAddressFailsWithoutAFile) {
   auto e = Run(r, dir_ / "bad.flv");
   EXPECT_EQ(Codes(), std::vector<int>{dscFailed});
   EXPECT_FALSE(Exists(dir_ / "bad.flv")) << "the address is checked before the file is made";
+}
+
+// Finished means the server's resource byte for byte. Each wrong answer is
+// refused before anything of it is written (or the file is cut back to where
+// the attempt began when the answer shows itself wrong later), and the good
+// answer that follows it completes the file. A file taken away while it
+// downloads, or a link in its place, is never reported finished.
+TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  constexpr std::size_t n = 200'000, k = 50'000;
+  enum Taken { kNothing, kFile, kFolder };
+  struct Case {
+    std::string url;
+    std::size_t partial;  // correct bytes the file holds when the engine starts
+    Taken taken;          // what is removed while the first answer is under way
+    bool link;            // a link to another file stands in the file's place
+    std::string failure;  // empty: ends finished; else the reason it fails with
+  } cases[] = {
+      {"/hostile/tworanges/200000/50000", k, kNothing, false, ""},
+      {"/hostile/badlength/200000/50000", k, kNothing, false, ""},
+      {"/hostile/twolengths/200000/0", 0, kNothing, false, ""},
+      {"/hostile/listlength/200000/0", 0, kNothing, false, ""},
+      {"/hostile/empty/200000/50000", k, kNothing, false, ""},
+      {"/hostile/overlong/200000/50000", k, kNothing, false, ""},
+      {"/gate/200000?flag=" + dir_ / "flag1", 0, kFile, false, ""},
+      {"/gate/200000?flag=" + dir_ / "flag2", 0, kFolder, false, "cannot open the file: No such file or directory"},
+      {"/range/200000?link", 0, kNothing, true, "a link stands in the file's place"},
+  };
+  const std::string victim = dir_ / "victim.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    const std::string folder = dir_ / "out/";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string out = folder + "f.flv";
+    if (c.partial) WriteFile(out, Pattern(0, c.partial));
+    if (c.link) {
+      WriteFile(victim, "not yours");
+      std::filesystem::create_symlink(victim, out);
+    }
+    HttpEngineOptions opt;
+    opt.thumbFolder = dir_ / "Thumbnail/";
+    THttpDownloader e("{00000000-0000-0000-0000-0000000000DD}", Collect, false, out, Report(fs.Port(), c.url), opt);
+    if (c.taken != kNothing) {
+      // The engine holds its file open before it asks.
+      ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), c.url) == 1; }, 30000));
+      std::filesystem::remove_all(c.taken == kFile ? out : folder);
+      WriteFile(c.url.substr(c.url.find('=') + 1), "");
+    }
+    ASSERT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
+    if (c.failure.empty()) {
+      EXPECT_EQ(CountOf(dscFinished), 1);
+      EXPECT_TRUE(ReadFile(out) == Pattern(0, n)) << ReadFile(out).size() << " bytes";
+      // The answer after the wrong one asks for what the file held before it.
+      std::vector<std::string> asked;
+      std::istringstream log(fs.Log());
+      for (std::string l; std::getline(log, l);)
+        if (l.find("\"" + c.url + "\"") != std::string::npos) asked.push_back(l);
+      EXPECT_EQ(asked.size(), 2u) << "a wrong answer, then a good one";
+      if (asked.size() < 2) continue;
+      const std::string range = c.partial ? "\"bytes=" + std::to_string(c.partial) + "-\"" : "null";
+      EXPECT_NE(asked[1].find("\"Range\": " + range), std::string::npos) << asked[1];
+    } else {
+      EXPECT_EQ(CountOf(dscFinished), 0);
+      EXPECT_EQ(CountOf(dscFailed), 1);
+      EXPECT_EQ(e.Failure(), c.failure);
+      if (c.link) {
+        EXPECT_TRUE(ReadFile(victim) == "not yours") << "written through the link";
+        EXPECT_EQ(Occurrences(fs.Log(), c.url), 0);
+      } else {
+        EXPECT_FALSE(Exists(out));
+      }
+    }
+  }
+}
+
+// A failed download says why: in the log and to whoever shows the task.
+TEST_F(HttpEngineTest, FailedDownloadSaysWhy) {
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  const std::string log = dir_ / "Quarrow.log";
+  PZLogInit(log);
+  struct Case {
+    std::string url, out;
+    rlim_t fileLimit;  // a full disk: writes past it fail
+    std::string why;
+  } cases[] = {
+      {"/range/300000?full", dir_ / "full.flv", 100'000, "cannot write the file: File too large"},
+      {"/short/300000/50000", dir_ / "short.flv", RLIM_INFINITY,
+       "the server ended the transfer at byte 250000 of 300000"},
+      {"/range/300000?ro", "/proc/quarrow-test.flv", RLIM_INFINITY, "cannot open the file: No such file or directory"},
+  };
+  const sighandler_t oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(gMutex);
+      gStatuses.clear();
+    }
+    rlimit lim = old;
+    lim.rlim_cur = std::min(c.fileLimit, old.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    auto e = Run(Report(fs.Port(), c.url), c.out);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(CountOf(dscFailed), 1) << c.url;
+    EXPECT_EQ(e->Failure().rfind(c.why, 0), 0u) << c.url << ": " << e->Failure();
+    EXPECT_NE(ReadFile(log).find("HTTP download " + c.out + " failed (status 103): " + c.why), std::string::npos)
+        << ReadFile(log);
+  }
+  std::signal(SIGXFSZ, oldHandler);
+  PZLogUninit();
+}
+
+// A resume never joins two versions of a file. A task paused mid-way whose
+// server file then changed is fetched again from its first byte: within one
+// run the validator the server gave tells (also for a change of the same
+// length), after a restart the length the task list recorded does.
+TEST_F(HttpEngineTest, ResumeOntoAChangedServerFileStartsAgain) {
+  Nginx ng(dir_, "limit_rate 512k;");
+  ASSERT_TRUE(ng.Start());
+  const std::string log = dir_ / "Quarrow.log";
+  PZLogInit(log);
+  platform::SetAppFolderForTesting(dir_.path());
+  // The engine's first thumbnail step holds it until it is asked to stop, so
+  // the pause comes mid-way by construction.
+  std::atomic<bool> holding{false}, pauseArmed{false}, release{false};
+  SetEngineThumbnailMaker([&](const std::string&, const std::string&) {
+    if (!pauseArmed.exchange(false)) return false;
+    holding = true;
+    WaitFor([&] { return release.load(); }, 60000);
+    return false;
+  });
+  struct Case {
+    std::string name;
+    std::size_t newSize;
+    bool restart;     // the program ends while the task is paused
+    std::string why;  // the log line that says why it starts again
+  } cases[] = {
+      {"another length in one run", 400'000, false, "the server sent the whole file to a request from byte "},
+      {"the same length in one run", 700'000, false, "the server sent the whole file to a request from byte "},
+      {"another length after a restart", 400'000, true, "the server's file is now 400000 bytes, it was 700000"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "v" + std::to_string(round++) + ".flv";
+    const std::string before = RandomBytes(700'000, 100 + round), after = RandomBytes(c.newSize, 200 + round);
+    WriteFile(ng.Www(name), before);
+    auto report = Report(ng.Port(), "/" + name);
+    SetField(report.szFileExt, ".flv");
+    std::vector<int> codes;
+    std::string id, file;
+    auto tm = std::make_unique<TTaskManager>(dir_ / "Downloads/", dir_ / "Thumbnail/");
+    auto watch = [&](TTaskManager& m) { m.OnStatus = [&](const TDownloadStatus& st) { codes.push_back(st.code); }; };
+    watch(*tm);
+    tm->OnTaskAdded = [&](const std::string&, const TTaskRecord& r, bool) {
+      id = taskrec::TrimmedId(r);
+      file = taskrec::FileNameOf(r);
+    };
+    pauseArmed = true;
+    holding = release = false;
+    tm->HandleReport(report);
+    ASSERT_FALSE(id.empty());
+    auto recorded = [&] {
+      auto r = MakeZeroed<TTaskRecord>();
+      return tm->ReadTask(id, r) ? r.TotalSize : -1;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return holding.load() && recorded() == 700'000; }, 60000));
+    // Pause: the engine stops at the block it holds.
+    tm->Engines()->EngineAt(tm->Engines()->FindEngine(id))->RequestStop();
+    release = true;
+    tm->StopTask(id);
+    const std::uintmax_t partial = std::filesystem::file_size(file);
+    ASSERT_GT(partial, 102'400u);
+    ASSERT_LT(partial, 700'000u);
+    EXPECT_TRUE(ReadFile(file) == before.substr(0, partial));
+
+    // The server's file changes (another time stamp, whatever its length).
+    const auto stamp = std::filesystem::last_write_time(ng.Www(name));
+    WriteFile(ng.Www(name + ".new"), after);
+    std::filesystem::last_write_time(ng.Www(name + ".new"), stamp + std::chrono::hours(1));
+    std::filesystem::rename(ng.Www(name + ".new"), ng.Www(name));
+    if (c.restart) {
+      tm.reset();
+      tm = std::make_unique<TTaskManager>(dir_ / "Downloads/", dir_ / "Thumbnail/");
+      watch(*tm);
+    }
+    codes.clear();
+    auto task = MakeZeroed<TTaskRecord>();
+    ASSERT_TRUE(tm->ReadTask(id, task));
+    EXPECT_EQ(task.TotalSize, 700'000);
+    ASSERT_TRUE(tm->StartTask(&task));
+    ASSERT_TRUE(PumpUntil([&] { return !codes.empty() && codes.back() == dscFinished; }, 60000));
+    EXPECT_TRUE(ReadFile(file) == after) << ReadFile(file).size() << " bytes";
+    EXPECT_NE(ng.AccessLog().find("/" + name + " HTTP/1.1 2"), std::string::npos);
+    EXPECT_NE(ng.AccessLog().find("\"bytes=" + std::to_string(partial) + "-\""), std::string::npos)
+        << "the resume asked for the rest";
+    EXPECT_NE(ReadFile(log).find("HTTP download " + file + ": " + c.why), std::string::npos) << ReadFile(log);
+    ASSERT_TRUE(tm->ReadTask(id, task));
+    EXPECT_EQ(task.TotalSize, static_cast<std::int64_t>(c.newSize));
+    EXPECT_EQ(task.bFinished, 1);
+  }
+  platform::SetAppFolderForTesting("");
+  PZLogUninit();
 }

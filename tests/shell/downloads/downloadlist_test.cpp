@@ -21,6 +21,7 @@
 #include "shell/downloads/DownloadView.h"
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
+#include "tests/core/HttpPeers.h"
 #include "tests/rtmp/Peers.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
@@ -1030,6 +1031,35 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
 
 // A real live stream (nginx's RTMP module, published by ffmpeg) paused in
 // the list: its finished row shows the file's size, as the task list has it.
+// A failed HTTP download says why where the user looks at its row: the
+// status cell's tooltip (the log has the same line).
+TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
+  AppFolder env;
+  coretest::TempDir scratch;
+  coretest::FaultServer server(scratch);
+  ASSERT_TRUE(server.Start());
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  PZSetConfigInt(settings::PromptSniffer, 0);
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  TDownloadView view(&list);
+  list.Attach(&tm);
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "HTTP");
+  SetField(r.szHost, "127.0.0.1:" + std::to_string(server.Port()));
+  SetField(r.szUrl, "/short/300000/50000");
+  SetField(r.szFileExt, ".flv");
+  tm.HandleReport(r);
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State == dscFailed; }, 60000))
+      << "state " << list.Model()->Row(0).State;
+  const QString tip = view.model()->index(0, dcState).data(Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("the server ended the transfer at byte 250000 of 300000")))
+      << tip.toStdString();
+  EXPECT_EQ(view.model()->index(0, dcState).data(Qt::DisplayRole).toString(), StateText(list.Model()->Row(0)));
+  list.Attach(nullptr);
+}
+
 TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   AppFolder env;
   peers::Nginx nginx;
