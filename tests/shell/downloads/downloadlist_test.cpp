@@ -263,6 +263,58 @@ TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
   EXPECT_EQ(engines_->starts.back(), failed);
 }
 
+// A start refused for the file fails the row and lets the next waiting one
+// have the slot; a delete refused after its row went puts the row back. Each
+// action says what was refused once.
+TEST_F(DownloadListTest, RefusedFilesKeepTheQueueGoingAndTheirRows) {
+  PZSetConfigInt(settings::DowmloadCount, 1);
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  std::vector<std::string> said;
+  list_.Hooks().refused = [&](const QString& text) { said.push_back(text.toStdString()); };
+  const fs::path elsewhere = env_.Root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  shelltest::WriteFile(elsewhere / "outside.flv", "precious");
+  const int outsideRow = AddRow(dscWaiting, "outside.flv", false);
+  const std::string outside = Id(outsideRow);
+  {
+    auto rec = MakeZeroed<TTaskRecord>();
+    ASSERT_TRUE(tm_->ReadTask(outside, rec));
+    taskrec::SetFileName(rec, (elsewhere / "outside.flv").string());
+    tm_->TaskList()->List().Update(outside, rec);
+  }
+  const std::string inside = Id(AddRow(dscWaiting, "inside.flv"));
+  list_.WMStartNextDownload();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(outside)).State, dscFailed);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(inside)).State, dscStarted);
+  EXPECT_EQ(engines_->starts, std::vector<std::string>{inside});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("outside.flv was not resumed: not inside the download folder"), std::string::npos) << said[0];
+
+  // The last row's file turns into a link between the parts of a long delete.
+  said.clear();
+  const int first = list_.Model()->rowCount();
+  for (int i = 0; i <= TDownloadList::kDeletePart; ++i) AddRow(dscFinished, "d" + std::to_string(i) + ".flv");
+  const int last = list_.Model()->rowCount() - 1;
+  const std::string lastId = Id(last);
+  const fs::path lastFile = list_.Model()->Row(last).FileName;
+  list_.Selection()->select(QItemSelection(list_.Model()->index(first, 0), list_.Model()->index(last, 0)),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_.DeleteChosen();
+  EXPECT_EQ(list_.Model()->FindById(lastId), -1) << "the rows go at once";
+  ASSERT_TRUE(list_.DeletesPending());
+  fs::remove(lastFile);
+  fs::create_symlink(elsewhere / "outside.flv", lastFile);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return !list_.DeletesPending(); }, 30000));
+  TTaskRecord rec{};
+  EXPECT_TRUE(tm_->ReadTask(lastId, rec));
+  EXPECT_GE(list_.Model()->FindById(lastId), 0) << "the task stays, and so does its row";
+  EXPECT_EQ(list_.Model()->rowCount(), 3);
+  EXPECT_EQ(testsupport::ReadFile(elsewhere / "outside.flv"), "precious");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(lastFile.string() + " was not deleted: a link"), std::string::npos) << said[0];
+}
+
 // Every status code against every state a row can be in.
 TEST_F(DownloadListTest, StatusTable) {
   PZSetConfigInt(settings::DowmloadCount, 0);  // nothing else starts
