@@ -27,6 +27,8 @@ struct TDownloadRow {
   std::string FileName;     // full output path, UTF-8
   std::string DisplayName;  // UTF-8, at most 260 characters
   std::int64_t TotalSize = 0;
+  // Its engine knows no total (a recorded RTMP stream): TotalSize is the bytes so far.
+  bool TotalUnknown = false;
   int State = 0;  // DownloadStatusCode
   int Percent = 0;
   int Speed = 0;  // bytes per second

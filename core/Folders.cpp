@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -75,6 +76,36 @@ std::string EnsureDownloadFolder() {
   std::string folder = WideToUtf8(StoredDownloadFolder());
   EnsureFolder(folder);
   return folder;
+}
+
+std::vector<std::string> DownloadFolderHistory() {
+  std::vector<std::string> folders;
+  const std::string stored = WideToUtf8(PZGetConfigStrPtr(settings::DownloadPathHistory).value_or(u""));
+  std::size_t start = 0;
+  while (start < stored.size()) {
+    std::size_t end = stored.find('\n', start);
+    if (end == std::string::npos) end = stored.size();
+    std::string folder = stored.substr(start, end - start);
+    if (!folder.empty() && folder.front() == '/') {
+      if (folder.back() != '/') folder += '/';
+      folders.push_back(std::move(folder));
+    }
+    start = end + 1;
+  }
+  return folders;
+}
+
+void RememberDownloadFolder(std::string folder) {
+  if (folder.empty() || folder.front() != '/' || folder.find('\n') != std::string::npos) return;
+  if (folder.back() != '/') folder += '/';
+  std::vector<std::string> folders = DownloadFolderHistory();
+  if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
+  folders.push_back(std::move(folder));
+  if (folders.size() > kDownloadFolderHistoryMax)
+    folders.erase(folders.begin(), folders.end() - static_cast<std::ptrdiff_t>(kDownloadFolderHistoryMax));
+  std::string stored;
+  for (const std::string& f : folders) stored += f + '\n';
+  PZSetConfigStr(settings::DownloadPathHistory, Utf8ToWide(stored));
 }
 
 std::string OpenableDownloadFolder() {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- The user's folders
 
@@ -35,6 +36,14 @@ std::u16string StoredDownloadFolder();
 // The download folder (System.DownloadPath, the default written when
 // missing), created when it does not exist.
 std::string EnsureDownloadFolder();
+// Every folder that has been the download folder (System.DownloadPathHistory),
+// oldest first, each with a trailing "/". Tasks made in one keep their file
+// actions there after the setting changed.
+std::vector<std::string> DownloadFolderHistory();
+// Adds a download folder to the history, once; the newest
+// kDownloadFolderHistoryMax are kept. A name holding a line break is left out.
+void RememberDownloadFolder(std::string folder);
+inline constexpr std::size_t kDownloadFolderHistoryMax = 64;
 // The folder "open the download folder" shows: System.DownloadPath as
 // stored, made when missing; empty when the key is missing or empty or the
 // folder cannot be made. Nothing is written.

@@ -35,6 +35,8 @@ inline constexpr std::string_view OutputPath = "System.OutputPath";
 
 // Keys without a default.
 inline constexpr std::string_view DoDeleFiles = "System.doDeleFiles";
+// Every folder that has been the download folder, one a line (core/Folders).
+inline constexpr std::string_view DownloadPathHistory = "System.DownloadPathHistory";
 inline constexpr std::string_view FormatID = "System.FormatID";
 inline constexpr std::string_view Width = "System.nWidth";
 inline constexpr std::string_view Height = "System.nHeight";

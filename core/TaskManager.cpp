@@ -73,7 +73,7 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
   xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), DefaultThumbnailPath());
   folders_ = {downloadFolder_};
-  xml_->SetDownloadFolders(folders_);
+  TakeFolders();
   if (detection_.attach) detection_.attach(*this);
 }
 
@@ -104,10 +104,28 @@ void TTaskManager::StopSniffer() {
   if (detection_.stopSniffer) detection_.stopSniffer();
 }
 
-bool TTaskManager::StartTask(const TTaskRecord* rec) {
+void TTaskManager::TakeFolders() {
+  RememberDownloadFolder(downloadFolder_);
+  std::vector<std::string> earlier;
+  for (std::vector<std::string> from : {DownloadFolderHistory(), folders_})
+    for (std::string& folder : from)
+      if (folder != downloadFolder_ && std::find(earlier.begin(), earlier.end(), folder) == earlier.end())
+        earlier.push_back(std::move(folder));
+  files_.SetDownloadFolders({downloadFolder_});
+  files_.SetEarlierFolders(std::move(earlier));
+  Files();
+}
+
+const TTaskFiles& TTaskManager::Files() {
+  // The task list's own guard knows no earlier folders: it gets those usable now.
+  xml_->SetDownloadFolders(files_.UsableFolders());
+  return files_;
+}
+
+bool TTaskManager::StartTask(const TTaskRecord* rec, std::string* why) {
   if (!rec) return false;
   // Resuming writes into the named file (an RTMP restart truncates it).
-  if (!xml_->TaskFileAllowed(taskrec::FileNameOf(*rec), true, "resuming")) return false;
+  if (!Files().Allowed(taskrec::FileNameOf(*rec), true, "resuming", why)) return false;
   engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report, rec->TotalSize);
   return true;
 }
@@ -117,25 +135,52 @@ bool TTaskManager::StopTask(std::string_view id) {
   return true;
 }
 
-void TTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile) {
+bool TTaskManager::MayDeleteTaskFile(std::string_view id, std::string* why) {
+  auto rec = MakeZeroed<TTaskRecord>();
+  return !xml_->List().FindByID(id, rec) || Files().Allowed(taskrec::FileNameOf(rec), false, "deleting the file", why);
+}
+
+bool TTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile, std::string* why) {
+  if (deleteFile && !MayDeleteTaskFile(id, why)) return false;
   engines_->Stop(id);
   xml_->DeleteTask(id, deleteThumb, deleteFile);
+  auto rec = MakeZeroed<TTaskRecord>();
+  if (!xml_->List().FindByID(id, rec)) return true;
+  if (why) *why = "its file could not be deleted";
+  return false;
 }
 
 void TTaskManager::SetDownloadFolder(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   downloadFolder_ = std::move(folder);
   engines_->SetDownloadFolder(downloadFolder_);
-  if (std::find(folders_.begin(), folders_.end(), downloadFolder_) == folders_.end()) {
+  if (std::find(folders_.begin(), folders_.end(), downloadFolder_) == folders_.end())
     folders_.push_back(downloadFolder_);
-    xml_->SetDownloadFolders(folders_);
-  }
+  TakeFolders();
 }
 
-bool TTaskManager::RenameTask(std::string_view id, std::string_view newPath) { return xml_->Rename(id, newPath); }
+bool TTaskManager::RenameTask(std::string_view id, std::string_view newPath, std::string* why) {
+  auto rec = MakeZeroed<TTaskRecord>();
+  if (!xml_->List().FindByID(id, rec)) {
+    if (why) *why = "the task list no longer holds its task";
+    return false;
+  }
+  const TTaskFiles& files = Files();
+  if (!files.Allowed(taskrec::FileNameOf(rec), false, "renaming", why) ||
+      !files.Allowed(std::string(newPath), true, "renaming to", why))
+    return false;
+  return xml_->Rename(id, newPath);
+}
 
 void TTaskManager::SetTaskFinished(std::string_view id) {
   xml_->UpdateStatus(taskrec::MakeStatus(id.substr(0, 128), dscFinished));
+}
+
+void TTaskManager::SetTaskSize(std::string_view id, std::int64_t bytes) {
+  auto rec = MakeZeroed<TTaskRecord>();
+  if (!xml_->List().FindByID(id, rec)) return;
+  rec.TotalSize = bytes;
+  xml_->List().Update(id, rec);
 }
 
 bool TTaskManager::AddFinishedTask(const TTaskRecord& rec) {
@@ -209,6 +254,10 @@ void TTaskManager::AddTask(const std::string& name, const TSnifferReport& report
   if (fd >= 0) ::close(fd);
   xml_->Add(rec);
   if (OnTaskAdded) OnTaskAdded(name, rec, false);
+}
+
+bool TTaskManager::KnowsNoTotal(const TTaskRecord& rec) {
+  return Lower(taskrec::Trim(FieldView(rec.report.szProtocol))) == "rtmp";
 }
 
 std::string TTaskManager::DisplayNameFromUrl(std::string_view url) {

@@ -58,11 +58,22 @@ class TTaskManager {
   void StopSniffer();
   // The sniffer program's path while it cannot capture, else empty.
   std::string SnifferCannotCapture() const;
-  bool StartTask(const TTaskRecord* rec);
+  // The file actions below act only on a regular file directly inside the
+  // download folder, or inside an earlier one that no other account can
+  // change; a refusal is logged and `why` (when given) says why.
+  // False when no record was given or its file was refused.
+  bool StartTask(const TTaskRecord* rec, std::string* why = nullptr);
   bool StopTask(std::string_view id);
-  void DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile);
-  bool RenameTask(std::string_view id, std::string_view newPath);
+  // Whether a delete with the file would be refused; true for a task the
+  // list does not hold.
+  bool MayDeleteTaskFile(std::string_view id, std::string* why = nullptr);
+  // True when the task list no longer holds the task. A refused file leaves
+  // the task, its engine included, as it was.
+  bool DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile, std::string* why = nullptr);
+  bool RenameTask(std::string_view id, std::string_view newPath, std::string* why = nullptr);
   void SetTaskFinished(std::string_view id);
+  // Records the task's size (a paused download whose engine knew no total).
+  void SetTaskSize(std::string_view id, std::int64_t bytes);
   bool AddFinishedTask(const TTaskRecord& rec);
   void LoadTasks();
   // The task's record as the task list keeps it; false (and `rec` as it was)
@@ -73,6 +84,10 @@ class TTaskManager {
   void HandleReport(const TSnifferReport& report);
   void HandleStatus(const TDownloadStatus& status);
   void AddTask(const std::string& name, const TSnifferReport& report);
+
+  // Whether the task's engine tells no total size (RTMP: a stream has a
+  // duration, not a size), so that its size is the bytes written so far.
+  static bool KnowsNoTotal(const TTaskRecord& rec);
 
   // ---- Naming.
   static std::string DisplayNameFromUrl(std::string_view url);
@@ -90,14 +105,21 @@ class TTaskManager {
   // The one place a new download folder is applied (the settings dialog's
   // Apply reaches it through the main window): where the next downloads go
   // (a trailing "/" is added), in this manager and in its engine manager.
-  // Tasks added to an earlier folder of this run keep their file actions there.
+  // Tasks added to an earlier folder keep their file actions there, after a
+  // restart too (the folders are remembered in the settings).
   void SetDownloadFolder(std::string folder);
   TXMLTaskManager* TaskList() { return xml_.get(); }
   TDownLoaderManager* Engines() { return engines_.get(); }
 
  private:
+  // Remembers the download folder and takes the earlier ones from the settings.
+  void TakeFolders();
+  // The rule of the file actions, given to the task list before each one.
+  const TTaskFiles& Files();
+
   std::string downloadFolder_;
   std::vector<std::string> folders_;  // every download folder of this run
+  TTaskFiles files_;
   std::vector<std::string> givenNames_;
   std::function<std::tm()> clock_;
   std::unique_ptr<TDownLoaderManager> engines_;

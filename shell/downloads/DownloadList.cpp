@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStringList>
 #include <QUuid>
 
 #include <unistd.h>
@@ -244,11 +245,15 @@ bool TDownloadModel::setData(const QModelIndex& index, const QVariant& value, in
     renameRefusal = FileNameEditorRefusal(old, value.toString());
     return false;
   }
-  if (onRename(index.row(), path->toStdString())) return true;
+  std::string why;
+  if (onRename(index.row(), path->toStdString(), &why)) return true;
   const QFileInfo target(*path);
-  renameRefusal = target.exists() || target.isSymLink()
-                      ? tr("A file named \"%1\" is already there.").arg(target.fileName())
-                      : tr("\"%1\" could not be renamed.").arg(QFileInfo(old).fileName());
+  if (target.exists() || target.isSymLink())
+    renameRefusal = tr("A file named \"%1\" is already there.").arg(target.fileName());
+  else if (!why.empty())
+    renameRefusal = tr("\"%1\" could not be renamed: %2.").arg(QFileInfo(old).fileName(), QString::fromStdString(why));
+  else
+    renameRefusal = tr("\"%1\" could not be renamed.").arg(QFileInfo(old).fileName());
   return false;
 }
 
@@ -281,8 +286,11 @@ void TDownloadModel::Sort(const SortState& s) {
 // ---- List
 
 TDownloadList::TDownloadList(QObject* parent) : QObject(parent), selection_(&model_) {
-  model_.onRename = [this](int row, const std::string& path) { return RenameAccepted(row, path); };
+  model_.onRename = [this](int row, const std::string& path, std::string* why) {
+    return RenameAccepted(row, path, why);
+  };
   hooks_.message = [](const QString&, const QString& text, bool) { PZLog(text.toStdString()); };
+  hooks_.refused = [](const QString& text) { PZLog(text.toStdString()); };
   hooks_.play = [](const std::string& list, std::string* error) { return PlayInExternalPlayer(list, error); };
   hooks_.openFolder = [](const std::string& folder) { OpenFolderOrSay(folder, nullptr); };
   hooks_.selectFile = [](const std::string& file) { platform::ShowInFileManager(file); };
@@ -351,7 +359,7 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
     case dscStarted:
       if (IsStoppedState(state)) return;  // late status of an engine already stopped
       model_.Change(row, [&](TDownloadRow& r) {
-        r.TotalSize = st.total;
+        r.TotalSize = r.TotalUnknown ? FileSizeOf(r.FileName).value_or(0) : st.total;
         r.IsLive = st.live != 0;
         r.State = dscStarted;
       });
@@ -363,14 +371,15 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
         r.Speed = st.speed;
         r.State = dscDownloading;
         r.IsLive = st.live != 0;
-        // A live stream has no total: it shows the bytes so far.
-        if (r.IsLive) r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
+        // A live stream, or a recorded one of unknown size, shows the bytes so far.
+        if (r.IsLive || r.TotalUnknown) r.TotalSize = FileSizeOf(r.FileName).value_or(r.TotalSize);
       });
       break;
     case dscFinished:
       EndRow(row, dscFinished);
       if (SlotFree()) StartNextDownload();
       SortDownloads();
+      SayRefusals();
       break;
     case dscFailed: {
       if (!IsSlotState(state)) return;
@@ -381,6 +390,7 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       EndRow(model_.FindById(id), dscFailed);
       model_.Change(model_.FindById(id), [&why](TDownloadRow& r) { r.FailReason = why; });
       if (SlotFree()) StartNextDownload();
+      SayRefusals();
       break;
     }
     case dscThumbnail:
@@ -408,6 +418,7 @@ void TDownloadList::TaskManagerCanStart(bool& canStart) const {
 void TDownloadList::TaskManagerTaskAdded(const std::string& name, const TTaskRecord& task, bool started) {
   TDownloadRow row = RowOf(task, name);
   row.State = started ? dscStarted : dscWaiting;
+  row.TotalUnknown = TTaskManager::KnowsNoTotal(task);
   model_.Append(std::move(row));
   SortDownloads();
 }
@@ -434,9 +445,29 @@ bool TDownloadList::StartRow(int row) {
     return false;
   }
   SetField(task.ID, id);
-  model_.Change(row, [](TDownloadRow& r) { r.State = dscStarted; });
-  tm_->StartTask(&task);
-  return true;
+  model_.Change(row, [&](TDownloadRow& r) {
+    r.State = dscStarted;
+    r.TotalUnknown = TTaskManager::KnowsNoTotal(task);
+    r.FailReason.clear();
+  });
+  std::string why;
+  if (tm_->StartTask(&task, &why)) return true;
+  // Refused: the row shows it, holds no slot, and may be started again.
+  EndRow(row, dscFailed);
+  model_.Change(model_.FindById(id), [&why](TDownloadRow& r) { r.FailReason = why; });
+  Refused(tr("The download of %1 was not resumed: %2.")
+              .arg(QString::fromStdString(model_.Row(model_.FindById(id)).FileName), QString::fromStdString(why)));
+  return false;
+}
+
+void TDownloadList::Refused(const QString& text) { refusals_.push_back(text); }
+
+void TDownloadList::SayRefusals() {
+  if (refusals_.empty()) return;
+  QStringList lines;
+  for (const QString& r : refusals_) lines << r;
+  refusals_.clear();
+  if (hooks_.refused) hooks_.refused(lines.join(u'\n'));
 }
 
 void TDownloadList::EndRow(int row, int state) {
@@ -457,6 +488,7 @@ void TDownloadList::StartNextDownload() {
 
 void TDownloadList::WMStartNextDownload() {
   if (SlotFree()) StartNextDownload();
+  SayRefusals();
 }
 
 void TDownloadList::WMLoadTaskList() {
@@ -532,6 +564,7 @@ void TDownloadList::StartChosen() {
     if (SlotFree()) StartRow(row);
   }
   SortDownloads();
+  SayRefusals();
 }
 
 void TDownloadList::PauseChosen() {
@@ -551,10 +584,18 @@ void TDownloadList::PauseChosen() {
       if (SlotFree()) StartNextDownload();
     } else {
       model_.Change(row, [](TDownloadRow& r) { r.State = dscPaused; });
+      // Without a total the bytes on disk are the task's size, across a restart too.
+      if (model_.Row(row).TotalUnknown) {
+        if (const auto size = FileSizeOf(model_.Row(row).FileName)) {
+          model_.Change(row, [&](TDownloadRow& r) { r.TotalSize = *size; });
+          if (tm_) tm_->SetTaskSize(id, *size);
+        }
+      }
     }
     platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
   }
   SortDownloads();
+  SayRefusals();
 }
 
 void TDownloadList::DeleteChosen() {
@@ -564,20 +605,41 @@ void TDownloadList::DeleteChosen() {
     if (!hooks_.confirmDelete || !hooks_.confirmDelete()) return;
   }
   const bool withFiles = ReadSettingInt(settings::DoDeleFiles, 0) == 1;
-  model_.RemoveRows(model_.FindByIds(ids));
+  // A row stays exactly as long as the task list keeps its task: a file the
+  // task manager would not delete keeps its row.
+  std::vector<std::string> going;
+  going.reserve(ids.size());
+  for (const std::string& id : ids) {
+    std::string why;
+    if (withFiles && tm_ && !tm_->MayDeleteTaskFile(id, &why))
+      NotDeleted(model_.Row(model_.FindById(id)).FileName, why);
+    else
+      going.push_back(id);
+  }
+  const std::vector<int> rows = model_.FindByIds(going);
+  for (std::size_t i = 0; i < going.size(); ++i)
+    pendingDeletes_.push_back({going[i], withFiles, rows[i] >= 0 ? model_.Row(rows[i]) : TDownloadRow{}});
+  model_.RemoveRows(rows);
   if (!deleteBatch_) deleteBatch_ = std::make_unique<TaskListBatch>(tm_);
-  for (const std::string& id : ids) pendingDeletes_.push_back({id, withFiles});
   if (!deletePartQueued_) DeleteNextPart();
+  SayRefusals();
+}
+
+void TDownloadList::NotDeleted(const std::string& file, const std::string& why) {
+  Refused(tr("%1 was not deleted: %2. Its download stays in the list.")
+              .arg(QString::fromStdString(file), QString::fromStdString(why)));
 }
 
 void TDownloadList::DeleteNextPart() {
   deletePartQueued_ = false;
   for (int n = 0; n < kDeletePart && !pendingDeletes_.empty(); ++n) {
-    const PendingDelete d = std::move(pendingDeletes_.front());
+    PendingDelete d = std::move(pendingDeletes_.front());
     pendingDeletes_.pop_front();
-    if (tm_) tm_->DeleteTask(d.id, true, d.withFiles);
+    std::string why;
+    if (tm_ && !tm_->DeleteTask(d.id, true, d.withFiles, &why)) PutBack(std::move(d.row), why);
     platform::PostMessageTo(this, WM_START_NEXT_DOWNLOAD);
   }
+  SayRefusals();
   if (pendingDeletes_.empty()) {
     deleteBatch_.reset();  // the one save of the action
     return;
@@ -586,6 +648,17 @@ void TDownloadList::DeleteNextPart() {
   deletePartQueued_ = true;
   QMetaObject::invokeMethod(
       this, [this] { DeleteNextPart(); }, Qt::QueuedConnection);
+}
+
+void TDownloadList::PutBack(TDownloadRow row, const std::string& why) {
+  NotDeleted(row.FileName, why);
+  // A download whose engine the delete stopped is paused now.
+  if (IsSlotState(row.State) && tm_->Engines()->FindEngine(row.Id) < 0) {
+    row.State = dscPaused;
+    row.Speed = 0;
+  }
+  model_.Append(std::move(row));
+  SortDownloads();
 }
 
 void TDownloadList::FinishDeletes() {
@@ -603,10 +676,10 @@ bool TDownloadList::CanRename(int row) const {
   return s == dscFinished || s == dscPaused;
 }
 
-bool TDownloadList::RenameAccepted(int row, const std::string& newPath) {
+bool TDownloadList::RenameAccepted(int row, const std::string& newPath, std::string* why) {
   if (!CanRename(row) || !tm_) return false;
   const std::string id = model_.Row(row).Id;
-  if (!tm_->RenameTask(id, newPath)) return false;
+  if (!tm_->RenameTask(id, newPath, why)) return false;
   model_.Change(row, [&](TDownloadRow& r) { r.FileName = newPath; });
   return true;
 }

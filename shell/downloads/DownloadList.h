@@ -79,8 +79,9 @@ class TDownloadModel : public TRowModel<DownloadRowTraits> {
   // Stable sort by the state; persistent indexes (the selection) follow their rows.
   void Sort(const SortState& s);
 
-  // Called with (row, new path) when the name editor is accepted; true when renamed.
-  std::function<bool(int row, const std::string& newPath)> onRename;
+  // Called with (row, new path) when the name editor is accepted; true when
+  // renamed, else `why` may say why.
+  std::function<bool(int row, const std::string& newPath, std::string* why)> onRename;
   // Why the last rename through setData was refused; empty when it was not.
   QString renameRefusal;
 };
@@ -93,6 +94,9 @@ struct TDownloadListHooks {
   std::function<bool(const std::string& list, std::string* error)> play;
   std::function<void(const std::string& path)> openFolder;  // a folder
   std::function<void(const std::string& file)> selectFile;  // a file shown in its folder
+  // What the task manager refused to do with the chosen rows' files, and
+  // why: one text per action, said without holding up the window.
+  std::function<void(const QString& text)> refused;
 };
 
 class TDownloadList : public QObject {
@@ -145,7 +149,7 @@ class TDownloadList : public QObject {
   static constexpr int kDeletePart = 250;
   bool DeletesPending() const { return !pendingDeletes_.empty(); }
   bool CanRename(int row) const;
-  bool RenameAccepted(int row, const std::string& newPath);
+  bool RenameAccepted(int row, const std::string& newPath, std::string* why = nullptr);
   void OpenFolder();
   void ShowInExplorer(const std::string& path);
   void PlayChosen();
@@ -165,8 +169,16 @@ class TDownloadList : public QObject {
  private:
   bool SlotFree() const;
   std::vector<std::string> ChosenIds() const;
-  // False when the task manager no longer has the row's task: the row fails.
+  // False when the task manager no longer has the row's task or refuses its
+  // file: the row fails and holds no slot.
   bool StartRow(int row);
+  // Notes what the task manager refused; SayRefusals says the notes of one
+  // action at once.
+  void Refused(const QString& text);
+  void NotDeleted(const std::string& file, const std::string& why);
+  void SayRefusals();
+  // A row whose task the task list kept after all comes back.
+  void PutBack(TDownloadRow row, const std::string& why);
   // The row stops in `state` (finished or failed) and shows its file's size.
   void EndRow(int row, int state);
   void DeleteNextPart();
@@ -185,8 +197,10 @@ class TDownloadList : public QObject {
   struct PendingDelete {
     std::string id;
     bool withFiles;
+    TDownloadRow row;  // put back when the task stays after all
   };
   std::deque<PendingDelete> pendingDeletes_;
   bool deletePartQueued_ = false;
   std::unique_ptr<TaskListBatch> deleteBatch_;
+  std::vector<QString> refusals_;
 };

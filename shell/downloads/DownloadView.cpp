@@ -195,6 +195,9 @@ void SetListColumnWidths(QTreeView* view) {
 TDownloadView::TDownloadView(TDownloadList* list, QWidget* parent) : QTreeView(parent), list_(list) {
   header_ = new TListHeader(this, true);
   setHeader(header_);
+  // Taking the header switches its clicks off (the view's own sorting is
+  // off); the list sorts itself on a click.
+  header_->setSectionsClickable(true);
   setModel(list->Model());
   setSelectionModel(list->Selection());
   setItemDelegate(new TDownloadDelegate(list, this));

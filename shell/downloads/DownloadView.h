@@ -11,7 +11,8 @@
 class TDownloadList;
 
 // The list header: flat cells, white beyond the last column, a small sort
-// mark on the sort column. Left clicks go to `onClick`.
+// mark on the sort column. Left clicks go to `onClick` once the view that
+// took it makes its sections clickable again.
 class TListHeader : public QHeaderView {
   Q_OBJECT
  public:

@@ -123,6 +123,10 @@ void TMainForm::WireListHooks() {
   conv_.Hooks().refused = [this](const QString& text) {
     if (hooks_.notice) hooks_.notice(this, Text("Info_Title"), text);
   };
+  // Said over the window, where the user started, deleted or renamed.
+  list_.Hooks().refused = [this](const QString& text) {
+    if (hooks_.notice) hooks_.notice(this, Text("Info_Title"), text);
+  };
   list_.Hooks().confirmDelete = [this] {
     TfrmDeleteConfirm dialog;
     return dialog.ShowModal(this) == TFramedDialog::mrOk;

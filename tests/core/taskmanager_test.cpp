@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "core/TaskManager.h"
@@ -101,15 +106,16 @@ class TaskManagerTest : public ::testing::Test {
     };
   }
   // With stand-in engines, and detection parts that record what reaches them.
-  void MakeTaskManager() {
-    std::string folder = downloads_.path();
+  void MakeTaskManager(std::string folder = {}) {
+    if (folder.empty()) folder = downloads_.path();
     if (folder.back() != '/') folder += '/';
     auto engines = std::make_unique<FakeEngines>(folder, app_ / "Thumbnail/");
     engines_ = engines.get();
     TaskManagerDetection d;
     d.showPrompt = [this](const TSnifferReport&, const std::string& name) { prompts_.push_back(name); };
     d.endBrowseForSniffer = [this](bool force) { browseEnds_.push_back(force); };
-    tm_ = std::make_unique<TTaskManager>(downloads_.path(), app_ / "Thumbnail/", std::move(d), std::move(engines));
+    tm_.reset();
+    tm_ = std::make_unique<TTaskManager>(folder, app_ / "Thumbnail/", std::move(d), std::move(engines));
   }
   void TearDown() override {
     tm_.reset();
@@ -346,5 +352,88 @@ TEST_F(TaskManagerTest, ResumeActsOnlyOnARegularFileInTheDownloadFolder) {
     EXPECT_EQ(coretest::ReadFile(elsewhere / "victim.flv"), "precious");
     EXPECT_EQ(tm_->TaskList()->Count(), own ? 0 : 1) << "a refused entry stays listed";
     tm_->DeleteTask(FieldView(rec.ID), false, false);
+  }
+}
+
+// A task paused in the download folder of its day is resumed, renamed and
+// deleted with its file there after the setting changed and the program
+// started again with the new folder.
+TEST_F(TaskManagerTest, AnEarlierDownloadFolderStaysAllowedAfterARestart) {
+  coretest::WriteFile(downloads_ / "paused.flv", "part");
+  auto rec = MakeZeroed<TTaskRecord>();
+  SetField(rec.ID, "{11111111-2222-3333-4444-888888888888}");
+  taskrec::SetFileName(rec, downloads_ / "paused.flv");
+  rec.report = Report("/media/paused.flv");
+  tm_->TaskList()->Add(rec);
+  TempDir next;
+  tm_->SetDownloadFolder(next.path());
+  // The next start of the program: settings read anew, the new folder given.
+  tm_.reset();
+  ShutdownGlobalConfig();
+  ASSERT_TRUE(InitGlobalConfig(app_ / "Config.xml"));
+  MakeTaskManager(next.path());
+  ASSERT_EQ(tm_->TaskList()->Count(), 1);
+  EXPECT_TRUE(tm_->StartTask(&rec));
+  ASSERT_EQ(engines_->starts.size(), 1u);
+  EXPECT_EQ(engines_->starts[0].second, downloads_ / "paused.flv");
+  EXPECT_TRUE(tm_->RenameTask(FieldView(rec.ID), downloads_ / "renamed.flv"));
+  tm_->DeleteTask(FieldView(rec.ID), false, true);
+  EXPECT_FALSE(Exists(downloads_ / "renamed.flv"));
+  EXPECT_EQ(tm_->TaskList()->Count(), 0);
+}
+
+// What an earlier download folder does not get: a folder another account
+// can change (itself, or one above it), and a link in it, stay refused, as
+// does a folder that never was the download folder. A refused delete
+// leaves the task and its engine; each refusal says why.
+TEST_F(TaskManagerTest, EarlierFoldersKeepTheirProtections) {
+  TempDir root;
+  const std::string open = root / "open", under = root / "shared/inner", mine = root / "mine", never = root / "never";
+  for (const std::string& d : {open, under, mine, never}) std::filesystem::create_directories(d);
+  const struct {
+    const char* name;
+    std::string folder;  // made the download folder once
+    std::string file;
+    std::function<void()> setUp;
+    std::string why;
+  } cases[] = {
+      {"others can write the folder", open, open + "/a.flv", [&] { ::chmod(open.c_str(), 0777); },
+       "can be changed by another account"},
+      {"others can rename the folder", under, under + "/a.flv", [&] { ::chmod((root / "shared").c_str(), 0777); },
+       "can be changed by another account"},
+      {"a link in the folder", mine, mine + "/link.flv",
+       [&] { ASSERT_EQ(::symlink((never + "/a.flv").c_str(), (mine + "/link.flv").c_str()), 0); }, "a link"},
+      {"never the download folder", "", never + "/a.flv", [] {}, "not inside the download folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.folder.empty()) tm_->SetDownloadFolder(c.folder);
+    tm_->SetDownloadFolder(downloads_.path());
+    c.setUp();
+    coretest::WriteFile(never + "/a.flv", "precious");
+    if (c.file != mine + "/link.flv") coretest::WriteFile(c.file, "precious");
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{11111111-2222-3333-4444-999999999999}");
+    taskrec::SetFileName(rec, c.file);
+    rec.report = Report("/media/a.flv");
+    tm_->TaskList()->Add(rec);
+    engines_->starts.clear();
+    engines_->stops.clear();
+    std::string why;
+    EXPECT_FALSE(tm_->StartTask(&rec, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_TRUE(engines_->starts.empty());
+    why.clear();
+    EXPECT_FALSE(tm_->RenameTask(FieldView(rec.ID), downloads_ / "moved.flv", &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    why.clear();
+    EXPECT_FALSE(tm_->DeleteTask(FieldView(rec.ID), false, true, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_TRUE(engines_->stops.empty()) << "a refused delete leaves the engine";
+    EXPECT_EQ(tm_->TaskList()->Count(), 1);
+    EXPECT_EQ(coretest::ReadFile(never + "/a.flv"), "precious");
+    EXPECT_FALSE(Exists(downloads_ / "moved.flv"));
+    EXPECT_TRUE(tm_->DeleteTask(FieldView(rec.ID), false, false)) << "without the file the task goes";
+    EXPECT_EQ(tm_->TaskList()->Count(), 0);
   }
 }

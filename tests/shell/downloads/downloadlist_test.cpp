@@ -264,6 +264,58 @@ TEST_F(DownloadListTest, FailureFreesTheSlotAndStartIsAllowedAgain) {
   EXPECT_EQ(engines_->starts.back(), failed);
 }
 
+// A start refused for the file fails the row and lets the next waiting one
+// have the slot; a delete refused after its row went puts the row back. Each
+// action says what was refused once.
+TEST_F(DownloadListTest, RefusedFilesKeepTheQueueGoingAndTheirRows) {
+  PZSetConfigInt(settings::DowmloadCount, 1);
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  std::vector<std::string> said;
+  list_.Hooks().refused = [&](const QString& text) { said.push_back(text.toStdString()); };
+  const fs::path elsewhere = env_.Root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  shelltest::WriteFile(elsewhere / "outside.flv", "precious");
+  const int outsideRow = AddRow(dscWaiting, "outside.flv", false);
+  const std::string outside = Id(outsideRow);
+  {
+    auto rec = MakeZeroed<TTaskRecord>();
+    ASSERT_TRUE(tm_->ReadTask(outside, rec));
+    taskrec::SetFileName(rec, (elsewhere / "outside.flv").string());
+    tm_->TaskList()->List().Update(outside, rec);
+  }
+  const std::string inside = Id(AddRow(dscWaiting, "inside.flv"));
+  list_.WMStartNextDownload();
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(outside)).State, dscFailed);
+  EXPECT_EQ(list_.Model()->Row(list_.Model()->FindById(inside)).State, dscStarted);
+  EXPECT_EQ(engines_->starts, std::vector<std::string>{inside});
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("outside.flv was not resumed: not inside the download folder"), std::string::npos) << said[0];
+
+  // The last row's file turns into a link between the parts of a long delete.
+  said.clear();
+  const int first = list_.Model()->rowCount();
+  for (int i = 0; i <= TDownloadList::kDeletePart; ++i) AddRow(dscFinished, "d" + std::to_string(i) + ".flv");
+  const int last = list_.Model()->rowCount() - 1;
+  const std::string lastId = Id(last);
+  const fs::path lastFile = list_.Model()->Row(last).FileName;
+  list_.Selection()->select(QItemSelection(list_.Model()->index(first, 0), list_.Model()->index(last, 0)),
+                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list_.DeleteChosen();
+  EXPECT_EQ(list_.Model()->FindById(lastId), -1) << "the rows go at once";
+  ASSERT_TRUE(list_.DeletesPending());
+  fs::remove(lastFile);
+  fs::create_symlink(elsewhere / "outside.flv", lastFile);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return !list_.DeletesPending(); }, 30000));
+  TTaskRecord rec{};
+  EXPECT_TRUE(tm_->ReadTask(lastId, rec));
+  EXPECT_GE(list_.Model()->FindById(lastId), 0) << "the task stays, and so does its row";
+  EXPECT_EQ(list_.Model()->rowCount(), 3);
+  EXPECT_EQ(testsupport::ReadFile(elsewhere / "outside.flv"), "precious");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(lastFile.string() + " was not deleted: a link"), std::string::npos) << said[0];
+}
+
 // Every status code against every state a row can be in.
 TEST_F(DownloadListTest, StatusTable) {
   PZSetConfigInt(settings::DowmloadCount, 0);  // nothing else starts
@@ -1107,5 +1159,98 @@ TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   ASSERT_TRUE(tm.ReadTask(row.Id, rec));
   EXPECT_EQ(rec.bFinished, 1);
   EXPECT_EQ(rec.TotalSize, row.TotalSize);
+  list.Attach(nullptr);
+}
+
+// A recorded stream (an FLV made by ffmpeg, served by nginx's RTMP module as
+// video on demand, its bytes slowed by a relay) has a duration but no total
+// size: while it downloads its row shows the bytes so far, and when it is
+// paused the bytes on disk become the task's size, shown after a restart too.
+TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) {
+  AppFolder env;
+  peers::Nginx nginx;
+  ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
+  ASSERT_EQ(
+      peers::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "20",
+                  "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1M", "-f", "flv", nginx.MediaDir() + "/rec.flv"})
+          .status,
+      0);
+  const fs::path portFile = env.Root() / "relay.port";
+  peers::Process relay;
+  // Passes the server's bytes on at 150 KB/s, so the download is caught midway.
+  ASSERT_TRUE(relay.Start({"python3", "-c",
+                           "import socket,sys,threading,time\n"
+                           "up,rate=int(sys.argv[1]),150000\n"
+                           "s=socket.socket();s.bind(('127.0.0.1',0));s.listen(4)\n"
+                           "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
+                           "import os;os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+                           "def pipe(a,b,r):\n"
+                           "  t,n=time.monotonic(),0\n"
+                           "  try:\n"
+                           "    while True:\n"
+                           "      d=a.recv(8192)\n"
+                           "      if not d: break\n"
+                           "      b.sendall(d);n+=len(d)\n"
+                           "      if r: time.sleep(max(0,t+n/r-time.monotonic()))\n"
+                           "  except OSError: pass\n"
+                           "  a.close();b.close()\n"
+                           "while True:\n"
+                           "  c,_=s.accept();u=socket.create_connection(('127.0.0.1',up))\n"
+                           "  threading.Thread(target=pipe,args=(c,u,0),daemon=True).start()\n"
+                           "  threading.Thread(target=pipe,args=(u,c,rate),daemon=True).start()\n",
+                           std::to_string(nginx.port()), portFile.string()}));
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return fs::exists(portFile); }, 10000));
+  const std::string relayUrl = "rtmp://127.0.0.1:" + testsupport::ReadFile(portFile) + "/vod";
+
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  std::string id, file;
+  std::int64_t paused = 0;
+  auto onDisk = [&] {
+    std::error_code ec;
+    const auto n = fs::file_size(file, ec);
+    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+  };
+  {
+    TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+    TDownloadList list;
+    list.Attach(&tm);
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProtocol, "RTMP");
+    SetField(r.szFileExt, ".flv");
+    SetField(r.rtmp.pApp, "vod");
+    SetField(r.rtmp.ptcURL, relayUrl);
+    SetField(r.rtmp.pStreamName, "rec.flv");
+    tm.AddTask("rec", r);
+    ASSERT_EQ(list.Model()->rowCount(), 1);
+    id = list.Model()->Row(0).Id;
+    file = list.Model()->Row(0).FileName;
+    const TDownloadRow& row = list.Model()->Row(0);
+    auto midway = [&] { return row.State == dscDownloading && row.Percent > 0 && row.TotalSize > 300000; };
+    shelltest::PumpUntil([&] { return midway() || row.State == dscFinished || row.State == dscFailed; }, 60000);
+    ASSERT_TRUE(midway()) << "state " << row.State << ", " << row.Percent << "%, shows " << row.TotalSize << " of "
+                          << onDisk() << " bytes";
+    EXPECT_FALSE(row.IsLive);
+    EXPECT_LT(row.Percent, 100);
+    EXPECT_LE(row.TotalSize, onDisk()) << "the bytes so far";
+
+    list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list.PauseChosen();
+    EXPECT_EQ(row.State, dscPaused) << "recorded, not live: paused, not finished";
+    paused = onDisk();
+    EXPECT_EQ(row.TotalSize, paused);
+    TTaskRecord rec{};
+    ASSERT_TRUE(tm.ReadTask(id, rec));
+    EXPECT_EQ(rec.bFinished, 0);
+    EXPECT_EQ(rec.TotalSize, paused) << "the task list keeps the bytes on disk";
+    list.Attach(nullptr);
+  }
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  list.WMLoadTaskList();
+  const int row = list.Model()->FindById(id);
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(list.Model()->Row(row).State, dscPaused);
+  EXPECT_EQ(list.Model()->Row(row).TotalSize, paused);
   list.Attach(nullptr);
 }

@@ -1,6 +1,6 @@
 qw_add_gtest(NAME shell_mainform_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mainform_test.cpp
-  LIBS shell
+  LIBS shell Qt6::Test
   TIMEOUT 120)
 qw_add_gtest(NAME shell_smalldialogs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/smalldialogs_test.cpp

@@ -4,8 +4,10 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QTest>
 #include <QWindow>
 
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "shell/main/SmallDialogs.h"
 #include "shell/main/Splash.h"
 #include "shell/settings/SysSetting.h"
+#include "shell/widgets/FileNameEditor.h"
 #include "shell/widgets/MessageBox.h"
 #include "tests/shell/ShellTestEnv.h"
 
@@ -791,13 +794,123 @@ TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
   EXPECT_EQ(sum, form->VDT1->viewport()->width()) << "the columns fill the list, none hides past its edge";
 }
 
+// The real header takes clicks: File sorts by name, a second click on it
+// reverses the order, the thumbnail column clears the sort; the mark follows.
 TEST_F(MainFormTest, HeaderClicksSortTheList) {
   auto form = Make();
-  EXPECT_EQ(form->DownloadList().Sort().column, dcState);
-  emit form->VDT1->Header()->sectionClicked(dcFile);
-  EXPECT_EQ(form->DownloadList().Sort().column, dcFile);
-  emit form->VDT1->Header()->sectionClicked(dcFile);
-  EXPECT_FALSE(form->DownloadList().Sort().ascending);
-  emit form->VDT1->Header()->sectionClicked(dcThumb);
-  EXPECT_EQ(form->DownloadList().Sort().column, -1);
+  form->show();
+  TDownloadList& list = form->DownloadList();
+  int n = 0;
+  for (const char* name : {"b.flv", "c.flv", "a.flv"}) {
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A1" + std::to_string(n++) + "}");
+    taskrec::SetFileName(rec, (env_.Downloads() / name).string());
+    rec.bFinished = 1;
+    list.TaskManagerTaskLoaded(name, rec);
+  }
+  auto names = [&] {
+    std::string s;
+    for (const TDownloadRow& r : list.Model()->Rows()) s += fs::path(r.FileName).filename().string() + " ";
+    return s;
+  };
+  TListHeader* header = form->VDT1->Header();
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return header->isVisible() && header->sectionSize(dcFile) > 0; }, 5000));
+  auto click = [&](int column) {
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  auto mark = [&] { return header->sortState(); };
+  EXPECT_EQ(mark(), std::make_pair(int(dcState), true));
+  EXPECT_EQ(names(), "b.flv c.flv a.flv ");
+  click(dcFile);
+  EXPECT_EQ(names(), "a.flv b.flv c.flv ");
+  EXPECT_EQ(mark(), std::make_pair(int(dcFile), true));
+  click(dcFile);
+  EXPECT_EQ(names(), "c.flv b.flv a.flv ");
+  EXPECT_EQ(mark(), std::make_pair(int(dcFile), false));
+  click(dcThumb);
+  EXPECT_EQ(mark().first, -1);
+  EXPECT_EQ(names(), "c.flv b.flv a.flv ") << "no sort column: the rows stay";
+}
+
+// A start the task manager refuses ends the row as failed, says why over the
+// window and leaves the slot to the next row; a refused delete with the file
+// and a refused rename are said there too, and the row stays as long as the
+// task list keeps the task.
+TEST_F(MainFormTest, RefusedFileActionsAreSaidAndTheRowFollowsTheTaskList) {
+  PZSetConfigInt(settings::DowmloadCount, 1);
+  PZSetConfigInt(settings::AskDelete, 0);
+  PZSetConfigInt(settings::DoDeleFiles, 1);
+  std::vector<QString> notices;
+  auto form = MakeWithNotices(notices);
+  form->show();
+  TDownloadList& list = form->DownloadList();
+  TTaskManager* tm = form->TaskManager();
+  const fs::path elsewhere = env_.Root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  int n = 0;
+  // No protocol: a start makes no engine, so nothing reaches the network.
+  auto add = [&](const fs::path& file, bool finished) {
+    shelltest::WriteFile(file, "precious");
+    auto rec = MakeZeroed<TTaskRecord>();
+    const std::string id = "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A2" + std::to_string(n++) + "}";
+    SetField(rec.ID, id);
+    taskrec::SetFileName(rec, file.string());
+    SetField(rec.report.szUrl, "/clip.flv");
+    rec.bFinished = finished ? 1 : 0;
+    tm->TaskList()->Add(rec);
+    list.TaskManagerTaskLoaded(file.filename().string(), rec);
+    return id;
+  };
+  const std::string outside = add(elsewhere / "outside.flv", false);
+  const std::string inside = add(env_.Downloads() / "inside.flv", false);
+  const std::string done = add(elsewhere / "done.flv", true);
+  auto row = [&](const std::string& id) { return list.Model()->FindById(id); };
+  auto state = [&](const std::string& id) { return list.Model()->Row(row(id)).State; };
+  auto choose = [&](std::initializer_list<std::string> ids, QWidget* button) {
+    list.Selection()->clearSelection();
+    for (const std::string& id : ids)
+      list.Selection()->select(list.Model()->index(row(id), 0),
+                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    if (button) {
+      ASSERT_TRUE(shelltest::PumpUntil([&] { return button->isEnabled(); }, 5000));
+    }
+  };
+
+  choose({outside, inside}, form->btnDownloadstart);
+  form->btnDownloadstart->click();
+  EXPECT_EQ(state(outside), dscFailed);
+  EXPECT_EQ(state(inside), dscStarted) << "the refused row holds no slot";
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].contains("outside.flv")) << notices[0].toStdString();
+  EXPECT_TRUE(notices[0].contains("not inside the download folder")) << notices[0].toStdString();
+  EXPECT_TRUE(list.Model()->index(row(outside), dcState).data(Qt::ToolTipRole).toString().contains("not inside"))
+      << "the failed row says why where the user looks at it";
+
+  notices.clear();
+  choose({outside}, form->btnDownloadDel);
+  form->btnDownloadDel->click();
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return !list.DeletesPending(); }, 10000));
+  auto kept = MakeZeroed<TTaskRecord>();
+  EXPECT_TRUE(tm->ReadTask(outside, kept)) << "the task list keeps the task";
+  EXPECT_GE(row(outside), 0) << "and so the row stays";
+  EXPECT_EQ(testsupport::ReadFile(elsewhere / "outside.flv"), "precious");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].contains("outside.flv")) << notices[0].toStdString();
+  EXPECT_TRUE(notices[0].contains("not inside the download folder")) << notices[0].toStdString();
+
+  choose({done}, nullptr);
+  form->VDT1->Rename();
+  TFileNameEditor* editor = nullptr;
+  ASSERT_TRUE(
+      shelltest::PumpUntil([&] { return (editor = form->VDT1->findChild<TFileNameEditor*>()) != nullptr; }, 5000));
+  editor->setPlainText("moved");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(editor, &enter);
+  QLabel* note = form->VDT1->viewport()->findChild<QLabel*>(kRefusalNoteName);
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text().contains("done.flv")) << note->text().toStdString();
+  EXPECT_TRUE(note->text().contains("not inside the download folder")) << note->text().toStdString();
+  EXPECT_EQ(fs::path(list.Model()->Row(row(done)).FileName).filename(), "done.flv");
+  EXPECT_EQ(testsupport::ReadFile(elsewhere / "done.flv"), "precious");
 }
