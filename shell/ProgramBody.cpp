@@ -112,11 +112,17 @@ int QuarrowMain(int argc, char** argv) {
     PZLogAppend("");
     PZLog("CreateMutex");
     PZLog(kSecondInstanceLine);
-    platform::InstanceLock::RequestActivate(fullName);
+    // The first may run under another runtime folder: beside the folder's
+    // lock it said where it takes the request.
+    const std::string address = folderHeld ? platform::FolderLock::ReadPublished(folder, "Quarrow") : std::string();
+    if (address.empty() || !platform::InstanceLock::RequestActivateAt(address))
+      platform::InstanceLock::RequestActivate(fullName);
     ConfigFileDestroy(sys);
     PZLogUninit();
     return 0;
   }
+  // A later start finds this one here, whatever runtime folder it has.
+  if (const std::string address = lock->ActivateAddress(); !address.empty()) folderLock->Publish(address);
   // Log, settings and language texts.
   PZLogInit("", -1, 0, 0);
   PZLog("CreateMutex");

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include "outside/log/PZLog.h"
 #include "tests/shell/ProgramRun.h"
 
 using shelltest::ProgramTree;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -105,4 +108,25 @@ TEST(Program, LanguageChoiceTable) {
       EXPECT_NE(config.find("English"), std::string::npos);
     }
   }
+}
+
+// A second start whose environment names another runtime folder still finds
+// the first: through what the first published beside the program folder's lock.
+TEST(Program, ASecondStartUnderAnotherRuntimeFolderBringsTheFirstForward) {
+  ProgramTree tree;
+  auto first = tree.Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tree.WaitForLog("Main Form Shown", 20000)) << tree.Log();
+  shelltest::StartOptions elsewhere;
+  elsewhere.runtime = "run-elsewhere";
+  auto second = tree.Start(elsewhere);
+  ASSERT_TRUE(second);
+  const auto code = second->waitOrKill(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(tree.WaitForLog("Asked to come to the front", 20000)) << tree.Log();
+  ::kill(first->pid(), SIGTERM);
+  const auto firstCode = first->waitOrKill(20s);
+  ASSERT_TRUE(firstCode);
+  EXPECT_EQ(*firstCode, 0);
 }
