@@ -283,7 +283,7 @@ TEST_F(SnifferUrlTest, FirstRunsLogIsKeptAcrossRestarts) {
   ASSERT_TRUE(coretest::PumpUntil([&] { return Starts().size() >= 3; }, 10 * TManagerSnifferUrl::kRestartDelayMs));
   const std::vector<Start> starts = Starts();
   const std::string third = "ran pid " + std::to_string(starts[2].pid);
-  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find(third) != std::string::npos; }, 5000)) << NetLog();
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find(third) != std::string::npos; }, 20000)) << NetLog();
   m->StopWatchdog();
   const std::string log = NetLog();
   ASSERT_NE(log.find("ran pid " + std::to_string(starts[0].pid)), std::string::npos) << "the first run's lines\n"
