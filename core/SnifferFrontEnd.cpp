@@ -57,8 +57,11 @@ struct TManagerSnifferUrl::Shared {
   Clock::time_point restartAt{};
   std::optional<platform::ChildProcess> child;
   platform::UniqueFd sock;
+  platform::UniqueFd log;   // the program's log, kept to say how its run ended
+  bool logStarted = false;  // the first start moves the last run's log aside
 
   bool Start();
+  void Say(const std::string& line) const { PZLogLineTo(log.get(), line); }
   void ReadReports(bool hangUp);
   void Watch();
   void Notify();
@@ -185,22 +188,31 @@ void TManagerSnifferUrl::Shared::SetCannotCapture(bool cannot) {
 }
 
 bool TManagerSnifferUrl::Shared::Start() {
-  auto channel = platform::MakeReportChannel();
-  if (!channel) return false;
-  platform::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.passFd = channel->theirs.get();
-  o.passFdAs = platform::kReportChannelFd;
-  o.stdoutToNull = true;
-  o.stderrToNull = true;
-  const platform::UniqueFd log(PZLogOpenForChild(logFile));
-  o.stderrFd = log.get();
-  auto c = platform::Spawn(o);
-  if (!c) return false;
+  // Once per run the last run's log goes aside; a restart adds to the log, so
+  // the run that failed first is still there after the ones that followed.
+  log.reset(PZLogOpenForChild(logFile, !logStarted));
+  logStarted = true;
+  Say("sniffer: starting " + program);
+  std::string error = "no report channel can be made";
+  std::optional<platform::ChildProcess> c;
+  if (auto channel = platform::MakeReportChannel()) {
+    platform::SpawnOptions o;
+    o.program = program;
+    o.args = args;
+    o.passFd = channel->theirs.get();
+    o.passFdAs = platform::kReportChannelFd;
+    o.stdoutToNull = true;
+    o.stderrToNull = true;
+    o.stderrFd = log.get();
+    c = platform::Spawn(o, &error);
+    if (c) sock = std::move(channel->ours);
+  }
+  if (!c) {
+    Say("sniffer: " + program + " cannot be started: " + error);
+    return false;
+  }
   child = std::move(*c);
   pid = child->pid();
-  sock = std::move(channel->ours);
   return true;
 }
 
@@ -258,6 +270,8 @@ void TManagerSnifferUrl::Shared::Watch() {
         child->waitFor(std::chrono::milliseconds(0))) {
       // Read what it sent before it ended.
       if (sock) ReadReports(false);
+      Say("sniffer: process " + std::to_string(child->pid()) + " ended with exit status " +
+          std::to_string(child->exitCode().value_or(-1)));
       child.reset();
       pid = -1;
       pending = true;

@@ -49,8 +49,9 @@ class TManagerSnifferUrl : public QObject {
   // it cannot, the program is not started (it would only end again) and the
   // check is made again every kRestartDelayMs. The program's log is
   // `logFile` (beside this program's own log when relative), opened here at
-  // each start and handed over as its standard error: the installed copy's
-  // folder is root's.
+  // each start and handed over as its standard error (the installed copy's
+  // folder is root's): the first start moves the one before aside, restarts
+  // add to it, and every start, failed start and end is said in it.
   using CaptureCheck = std::function<bool(const std::string& program)>;
   TManagerSnifferUrl(const std::string& programFile, bool flag, const std::string& lockName,
                      CaptureCheck canCapture = DefaultCaptureCheck(), const std::string& logFile = kSnifferLogFile);

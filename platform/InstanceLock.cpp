@@ -27,6 +27,9 @@ namespace {
 constexpr char kActivate = 'A';
 constexpr char kDone = 'K';
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
+// What a folder lock's holder publishes lies beside the lock file.
+constexpr const char* kPublishedSuffix = ".published";
+constexpr std::size_t kMaxPublished = 4096;
 
 std::string LockBase(const std::string& name) {
   std::string folder = RuntimeFolder();
@@ -144,10 +147,15 @@ bool InstanceLock::IsHeld(const std::string& name) {
 }
 
 bool InstanceLock::RequestActivate(const std::string& name) {
-  std::string base = LockBase(name);
+  const std::string base = LockBase(name);
+  return !base.empty() && RequestActivateAt(base + ".sock");
+}
+
+bool InstanceLock::RequestActivateAt(const std::string& address) {
+  // A path only: the folder it lies in is the holder's private runtime folder.
   sockaddr_un addr;
   socklen_t len;
-  if (base.empty() || !UnixAddress(base + ".sock", &addr, &len)) return false;
+  if (address.empty() || address[0] != '/' || !UnixAddress(address, &addr, &len)) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   SetSocketTimeouts(fd.get(), kRequestTimeout, kRequestTimeout);
@@ -158,6 +166,8 @@ bool InstanceLock::RequestActivate(const std::string& name) {
   return ::recv(fd.get(), &c, 1, 0) == 1 && c == kDone;
 }
 
+std::string InstanceLock::ActivateAddress() const { return impl_->service ? impl_->socketPath : std::string(); }
+
 void InstanceLock::setActivateHandler(std::function<void()> handler) {
   if (!impl_->service) return;
   std::lock_guard lk(impl_->service->mu);
@@ -166,17 +176,51 @@ void InstanceLock::setActivateHandler(std::function<void()> handler) {
 
 FolderLock::FolderLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
-std::unique_ptr<FolderLock> FolderLock::TryAcquire(const std::string& folder, const std::string& name, bool& held,
-                                                   std::string& why) {
+std::string FolderLock::PathOf(const std::string& folder, const std::string& name) {
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += name + "-" + std::to_string(::geteuid()) + ".lock";
+  return path + name + "-" + std::to_string(::geteuid()) + ".lock";
+}
+
+std::unique_ptr<FolderLock> FolderLock::TryAcquire(const std::string& folder, const std::string& name, bool& held,
+                                                   std::string& why) {
+  std::string path = PathOf(folder, name);
   UniqueFd fd = LockFile(path, held, why);
   if (!fd) return nullptr;
   return std::unique_ptr<FolderLock>(new FolderLock(std::move(path), std::move(fd)));
 }
 
+bool FolderLock::Publish(const std::string& text) {
+  if (text.empty() || text.size() > kMaxPublished || text.find('\n') != std::string::npos) return false;
+  // Written whole under a name of its own, then renamed: a reader sees all or nothing.
+  const std::string target = path_ + kPublishedSuffix;
+  const std::string spare = target + "." + std::to_string(::getpid());
+  ::unlink(spare.c_str());
+  UniqueFd fd(::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const std::string line = text + "\n";
+  const bool ok =
+      fd && WriteWhole(fd.get(), line) && ::fsync(fd.get()) == 0 && ::rename(spare.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(spare.c_str());
+  return ok;
+}
+
+std::string FolderLock::ReadPublished(const std::string& folder, const std::string& name) {
+  const std::string path = PathOf(folder, name) + kPublishedSuffix;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  // Another account must not be able to point a request elsewhere.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_nlink != 1 || st.st_size > static_cast<off_t>(kMaxPublished + 1))
+    return {};
+  std::string text(kMaxPublished + 2, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 2 || text[static_cast<std::size_t>(n) - 1] != '\n') return {};
+  text.resize(static_cast<std::size_t>(n) - 1);
+  return text.find('\n') == std::string::npos ? text : std::string();
+}
+
 FolderLock::~FolderLock() {
+  ::unlink((path_ + kPublishedSuffix).c_str());
   ::unlink(path_.c_str());  // before letting go, so nobody locks a removed file for good
 }
 

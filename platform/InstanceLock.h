@@ -19,6 +19,12 @@ class InstanceLock {
   static bool IsHeld(const std::string& name);
   // Asks the holder to come to the front (same user only). True when it answered.
   static bool RequestActivate(const std::string& name);
+  // The same at the holder's own address (see ActivateAddress), which may lie
+  // in another runtime folder than this process's.
+  static bool RequestActivateAt(const std::string& address);
+  // Where this holder takes the request to come to the front; empty when it
+  // cannot take it.
+  std::string ActivateAddress() const;
 
   ~InstanceLock();  // releases
   // Called on a thread of the lock when a second instance asks for the front.
@@ -45,13 +51,21 @@ class FolderLock {
   // says why.
   static std::unique_ptr<FolderLock> TryAcquire(const std::string& folder, const std::string& name, bool& held,
                                                 std::string& why);
-  ~FolderLock();  // releases and removes the file
+  ~FolderLock();  // releases and removes the file, and what was published
+
+  // Puts `text` (one line) beside the lock for a later process of the same
+  // user, whatever its environment: a second start finds the first here.
+  bool Publish(const std::string& text);
+  // What the holder of the lock `name` in `folder` published; empty unless
+  // it is a plain file of this user's own that no one else can change.
+  static std::string ReadPublished(const std::string& folder, const std::string& name);
 
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
   FolderLock(std::string path, UniqueFd fd);
+  static std::string PathOf(const std::string& folder, const std::string& name);
   std::string path_;
   UniqueFd fd_;
 };

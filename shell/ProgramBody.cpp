@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/WideFileUtils.h"
 #include "conversion/ProfileStore.h"
@@ -45,6 +48,55 @@ void ChooseLanguage(ConfigFileHandle sys) {
   }
 }
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string HowToRunUnderASession() {
+  return "run it in a desktop session, or under a virtual display (Debian package xvfb): xvfb-run -a " +
+         platform::ProgramPath();
+}
+
+// Qt's own lines while the application opens the display. When that fails,
+// Qt aborts with advice to reinstall; instead this says what is missing in
+// one line, keeps Qt's lines in the log, and ends with 1.
+std::mutex gOpeningMutex;
+std::vector<std::string> gOpeningLines;
+
+void OpeningDisplayHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  std::lock_guard<std::mutex> lock(gOpeningMutex);
+  gOpeningLines.push_back(message.toStdString());
+  if (type != QtFatalMsg) return;
+  for (const std::string& line : gOpeningLines) PZLog("Qt: " + line);
+  const std::string why =
+      "Quarrow cannot start: it needs a graphical session, and the display cannot be opened (DISPLAY='" +
+      Env("DISPLAY") + "', WAYLAND_DISPLAY='" + Env("WAYLAND_DISPLAY") + "', QT_QPA_PLATFORM='" +
+      Env("QT_QPA_PLATFORM") + "'); " + HowToRunUnderASession();
+  PZLog(why);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The application, made with Qt's lines held until it has opened the display;
+// they reach standard error afterwards as they would have.
+class OpeningDisplay {
+ public:
+  OpeningDisplay() : previous_(qInstallMessageHandler(OpeningDisplayHandler)) {}
+  ~OpeningDisplay() {
+    qInstallMessageHandler(previous_);
+    std::lock_guard<std::mutex> lock(gOpeningMutex);
+    for (const std::string& line : gOpeningLines) std::fprintf(stderr, "%s\n", line.c_str());
+    gOpeningLines.clear();
+  }
+  OpeningDisplay(const OpeningDisplay&) = delete;
+  OpeningDisplay& operator=(const OpeningDisplay&) = delete;
+
+ private:
+  QtMessageHandler previous_;
+};
+
 // The program's icon, drawn once: the tray and the taskbar show it.
 QIcon ProgramIcon() {
   QImage picture;
@@ -65,6 +117,26 @@ bool TQuarrowApplication::notify(QObject* receiver, QEvent* event) {
     PZLog("ApplicationOnException:unknown");
   }
   return false;
+}
+
+std::string MissingGraphicalSession() {
+  // Only X11 is sure to fail without its variable; any other platform named
+  // (offscreen, wayland, vnc, ...) is left to try.
+  const std::string platforms = Env("QT_QPA_PLATFORM");
+  std::size_t at = 0;
+  while (at <= platforms.size()) {
+    std::size_t end = platforms.find(';', at);
+    if (end == std::string::npos) end = platforms.size();
+    const std::string entry = platforms.substr(at, end - at);
+    const std::string name = entry.substr(0, entry.find(':'));
+    if (!name.empty() && name != "xcb") return {};
+    at = end + 1;
+  }
+  const bool xcbNamed = platforms.find("xcb") != std::string::npos;
+  if (!Env("DISPLAY").empty() || (!xcbNamed && !Env("WAYLAND_DISPLAY").empty())) return {};
+  return std::string("it needs a graphical session, and ") +
+         (xcbNamed ? "DISPLAY is not set for QT_QPA_PLATFORM=xcb" : "neither DISPLAY nor WAYLAND_DISPLAY is set") +
+         "; " + HowToRunUnderASession();
 }
 
 void PrepareDisplayEnvironment() {
@@ -112,11 +184,20 @@ int QuarrowMain(int argc, char** argv) {
     PZLogAppend("");
     PZLog("CreateMutex");
     PZLog(kSecondInstanceLine);
-    platform::InstanceLock::RequestActivate(fullName);
+    // The first may run under another runtime folder: beside the folder's
+    // lock it said where it takes the request.
+    const std::string address = folderHeld ? platform::FolderLock::ReadPublished(folder, "Quarrow") : std::string();
+    if (address.empty() || !platform::InstanceLock::RequestActivateAt(address))
+      platform::InstanceLock::RequestActivate(fullName);
     ConfigFileDestroy(sys);
     PZLogUninit();
     return 0;
   }
+  // Only the start that goes on running needs a display; without one Qt
+  // would abort.
+  if (std::string why = MissingGraphicalSession(); !why.empty()) return cannotStart(why);
+  // A later start finds this one here, whatever runtime folder it has.
+  if (const std::string address = lock->ActivateAddress(); !address.empty()) folderLock->Publish(address);
   // Log, settings and language texts.
   PZLogInit("", -1, 0, 0);
   PZLog("CreateMutex");
@@ -133,7 +214,9 @@ int QuarrowMain(int argc, char** argv) {
     PrepareDisplayEnvironment();
     // The hidden page browser needs contexts shared before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    auto opening = std::make_unique<OpeningDisplay>();
     TQuarrowApplication app(argc, argv);
+    opening.reset();
     QFont font = QApplication::font();
     font.setFamily(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(11);

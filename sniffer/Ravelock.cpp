@@ -93,12 +93,19 @@ int ParseReportFd(std::string_view arg) {
 }
 
 int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
+  // An end at once is said too: a sniffer that keeps ending must leave a reason.
   const int fd = argc > 1 ? ParseReportFd(argv[1]) : 0;
-  if (fd == 0 || !IsSeqPacketSocket(fd)) return 0;
+  if (fd == 0 || !IsSeqPacketSocket(fd)) {
+    PZLog(std::string_view("sniffer: no report channel (Quarrow starts the sniffer); it ends"));
+    return 0;
+  }
   // The channel must not leak into the probe programs we start.
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   const std::string lockName = argc > 3 ? argv[3] : "";
-  if (lockName.empty() || !platform::InstanceLock::IsHeld(lockName)) return 0;
+  if (lockName.empty() || !platform::InstanceLock::IsHeld(lockName)) {
+    PZLog(std::string_view("sniffer: Quarrow's instance lock \"" + lockName + "\" is not held; the sniffer ends"));
+    return 0;
+  }
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // The parser comes first: a frame captured before it existed would be lost.

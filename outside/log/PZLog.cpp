@@ -219,11 +219,20 @@ void PZLogInit(std::string_view name, int, int, int) { OpenLog(name, true); }
 
 void PZLogAppend(std::string_view name) { OpenLog(name, false); }
 
-int PZLogOpenForChild(std::string_view name) {
+int PZLogOpenForChild(std::string_view name, bool rotate) {
   std::string failure;
-  const int fd = OpenLogFile(LogPath(name), true, failure);
+  const int fd = OpenLogFile(LogPath(name), rotate, failure);
   if (!failure.empty()) LogUtf8(failure);
   return fd;
+}
+
+void PZLogLineTo(int fd, std::string_view utf8Line) {
+  if (fd < 0) return;
+  std::string line;
+  AppendPrefix(line);
+  AppendOneLine(line, utf8Line);
+  line += '\n';
+  platform::WriteWhole(fd, line.data(), line.size());
 }
 
 void PZLogHold() {

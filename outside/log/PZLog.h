@@ -15,11 +15,13 @@ void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
 // The same without moving the old log aside: for a start that ends at once
 // and must not take the log from under a running instance.
 void PZLogAppend(std::string_view name);
-// Opens the log file `name` (resolved as by PZLogInit, the one before it
-// moved aside) for a child program to write its lines into, so that its log
-// sits beside this program's whatever folder it runs from. A close-on-exec
-// descriptor, or -1 (said in this log).
-int PZLogOpenForChild(std::string_view name);
+// Opens the log file `name` (resolved as by PZLogInit; with `rotate` the one
+// before it moved aside) for a child program to write its lines into, so
+// that its log sits beside this program's whatever folder it runs from. A
+// close-on-exec descriptor, or -1 (said in this log).
+int PZLogOpenForChild(std::string_view name, bool rotate);
+// One line, as PZLog writes it, into such a log.
+void PZLogLineTo(int fd, std::string_view utf8Line);
 // Keeps the lines written from now until the next PZLogInit or PZLogAppend
 // (which write them first) or PZLogUninit (stderr): for a program that must
 // read data before it knows whether it may move the old log aside.

@@ -6,6 +6,7 @@
 //   empty                   a message of no bytes
 //   wait <file>             until the file exists (at most 10 s)
 //   mark <text>             a line in the log
+//   say <text>              "<text> pid <pid>" on standard error
 //   sleep <ms> | hang | exit <code>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -108,6 +109,11 @@ int main(int argc, char** argv) {
       std::string text;
       cmd >> text;
       if (log) std::ofstream(log, std::ios::app) << "mark " << text << "\n";
+    } else if (op == "say") {
+      std::string text;
+      cmd >> text;
+      const std::string line = text + " pid " + std::to_string(getpid()) + "\n";
+      if (::write(2, line.data(), line.size()) < 0) return 3;
     } else if (op == "sleep") {
       int ms = 0;
       cmd >> ms;

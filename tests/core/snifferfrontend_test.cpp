@@ -59,6 +59,10 @@ class SnifferUrlTest : public ::testing::Test {
   bool Logged(const std::string& part) const {
     return coretest::ReadFile(dir_ / "log").find(part) != std::string::npos;
   }
+  // The sniffer's own log, as the front-end hands it over.
+  std::string NetLog(const char* suffix = "") const {
+    return coretest::ReadFile(dir_ / ("netlog.txt" + std::string(suffix)));
+  }
   // The fake captures nothing; by default it counts as able to.
   std::unique_ptr<TManagerSnifferUrl> Make(
       const std::string& program = FAKE_SNIFFER_PATH,
@@ -254,15 +258,49 @@ TEST_F(SnifferUrlTest, ProgramGoneAtARestartIsTriedAgainAfterAnotherPause) {
   auto m = Make(copy);
   ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 5000));
   fs::rename(copy, dir_ / "sniffer-away");
-  coretest::WriteFile(dir_ / "go", "");  // it ends now; the first restart finds nothing
   const auto ended = steady_clock::now();
-  coretest::PumpUntil([] { return false; }, TManagerSnifferUrl::kRestartDelayMs + 500);
+  coretest::WriteFile(dir_ / "go", "");  // it ends now; the first restart finds nothing
+  // The failed restart is said in the sniffer's log; only then is the program put back.
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find("cannot be started") != std::string::npos; },
+                                  10 * TManagerSnifferUrl::kRestartDelayMs))
+      << NetLog();
+  EXPECT_EQ(Starts().size(), 1u);
   fs::rename(dir_ / "sniffer-away", copy);
   ASSERT_TRUE(coretest::PumpUntil([&] { return Starts().size() >= 2; }, 10 * TManagerSnifferUrl::kRestartDelayMs));
+  // Both pauses lie between the end and the next start, whatever the load.
   const long long gap = duration_cast<milliseconds>(steady_clock::now() - ended).count();
   const int retry = 2 * TManagerSnifferUrl::kRestartDelayMs + TManagerSnifferUrl::kRetryPauseMs;
-  EXPECT_GE(gap, retry - 200) << "the failed start waits the pause and a little more";
+  EXPECT_GE(gap, retry) << "the failed start waits the pause and a little more";
   EXPECT_TRUE(m->Watching());
+}
+
+// A sniffer that keeps ending: its log goes aside once, at the first start,
+// and every restart adds to it, so the first run's lines outlive two restarts.
+TEST_F(SnifferUrlTest, FirstRunsLogIsKeptAcrossRestarts) {
+  coretest::WriteFile(dir_ / "netlog.txt", "an earlier start\n");
+  Script("say ran\nexit 1\n");
+  auto m = Make();
+  ASSERT_TRUE(coretest::PumpUntil([&] { return Starts().size() >= 3; }, 10 * TManagerSnifferUrl::kRestartDelayMs));
+  const std::vector<Start> starts = Starts();
+  const std::string third = "ran pid " + std::to_string(starts[2].pid);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find(third) != std::string::npos; }, 20000)) << NetLog();
+  m->StopWatchdog();
+  const std::string log = NetLog();
+  ASSERT_NE(log.find("ran pid " + std::to_string(starts[0].pid)), std::string::npos) << "the first run's lines\n"
+                                                                                     << log;
+  // Each run in turn; an end is said before the next start.
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string pid = std::to_string(starts[i].pid);
+    std::vector<std::string> lines = {"sniffer: starting ", "ran pid " + pid};
+    if (i < 2) lines.push_back("sniffer: process " + pid + " ended with exit status 1");
+    for (const std::string& line : lines) {
+      const std::size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      at = found + 1;
+    }
+  }
+  EXPECT_EQ(NetLog(".1"), "an earlier start\n") << "moved aside once, by the first start";
 }
 
 TEST_F(SnifferUrlTest, MissingProgramMeansNoDetectionAndNoRetries) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/PrivateFolder.h"
 #include "platform/Process.h"
+#include "platform/Rendezvous.h"
 #include "platform/Socket.h"
 #include "tests/common/OtherUser.h"
 #include "tests/platform/TestChild.h"
@@ -382,6 +384,106 @@ TEST(InstanceLock, ProbeFromAnotherProcessAndRelease) {
   }
   EXPECT_FALSE(platform::InstanceLock::IsHeld(name));
   EXPECT_EQ(Start(kHelper, {"probe", name}).waitOrKill(10s), 11);
+}
+
+// What a folder lock's holder publishes is read back only from a plain file
+// of the user's own that no one else can change, so another account cannot
+// point a second start's request elsewhere.
+TEST(FolderLock, PublishedAddressIsReadOnlyFromTheUsersOwnFile) {
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to give a file to another account");
+  const std::vector<uid_t> uids = othertest::FreeUids(1, 62100);
+  ASSERT_EQ(uids.size(), 1u);
+  TempDir t;
+  const std::string folder = t.path().string();
+  bool held = false;
+  std::string why;
+  auto lock = platform::FolderLock::TryAcquire(folder, "Pub", held, why);
+  ASSERT_TRUE(lock) << why;
+  EXPECT_EQ(platform::FolderLock::ReadPublished(folder, "Pub"), "") << "nothing published yet";
+  const std::string address = "/run/user/1/lock-x.sock";
+  const fs::path file = t.path() / ("Pub-" + std::to_string(::geteuid()) + ".lock.published");
+  const fs::path spare = t.path() / "spare";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"writable by the group", [&] { ::chmod(file.c_str(), 0620); }},
+      {"writable by all", [&] { ::chmod(file.c_str(), 0602); }},
+      {"another account's", [&] { ASSERT_EQ(::chown(file.c_str(), uids[0], uids[0]), 0); }},
+      {"a link to the user's own file",
+       [&] {
+         fs::rename(file, spare);
+         fs::create_symlink(spare, file);
+       }},
+      {"a second name of a file", [&] { fs::create_hard_link(file, spare); }},
+      {"a line cut short", [&] { std::ofstream(file.string()) << address; }},
+      {"a folder",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(lock->Publish(address)) << c.what;
+    EXPECT_EQ(platform::FolderLock::ReadPublished(folder, "Pub"), address) << c.what;
+    c.spoil();
+    EXPECT_EQ(platform::FolderLock::ReadPublished(folder, "Pub"), "") << c.what;
+    fs::remove_all(file);
+    fs::remove(spare);
+  }
+  ASSERT_TRUE(lock->Publish(address));
+  lock.reset();
+  EXPECT_FALSE(fs::exists(file)) << "removed with the lock";
+}
+
+// The request to come to the front reaches the holder at its own address,
+// whatever runtime folder the asker has; it never reaches a listener of
+// another account, and another account cannot ask.
+TEST(InstanceLock, ActivatedAtItsAddressByItsOwnUserOnly) {
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as another account");
+  const std::vector<uid_t> uids = othertest::FreeUids(1, 62200);
+  ASSERT_EQ(uids.size(), 1u);
+  const std::string name = UniqueName("address");
+  auto lock = platform::InstanceLock::TryAcquire(name);
+  ASSERT_TRUE(lock);
+  std::atomic<int> activations{0};
+  lock->setActivateHandler([&] { ++activations; });
+  const std::string address = lock->ActivateAddress();
+  ASSERT_FALSE(address.empty());
+  {
+    EnvGuard runtime("XDG_RUNTIME_DIR");
+    TempDir elsewhere;
+    ::setenv("XDG_RUNTIME_DIR", elsewhere.path().c_str(), 1);
+    EXPECT_FALSE(platform::InstanceLock::RequestActivate(name)) << "not in this runtime folder";
+    EXPECT_TRUE(platform::InstanceLock::RequestActivateAt(address));
+  }
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(othertest::AsUser(uids[0], [&] { return platform::InstanceLock::RequestActivateAt(address) ? 1 : 0; }), 0);
+  EXPECT_EQ(activations, 1) << "another account asked";
+
+  // A listener of another account is never sent the request.
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+  const std::string theirs = (t.path() / "theirs.sock").string();
+  LinePipe ready;
+  std::atomic<int> listenerCode{-1};
+  std::thread listener([&] {
+    listenerCode = othertest::AsUser(uids[0], [&] {
+      const platform::UniqueFd fd = platform::RendezvousListen(theirs);
+      if (!fd) return 3;
+      platform::SetSocketTimeouts(fd.get(), 30s, 30s);
+      if (::write(ready.write.get(), "listening\n", 10) != 10) return 5;
+      const platform::UniqueFd peer(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) return 4;
+      platform::SetSocketTimeouts(peer.get(), 30s, 30s);
+      char c = 0;
+      return ::recv(peer.get(), &c, 1, 0) == 0 ? 0 : 1;  // 0: hung up without a word
+    });
+  });
+  EXPECT_EQ(ready.line(30s), "listening");
+  EXPECT_FALSE(platform::InstanceLock::RequestActivateAt(theirs));
+  listener.join();
+  EXPECT_EQ(listenerCode, 0);
 }
 
 // ---- named event

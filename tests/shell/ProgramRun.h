@@ -10,11 +10,35 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/Fd.h"
 #include "platform/Process.h"
 #include "tests/support/TestSupport.h"
 
 namespace shelltest {
+
+// How a test starts the program.
+struct StartOptions {
+  std::string runtime = "run";  // the runtime folder, under the tree's root
+  // The environment's display part, each "NAME=value" or "NAME" (unset): no
+  // display, offscreen.
+  std::vector<std::string> display = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen"};
+  int stderrFd = -1;  // the program's standard error; none when -1
+};
+
+// The arguments of /usr/bin/env that unset each "NAME" and set each
+// "NAME=value" of `settings`, then `more`.
+inline std::vector<std::string> EnvArgs(const std::vector<std::string>& settings,
+                                        const std::vector<std::string>& more) {
+  std::vector<std::string> args;
+  for (const std::string& s : settings)
+    if (s.find('=') == std::string::npos) args.insert(args.end(), {"-u", s});
+  for (const std::string& s : settings)
+    if (s.find('=') != std::string::npos) args.push_back(s);
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 class ProgramTree {
  public:
@@ -22,8 +46,6 @@ class ProgramTree {
     bin_ = root_ / "bin";
     std::filesystem::create_directories(bin_ / "Thumbnail");
     std::filesystem::create_directories(root_ / "home");
-    std::filesystem::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
     const std::filesystem::path from(std::getenv("QW_BIN_DIR"));
     // The program is copied: it finds its folder through its own file.
     std::filesystem::copy_file(from / "Quarrow", bin_ / "Quarrow");
@@ -37,23 +59,22 @@ class ProgramTree {
   }
   std::filesystem::path Bin() const { return bin_; }
 
-  std::optional<platform::ChildProcess> Start() const {
+  std::optional<platform::ChildProcess> Start(const StartOptions& options = StartOptions()) const {
+    const std::filesystem::path runtime = root_ / options.runtime;
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
     platform::SpawnOptions o;
     o.program = "/usr/bin/env";
-    o.args = {"-u",
-              "QW_APP_FOLDER_FOR_TESTING",
-              "-u",
-              "DISPLAY",
-              "-u",
-              "WAYLAND_DISPLAY",
-              "QT_QPA_PLATFORM=offscreen",
-              "HOME=" + (root_ / "home").string(),
-              "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-              (bin_ / "Quarrow").string()};
+    std::vector<std::string> settings = options.display;
+    settings.insert(settings.end(), {"QW_APP_FOLDER_FOR_TESTING", "HOME=" + (root_ / "home").string(),
+                                     "XDG_RUNTIME_DIR=" + runtime.string()});
+    o.args = EnvArgs(settings, {(bin_ / "Quarrow").string()});
     o.stdoutToNull = true;
     o.stderrToNull = true;
+    o.stderrFd = options.stderrFd;
     return platform::Spawn(o);
   }
+  std::filesystem::path Root() const { return root_; }
   std::string Log(const char* suffix = "") const { return Read(bin_ / (std::string("Quarrow.log") + suffix)); }
   static std::string Read(const std::filesystem::path& p) { return testsupport::ReadFile(p); }
   // Waits until the log file (with `suffix`) holds `text`.
