@@ -526,22 +526,6 @@ std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
 
 namespace {
 
-// The stream's display matrix, when it has one.
-std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st) {
-  size_t size = 0;
-  const uint8_t* data = av_stream_get_side_data(&st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!data || size < sizeof(DisplayMatrix)) return std::nullopt;
-  DisplayMatrix m;
-  std::memcpy(m.data(), data, sizeof m);
-  return m;
-}
-
-// The shape of a stream's pixels: the container's before the codec's (or the
-// frame's), as the ffmpeg command takes it.
-AVRational PixelAspectOf(const AVStream& st, AVRational codec) {
-  return st.sample_aspect_ratio.num > 0 && st.sample_aspect_ratio.den > 0 ? st.sample_aspect_ratio : codec;
-}
-
 // (Re)builds a video lane's graph for pictures of width x height in `format`.
 int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height, int format, AVRational sar) {
   avfilter_graph_free(&lane.graph);
