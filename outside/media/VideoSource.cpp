@@ -75,22 +75,7 @@ class UprightTurner {
     graph_->nb_threads = threads_;
     const std::string args = "video_size=" + std::to_string(src.width) + "x" + std::to_string(src.height) +
                              ":pix_fmt=" + std::to_string(src.format) + ":time_base=1/1:pixel_aspect=1/1";
-    int r = avfilter_graph_create_filter(&in_, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph_);
-    if (r >= 0)
-      r = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph_);
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
-    if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
-    if (r >= 0) {
-      outputs->name = av_strdup("in");
-      outputs->filter_ctx = in_;
-      inputs->name = av_strdup("out");
-      inputs->filter_ctx = sink_;
-      r = avfilter_graph_parse_ptr(graph_, filters_.c_str(), &inputs, &outputs, nullptr);
-    }
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    if (r >= 0) r = avfilter_graph_config(graph_, nullptr);
+    const int r = BuildFilterChain(graph_, "buffer", "buffersink", args, filters_, &in_, &sink_);
     if (r >= 0) {
       width_ = src.width;
       height_ = src.height;
@@ -358,6 +343,26 @@ bool VideoFrameSource::Seek(double seconds) {
   impl_->skipBefore = -1.0;
   impl_->dec->skip_frame = AVDISCARD_DEFAULT;
   return reached;
+}
+
+int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
+                     const std::string& chain, AVFilterContext** in, AVFilterContext** out) {
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r = avfilter_graph_create_filter(in, avfilter_get_by_name(source), "in", args.c_str(), nullptr, graph);
+  if (r >= 0) r = avfilter_graph_create_filter(out, avfilter_get_by_name(sink), "out", nullptr, nullptr, graph);
+  if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
+  if (r >= 0) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = *in;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = *out;
+    r = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r >= 0) r = avfilter_graph_config(graph, nullptr);
+  return r;
 }
 
 PictureConverter::~PictureConverter() {
