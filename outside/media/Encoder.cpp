@@ -488,24 +488,7 @@ namespace {
 // lane's graph; an FFmpeg result code.
 int BuildFilterGraph(Lane& lane, const char* source, const char* sink, const std::string& args,
                      const std::string& chain) {
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  int r =
-      avfilter_graph_create_filter(&lane.bufSrc, avfilter_get_by_name(source), "in", args.c_str(), nullptr, lane.graph);
-  if (r >= 0)
-    r = avfilter_graph_create_filter(&lane.sink, avfilter_get_by_name(sink), "out", nullptr, nullptr, lane.graph);
-  if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
-  if (r >= 0) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = lane.bufSrc;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = lane.sink;
-    r = avfilter_graph_parse_ptr(lane.graph, chain.c_str(), &inputs, &outputs, nullptr);
-  }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(lane.graph, nullptr);
-  return r;
+  return BuildFilterChain(lane.graph, source, sink, args, chain, &lane.bufSrc, &lane.sink);
 }
 
 // A lane reading `source`, its times starting at the source's start.
@@ -525,22 +508,6 @@ std::unique_ptr<Lane> NewLane(const std::shared_ptr<Source>& source) {
 }  // namespace
 
 namespace {
-
-// The stream's display matrix, when it has one.
-std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st) {
-  size_t size = 0;
-  const uint8_t* data = av_stream_get_side_data(&st, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!data || size < sizeof(DisplayMatrix)) return std::nullopt;
-  DisplayMatrix m;
-  std::memcpy(m.data(), data, sizeof m);
-  return m;
-}
-
-// The shape of a stream's pixels: the container's before the codec's (or the
-// frame's), as the ffmpeg command takes it.
-AVRational PixelAspectOf(const AVStream& st, AVRational codec) {
-  return st.sample_aspect_ratio.num > 0 && st.sample_aspect_ratio.den > 0 ? st.sample_aspect_ratio : codec;
-}
 
 // (Re)builds a video lane's graph for pictures of width x height in `format`.
 int BuildVideoGraph(Lane& lane, const std::string& chain, int width, int height, int format, AVRational sar) {

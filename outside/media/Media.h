@@ -130,10 +130,15 @@ struct VideoFrame {
   std::vector<uint8_t> pixels;
 };
 
+// Frames come as the picture is shown (VideoPlan.h's ShownPictureOf): turned
+// upright by the stream's display matrix and with square pixels.
 struct VideoSourceOptions {
-  // Output size; 0 keeps the source's.
+  // Output size; 0 keeps the size the picture is shown in.
   int width = 0;
   int height = 0;
+  // With both sides given: the output is the largest picture of the shown
+  // shape inside width x height, as a player fits it into its window.
+  bool fitInside = false;
   // Decoder threads; 0 lets FFmpeg choose.
   int threads = 0;
 };

@@ -12,6 +12,8 @@ extern "C" {
 #include <string>
 
 struct SwsContext;
+struct AVFilterGraph;
+struct AVFilterContext;
 
 namespace media {
 
@@ -35,6 +37,12 @@ std::string AvError(int code);
 
 // Empty when a decoded picture of this size may go on; otherwise why not.
 std::string PictureSizeError(int width, int height);
+
+// Joins the filter text `chain` between a source filter (`source`, fed with
+// `args`) and a sink (`sink`) in `graph`, and configures it; the two ends come
+// back in `in` and `out`. An FFmpeg result code.
+int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
+                     const std::string& chain, AVFilterContext** in, AVFilterContext** out);
 
 // Brings decoded pictures to one size and layout (VideoFrameSource's frames).
 class PictureConverter {

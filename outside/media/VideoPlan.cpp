@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace media {
 
@@ -104,6 +105,44 @@ UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix) {
   return {m[4] < 0 ? "vflip" : "", false};
 }
 
+std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st) {
+  size_t size = 0;
+  const uint8_t* data = av_stream_get_side_data(&st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!data || size < sizeof(DisplayMatrix)) return std::nullopt;
+  DisplayMatrix m;
+  std::memcpy(m.data(), data, sizeof m);
+  return m;
+}
+
+AVRational PixelAspectOf(const AVStream& st, AVRational codec) {
+  return st.sample_aspect_ratio.num > 0 && st.sample_aspect_ratio.den > 0 ? st.sample_aspect_ratio : codec;
+}
+
+FittedSize FitInside(int64_t shownW, int64_t shownH, int boxW, int boxH) {
+  if (shownW <= 0 || shownH <= 0) return {std::max(1, boxW), std::max(1, boxH)};
+  const int64_t w = std::min<int64_t>(boxW, av_rescale(boxH, shownW, shownH));
+  const int64_t h = std::min<int64_t>(boxH, av_rescale(boxW, shownH, shownW));
+  return {static_cast<int>(std::max<int64_t>(1, w)), static_cast<int>(std::max<int64_t>(1, h))};
+}
+
+ShownPicture ShownPictureOf(const VideoSourceFacts& source) {
+  ShownPicture shown;
+  shown.upright = UprightTurnOf(source.displayMatrix);
+  const Upright up = UprightOf(source.width, source.height, source.sampleAspect, shown.upright);
+  const int64_t shapeW = static_cast<int64_t>(up.width) * up.aspect.num;
+  const int64_t shapeH = static_cast<int64_t>(up.height) * up.aspect.den;
+  const int64_t width = std::max<int64_t>(1, av_rescale(up.width, up.aspect.num, up.aspect.den));
+  if (width <= kMaxPictureSide && up.height <= kMaxPictureSide) {
+    shown.width = static_cast<int>(width);
+    shown.height = std::max(1, up.height);
+  } else {
+    const FittedSize fit = FitInside(shapeW, shapeH, kMaxPictureSide, kMaxPictureSide);
+    shown.width = fit.width;
+    shown.height = fit.height;
+  }
+  return shown;
+}
+
 std::string RatioText(AVRational q) { return std::to_string(q.num) + "/" + std::to_string(q.den); }
 
 VideoCodecFacts CodecFactsOf(const AVCodec& codec) {
@@ -184,8 +223,9 @@ std::string VideoFilterChain(const VideoProcessing& vp, const TEncodeParam& para
     if (keepAspect && !sameShape) {
       // Rounded as the scale filter's force_original_aspect_ratio=decrease
       // with force_divisible_by=2 rounds a square-pixel fit.
-      const int64_t fitW = std::min<int64_t>(w, av_rescale(h, shownW, shownH)) & ~1;
-      const int64_t fitH = std::min<int64_t>(h, av_rescale(w, shownH, shownW)) & ~1;
+      const FittedSize fit = FitInside(shownW, shownH, w, h);
+      const int64_t fitW = fit.width & ~1;
+      const int64_t fitH = fit.height & ~1;
       add("scale=" + std::to_string(std::max<int64_t>(2, fitW)) + ":" + std::to_string(std::max<int64_t>(2, fitH)) +
           ":flags=" + flags);
       add("pad=" + std::to_string(w) + ":" + std::to_string(h) + ":-1:-1:black");

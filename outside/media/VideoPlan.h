@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
@@ -51,6 +52,31 @@ struct UprightTurn {
   bool swapsSides = false;
 };
 UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix);
+
+// A stream's display matrix, when it has one.
+std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st);
+// The shape of a stream's pixels: the container's before the codec's (or the
+// frame's), as the ffmpeg command takes it.
+AVRational PixelAspectOf(const AVStream& st, AVRational codec);
+
+// How a stored picture is shown wherever one is shown (player, previews,
+// thumbnails), as ffplay shows it: turned upright as the conversion turns it
+// and drawn with square pixels, the upright picture's height kept and its
+// width following its shape (within kMaxPictureSide a side).
+struct ShownPicture {
+  UprightTurn upright;
+  int width = 0;
+  int height = 0;
+};
+ShownPicture ShownPictureOf(const VideoSourceFacts& source);
+
+// The largest picture of the shape shownW x shownH inside boxW x boxH, each
+// side rounded to the nearest pixel and at least 1.
+struct FittedSize {
+  int width = 0;
+  int height = 0;
+};
+FittedSize FitInside(int64_t shownW, int64_t shownH, int boxW, int boxH);
 
 struct VideoPlan {
   std::string error;  // why there is no plan; empty when there is one

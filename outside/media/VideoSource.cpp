@@ -1,7 +1,11 @@
 #include "outside/media/MediaImpl.h"
+#include "outside/media/VideoPlan.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -24,6 +28,73 @@ void SetError(std::string* error, std::string text) {
 
 int BytesPerPixel(PixelFormat format) { return format == PixelFormat::BGRA ? 4 : 3; }
 
+// Turns decoded pictures upright through the same filters a conversion uses.
+// The graph is built for the size and layout of the pictures it gets, and
+// built again when they change inside the file.
+class UprightTurner {
+ public:
+  UprightTurner(std::string filters, int threads) : filters_(std::move(filters)), threads_(threads) {}
+  ~UprightTurner() {
+    avfilter_graph_free(&graph_);
+    av_frame_free(&out_);
+  }
+  UprightTurner(const UprightTurner&) = delete;
+  UprightTurner& operator=(const UprightTurner&) = delete;
+
+  // The upright picture of `src`, valid until the next call; null with a
+  // reason when it cannot be had.
+  const AVFrame* Turn(const AVFrame& src, std::string* error) {
+    if (!graph_ || src.width != width_ || src.height != height_ || src.format != format_) {
+      const int r = Build(src);
+      if (r < 0) {
+        avfilter_graph_free(&graph_);
+        SetError(error, "picture turn set-up failed (" + filters_ + "): " + AvError(r));
+        return nullptr;
+      }
+    }
+    if (!out_ && !(out_ = av_frame_alloc())) {
+      SetError(error, "out of memory");
+      return nullptr;
+    }
+    av_frame_unref(out_);
+    // KEEP_REF: the source only takes a reference; `src` stays as it is.
+    int r = av_buffersrc_add_frame_flags(in_, const_cast<AVFrame*>(&src), AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (r >= 0) r = av_buffersink_get_frame(sink_, out_);
+    if (r < 0) {
+      SetError(error, "picture turn failed: " + AvError(r));
+      return nullptr;
+    }
+    return out_;
+  }
+
+ private:
+  int Build(const AVFrame& src) {
+    avfilter_graph_free(&graph_);
+    graph_ = avfilter_graph_alloc();
+    if (!graph_) return AVERROR(ENOMEM);
+    graph_->nb_threads = threads_;
+    const std::string args = "video_size=" + std::to_string(src.width) + "x" + std::to_string(src.height) +
+                             ":pix_fmt=" + std::to_string(src.format) + ":time_base=1/1:pixel_aspect=1/1";
+    const int r = BuildFilterChain(graph_, "buffer", "buffersink", args, filters_, &in_, &sink_);
+    if (r >= 0) {
+      width_ = src.width;
+      height_ = src.height;
+      format_ = src.format;
+    }
+    return r;
+  }
+
+  std::string filters_;
+  int threads_ = 0;
+  AVFilterGraph* graph_ = nullptr;
+  AVFilterContext* in_ = nullptr;    // owned by graph_
+  AVFilterContext* sink_ = nullptr;  // owned by graph_
+  AVFrame* out_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+  int format_ = -1;
+};
+
 }  // namespace
 
 struct VideoFrameSource::Impl {
@@ -36,6 +107,12 @@ struct VideoFrameSource::Impl {
   AVFrame* frame = nullptr;    // the current frame
   AVFrame* decoded = nullptr;  // receives; a failed receive leaves `frame` alone
   PictureConverter converter;
+  // Only for a stream shown turned; pictures shown as stored go straight to
+  // the converter.
+  std::unique_ptr<UprightTurner> turner;
+  uint64_t frameSerial = 0;  // counts the frames made current
+  uint64_t turnedSerial = 0;
+  const AVFrame* turned = nullptr;  // the current frame turned, when turnedSerial matches
   int outWidth = 0;
   int outHeight = 0;
   int64_t mediaStart = 0;  // stream time base
@@ -68,6 +145,7 @@ struct VideoFrameSource::Impl {
       if (r == 0) {
         av_frame_unref(frame);
         av_frame_move_ref(frame, decoded);
+        ++frameSerial;
         int64_t ts = frame->best_effort_timestamp;
         if (ts != AV_NOPTS_VALUE)
           frameTime = TimeOf(ts);
@@ -173,8 +251,19 @@ std::unique_ptr<VideoFrameSource> VideoFrameSource::Open(std::unique_ptr<MediaFi
     SetError(error, "no picture size");
     return nullptr;
   }
-  impl->outWidth = options.width > 0 ? options.width : impl->dec->width;
-  impl->outHeight = options.height > 0 ? options.height : impl->dec->height;
+  const ShownPicture shown =
+      ShownPictureOf({impl->dec->width, impl->dec->height, 0.0,
+                      PixelAspectOf(*impl->stream, impl->dec->sample_aspect_ratio), DisplayMatrixOf(*impl->stream)});
+  if (!shown.upright.filters.empty())
+    impl->turner = std::make_unique<UprightTurner>(shown.upright.filters, options.threads);
+  if (options.fitInside && options.width > 0 && options.height > 0) {
+    const FittedSize fit = FitInside(shown.width, shown.height, options.width, options.height);
+    impl->outWidth = fit.width;
+    impl->outHeight = fit.height;
+  } else {
+    impl->outWidth = options.width > 0 ? options.width : shown.width;
+    impl->outHeight = options.height > 0 ? options.height : shown.height;
+  }
 
   // Times count from the start of the media, not of the stream's clock.
   if (impl->fmt->start_time != AV_NOPTS_VALUE)
@@ -256,6 +345,26 @@ bool VideoFrameSource::Seek(double seconds) {
   return reached;
 }
 
+int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
+                     const std::string& chain, AVFilterContext** in, AVFilterContext** out) {
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  int r = avfilter_graph_create_filter(in, avfilter_get_by_name(source), "in", args.c_str(), nullptr, graph);
+  if (r >= 0) r = avfilter_graph_create_filter(out, avfilter_get_by_name(sink), "out", nullptr, nullptr, graph);
+  if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
+  if (r >= 0) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = *in;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = *out;
+    r = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (r >= 0) r = avfilter_graph_config(graph, nullptr);
+  return r;
+}
+
 PictureConverter::~PictureConverter() {
   sws_freeContext(sws_);
   av_frame_free(&scratch_);
@@ -315,7 +424,16 @@ bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string
   out.format = format;
   out.time = s.frameTime;
   out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
-  return s.converter.Convert(*s.frame, out.width, out.height, format, out.pixels.data(), out.stride, error);
+  const AVFrame* picture = s.frame;
+  if (s.turner) {
+    if (s.turnedSerial != s.frameSerial) {
+      s.turned = s.turner->Turn(*s.frame, error);
+      if (!s.turned) return false;
+      s.turnedSerial = s.frameSerial;
+    }
+    picture = s.turned;
+  }
+  return s.converter.Convert(*picture, out.width, out.height, format, out.pixels.data(), out.stride, error);
 }
 
 bool VideoFrameSource::Snapshot(const std::filesystem::path& image, const SnapshotOptions& options,

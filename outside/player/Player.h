@@ -75,6 +75,7 @@ class Player : public QObject {
   QString path() const;
   bool hasVideo() const;
   bool hasAudio() const;
+  // The size the pictures are shown in: upright, with square pixels.
   QSize videoSize() const;
   // True when sound goes to a device, false for the null sink.
   bool audioDevice() const;

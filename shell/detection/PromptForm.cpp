@@ -27,6 +27,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "outside/media/Media.h"
+#include "outside/player/VideoView.h"
 #include "platform/Paths.h"
 #include "platform/UiPost.h"
 #include "platform/WorkerThread.h"
@@ -64,7 +65,8 @@ std::string OneLine(std::string_view v) {
 }  // namespace
 
 // The preview worker: opens the address through the media layer and posts
-// scaled frames at the pace of their time stamps until told to stop.
+// frames fitted into the preview area at the pace of their time stamps until
+// told to stop.
 struct TFrmPrompt::Preview {
   std::mutex lock;
   QObject* receiver = nullptr;  // cleared when the prompt goes
@@ -98,6 +100,7 @@ struct TFrmPrompt::Preview {
       media::VideoSourceOptions vo;
       vo.width = 125;
       vo.height = 75;
+      vo.fitInside = true;
       vo.threads = 1;
       source = media::VideoFrameSource::Open(std::move(file), vo);
     }
@@ -166,8 +169,10 @@ TFrmPrompt::TFrmPrompt(int index, const TSnifferReport& report)
   lblFileName_->setGeometry(14, 111, 197, 13);
   lblFileName_->setAlignment(Qt::AlignCenter);
 
-  previewView_ = new QLabel(this);
+  previewView_ = new QWidget(this);
   previewView_->setGeometry(50, 32, 125, 75);
+  // Drawn as the player draws its pictures: in their shape, black around.
+  previewPicture_ = new player::VideoView(previewView_);
   previewView_->hide();
   previewView_->installEventFilter(this);
   waitPanel_ = new QWidget(this);
@@ -313,9 +318,11 @@ void TFrmPrompt::StartPreview() {
   preview_->thread.Start([p = preview_, address = address_, headers, self = this] { p->Run(address, headers, self); });
 }
 
+QImage TFrmPrompt::PreviewFrame() const { return previewPicture_->frame(); }
+
 void TFrmPrompt::ShowFrame(const QImage& frame) {
   if (closed_) return;
-  previewView_->setPixmap(QPixmap::fromImage(frame));
+  previewPicture_->setFrame(frame);
   if (!previewStarted_) {
     previewStarted_ = true;
     waitPanel_->hide();

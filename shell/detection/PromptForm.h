@@ -17,6 +17,10 @@ class QAbstractButton;
 class QLabel;
 class QTimer;
 
+namespace player {
+class VideoView;
+}
+
 class TFrmPrompt : public QWidget {
   Q_OBJECT
  public:
@@ -70,6 +74,7 @@ class TFrmPrompt : public QWidget {
   QLabel* FileNameLabel() const { return lblFileName_; }
   bool PreviewStarted() const { return previewStarted_; }
   bool PreviewRunning() const;
+  QImage PreviewFrame() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -100,7 +105,8 @@ class TFrmPrompt : public QWidget {
   QLabel* lblFileName_ = nullptr;
   QWidget* waitPanel_ = nullptr;
   QLabel* waitImage_ = nullptr;
-  QLabel* previewView_ = nullptr;
+  QWidget* previewView_ = nullptr;
+  player::VideoView* previewPicture_ = nullptr;
   QAbstractButton* btnOk_ = nullptr;
   QAbstractButton* btnCancel_ = nullptr;
   QAbstractButton* btnClose_ = nullptr;

@@ -266,3 +266,28 @@ TEST(Thumbnail, PictureSizeChangesAndTheSizeBound) {
   EXPECT_FALSE(MakeThumbnail(dir / "huge.flv", dir / "huge.jpg"));
   EXPECT_FALSE(fs::exists(dir / "huge.jpg"));
 }
+
+// A thumbnail shows the picture as it is shown: a phone's video flagged to be
+// turned comes upright, wide pixels come wide.
+TEST(Thumbnail, TurnedAndWidePixelPicturesComeInTheirShownShape) {
+  ScratchDir dir;
+  struct Case {
+    int rotate;
+    const char* sar;
+    const char* size;
+    int width, height;
+    const char* corner;
+  } cases[] = {{90, "1/1", "160x120", 120, 160, "bottom-left"}, {0, "64/45", "720x576", 1024, 576, "top-left"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
+    const fs::path video = dir / "phone.mp4", image = dir / "phone.jpg";
+    ASSERT_TRUE(MakeCornerClip(video, c.rotate, c.sar, c.size));
+    ASSERT_TRUE(MakeThumbnail(video, image));
+    Picture p;
+    ASSERT_TRUE(ReadJpeg(image, p));
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+    EXPECT_EQ(RedCorner(p.rgb.data(), p.width, p.height, p.width * 3, 3), c.corner);
+    fs::remove(image);
+  }
+}

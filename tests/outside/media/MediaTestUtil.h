@@ -56,6 +56,45 @@ inline bool MakeColourClip(const fs::path& out, double redSeconds, double blueSe
   return RunTool(args);
 }
 
+// A blue MP4 picture whose top-left corner is red (a quarter of each side),
+// its pixels of shape `sar`, flagged to be shown turned by the rotate tag
+// `rotate` (copied into the container without re-encoding, as a phone's
+// video comes). Where the red corner is shown says how the picture was turned.
+inline bool MakeCornerClip(const fs::path& out, int rotate, const std::string& sar = "1/1",
+                           const std::string& size = "160x120", double seconds = 1) {
+  const fs::path stored = out.string() + ".stored.mp4";
+  const bool made =
+      RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "color=c=blue:s=" + size + ":r=25:d=" + std::to_string(seconds) +
+                   ",drawbox=x=0:y=0:w=iw/4:h=ih/4:color=red:t=fill,setsar=" + sar,
+               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", stored.string()}) &&
+      RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", stored.string(), "-c", "copy", "-metadata:s:v:0",
+               "rotate=" + std::to_string(rotate), "-movflags", "+faststart", out.string()});
+  std::error_code ec;
+  fs::remove(stored, ec);
+  return made;
+}
+
+// Which corner of a picture is red: "top-left", "top-right", "bottom-left",
+// "bottom-right"; "none" or "several" otherwise. Rows `stride` bytes apart,
+// `bytesPerPixel` 3 (R, G, B) or 4 (B, G, R, A).
+inline std::string RedCorner(const unsigned char* pixels, int width, int height, int stride, int bytesPerPixel) {
+  auto red = [&](int x, int y) {
+    const unsigned char* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bytesPerPixel;
+    const int r = bytesPerPixel == 4 ? p[2] : p[0], b = bytesPerPixel == 4 ? p[0] : p[2];
+    return r > 180 && b < 80;
+  };
+  const int left = width / 10, right = width - 1 - width / 10, top = height / 10, bottom = height - 1 - height / 10;
+  const std::pair<const char*, bool> corners[] = {{"top-left", red(left, top)},
+                                                  {"top-right", red(right, top)},
+                                                  {"bottom-left", red(left, bottom)},
+                                                  {"bottom-right", red(right, bottom)}};
+  std::string found = "none";
+  for (const auto& [name, isRed] : corners)
+    if (isRed) found = found == "none" ? name : "several";
+  return found;
+}
+
 inline bool MakeAudioClip(const fs::path& out) {
   return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
                   "-c:a", "aac", out.string()});

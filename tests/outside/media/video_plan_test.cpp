@@ -395,6 +395,33 @@ TEST(VideoPlan, SizeRateFormatAndFilters) {
     EXPECT_EQ(Describe(media::PlanVideo(c.source, c.vp, ParamOf(c.profile), c.codec)), c.expected) << c.what;
 }
 
+// Where a picture is shown (player, previews, thumbnails) it is turned as the
+// conversion turns it and drawn with square pixels, its upright height kept.
+TEST(VideoPlan, ShownPictureTurnsAsTheConversionAndSquaresThePixels) {
+  struct Case {
+    const char* what;
+    VideoSourceFacts source;
+    std::string expected;  // "WxH | turn"
+  } cases[] = {
+      {"as stored", Pixels(320, 180, {1, 1}), "320x180 | "},
+      {"unknown pixels are square", Pixels(320, 180, {0, 1}), "320x180 | "},
+      {"wide pixels", Pixels(720, 576, {64, 45}), "1024x576 | "},
+      {"narrow pixels", Pixels(720, 480, {8, 9}), "640x480 | "},
+      {"turned a quarter", Turned(320, 180, 90), "180x320 | transpose=clock"},
+      {"upside down", Turned(320, 180, 180), "320x180 | hflip,vflip"},
+      {"turning swaps the pixels' sides", Turned(720, 576, 90, false, false, {64, 45}), "405x720 | transpose=clock"},
+      {"within the size bound", Pixels(8000, 100, {2, 1}), "8192x51 | "},
+  };
+  for (const Case& c : cases) {
+    const media::ShownPicture shown = media::ShownPictureOf(c.source);
+    EXPECT_EQ(std::to_string(shown.width) + "x" + std::to_string(shown.height) + " | " + shown.upright.filters,
+              c.expected)
+        << c.what;
+    EXPECT_EQ(shown.upright.filters, media::PlanVideo(c.source, Keep(), ParamOf({}), VideoCodecFacts{}).upright.filters)
+        << c.what;
+  }
+}
+
 TEST(VideoPlan, PictureSettingsComeBeforeTheScale) {
   VideoProcessing vp;
   vp.picture = {10, -20, 0, true, true, true};

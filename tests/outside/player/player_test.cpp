@@ -249,6 +249,35 @@ TEST_F(PlayerTest, PictureSizeChangingInsideTheFilePlaysAndTheSizeBoundHolds) {
   EXPECT_TRUE(error.contains("8200x16"));
 }
 
+// A phone's video flagged to be turned plays upright, and wide pixels play
+// wide: the panel gets the picture in the shape it is shown in.
+TEST_F(PlayerTest, TurnedAndWidePixelPicturesPlayInTheirShownShape) {
+  struct Case {
+    int rotate;
+    const char* sar;
+    const char* size;
+    QSize shown;
+    const char* corner;
+  } cases[] = {{90, "1/1", "160x120", {120, 160}, "bottom-left"}, {0, "64/45", "720x576", {1024, 576}, "top-left"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
+    const fs::path clip = dir_->path() / "phone.mp4";
+    ASSERT_TRUE(mediatest::MakeCornerClip(clip, c.rotate, c.sar, c.size));
+    QString error;
+    ASSERT_TRUE(player_.play(QString::fromStdString(clip.string()), &error)) << error.toStdString();
+    EXPECT_EQ(player_.videoSize(), c.shown);
+    auto* view = panel_.findChild<player::VideoView*>();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, 3000));
+    const QImage frame = view->frame().convertToFormat(QImage::Format_RGB888);
+    EXPECT_EQ(frame.size(), c.shown);
+    EXPECT_EQ(mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(),
+                                   static_cast<int>(frame.bytesPerLine()), 3),
+              c.corner);
+    player_.stop();
+  }
+}
+
 TEST_F(PlayerTest, RefusesWhatCannotBePlayedAndPlaysSoundAlone) {
   const fs::path dir = dir_->path();
   mediatest::WriteFile(dir / "noise.flv", std::string(4096, '\x5a'));

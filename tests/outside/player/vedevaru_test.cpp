@@ -23,6 +23,7 @@
 #include "outside/player/HandOver.h"
 #include "outside/player/Player.h"
 #include "outside/player/PlayerWindow.h"
+#include "outside/player/VideoView.h"
 #include "platform/InstanceLock.h"
 #include "platform/Rendezvous.h"
 #include "tests/outside/media/MediaTestUtil.h"
@@ -286,6 +287,22 @@ TEST_F(HandOverTest, WindowQueuesFilesAndPlaysThemInTurn) {
     const char* text;
   } times[] = {{0, "0:00"}, {59.9, "0:59"}, {61, "1:01"}, {3725, "1:02:05"}, {-3, "0:00"}};
   for (const Case& c : times) EXPECT_EQ(player::FormatTime(c.seconds), c.text) << c.seconds;
+}
+
+// A phone's video flagged to be turned plays upright in the player's window.
+TEST_F(HandOverTest, WindowPlaysATurnedVideoUpright) {
+  const fs::path clip = dir_->path() / "phone.mp4";
+  ASSERT_TRUE(mediatest::MakeCornerClip(clip, 90));
+  player::PlayerWindow window;
+  window.enqueue({QString::fromStdString(clip.string())});
+  auto* view = window.findChild<player::VideoView*>();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, 6000));
+  const QImage frame = view->frame().convertToFormat(QImage::Format_RGB888);
+  EXPECT_EQ(frame.size(), QSize(120, 160));
+  EXPECT_EQ(
+      mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(), static_cast<int>(frame.bytesPerLine()), 3),
+      "bottom-left");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/SettingsKeys.h"
 #include "shell/detection/PromptForm.h"
 #include "shell/detection/PromptManager.h"
+#include "tests/outside/media/MediaTestUtil.h"
 #include "tests/shell/detection/DetectionTestApp.h"
 
 using dettest::Pump;
@@ -293,6 +294,35 @@ TEST_F(PreviewTest, FirstFrameHidesTheWaitPictureAndRequestsAreMarked) {
   // Accepting while the preview plays stops it and adds the task.
   QTest::mouseClick(p->OkButton(), Qt::LeftButton);
   EXPECT_EQ(added_.size(), 1u);
+}
+
+// The preview shows a served picture as it is shown: a phone's video turned
+// upright, wide pixels wide, fitted into the preview area in that shape.
+TEST_F(PreviewTest, TurnedAndWidePixelPicturesAreFittedInTheirShownShape) {
+  struct Case {
+    int rotate;
+    const char* sar;
+    const char* size;
+    QSize fitted;  // inside 125 x 75
+    const char* corner;
+  } cases[] = {{90, "1/1", "160x120", {56, 75}, "bottom-left"}, {0, "64/45", "720x576", {125, 70}, "top-left"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
+    const std::string name = "phone" + std::to_string(c.rotate);
+    ASSERT_TRUE(
+        mediatest::MakeCornerClip(std::filesystem::path(www_ / "www") / (name + ".mp4"), c.rotate, c.sar, c.size, 3));
+    manager_->ShowPrompt(Report("/" + name + ".mp4", "127.0.0.1:" + port_), name);
+    TFrmPrompt* p = manager_->Prompt(0);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(Pump([&] { return p->PreviewStarted(); }, 20000));
+    const QImage frame = p->PreviewFrame().convertToFormat(QImage::Format_RGB888);
+    EXPECT_EQ(frame.size(), c.fitted);
+    EXPECT_EQ(mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(),
+                                   static_cast<int>(frame.bytesPerLine()), 3),
+              c.corner);
+    QTest::mouseClick(p->SkipButton(), Qt::LeftButton);
+    ASSERT_TRUE(Pump([&] { return manager_->Prompt(0) == nullptr; }, 5000));
+  }
 }
 
 TEST_F(PreviewTest, RedirectToALocalFileGivesNoPreviewButThePromptWorks) {

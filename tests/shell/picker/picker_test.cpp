@@ -339,6 +339,42 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   picker.close();
 }
 
+// Wide pixels play wide in the preview: a 720x576 picture of 64:45 pixels
+// fills the panel's width as 16:9, with black above and below, not 5:4 with
+// black at the sides.
+TEST_F(PickerTest, PreviewShowsWidePixelsInTheirShownShape) {
+  const fs::path dir = env_.Root() / "videos";
+  fs::create_directories(dir);
+  const fs::path wide = env_.Root() / "wide.mp4";
+  ASSERT_TRUE(mediatest::MakeCornerClip(wide, 0, "64/45", "720x576", 2));
+  ASSERT_TRUE(mediatest::RunTool(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wide.string(), "-c", "copy", (dir / "wide.flv").string()}));
+  PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
+  TFrmIECache picker(TFrmIECache::Folder);
+  picker.show();
+  ASSERT_TRUE(PumpUntil([&] { return picker.Found().size() == 1; }, 20000));
+  picker.StartPreview(picker.Found().front());
+  ASSERT_NE(picker.Preview(), nullptr);
+  const QSize panel = picker.pnlView->size();
+  auto black = [](const QImage& shot, int x, int y) { return qGray(shot.pixel(x, y)) < 20; };
+  QImage shot;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        shot = picker.pnlView->grab().toImage();
+        return !black(shot, panel.width() / 2, panel.height() / 2);
+      },
+      20000));
+  // The picture spans the panel's width; above and below it lies black.
+  const int barHeight = (panel.height() - panel.width() * 9 / 16) / 2;
+  ASSERT_GT(barHeight, 2);
+  EXPECT_FALSE(black(shot, 1, panel.height() / 2));
+  EXPECT_FALSE(black(shot, panel.width() - 2, panel.height() / 2));
+  EXPECT_TRUE(black(shot, panel.width() / 2, barHeight / 2));
+  EXPECT_TRUE(black(shot, panel.width() / 2, panel.height() - 1 - barHeight / 2));
+  picker.StopPreview();
+  picker.close();
+}
+
 // ---- Copy dialog and import
 
 TEST_F(PickerTest, CopyDialogAsksOnClashesAndCancelStopsTheRest) {
