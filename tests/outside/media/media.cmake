@@ -2,10 +2,12 @@ qw_add_gtest(NAME media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_test.cpp
   LIBS media
   LABELS media)
+# Each case converts into every format: minutes on a loaded two-core machine.
 qw_add_gtest(NAME media_encoder_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_test.cpp
   LIBS media
-  LABELS media)
+  LABELS media
+  TIMEOUT 900)
 qw_add_gtest(NAME media_video_plan_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_plan_test.cpp
   LIBS media

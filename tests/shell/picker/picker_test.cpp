@@ -290,9 +290,12 @@ TEST_F(PickerTest, PreviewShowsAFrameAndASeekWhilePausedStaysPaused) {
   ASSERT_NE(picker.Preview(), nullptr);
   EXPECT_EQ(picker.VCTrack->Max(), 4);
   EXPECT_TRUE(PumpUntil([&] { return picker.Preview()->playedTime() > 0.3; }, 20000));
-  const QImage shot = picker.pnlView->grab().toImage();
-  const QColor centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
-  EXPECT_NE(centre, QColor(Qt::black)) << "no picture in the panel";
+  // The clock runs ahead of a busy machine's decoder: wait for the picture itself.
+  auto centre = [&] {
+    const QImage shot = picker.pnlView->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2);
+  };
+  EXPECT_TRUE(PumpUntil([&] { return centre() != QColor(Qt::black); }, 20000)) << "no picture in the panel";
   if (const char* out = std::getenv("QW_PICKER_SCREENSHOT")) picker.grab().save(out);
 
   // Pause with the play button, then seek by pressing the bar: paused at 3 s.
