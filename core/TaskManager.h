@@ -75,6 +75,7 @@ class TTaskManager {
   void AddTask(const std::string& name, const TSnifferReport& report);
 
   // ---- Naming.
+  // The name a task is listed and asked about under; written as ShowableName writes it.
   static std::string DisplayNameFromUrl(std::string_view url);
   // A unique file name (without folder) in the download folder; every name
   // handed out is remembered for the whole run.
