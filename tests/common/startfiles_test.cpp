@@ -305,7 +305,7 @@ TEST(StartFiles, AnotherUserCannotKeepQuarrowFromStarting) {
 // Every file and folder below `root`, as paths relative to it.
 std::set<std::string> Listing(const fs::path& root) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().lexically_relative(root).string());
   return out;
 }
 
@@ -322,16 +322,21 @@ TEST(StartFiles, TheNamedAppFolderTakesEverythingTheProgramsWrite) {
   const std::map<std::string, std::string> env{{"QW_APP_FOLDER_FOR_TESTING", app.string()}};
 
   const pid_t quarrow = tree.Start("Quarrow", {}, env);
-  const bool shown = testsupport::WaitFor(
-      [&] { return testsupport::ReadFile(app / "Quarrow.log").find("Main Form Shown") != std::string::npos; }, 30000,
-      20);
+  // Its window is up once its log says so, wherever that log was written.
+  const auto shownIn = [&](const fs::path& folder) {
+    return testsupport::ReadFile(folder / "Quarrow.log").find("Main Form Shown") != std::string::npos;
+  };
+  const bool shown = testsupport::WaitFor([&] { return shownIn(app) || shownIn(tree.Bin()); }, 30000, 20);
   ::kill(quarrow, SIGTERM);
   EXPECT_EQ(WaitExit(quarrow, 20s), std::optional<int>(0));
   ASSERT_TRUE(shown) << testsupport::ReadFile(app / "Quarrow.log") << tree.Output("Quarrow");
   const pid_t tessaly = tree.Start("Tessaly", {"qw-nobody-job", "qw-nobody-control", "qw-nobody-extra", "0", "C"}, env);
   EXPECT_TRUE(WaitExit(tessaly, 20s)) << "Tessaly did not end\n" << tree.Output("Tessaly");
 
-  EXPECT_EQ(Listing(tree.Bin()), before);
+  std::string added;
+  for (const std::string& name : Listing(tree.Bin()))
+    if (!before.count(name)) added += name + " ";
+  EXPECT_EQ(added, "") << "written beside the program";
   for (const char* written : {"Quarrow.log", "Config.xml", "Profiles", "Tessaly.log"})
     EXPECT_TRUE(fs::exists(app / written)) << written;
 }
