@@ -172,7 +172,8 @@ std::optional<int> UserNumber(std::u16string_view id) {
 }  // namespace
 
 struct TXMLProductionFormat::Impl {
-  std::string folder;
+  std::string folder;      // of "Format.dat"
+  std::string userFolder;  // of "Profiles/UserFormat.Xml"
   bool open = false;
   std::vector<TXMlNodeData> builtin;
   pugi::xml_document userDoc;
@@ -208,10 +209,10 @@ struct TXMLProductionFormat::Impl {
   }
 
   void OpenUser() {
-    const std::string path = folder + kUserFile;
+    const std::string path = userFolder + kUserFile;
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-      fs::create_directories(folder + kUserFolder, ec);
+      fs::create_directories(userFolder + kUserFolder, ec);
       NewUserDoc();
       return;
     }
@@ -240,9 +241,17 @@ struct TXMLProductionFormat::Impl {
   }
 };
 
-TXMLProductionFormat::TXMLProductionFormat(std::string programFolder) : d_(std::make_unique<Impl>()) {
-  d_->folder = programFolder.empty() ? platform::ProgramFolder() : std::move(programFolder);
-  if (!d_->folder.empty() && d_->folder.back() != '/') d_->folder += '/';
+TXMLProductionFormat::TXMLProductionFormat(std::string programFolder, std::string userFolder)
+    : d_(std::make_unique<Impl>()) {
+  const auto withSlash = [](std::string f) {
+    if (!f.empty() && f.back() != '/') f += '/';
+    return f;
+  };
+  // What the store writes goes where the program keeps its files, which a
+  // test run points at a scratch folder; the shipped profiles stay where they are.
+  if (userFolder.empty()) userFolder = programFolder.empty() ? platform::AppFolder() : programFolder;
+  d_->folder = withSlash(programFolder.empty() ? platform::ProgramFolder() : std::move(programFolder));
+  d_->userFolder = withSlash(std::move(userFolder));
   const std::string builtinPath = BuiltinPath();
   pugi::xml_document doc;
   std::string bytes;
@@ -350,7 +359,7 @@ bool TXMLProductionFormat::DeleteUser(std::u16string_view id) {
 bool TXMLProductionFormat::SaveAll() {
   if (!d_->open) return false;
   std::error_code ec;
-  fs::create_directories(d_->folder + kUserFolder, ec);
+  fs::create_directories(d_->userFolder + kUserFolder, ec);
   std::ostringstream text;
   d_->userDoc.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
   const std::string bytes = text.str();
@@ -364,4 +373,4 @@ bool TXMLProductionFormat::SaveAll() {
 }
 
 std::string TXMLProductionFormat::BuiltinPath() const { return d_->folder + kBuiltinFile; }
-std::string TXMLProductionFormat::UserPath() const { return d_->folder + kUserFile; }
+std::string TXMLProductionFormat::UserPath() const { return d_->userFolder + kUserFile; }

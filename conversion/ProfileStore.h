@@ -1,6 +1,7 @@
 // Quarrow's conversion output profiles: the built-in ones from "Format.dat"
 // in the program folder (never written) and the user's own from
-// "Profiles/UserFormat.Xml" beside it (IDs "9000" upwards, saved at every change).
+// "Profiles/UserFormat.Xml" in the folder where the program keeps its files
+// (IDs "9000" upwards, saved at every change).
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,10 @@ inline constexpr int kLastUserProfileId = 9999;
 
 class TXMLProductionFormat {
  public:
-  // `programFolder` ends with "/"; empty means ProgramFolder().
-  explicit TXMLProductionFormat(std::string programFolder = {});
+  // "Format.dat" from `programFolder` (empty: ProgramFolder()); the user's
+  // profiles in `userFolder` (empty: `programFolder` when given, else
+  // AppFolder(), the program folder unless a test run names another).
+  explicit TXMLProductionFormat(std::string programFolder = {}, std::string userFolder = {});
   ~TXMLProductionFormat();  // writes nothing
   TXMLProductionFormat(const TXMLProductionFormat&) = delete;
   TXMLProductionFormat& operator=(const TXMLProductionFormat&) = delete;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/Records.h"
+#include "core/TextFormat.h"
 #include "platform/Fd.h"
 
 namespace fs = std::filesystem;
@@ -71,34 +72,13 @@ std::string NameFromKey(const std::string& key) {
   return DecodePercentEscapes(std::string_view(url).substr(slash + 1));
 }
 
-// The length of the valid UTF-8 character at the start of `b` (shortest form,
-// no surrogate, at most U+10FFFF) that is not a control character or "/"; 0
-// when there is none.
+// The length of the character at `b[i]` when it is valid UTF-8 that shows
+// and is no "/"; 0 otherwise (its escapes then stay as they were written).
 size_t ShownUtf8Length(const std::vector<unsigned char>& b, size_t i) {
-  const unsigned char c = b[i];
-  if (c < 0x80) return c >= 0x20 && c != 0x7f && c != '/' ? 1 : 0;
-  size_t n;
-  std::uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > b.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b[i + k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b[i + k] & 0x3f);
-  }
-  const bool shortest = (n == 3 && cp >= 0x800) || (n == 4 && cp >= 0x10000) || n == 2;
-  if (!shortest || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return cp >= 0x80 && cp <= 0x9f ? 0 : n;  // C1 controls
+  const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  char32_t cp = 0;
+  const size_t n = Utf8CharAt(s, i, cp);
+  return n > 0 && cp != '/' && !IsControlOrFormat(cp) ? n : 0;
 }
 
 void FillCommon(const fs::path& file, const struct stat& st, TFileInfoNode& node) {

@@ -24,8 +24,8 @@ std::filesystem::path BrowserCacheRoot(const std::filesystem::path& home, const 
 
 // A name from a cache key as the user knows it: percent escapes that spell
 // UTF-8 ("Stra%C3%9Fe" -> "Straße") are decoded; an escape that is not part
-// of a valid UTF-8 character, or that would give a control character or a
-// "/", stays as it was.
+// of a valid UTF-8 character, or that would give a control or format
+// character (IsControlOrFormat) or a "/", stays as it was.
 std::string DecodePercentEscapes(std::string_view name);
 
 // Reads one cache entry file; true with `node` filled when its body is an

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/TextFormat.h"
+
 // One FLV file found by the picker.
 struct TFileInfoNode {
   std::string FileName;     // the name without its folder, as the file system spells it
@@ -21,15 +23,16 @@ struct TFileInfoNode {
   // alone inside a browser's cache entry, whose own bytes are never copied.
   std::int64_t BodyOffset = 0;
   bool WholeFile = true;
-  // The name the list shows and the copy's target is named after: the file
-  // name, or for a cache entry the last part of its address.
+  // The name of a cache entry: the last part of its address.
   std::string ShownName;
 
   std::string Path() const { return Folder + FileName; }
   // The last change in local time (made on demand: the conversion costs
   // more than the scan of the file).
   QDateTime Date() const { return QDateTime::fromMSecsSinceEpoch(DateMs); }
-  const std::string& Title() const { return ShownName.empty() ? FileName : ShownName; }
+  // The name the list shows and the copy's target is named after: the cache
+  // entry's name, else the file name, as a name from outside is shown.
+  std::string Title() const { return ShowableName(ShownName.empty() ? FileName : ShownName); }
 };
 using TFileInfoNodeArray = std::vector<TFileInfoNode>;
 

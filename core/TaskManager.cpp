@@ -15,6 +15,7 @@
 #include "common/Guid.h"
 #include "core/Folders.h"
 #include "core/SettingsKeys.h"
+#include "core/TextFormat.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
 
@@ -285,7 +286,8 @@ std::string TTaskManager::DisplayNameFromUrl(std::string_view url) {
     }
   }
   if (!done) name = url.substr(0, Utf8BoundedLength(url, 260));
-  return Lower(name);
+  // An address or stream name comes from the network: shown as a name from outside.
+  return ShowableName(Lower(name));
 }
 
 std::string TTaskManager::MakeStamp(const std::tm& t) {

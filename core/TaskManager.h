@@ -90,6 +90,7 @@ class TTaskManager {
   static bool KnowsNoTotal(const TTaskRecord& rec);
 
   // ---- Naming.
+  // The name a task is listed and asked about under; written as ShowableName writes it.
   static std::string DisplayNameFromUrl(std::string_view url);
   // A unique file name (without folder) in the download folder; every name
   // handed out is remembered for the whole run.

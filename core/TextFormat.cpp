@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <QChar>
+
 #include "common/Records.h"
 #include "common/WideFileUtils.h"
 
@@ -32,7 +34,93 @@ std::string Fixed1(double x) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The length of the hidden character (a blank, a control or a format
+// character) at `begin`; 0 when the character there shows.
+std::size_t HiddenAt(std::string_view s, std::size_t begin) {
+  if (static_cast<unsigned char>(s[begin]) <= 0x20) return 1;
+  char32_t cp = 0;
+  const std::size_t n = Utf8CharAt(s, begin, cp);
+  return n > 0 && IsControlOrFormat(cp) ? n : 0;
+}
+
+// The same for the character that ends at `end`.
+std::size_t HiddenBefore(std::string_view s, std::size_t end) {
+  if (static_cast<unsigned char>(s[end - 1]) <= 0x20) return 1;
+  // The start of the last character: at most three continuation bytes back.
+  std::size_t begin = end - 1;
+  while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+  const std::size_t n = HiddenAt(s, begin);
+  return begin + n == end ? n : 0;
+}
+
+// Blanks, control and format characters trimmed at both ends.
+std::string_view TrimHidden(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  for (std::size_t n; b < e && (n = HiddenAt(s.substr(0, e), b)) > 0;) b += n;
+  for (std::size_t n; e > b && (n = HiddenBefore(s.substr(b), e - b)) > 0;) e -= n;
+  return s.substr(b, e - b);
+}
+
 }  // namespace
+
+bool IsControlOrFormat(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c <= 0x10FFFF && QChar::category(c) == QChar::Other_Format;
+}
+
+std::size_t Utf8CharAt(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n = 0;
+  char32_t v = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return n;
+}
+
+std::string ShowableName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t n = Utf8CharAt(name, i, cp);
+    if (n > 0 && !IsControlOrFormat(cp)) {
+      out.append(name.substr(i, n));
+    } else {
+      n = std::max<std::size_t>(n, 1);
+      for (std::size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(name[k]);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string SanitizeFileName(std::string_view text) {
   std::string out;
@@ -49,10 +137,10 @@ std::string CleanVideoTitle(std::string_view title) {
   s = SanitizeFileName(s);
   if (s.size() >= 256) s.resize(Utf8BoundedLength(s, 255));
   if (s == "Error") s.clear();
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-  const auto first = std::find_if_not(s.begin(), s.end(), blank);
-  const auto last = std::find_if_not(s.rbegin(), s.rend(), blank).base();
-  return first < last ? std::string(first, last) : std::string();
+  // What is left inside is written out, which can make the name longer again.
+  s = ShowableName(TrimHidden(s));
+  if (s.size() >= 256) s = std::string(TrimHidden(std::string_view(s).substr(0, Utf8BoundedLength(s, 255))));
+  return s;
 }
 
 std::string FormatSize(std::int64_t bytes) {

@@ -1,16 +1,32 @@
-// Text formatting for the lists and dialogs. Qt-free, and never dependent on
-// the C locale: a decimal separator is always ".".
+// Text formatting for the lists and dialogs, and the one rule for names from
+// outside that are shown or become file names. Never dependent on the C
+// locale: a decimal separator is always ".".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+// A control character (C0, DEL, C1) or a format character (general category
+// Cf: bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, the byte order mark). Neither shows itself, but either can
+// change how the text around it shows: "\u202Evlf.exe" reads as "exe.flv".
+bool IsControlOrFormat(char32_t c);
+// The length of the valid UTF-8 character at `s[i]` (shortest form, no
+// surrogate, at most U+10FFFF) with its code point in `cp`; 0 when none.
+std::size_t Utf8CharAt(std::string_view s, std::size_t i, char32_t& cp);
+// A name from outside (an address, a stream name, a cache or server file
+// name) as it is shown and as files are named after it: every control or
+// format character, and every byte that is no part of valid UTF-8, is
+// written as its percent escapes ("%E2%80%AE"); the rest stays as it is.
+std::string ShowableName(std::string_view name);
+
 // Removes every \ / : * ? " < > |
 std::string SanitizeFileName(std::string_view text);
 // A page title made into a file-name stem: no "&quot" or "YouTube -", no
 // forbidden characters, at most 255 bytes (cut on a UTF-8 boundary), "Error"
-// made empty, blanks and control characters trimmed at both ends.
+// made empty, blanks, control and format characters trimmed at both ends and
+// those left inside written as ShowableName writes them.
 std::string CleanVideoTitle(std::string_view title);
 
 // "0", "1023Byte", "1.5KB", "1MB", "1.5GB": one decimal, trailing zeros cut.

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
   testsupport::ScratchDir dir("qw-convbench");
   ::mkdir((dir.path() / "run").c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  // The converter's log goes there too.
+  ::setenv("QW_APP_FOLDER_FOR_TESTING", dir.path().c_str(), 1);
   double load[3] = {};
   ::getloadavg(load, 3);
   std::printf("load average at start: %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
@@ -202,7 +204,8 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(std::filesystem::file_size(src)) / (1024.0 * 1024.0);
 
-  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/");
+  // The user's profiles in the scratch folder: a run writes nothing into the build tree.
+  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/", dir.path().string() + "/");
   if (!store.IsOpen()) {
     std::fprintf(stderr, "no Format.dat in %s\n", QW_BIN_DIR);
     return 1;

@@ -160,15 +160,16 @@ void LogUtf16(std::u16string_view text) { LogUtf8(WideToUtf8(text)); }
 
 namespace pzlog {
 
-// The host program's folder, not this library's: the log and settings sit
-// beside whatever program loaded us.
+// The host program's folders, not this library's: the log and settings sit
+// beside whatever program loaded us, or in the folder that takes everything
+// it writes when QW_APP_FOLDER_FOR_TESTING names one.
 std::string ProgramPath() { return platform::ProgramPath(); }
 
-std::string ProgramFolder() { return platform::ProgramFolder(); }
+std::string AppFolder() { return platform::AppFolder(); }
 
 std::string ResolvePath(std::string_view name) {
   if (!name.empty() && name.front() == '/') return std::string(name);
-  return ProgramFolder() + std::string(name);
+  return AppFolder() + std::string(name);
 }
 
 }  // namespace pzlog
@@ -179,7 +180,7 @@ std::string LogPath(std::string_view name) {
   if (!name.empty()) return pzlog::ResolvePath(name);
   std::string exe = pzlog::ProgramPath();
   std::string base = exe.substr(exe.rfind('/') + 1);
-  return pzlog::ProgramFolder() + (base.empty() ? std::string("program") : base) + ".log";
+  return pzlog::AppFolder() + (base.empty() ? std::string("program") : base) + ".log";
 }
 
 // The log file at `path`, opened for appending; -1 and `failure` when it

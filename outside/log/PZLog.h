@@ -11,6 +11,8 @@
 
 // An empty name gives the program folder + "<program>.log"; a relative name is
 // resolved against the program folder; a second init closes the first log.
+// "The program folder" is platform::AppFolder(): the folder named by
+// QW_APP_FOLDER_FOR_TESTING when set, so that folder takes every log too.
 void PZLogInit(std::string_view name, int a = -1, int b = 0, int c = 0);
 // The same without moving the old log aside: for a start that ends at once
 // and must not take the log from under a running instance.

@@ -7,9 +7,9 @@
 
 namespace pzlog {
 
-std::string ProgramPath();    // the running program's file, "" when unknown
-std::string ProgramFolder();  // its folder with a trailing '/'
-// An absolute name as it stands; a relative one under ProgramFolder().
+std::string ProgramPath();  // the running program's file, "" when unknown
+std::string AppFolder();    // where it keeps its files (platform::AppFolder), trailing '/'
+// An absolute name as it stands; a relative one under AppFolder().
 std::string ResolvePath(std::string_view name);
 
 }  // namespace pzlog

@@ -169,8 +169,8 @@ TFrmSetConverter::TFrmSetConverter(TXMLProductionFormat& store, TConverterArray&
     c0->setCheckState(item.Download.State == dscFailed ? Qt::Unchecked : Qt::Checked);
     auto* c1 = new QStandardItem(QString::fromStdString(FormatSize(item.Download.Task.TotalSize)));
     const TSnifferReport& rep = item.Download.Task.report;
-    auto* c2 = new QStandardItem(QString::fromUtf8(rep.szHost, qstrnlen(rep.szHost, sizeof rep.szHost)) +
-                                 QString::fromUtf8(rep.szUrl, qstrnlen(rep.szUrl, sizeof rep.szUrl)));
+    auto* c2 = new QStandardItem(
+        QString::fromStdString(ShowableName(std::string(FieldView(rep.szHost)) + std::string(FieldView(rep.szUrl)))));
     for (QStandardItem* c : {c1, c2}) c->setEditable(false);
     rows->appendRow({c0, c1, c2});
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "common/OwnTraffic.h"
+#include "common/WideFileUtils.h"
 #include "core/SettingsKeys.h"
 #include "core/TextFormat.h"
 #include "outside/language/PZLanguage.h"
@@ -288,7 +289,7 @@ void TFrmPrompt::SetContent(const std::string& name, const std::string& address)
   btnCancel_->show();
   lblCaption_->setText(Text("prompt_snifferFlv"));
   lblCaption_->adjustSize();
-  lblFileName_->setText(QString::fromStdString(ShortenForDisplay(QString::fromStdString(address_).toStdU16String())));
+  lblFileName_->setText(QString::fromStdString(ShortenForDisplay(Utf8ToWide(ShowableName(address_)))));
   StartPreview();
   const QString sound = QString::fromStdString(platform::AppFolder()) + "PromptSound.wav";
   if (ReadSettingInt(settings::AutoSound, 0) == 1 && QFileInfo::exists(sound)) {

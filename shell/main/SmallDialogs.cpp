@@ -166,7 +166,7 @@ TFrmDownloadProperty::TFrmDownloadProperty(const TDownloadNodeData& row, QWidget
   lblSize = Label(this, QString::fromStdString(FormatSize(data_.Task.TotalSize)), valueX, 80, width() - valueX - 24);
   lblState = Label(this, StateTextOf(data_.State), valueX, 108, width() - valueX - 24);
   const TSnifferReport& rep = data_.Task.report;
-  lblUrl = new QLineEdit(QString::fromStdString(taskrec::ReportAddress(rep)), this);
+  lblUrl = new QLineEdit(QString::fromStdString(ShowableName(taskrec::ReportAddress(rep))), this);
   lblUrl->setGeometry(valueX, 133, width() - valueX - 24, 24);
   lblUrl->setReadOnly(true);  // selectable and copyable, never edited
   lblUrl->setCursorPosition(0);

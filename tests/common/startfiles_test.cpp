@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -300,6 +301,45 @@ TEST(StartFiles, AnotherUserCannotKeepQuarrowFromStarting) {
     EXPECT_NE(log.find(othersCache.string()), std::string::npos) << log;
     EXPECT_EQ(log.find("The other application is runing"), std::string::npos) << log;
   }
+}
+
+// Every file and folder below `root`, as paths relative to it.
+std::set<std::string> Listing(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().lexically_relative(root).string());
+  return out;
+}
+
+// With QW_APP_FOLDER_FOR_TESTING, that folder takes everything Quarrow and
+// the converter it starts write (settings, task list, user profiles, logs):
+// the program folder is left exactly as it was.
+TEST(StartFiles, TheNamedAppFolderTakesEverythingTheProgramsWrite) {
+  TreeCopy tree;
+  const fs::path app = tree.Root() / "app";
+  fs::create_directories(app / "Thumbnail");
+  for (const char* shipped : {"Skin", "Languages", "Sys.dat"}) fs::create_symlink(kBin / shipped, app / shipped);
+  fs::copy_file(kBin / "Thumbnail" / "Default.jpg", app / "Thumbnail" / "Default.jpg");
+  const std::set<std::string> before = Listing(tree.Bin());
+  const std::map<std::string, std::string> env{{"QW_APP_FOLDER_FOR_TESTING", app.string()}};
+
+  const pid_t quarrow = tree.Start("Quarrow", {}, env);
+  // Its window is up once its log says so, wherever that log was written.
+  const auto shownIn = [&](const fs::path& folder) {
+    return testsupport::ReadFile(folder / "Quarrow.log").find("Main Form Shown") != std::string::npos;
+  };
+  const bool shown = testsupport::WaitFor([&] { return shownIn(app) || shownIn(tree.Bin()); }, 30000, 20);
+  ::kill(quarrow, SIGTERM);
+  EXPECT_EQ(WaitExit(quarrow, 20s), std::optional<int>(0));
+  ASSERT_TRUE(shown) << testsupport::ReadFile(app / "Quarrow.log") << tree.Output("Quarrow");
+  const pid_t tessaly = tree.Start("Tessaly", {"qw-nobody-job", "qw-nobody-control", "qw-nobody-extra", "0", "C"}, env);
+  EXPECT_TRUE(WaitExit(tessaly, 20s)) << "Tessaly did not end\n" << tree.Output("Tessaly");
+
+  std::string added;
+  for (const std::string& name : Listing(tree.Bin()))
+    if (!before.count(name)) added += name + " ";
+  EXPECT_EQ(added, "") << "written beside the program";
+  for (const char* written : {"Quarrow.log", "Config.xml", "Profiles", "Tessaly.log"})
+    EXPECT_TRUE(fs::exists(app / written)) << written;
 }
 
 // One Quarrow per user and program folder, whatever the environment names as

@@ -212,11 +212,12 @@ TEST_F(LauncherTest, TheFailurePairFreesTheLauncherOnceAndTheNextJobRuns) {
 // One whole conversion through the real converter, from a finished download
 // row to the file ffprobe reads.
 TEST_F(LauncherTest, RealConverterConvertsAnFlvFromADownloadRow) {
-  const testsupport::OwnRuntimeFolder runtime;  // a copy of this test running at once has its own converter
+  const testsupport::OwnRuntimeFolder runtime;      // a copy of this test running at once has its own converter
+  const testsupport::OwnAppFolder app(dir.path());  // the converter's log goes there, not beside the program
   ASSERT_FALSE(runtime.path().empty());
   const std::string flv = (dir / "clip.flv").string();
   ASSERT_TRUE(convtest::MakeClip(flv, 1.0, "160x120", 25, {"-c:v", "flv", "-c:a", "libmp3lame", "-ar", "44100"}));
-  TXMLProductionFormat store(QW_SOURCE_DIR "/data/");
+  TXMLProductionFormat store(QW_SOURCE_DIR "/data/", dir.path().string() + "/");  // "Profiles" in the scratch folder
   TDownloadNodeData row;
   row.State = dscFinished;
   taskrec::SetFileName(row.Task, flv);

@@ -191,7 +191,8 @@ TEST_F(StoreTest, AFailedSaveLeavesMemoryAndDiskAgreeing) {
 // ---- The shipped profiles ---------------------------------------------------
 
 TEST(FormatDat, EveryRuleTheDialogsRelyOnHolds) {
-  TXMLProductionFormat store(QW_SOURCE_DIR "/data/");
+  const testsupport::ScratchDir user("qw-formatdat");  // the source tree gets no "Profiles"
+  TXMLProductionFormat store(QW_SOURCE_DIR "/data/", user.path().string() + "/");
   ASSERT_TRUE(store.IsOpen());
   const std::string raw = testsupport::ReadFile(QW_SOURCE_DIR "/data/Format.dat");
   std::size_t items = 0;

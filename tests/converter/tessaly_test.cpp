@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A private copy of the program: its log sits beside it and holds this
-// test's converter alone.
+// A private copy of the program, whose folder takes what it writes: its log
+// there holds this test's converter alone.
 class PrivateConverter {
  public:
   PrivateConverter() {
@@ -55,6 +55,7 @@ class PrivateConverter {
 
  private:
   testsupport::ScratchDir tree_{"qw-tessaly-bin"};
+  testsupport::OwnAppFolder app_{tree_.path()};
 };
 
 class TessalyTest : public ::testing::Test {
@@ -66,6 +67,8 @@ class TessalyTest : public ::testing::Test {
     fs::create_directory(dir_->path() / "run");
     fs::permissions(dir_->path() / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (dir_->path() / "run").c_str(), 1);
+    // What the converter writes (its log) goes there too, never beside the built program.
+    app_ = new testsupport::OwnAppFolder(dir_->path());
     flv_ = (dir_->path() / "clip.flv").string();
     longFlv_ = (dir_->path() / "long.flv").string();
     ASSERT_TRUE(convtest::MakeClip(flv_, 2, "320x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}));
@@ -73,6 +76,8 @@ class TessalyTest : public ::testing::Test {
                                    {"-c:v", "flv1", "-q:v", "2", "-c:a", "libmp3lame", "-ar", "44100"}));
   }
   static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -105,12 +110,14 @@ class TessalyTest : public ::testing::Test {
   }
 
   static testsupport::ScratchDir* dir_;
+  static testsupport::OwnAppFolder* app_;
   static std::string flv_;
   static std::string longFlv_;
   testsupport::ScratchDir out_{"qw-tessaly-out"};
 };
 
 testsupport::ScratchDir* TessalyTest::dir_ = nullptr;
+testsupport::OwnAppFolder* TessalyTest::app_ = nullptr;
 std::string TessalyTest::flv_;
 std::string TessalyTest::longFlv_;
 
@@ -323,7 +330,7 @@ TEST_F(TessalyTest, PictureSizeChangeGoesThroughEveryShippedProfile) {
                                (Out() / "list.txt").string(), "-c", "copy", joined.string()})
                 .code,
             0);
-  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/");
+  TXMLProductionFormat store(std::string(QW_BIN_DIR) + "/", Out().string() + "/");  // "Profiles" in the scratch folder
   ASSERT_TRUE(store.IsOpen());
   int converted = 0;
   for (int i = 0; i < store.BuiltinCount(); ++i) {

@@ -114,17 +114,20 @@ TEST(BrowserCaches, PercentEscapesAreDecodedWhereTheySpellUtf8) {
       {"a%2.flv", "a%2.flv"},                                             // one digit
       {"a%zz.flv", "a%zz.flv"},
       {"end%", "end%"},
-      {"end%C3", "end%C3"},                      // a character cut short
-      {"%C3%28.flv", "%C3(.flv"},                // a lead byte without its follower
-      {"%9F.flv", "%9F.flv"},                    // a follower alone
-      {"%C0%AF.flv", "%C0%AF.flv"},              // overlong "/"
-      {"%ED%A0%80.flv", "%ED%A0%80.flv"},        // a surrogate
-      {"%F4%90%80%80.flv", "%F4%90%80%80.flv"},  // above U+10FFFF
-      {"%FF%C3%9F.flv", "%FF\xC3\x9F.flv"},      // the bad byte alone stays
-      {"a%2Fb.flv", "a%2Fb.flv"},                // a folder separator
-      {"a%00b%0A%7F.flv", "a%00b%0A%7F.flv"},    // control characters
-      {"%C2%85.flv", "%C2%85.flv"},              // a C1 control character
-      {"%25C3%259F.flv", "%C3%9F.flv"},          // decoded once only
+      {"end%C3", "end%C3"},                                      // a character cut short
+      {"%C3%28.flv", "%C3(.flv"},                                // a lead byte without its follower
+      {"%9F.flv", "%9F.flv"},                                    // a follower alone
+      {"%C0%AF.flv", "%C0%AF.flv"},                              // overlong "/"
+      {"%ED%A0%80.flv", "%ED%A0%80.flv"},                        // a surrogate
+      {"%F4%90%80%80.flv", "%F4%90%80%80.flv"},                  // above U+10FFFF
+      {"%FF%C3%9F.flv", "%FF\xC3\x9F.flv"},                      // the bad byte alone stays
+      {"a%2Fb.flv", "a%2Fb.flv"},                                // a folder separator
+      {"a%00b%0A%7F.flv", "a%00b%0A%7F.flv"},                    // control characters
+      {"%C2%85.flv", "%C2%85.flv"},                              // a C1 control character
+      {"%E2%80%AEvlf.exe%00x.flv", "%E2%80%AEvlf.exe%00x.flv"},  // format characters: a right-to-left override,
+      {"a%E2%80%8Fb%E2%81%A6c%E2%80%8B.flv", "a%E2%80%8Fb%E2%81%A6c%E2%80%8B.flv"},  // a mark, an isolate, a zero width
+      {"%EF%BB%BF%D8%9C%C3%A9.flv", "%EF%BB%BF%D8%9C\xC3\xA9.flv"},  // the byte order mark, the Arabic letter mark
+      {"%25C3%259F.flv", "%C3%9F.flv"},                              // decoded once only
       {"plain.flv", "plain.flv"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodePercentEscapes(c.in), c.want) << c.in;
@@ -142,6 +145,34 @@ TEST(BrowserCaches, AnEntrysNameIsShownDecoded) {
             "e %FF.flv");
   ASSERT_TRUE(ReadChromiumCacheEntry(dir / "c_0", node));
   EXPECT_EQ(node.ShownName, "\xE2\x82\xAC.flv");
+}
+
+// An entry is listed, and its copy named, by its name as a name from outside
+// is shown: a control or format character in the key, escaped or not, is
+// written out and never turns or hides the rest of the name.
+TEST(BrowserCaches, FormatCharactersInAKeyAreWrittenOutInTheListedName) {
+  const std::string body("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  const struct {
+    std::string key, shown;
+  } rows[] = {
+      {"http://v.example/a/%E2%80%AEvlf.exe%00x.flv", "%E2%80%AEvlf.exe%00x.flv"},
+      {"http://v.example/a/\xE2\x80\xAEvlf.exe.flv", "%E2%80%AEvlf.exe.flv"},  // not escaped in the key
+      {"http://v.example/\xE2\x81\xA7i\xE2\x81\xA9%E2%80%8E.flv?q", "%E2%81%A7i%E2%81%A9%E2%80%8E.flv"},
+      {"http://v.example/\xEF\xBB\xBF\x01\xC2\x85.flv", "%EF%BB%BF%01%C2%85.flv"},
+      {"http://v.example/Stra%C3%9Fe.flv",
+       "Stra\xC3\x9F"
+       "e.flv"},
+  };
+  ScratchDir dir;
+  for (const auto& r : rows) {
+    WriteFile(dir / "0A1B2C3D", FirefoxEntry(body, r.key));
+    WriteFile(dir / "c_0", ChromiumEntry(body, r.key));
+    TFileInfoNode node;
+    ASSERT_TRUE(ReadFirefoxCacheEntry(dir / "0A1B2C3D", node)) << r.key;
+    EXPECT_EQ(node.Title(), r.shown) << r.key;
+    ASSERT_TRUE(ReadChromiumCacheEntry(dir / "c_0", node)) << r.key;
+    EXPECT_EQ(node.Title(), r.shown) << r.key;
+  }
 }
 
 // A plain FLV file put among Firefox's entries by hand ends in the size of

@@ -51,6 +51,14 @@ TEST(DisplayName, FromUrlTable) {
       {"?a/b.flv", "b"},               // rule 1 before rule 2
       {"/p/q.txt?r/s.flv", "s"},
       {"/" + long300, "/" + std::string(259, 'x')},  // 260 characters, lower case
+      // Control and format characters from the network are written out.
+      {"/v/\xE2\x80\xAEvlf.exe.flv", "%E2%80%AEvlf.exe"},
+      {"mp4:\xE2\x81\xA6"
+       "Clip\xE2\x81\xA9\xEF\xBB\xBF",
+       "mp4:%E2%81%A6clip%E2%81%A9%EF%BB%BF"},  // a stream name
+      {"/a/b\x01\xE2\x80\x8F"
+       "c.flv",
+       "b%01%E2%80%8Fc"},
   };
   for (const Case& c : cases) EXPECT_EQ(TTaskManager::DisplayNameFromUrl(c.url), c.want) << c.url;
 }

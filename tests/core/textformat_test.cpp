@@ -91,6 +91,73 @@ TEST(TextFormat, ShortenForDisplay) {
   EXPECT_EQ(ShortenForDisplay(u"\u00e9t\u00e9"), "\xC3\xA9t\xC3\xA9");
 }
 
+// Names from outside (addresses, stream names, cache and server file names)
+// as they are shown and as files are named after them: a control or format
+// character (a bidirectional mark, embedding, override or isolate, a
+// zero-width character, the byte order mark) is written as its escapes, so
+// "\u202Evlf.exe" never reads as "exe.flv"; other characters stay.
+TEST(TextFormat, ControlAndFormatCharactersInNamesFromOutsideAreWrittenOut) {
+  const struct {
+    std::string name, shown, title;
+  } rows[] = {
+      // The right-to-left override of a name that means to read as ".flv".
+      {"\xE2\x80\xAEvlf.exe%00x.flv", "%E2%80%AEvlf.exe%00x.flv", "vlf.exe%00x.flv"},
+      {"a\xE2\x80\x8E"
+       "b\xE2\x80\x8F"
+       "c",
+       "a%E2%80%8Eb%E2%80%8Fc", "a%E2%80%8Eb%E2%80%8Fc"},                                                // LRM, RLM
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD", ""},  // LRE..LRO
+      {"x\xE2\x81\xA6y\xE2\x81\xA7z\xE2\x81\xA8w\xE2\x81\xA9", "x%E2%81%A6y%E2%81%A7z%E2%81%A8w%E2%81%A9",
+       "x%E2%81%A6y%E2%81%A7z%E2%81%A8w"},  // LRI, RLI, FSI, PDI
+      {"z\xE2\x80\x8Bw\xE2\x80\x8Cj\xE2\x80\x8Dk", "z%E2%80%8Bw%E2%80%8Cj%E2%80%8Dk",
+       "z%E2%80%8Bw%E2%80%8Cj%E2%80%8Dk"},  // zero-width space, non-joiner, joiner
+      {"\xEF\xBB\xBF"
+       "bom",
+       "%EF%BB%BFbom", "bom"},  // byte order mark
+      {"ar\xD8\x9C"
+       "b",
+       "ar%D8%9Cb", "ar%D8%9Cb"},  // Arabic letter mark
+      {"soft\xC2\xAD"
+       "hy",
+       "soft%C2%ADhy", "soft%C2%ADhy"},  // soft hyphen (Cf too)
+      {"c\x01"
+       "d\x7F"
+       "e\xC2\x85"
+       "f",
+       "c%01d%7Fe%C2%85f", "c%01d%7Fe%C2%85f"},  // C0, DEL, C1
+      {"bad\xFF"
+       "byte\xC3",
+       "bad%FFbyte%C3", "bad%FFbyte%C3"},  // no UTF-8
+      {"Stra\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x8E\xA5",
+       "Stra\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x8E\xA5",
+       "Stra\xC3\x9F"
+       "e \xE2\x82\xAC \xF0\x9F\x8E\xA5"},  // letters and symbols stay
+      {"100%.flv", "100%.flv", "100%.flv"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ShowableName(r.name), r.shown) << r.name;
+    // A file name: the same, but trimmed at both ends as blanks are.
+    EXPECT_EQ(CleanVideoTitle(r.name), r.title) << r.name;
+    EXPECT_EQ(ShowableName(r.shown), r.shown) << "written out once only: " << r.name;
+  }
+  for (char32_t c : {U'\u200E', U'\u200F', U'\u202A', U'\u202E', U'\u2066', U'\u2069', U'\u200B', U'\u200D', U'\uFEFF',
+                     U'\u061C', U'\u0000', U'\u001F', U'\u007F', U'\u009F'})
+    EXPECT_TRUE(IsControlOrFormat(c)) << std::hex << std::uint32_t(c);
+  for (char32_t c : {U' ', U'a', U'\u00A0', U'\u00E9', U'\u2028', U'\u20AC', U'\U0001F3A5'})
+    EXPECT_FALSE(IsControlOrFormat(c)) << std::hex << std::uint32_t(c);
+  // A title long enough to be cut: written out first, then cut to 255 bytes.
+  const std::string many = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "a\xE2\x80\xAE";
+    return s;
+  }();
+  const std::string cut = CleanVideoTitle(many);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_EQ(cut.find("\xE2\x80\xAE"), std::string::npos);
+}
+
 TEST(TextFormat, CleanVideoTitle) {
   const struct {
     std::string title, result;

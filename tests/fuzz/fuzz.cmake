@@ -179,7 +179,8 @@ qw_add_fuzzer(NAME profiles QT
   DICT ${_fz}/profiles.dict SEEDS ${_fz}/seeds/profiles OPTIONS -max_len=32768)
 qw_add_fuzzer(NAME cache_entry QT
   SOURCES ${_fz}/fuzz_cache_entry.cpp ${PROJECT_SOURCE_DIR}/core/BrowserCaches.cpp
-          ${PROJECT_SOURCE_DIR}/core/FlvScan.cpp ${_qw_platform_sources}
+          ${PROJECT_SOURCE_DIR}/core/FlvScan.cpp ${PROJECT_SOURCE_DIR}/core/TextFormat.cpp
+          ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp ${_qw_platform_sources}
   DICT ${_fz}/cache_entry.dict SEEDS ${_fz}/seeds/cache_entry OPTIONS -max_len=8192)
 qw_add_fuzzer(NAME mms_answer
   SOURCES ${_fz}/fuzz_mms_answer.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp

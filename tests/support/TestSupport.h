@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -78,6 +79,41 @@ class OwnRuntimeFolder {
 
  private:
   ScratchDir scratch_{"qw-run"};
+  std::string old_;
+  bool had_ = false;
+};
+
+// The folder that takes everything the real programs write (settings, task
+// list, profiles, logs) for this process and the children it starts, as
+// QW_APP_FOLDER_FOR_TESTING: a scratch folder of its own, or `folder`. The
+// old value comes back when this goes.
+class OwnAppFolder {
+ public:
+  OwnAppFolder() : OwnAppFolder(std::filesystem::path()) {}
+  explicit OwnAppFolder(const std::filesystem::path& folder) : folder_(folder) {
+    if (folder_.empty()) {
+      scratch_ = std::make_unique<ScratchDir>("qw-app");
+      folder_ = scratch_->path();
+    }
+    if (const char* old = std::getenv(kName)) old_ = old;
+    had_ = std::getenv(kName) != nullptr;
+    if (!folder_.empty()) ::setenv(kName, (folder_.string() + "/").c_str(), 1);
+  }
+  ~OwnAppFolder() {
+    if (had_)
+      ::setenv(kName, old_.c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+  OwnAppFolder(const OwnAppFolder&) = delete;
+  OwnAppFolder& operator=(const OwnAppFolder&) = delete;
+
+  const std::filesystem::path& path() const { return folder_; }
+
+ private:
+  static constexpr const char* kName = "QW_APP_FOLDER_FOR_TESTING";
+  std::unique_ptr<ScratchDir> scratch_;
+  std::filesystem::path folder_;
   std::string old_;
   bool had_ = false;
 };

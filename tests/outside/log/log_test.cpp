@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -191,6 +192,39 @@ TEST(PZLog, EmptyAndRelativeNamesLiveInTheProgramFolder) {
     ::unlink(c.expected.c_str());
     ::unlink((c.expected + ".1").c_str());
   }
+}
+
+// The folder that takes everything a program writes, when one is named for a
+// test run, takes its log too (and a child's, and the settings a relative
+// name names): nothing lands beside the program.
+TEST(PZLog, EmptyAndRelativeNamesLiveInTheNamedAppFolder) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string self(exe, static_cast<size_t>(n));
+  const std::string base = self.substr(self.rfind('/') + 1);
+  TempDir dir;
+  const testsupport::OwnAppFolder app(dir.Path());
+  const struct {
+    std::string name, expected;
+  } cases[] = {{"", dir.File(base + ".log")}, {"relative.log", dir.File("relative.log")}};
+  for (const auto& c : cases) {
+    PZLogInit(c.name);
+    PZLog(std::string_view("here"));
+    PZLogUninit();
+    EXPECT_EQ(Texts(Read(c.expected)), std::vector<std::string>{"here"}) << c.expected;
+  }
+  const int child = PZLogOpenForChild("child.txt");
+  EXPECT_GE(child, 0);
+  if (child >= 0) ::close(child);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("child.txt")));
+  EXPECT_TRUE(InitGlobalConfig("settings.xml"));
+  PZSetConfigStr("System.Test", u"1");
+  ShutdownGlobalConfig();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("settings.xml")));
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  for (const std::string& name : {base + ".log", std::string("relative.log"), std::string("child.txt")})
+    EXPECT_FALSE(std::filesystem::exists(folder + name)) << folder + name;
 }
 
 TEST(PZLog, UnwritableLogFallsBackToStderr) {

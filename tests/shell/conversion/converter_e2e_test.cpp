@@ -22,6 +22,7 @@ TEST(ConverterEndToEnd, FinishedDownloadBecomesAnMp4) {
   ASSERT_FALSE(dir.path().empty());
   const testsupport::OwnRuntimeFolder runtime;  // the converters of other tests must not meet ours
   ASSERT_FALSE(runtime.path().empty());
+  const testsupport::OwnAppFolder app(dir.path());  // the converter's log goes there, not beside the program
   const std::string flv = (dir.path() / "clip.flv").string();
   ASSERT_TRUE(convtest::MakeClip(flv, 2, "320x240", 25, {"-c:v", "flv1", "-c:a", "libmp3lame", "-ar", "44100"}));
   fs::create_directory(dir.path() / "Output");

@@ -559,3 +559,62 @@ TEST_F(PickerTest, ImportFromTheCachesEndsInFinishedRowsWithIdenticalFiles) {
   EXPECT_FALSE(PZGetConfigStrPtr("System.AddLocalFilePath").has_value());
   list.Attach(nullptr);
 }
+
+// Cache keys are names from outside: a control or format character in one
+// (a right-to-left override that makes "vlf.exe" read as "exe.flv", marks,
+// isolates, zero-width characters, the byte order mark) is written out in
+// the list and in the copied file's name, whether the key escaped it or not.
+TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopiedNames) {
+  const Clips& c = SharedClips();
+  const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
+  fs::create_directories(ff);
+  const std::string h264 = testsupport::ReadFile(c.h264);
+  const struct {
+    std::string key, shown;
+  } rows[] = {
+      {"http://v.example/a/%E2%80%AEvlf.exe%00x.flv", "%E2%80%AEvlf.exe%00x.flv"},
+      {"http://v.example/b/\xE2\x80\xAEvlf.exe.flv", "%E2%80%AEvlf.exe.flv"},
+      {"http://v.example/c/%E2%80%8E%E2%80%8F%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD.flv",
+       "%E2%80%8E%E2%80%8F%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD.flv"},
+      {"http://v.example/d/\xE2\x81\xA6i\xE2\x81\xA7j\xE2\x81\xA8k\xE2\x81\xA9.flv",
+       "%E2%81%A6i%E2%81%A7j%E2%81%A8k%E2%81%A9.flv"},
+      {"http://v.example/e/z\xE2\x80\x8Bw\xE2\x80\x8Cj\xE2\x80\x8D.flv", "z%E2%80%8Bw%E2%80%8Cj%E2%80%8D.flv"},
+      {"http://v.example/f/%EF%BB%BFbom%D8%9C.flv", "%EF%BB%BFbom%D8%9C.flv"},
+      {"http://v.example/g/ctl\x01%C2%85.flv", "ctl%01%C2%85.flv"},
+  };
+  std::set<std::string> expected;
+  int n = 0;
+  for (const auto& r : rows) {
+    shelltest::WriteFile(ff / ("E" + std::to_string(n++)), flvfix::FirefoxEntry(h264, r.key));
+    expected.insert(r.shown);
+  }
+
+  TTaskManager tm(env_.Downloads().string() + "/", env_.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  std::set<std::string> listed;
+  TCacheImportHooks hooks;
+  hooks.beforePicker = [&listed](TFrmIECache& picker) {
+    WhenShown([&picker, &listed] {
+      const QAbstractItemModel* model = picker.ListViewFlv->model();
+      for (int row = 0; row < model->rowCount(); ++row)
+        listed.insert(model->data(model->index(row, 0), Qt::DisplayRole).toString().toStdString());
+      SelectAll(picker);
+      picker.btnOK->click();
+    });
+  };
+  EXPECT_EQ(ImportFromBrowserCache(nullptr, list, env_.Downloads().string() + "/", hooks), int(std::size(rows)));
+  EXPECT_EQ(listed, expected);
+  // Each copy is named after its listed name: its stem, "_" and the time.
+  std::set<std::string> stems;
+  for (const auto& row : list.Model()->Rows()) {
+    const std::string name = fs::path(row.FileName).filename().string();
+    const std::size_t cut = name.rfind('_');
+    ASSERT_NE(cut, std::string::npos) << name;
+    stems.insert(name.substr(0, cut) + ".flv");
+    for (const char* hidden : {"\xE2\x80", "\xE2\x81", "\xEF\xBB\xBF", "\xD8\x9C", "\xC2\x85", "\x01"})
+      EXPECT_EQ(name.find(hidden), std::string::npos) << name;
+  }
+  EXPECT_EQ(stems, expected);
+  list.Attach(nullptr);
+}
