@@ -214,7 +214,7 @@ TEST(PZLog, EmptyAndRelativeNamesLiveInTheNamedAppFolder) {
     PZLogUninit();
     EXPECT_EQ(Texts(Read(c.expected)), std::vector<std::string>{"here"}) << c.expected;
   }
-  const int child = PZLogOpenForChild("child.txt");
+  const int child = PZLogOpenForChild("child.txt", true);
   EXPECT_GE(child, 0);
   if (child >= 0) ::close(child);
   EXPECT_TRUE(std::filesystem::exists(dir.File("child.txt")));
