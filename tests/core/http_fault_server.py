@@ -59,17 +59,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps(entry) + "\n")
 
     def send_body(self, code, body, length=None, extra=()):
-        self.send_response(code)
-        if length is not None:
-            self.send_header("Content-Length", str(length))
-        for k, v in extra:
-            self.send_header(k, v)
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-            self.wfile.flush()
-        except OSError:
-            pass
+        head = [] if length is None else [("Content-Length", str(length))]
+        self.send_raw(code, head + list(extra), body)
 
     def first_time(self):
         with lock:

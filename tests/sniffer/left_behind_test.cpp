@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,22 @@ bool Released(const std::weak_ptr<int>& watch, std::chrono::milliseconds bound) 
   return watch.expired();
 }
 
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Waits until the threads left behind have ended: one still running its
+// thread-exit clean-up while the test program ends races the libraries' own
+// clean-up at exit.
+bool ThreadsBackTo(int count, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (ThreadCount() > count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  return ThreadCount() <= count;
+}
+
 TSnifferReport Candidate(const std::string& host, const std::string& url, int tag) {
   auto r = MakeZeroed<TSnifferReport>();
   SetField(r.szProtocol, "HTTP");
@@ -100,6 +117,7 @@ TSnifferReport Candidate(const std::string& host, const std::string& url, int ta
 // report once the silent server lets go, were that result not dropped.
 TEST(LeftBehind, HttpCheckOutlivesItsPool) {
   SilentServer server;
+  const int threads = ThreadCount();
   auto reported = std::make_shared<std::atomic<int>>(0);
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> held = token;
@@ -116,6 +134,7 @@ TEST(LeftBehind, HttpCheckOutlivesItsPool) {
   server.Hang();
   EXPECT_TRUE(Released(held, 5s)) << "the worker ended and let its state go";
   EXPECT_EQ(reported->load(), 0);
+  EXPECT_TRUE(ThreadsBackTo(threads, 30s)) << "the left worker's thread never ended";
 }
 
 namespace {
@@ -175,6 +194,7 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
     gReached1935 = false;
   }
   SilentServer server;
+  const int threads = ThreadCount();
   testnet::ReportPipe pair;
   ReportChannel filler(pair.senderEnd(), 50);
   auto r = MakeZeroed<TSnifferReport>();
@@ -215,4 +235,5 @@ TEST(LeftBehind, ParserWorkerOutlivesTheParser) {
   RtmpStreamParams p{"live", "", "", "rtmp://127.0.0.3/live", "", "late", nullptr, 0, 0, 0};
   sniffed(&p);  // a stream found after the parser went
   EXPECT_TRUE(pair.Read(1, 300ms).empty());
+  EXPECT_TRUE(ThreadsBackTo(threads, 30s)) << "the left worker's threads never ended";
 }

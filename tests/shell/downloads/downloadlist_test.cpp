@@ -1112,6 +1112,20 @@ TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
   list.Attach(nullptr);
 }
 
+namespace {
+
+TSnifferReport RtmpReport(const std::string& app, const std::string& tcUrl, const std::string& stream) {
+  auto r = MakeZeroed<TSnifferReport>();
+  SetField(r.szProtocol, "RTMP");
+  SetField(r.szFileExt, ".flv");
+  SetField(r.rtmp.pApp, app);
+  SetField(r.rtmp.ptcURL, tcUrl);
+  SetField(r.rtmp.pStreamName, stream);
+  return r;
+}
+
+}  // namespace
+
 TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   AppFolder env;
   peers::Nginx nginx;
@@ -1128,13 +1142,7 @@ TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
   TDownloadList list;
   list.Attach(&tm);
-  auto r = MakeZeroed<TSnifferReport>();
-  SetField(r.szProtocol, "RTMP");
-  SetField(r.szFileExt, ".flv");
-  SetField(r.rtmp.pApp, "live");
-  SetField(r.rtmp.ptcURL, nginx.Url("live"));
-  SetField(r.rtmp.pStreamName, "s");
-  tm.AddTask("s", r);
+  tm.AddTask("s", RtmpReport("live", nginx.Url("live"), "s"));
   ASSERT_EQ(list.Model()->rowCount(), 1);
   const std::string file = list.Model()->Row(0).FileName;
   auto onDisk = [&] {
@@ -1214,13 +1222,7 @@ TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) 
     TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     TDownloadList list;
     list.Attach(&tm);
-    auto r = MakeZeroed<TSnifferReport>();
-    SetField(r.szProtocol, "RTMP");
-    SetField(r.szFileExt, ".flv");
-    SetField(r.rtmp.pApp, "vod");
-    SetField(r.rtmp.ptcURL, relayUrl);
-    SetField(r.rtmp.pStreamName, "rec.flv");
-    tm.AddTask("rec", r);
+    tm.AddTask("rec", RtmpReport("vod", relayUrl, "rec.flv"));
     ASSERT_EQ(list.Model()->rowCount(), 1);
     id = list.Model()->Row(0).Id;
     file = list.Model()->Row(0).FileName;
