@@ -190,6 +190,8 @@ class ProfileRun : public ::testing::Test {
   }
 
   testsupport::ScratchDir dir{"qw-profiles"};
+  // The converter's log goes here too, not beside the program.
+  testsupport::OwnAppFolder app{dir.path() / "app"};
 };
 
 class ProfileData : public ProfileRun, public ::testing::WithParamInterface<std::tuple<Shipped, Source>> {};
