@@ -136,16 +136,13 @@ bool TTaskManager::StopTask(std::string_view id) {
   return true;
 }
 
-bool TTaskManager::MayDeleteTaskFile(std::string_view id, std::string* why) {
-  auto rec = MakeZeroed<TTaskRecord>();
-  return !xml_->List().FindByID(id, rec) || Files().Allowed(taskrec::FileNameOf(rec), false, "deleting the file", why);
-}
-
 bool TTaskManager::DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile, std::string* why) {
-  if (deleteFile && !MayDeleteTaskFile(id, why)) return false;
+  auto rec = MakeZeroed<TTaskRecord>();
+  if (deleteFile && xml_->List().FindByID(id, rec) &&
+      !Files().Allowed(taskrec::FileNameOf(rec), false, "deleting the file", why))
+    return false;
   engines_->Stop(id);
   xml_->DeleteTask(id, deleteThumb, deleteFile);
-  auto rec = MakeZeroed<TTaskRecord>();
   if (!xml_->List().FindByID(id, rec)) return true;
   if (why) *why = "its file could not be deleted";
   return false;

@@ -64,9 +64,6 @@ class TTaskManager {
   // False when no record was given or its file was refused.
   bool StartTask(const TTaskRecord* rec, std::string* why = nullptr);
   bool StopTask(std::string_view id);
-  // Whether a delete with the file would be refused; true for a task the
-  // list does not hold.
-  bool MayDeleteTaskFile(std::string_view id, std::string* why = nullptr);
   // True when the task list no longer holds the task. A refused file leaves
   // the task, its engine included, as it was.
   bool DeleteTask(std::string_view id, bool deleteThumb, bool deleteFile, std::string* why = nullptr);

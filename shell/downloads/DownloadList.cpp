@@ -606,19 +606,11 @@ void TDownloadList::DeleteChosen() {
   }
   const bool withFiles = ReadSettingInt(settings::DoDeleFiles, 0) == 1;
   // A row stays exactly as long as the task list keeps its task: a file the
-  // task manager would not delete keeps its row.
-  std::vector<std::string> going;
-  going.reserve(ids.size());
-  for (const std::string& id : ids) {
-    std::string why;
-    if (withFiles && tm_ && !tm_->MayDeleteTaskFile(id, &why))
-      NotDeleted(model_.Row(model_.FindById(id)).FileName, why);
-    else
-      going.push_back(id);
-  }
-  const std::vector<int> rows = model_.FindByIds(going);
-  for (std::size_t i = 0; i < going.size(); ++i)
-    pendingDeletes_.push_back({going[i], withFiles, rows[i] >= 0 ? model_.Row(rows[i]) : TDownloadRow{}});
+  // task manager will not delete puts its row back when its part is done.
+  // Only a delete with files can be refused, so only it keeps the row.
+  const std::vector<int> rows = model_.FindByIds(ids);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    pendingDeletes_.push_back({ids[i], withFiles, withFiles && rows[i] >= 0 ? model_.Row(rows[i]) : TDownloadRow{}});
   model_.RemoveRows(rows);
   if (!deleteBatch_) deleteBatch_ = std::make_unique<TaskListBatch>(tm_);
   if (!deletePartQueued_) DeleteNextPart();
