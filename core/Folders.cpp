@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include "common/WideFileUtils.h"
 #include "core/ProductData.h"
@@ -38,6 +39,44 @@ std::u16string SettingFolderOr(std::string_view key, const std::string& fallback
 void EnsureDefaultFolder(std::string_view key, const std::string& folder) {
   if (!EnsureFolder(folder)) PZLog("Cannot create folder " + folder);
   if (!PZGetConfigStrPtr(key)) PZSetConfigStr(key, Utf8ToWide(folder));
+}
+
+// A folder of the history: a whole path below "/" in its plain form, with
+// its trailing "/". A "." or ".." step, or an empty one, is dropped rather
+// than resolved: through a link it would name another folder than the text.
+bool IsHistoryFolder(std::string_view folder) {
+  if (folder.size() < 3 || folder.front() != '/' || folder.back() != '/') return false;
+  if (folder.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) return false;
+  for (std::size_t start = 1; start < folder.size();) {
+    const std::size_t end = folder.find('/', start);
+    const std::string_view step = folder.substr(start, end - start);
+    if (step.empty() || step == "." || step == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// System.DownloadPathHistory's folders, oldest first, each once (where it
+// was last), without the entries that are not folders.
+std::vector<std::string> StoredFolderHistory() {
+  const std::string stored = WideToUtf8(PZGetConfigStrPtr(settings::DownloadPathHistory).value_or(u""));
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (std::size_t end = stored.size(); end > 0;) {
+    const std::size_t start = stored.rfind('\n', end - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    std::string folder = stored.substr(from, end - from);
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    if (IsHistoryFolder(folder) && seen.insert(folder).second) folders.push_back(std::move(folder));
+    end = start == std::string::npos ? 0 : start;
+  }
+  std::reverse(folders.begin(), folders.end());
+  return folders;
+}
+
+void KeepNewest(std::vector<std::string>& folders) {
+  if (folders.size() > kDownloadFolderHistoryMax)
+    folders.erase(folders.begin(), folders.end() - static_cast<std::ptrdiff_t>(kDownloadFolderHistoryMax));
 }
 
 }  // namespace
@@ -79,33 +118,23 @@ std::string EnsureDownloadFolder() {
 }
 
 std::vector<std::string> DownloadFolderHistory() {
-  std::vector<std::string> folders;
-  const std::string stored = WideToUtf8(PZGetConfigStrPtr(settings::DownloadPathHistory).value_or(u""));
-  std::size_t start = 0;
-  while (start < stored.size()) {
-    std::size_t end = stored.find('\n', start);
-    if (end == std::string::npos) end = stored.size();
-    std::string folder = stored.substr(start, end - start);
-    if (!folder.empty() && folder.front() == '/') {
-      if (folder.back() != '/') folder += '/';
-      folders.push_back(std::move(folder));
-    }
-    start = end + 1;
-  }
+  std::vector<std::string> folders = StoredFolderHistory();
+  KeepNewest(folders);
   return folders;
 }
 
 void RememberDownloadFolder(std::string folder) {
-  if (folder.empty() || folder.front() != '/' || folder.find('\n') != std::string::npos) return;
-  if (folder.back() != '/') folder += '/';
-  std::vector<std::string> folders = DownloadFolderHistory();
-  if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return;
-  folders.push_back(std::move(folder));
-  if (folders.size() > kDownloadFolderHistoryMax)
-    folders.erase(folders.begin(), folders.end() - static_cast<std::ptrdiff_t>(kDownloadFolderHistoryMax));
-  std::string stored;
-  for (const std::string& f : folders) stored += f + '\n';
-  PZSetConfigStr(settings::DownloadPathHistory, Utf8ToWide(stored));
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  std::vector<std::string> folders = StoredFolderHistory();
+  // Chosen again, it is the newest.
+  if (IsHistoryFolder(folder)) {
+    std::erase(folders, folder);
+    folders.push_back(std::move(folder));
+  }
+  KeepNewest(folders);
+  std::u16string stored;
+  for (const std::string& f : folders) stored += Utf8ToWide(f + '\n');
+  if (PZGetConfigStrPtr(settings::DownloadPathHistory) != stored) PZSetConfigStr(settings::DownloadPathHistory, stored);
 }
 
 std::string OpenableDownloadFolder() {

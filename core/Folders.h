@@ -36,12 +36,15 @@ std::u16string StoredDownloadFolder();
 // The download folder (System.DownloadPath, the default written when
 // missing), created when it does not exist.
 std::string EnsureDownloadFolder();
-// Every folder that has been the download folder (System.DownloadPathHistory),
-// oldest first, each with a trailing "/". Tasks made in one keep their file
-// actions there after the setting changed.
+// The newest kDownloadFolderHistoryMax folders that have been the download
+// folder (System.DownloadPathHistory), oldest first, each once with a
+// trailing "/". Tasks made in one keep their file actions there after the
+// setting changed. An entry that is not a whole folder path in its plain
+// form ("/", a relative path, a "." or ".." step) is left out.
 std::vector<std::string> DownloadFolderHistory();
-// Adds a download folder to the history, once; the newest
-// kDownloadFolderHistoryMax are kept. A name holding a line break is left out.
+// Makes `folder` the newest of the history, once, and stores the newest
+// kDownloadFolderHistoryMax without the entries left out above; a `folder`
+// that is not such a path is not added.
 void RememberDownloadFolder(std::string folder);
 inline constexpr std::size_t kDownloadFolderHistoryMax = 64;
 // The folder "open the download folder" shows: System.DownloadPath as

@@ -1,8 +1,6 @@
 #include "core/TaskFiles.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "outside/log/PZLog.h"
+#include "platform/Paths.h"
 
 int TTaskFiles::OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const {
   const std::size_t slash = path.rfind('/');
@@ -42,12 +41,19 @@ int TTaskFiles::OpenTaskFolder(const std::string& path, std::string& base, std::
            fst.st_ino == dst.st_ino;
   };
   if (std::any_of(downloadFolders_.begin(), downloadFolders_.end(), same)) return dir;
-  const auto earlier = std::find_if(earlierFolders_.begin(), earlierFolders_.end(), same);
-  if (earlier != earlierFolders_.end()) {
-    // The folder as opened, the one the action goes through, and the way to it.
-    if (!OthersCanWrite(dst.st_uid, dst.st_mode, dst.st_gid) && WayIsOurs(*earlier)) return dir;
+  // The folder as opened, the one the action goes through, must be one
+  // whose way no other account can change, the way as written included.
+  std::string reason;
+  for (const std::string& earlier : earlierFolders_) {
+    if (!same(earlier)) continue;
+    std::string fault;
+    const std::string real = platform::OnlyUsOrRootCanChange(earlier, &fault);
+    if (!real.empty() && same(real)) return dir;
+    if (reason.empty()) reason = real.empty() ? fault : earlier + " changed while it was checked";
+  }
+  if (!reason.empty()) {
     ::close(dir);
-    why = "its folder, an earlier download folder, can be changed by another account";
+    why = "its folder, an earlier download folder, can be changed by another account: " + reason;
     return -1;
   }
   ::close(dir);
@@ -55,58 +61,10 @@ int TTaskFiles::OpenTaskFolder(const std::string& path, std::string& base, std::
   return -1;
 }
 
-bool TTaskFiles::OthersCanWrite(uid_t owner, mode_t mode, gid_t group) {
-  if (owner != ::geteuid() || (mode & S_IWOTH)) return true;
-  if (!(mode & S_IWGRP)) return false;
-  // A group of the user's own name with no other member (a private group,
-  // as many systems make for each account) lets no one else in.
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* me = nullptr;
-  struct group gr {};
-  struct group* g = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size() / 2, &me) != 0 || !me) return true;
-  if (::getgrgid_r(group, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &g) != 0 || !g) return true;
-  if (std::strcmp(g->gr_name, me->pw_name) != 0) return true;
-  for (char** member = g->gr_mem; member && *member; ++member)
-    if (std::strcmp(*member, me->pw_name) != 0) return true;
-  return false;
-}
-
-bool TTaskFiles::WayIsOurs(const std::string& folder) {
-  // Every folder above it, as written and as the links lead: another
-  // account able to rename an entry there could put another folder in its
-  // place. Root's folders, and folders where only an entry's owner may
-  // rename it (sticky, as /tmp), cannot be changed so.
-  char* real = ::realpath(folder.c_str(), nullptr);
-  if (!real) return false;
-  const std::string resolved(real);
-  std::free(real);
-  for (std::string path : {folder, resolved}) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    for (std::size_t slash; (slash = path.rfind('/')) != std::string::npos;) {
-      path = slash == 0 ? "/" : path.substr(0, slash);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return false;
-      const bool ours = st.st_uid == ::geteuid();
-      if (!ours && st.st_uid != 0) return false;
-      if (S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX) &&
-          (ours ? OthersCanWrite(st.st_uid, st.st_mode, st.st_gid) : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-        return false;
-      if (path == "/") break;
-    }
-  }
-  return true;
-}
-
 std::vector<std::string> TTaskFiles::UsableFolders() const {
   std::vector<std::string> usable = downloadFolders_;
-  for (const std::string& folder : earlierFolders_) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !OthersCanWrite(st.st_uid, st.st_mode, st.st_gid) &&
-        WayIsOurs(folder))
-      usable.push_back(folder);
-  }
+  for (const std::string& folder : earlierFolders_)
+    if (std::string real = platform::OnlyUsOrRootCanChange(folder); !real.empty()) usable.push_back(std::move(real));
   return usable;
 }
 

@@ -5,8 +5,6 @@
 // the user's programs can write. User-interface thread, as the task list.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +16,12 @@ class TTaskFiles {
   // tasks go to now (and those of this run). With none, nothing is touched.
   void SetDownloadFolders(std::vector<std::string> folders) { downloadFolders_ = std::move(folders); }
   // Folders that were the download folder before: their tasks keep their
-  // file actions there while no other account can write the folder.
+  // file actions there while no other account can change the folder or the
+  // way to it (platform::OnlyUsOrRootCanChange).
   void SetEarlierFolders(std::vector<std::string> folders) { earlierFolders_ = std::move(folders); }
-  // The download folders and the earlier ones no other account can write
-  // now: for a copy of the rule that knows no earlier folders.
+  // The download folders and the real paths of the earlier ones no other
+  // account can change now: for a copy of the rule that knows no earlier
+  // folders.
   std::vector<std::string> UsableFolders() const;
   // Whether an action may touch `path`: an entry directly inside a download
   // folder that is a regular file, or does not exist when `mayBeMissing`.
@@ -33,17 +33,11 @@ class TTaskFiles {
   // Moves the file without ever replacing an existing one; both names must
   // pass Allowed. A refusal is logged.
   bool Move(const std::string& from, const std::string& to) const;
-  // Whether an account other than ours may change what a folder holds: it
-  // is another's, or others may write it (its group only when that group is
-  // ours alone).
-  static bool OthersCanWrite(uid_t owner, mode_t mode, gid_t group);
 
  private:
   // The download folder that holds `path` directly, opened; -1 (and `why`
   // set) when there is none. `base` gets the name inside it.
   int OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const;
-  // Whether no other account can change the folders above `folder`.
-  static bool WayIsOurs(const std::string& folder);
   // As Allowed on an opened folder.
   static bool EntryAllowed(int folder, const std::string& base, bool mayBeMissing, std::string& why);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,45 +62,74 @@ std::string CheckedPrivateFolder(const std::string& path, bool create) {
   return WithSlash(path);
 }
 
+std::string OnlyUsOrRootCanChange(const std::string& folder, std::string* why) {
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return std::string();
+  };
+  if (folder.empty() || folder.front() != '/') return refuse(folder + " is not a whole path");
+  // The steps still to walk, the next one last; a link's target goes in
+  // their place, so every entry the kernel would pass through is checked.
+  std::vector<std::string> steps;
+  auto push = [&steps](const std::string& path) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      if (end > start) names.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+    steps.insert(steps.end(), names.rbegin(), names.rend());
+  };
+  auto othersCanWrite = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+  auto check = [&](const std::string& path, struct stat& st) -> std::string {
+    if (::lstat(path.c_str(), &st) != 0) return path + " cannot be read: " + std::strerror(errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return path + " belongs to another account";
+    if (S_ISLNK(st.st_mode)) return {};
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (othersCanWrite(st) && !(st.st_mode & S_ISVTX)) return path + " can be written by other accounts";
+    return {};
+  };
+  struct stat st {};
+  std::string at = "/";  // the real path walked so far
+  if (std::string reason = check(at, st); !reason.empty()) return refuse(reason);
+  push(folder);
+  int links = 0;
+  while (!steps.empty()) {
+    const std::string name = std::move(steps.back());
+    steps.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `at` holds no link, so its parent is the real one, already checked.
+      at = at.substr(0, std::max<std::size_t>(at.rfind('/'), 1));
+      continue;
+    }
+    const std::string next = (at == "/" ? at : at + "/") + name;
+    if (std::string reason = check(next, st); !reason.empty()) return refuse(reason);
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40) return refuse(next + " leads through too many links");
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return refuse(next + " cannot be read");
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() == '/') at = "/";
+    push(target);
+  }
+  // Sticky or not: where others may add entries, they may add one in the
+  // place of an entry of ours that is gone.
+  if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(at + " is not a folder");
+  if (othersCanWrite(st)) return refuse(at + " can be written by other accounts");
+  return at;
+}
+
 namespace {
 
 std::string WithoutSlash(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
-}
-
-// The real path of the folder `path` when no other user can change any folder
-// from / down to it: each is ours or root's, and none can be written by others
-// unless it is sticky (as /tmp), where they cannot move away what is not
-// theirs. Otherwise another user could put a folder of theirs in its place.
-// Empty (and `why`) when not.
-std::string OnlyUsOrRootCanChange(const std::string& path, std::string& why) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) {
-    why = path + " cannot be read: " + std::strerror(errno);
-    return {};
-  }
-  const std::string real = resolved;
-  std::free(resolved);
-  std::vector<std::string> folders{"/"};
-  for (std::size_t end = 1; end <= real.size(); ++end)
-    if (end == real.size() || real[end] == '/') folders.push_back(real.substr(0, end));
-  for (const std::string& folder : folders) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      why = folder + " cannot be read";
-      return {};
-    }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      why = folder + " belongs to another user";
-      return {};
-    }
-    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      why = folder + " can be written by other users";
-      return {};
-    }
-  }
-  return real;
 }
 
 // The user's cache folder, made when missing; empty (and `why`) when it is not
@@ -131,22 +161,10 @@ std::string CacheFolder(std::string& why) {
     why = "the cache folder " + base + " cannot be made: " + std::strerror(errno);
     return {};
   }
+  // Another account able to write there could make our folder first.
   std::string reason;
-  const std::string real = OnlyUsOrRootCanChange(base, reason);
-  if (real.empty()) {
-    why = "the cache folder " + base + " is not safe: " + reason;
-    return {};
-  }
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) {
-    why = "the cache folder " + base + " cannot be read: " + std::strerror(errno);
-    return {};
-  }
-  // Another user able to write there could make our folder first.
-  if ((st.st_mode & 022) != 0) {
-    why = "the cache folder " + base + " is not a folder that only this user can write into";
-    return {};
-  }
+  const std::string real = OnlyUsOrRootCanChange(base, &reason);
+  if (real.empty()) why = "the cache folder " + base + " is not safe: " + reason;
   return real;
 }
 
@@ -157,7 +175,7 @@ std::string RuntimeFolder(std::string* why) {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
     const std::string given = WithoutSlash(xdg);
     if (!CheckedPrivateFolder(given, false).empty()) {
-      if (auto real = OnlyUsOrRootCanChange(given, reason); !real.empty()) {
+      if (auto real = OnlyUsOrRootCanChange(given, &reason); !real.empty()) {
         if (auto ok = CheckedPrivateFolder(real, false); !ok.empty()) return ok;
       }
     }

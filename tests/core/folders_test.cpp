@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/WideFileUtils.h"
 #include "core/ProductData.h"
@@ -141,6 +142,57 @@ TEST_F(FolderSettings, StoredDownloadFolderIsWrittenNotMade) {
   EXPECT_FALSE(fs::exists(want));
   PZSetConfigStr(settings::DownloadPath, u"/elsewhere/");
   EXPECT_EQ(StoredDownloadFolder(), u"/elsewhere/");
+}
+
+// System.DownloadPathHistory, oldest first, holds the newest
+// kDownloadFolderHistoryMax folders: the one chosen now is always the newest,
+// once, also when it was there before; an entry that is not a whole folder
+// path in its plain form is dropped.
+TEST_F(FolderSettings, DownloadFolderHistoryKeepsTheNewest) {
+  const std::size_t max = kDownloadFolderHistoryMax;
+  auto f = [](std::size_t i) { return "/history/f" + std::to_string(i) + "/"; };
+  auto range = [&](std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < to; ++i) out.push_back(f(i));
+    return out;
+  };
+  auto plus = [](std::vector<std::string> v, const std::string& last) {
+    v.push_back(last);
+    return v;
+  };
+  const std::vector<std::string> notFolders = {"relative/", "/", "/a/../b/", "/a//b/", "/a/./b/", "", "/c"};
+  // What a run left when the cap was skipped: ten thousand folders and worse.
+  std::vector<std::string> crowded = plus(notFolders, f(9));
+  for (const std::string& x : range(0, 10000)) crowded.push_back(x);
+  const struct {
+    const char* name;
+    std::vector<std::string> stored;
+    std::string chosen;  // empty: only read
+    std::vector<std::string> want;
+  } rows[] = {
+      {"a new folder on a full history", range(0, max), "/history/new/", plus(range(1, max), "/history/new/")},
+      {"a folder chosen again", range(0, 3), f(0), {f(1), f(2), f(0)}},
+      {"the chosen folder already in a crowded history", crowded, f(5), plus(range(10000 - max + 1, 10000), f(5))},
+      {"a chosen folder without its slash", range(0, 2), "/history/bare", plus(range(0, 2), "/history/bare/")},
+      {"a chosen folder that is not a whole path", plus(notFolders, f(1)), "relative/x/", {"/c/", f(1)}},
+      {"read only", crowded, "", range(10000 - max, 10000)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string stored;
+    for (const std::string& e : r.stored) stored += e + '\n';
+    PZSetConfigStr(settings::DownloadPathHistory, Utf8ToWide(stored));
+    if (!r.chosen.empty()) RememberDownloadFolder(r.chosen);
+    EXPECT_EQ(DownloadFolderHistory(), r.want);
+    if (r.chosen.empty()) {
+      EXPECT_EQ(Str(settings::DownloadPathHistory), stored) << "reading writes nothing";
+      continue;
+    }
+    std::string want;
+    for (const std::string& e : r.want) want += e + '\n';
+    Reopen();
+    EXPECT_EQ(Str(settings::DownloadPathHistory), want);
+  }
 }
 
 TEST(FolderText, IsNormalised) {

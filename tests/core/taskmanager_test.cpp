@@ -10,8 +10,10 @@
 #include "core/TaskManager.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/common/OtherUser.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/core/TestUtil.h"
+#include "tests/support/Capability.h"
 
 using coretest::Exists;
 using coretest::TempDir;
@@ -391,35 +393,70 @@ TEST_F(TaskManagerTest, AnEarlierDownloadFolderStaysAllowedAfterARestart) {
 }
 
 // What an earlier download folder does not get: a folder another account
-// can change (itself, or one above it), and a link in it, stay refused, as
-// does a folder that never was the download folder. A refused delete
-// leaves the task and its engine; each refusal says why.
+// owns or can change (itself, a folder above it, or a link on the way to
+// it), and a link in it, stay refused, as does a folder that never was the
+// download folder. A refused delete leaves the task, its file and its engine;
+// each refusal says why and names the folder at fault.
 TEST_F(TaskManagerTest, EarlierFoldersKeepTheirProtections) {
   TempDir root;
   const std::string open = root / "open", under = root / "shared/inner", mine = root / "mine", never = root / "never";
-  for (const std::string& d : {open, under, mine, never}) std::filesystem::create_directories(d);
+  const std::string theirs = root / "theirs", theirsAbove = root / "theirs-above", inTheirs = theirsAbove + "/inner";
+  const std::string sticky = root / "sticky", linked = sticky + "/link", target = root / "target";
+  const std::string grouped = root / "group";
+  for (const std::string& d : {open, under, mine, never, theirs, inTheirs, sticky, target, grouped})
+    std::filesystem::create_directories(d);
+  // Rows with another account need root to give it files.
+  const bool asRoot = ::geteuid() == 0;
+  const std::vector<uid_t> others = asRoot ? othertest::FreeUids(1, 62300) : std::vector<uid_t>{};
+  ASSERT_TRUE(!asRoot || others.size() == 1u);
+  const uid_t other = asRoot ? others[0] : 0;
   const struct {
     const char* name;
     std::string folder;  // made the download folder once
     std::string file;
     std::function<void()> setUp;
     std::string why;
+    std::string names;  // the folder the refusal names
+    bool another;       // needs another account
   } cases[] = {
       {"others can write the folder", open, open + "/a.flv", [&] { ::chmod(open.c_str(), 0777); },
-       "can be changed by another account"},
+       "can be changed by another account", open, false},
       {"others can rename the folder", under, under + "/a.flv", [&] { ::chmod((root / "shared").c_str(), 0777); },
-       "can be changed by another account"},
+       "can be changed by another account", root / "shared", false},
       {"a link in the folder", mine, mine + "/link.flv",
-       [&] { ASSERT_EQ(::symlink((never + "/a.flv").c_str(), (mine + "/link.flv").c_str()), 0); }, "a link"},
-      {"never the download folder", "", never + "/a.flv", [] {}, "not inside the download folder"},
+       [&] { ASSERT_EQ(::symlink((never + "/a.flv").c_str(), (mine + "/link.flv").c_str()), 0); }, "a link", "", false},
+      {"never the download folder", "", never + "/a.flv", [] {}, "not inside the download folder", "", false},
+      {"another account owns the folder", theirs, theirs + "/a.flv",
+       [&] { ASSERT_EQ(::chown(theirs.c_str(), other, other), 0); }, "can be changed by another account", theirs, true},
+      {"another account owns a folder above it", inTheirs, inTheirs + "/a.flv",
+       [&] { ASSERT_EQ(::chown(theirsAbove.c_str(), other, other), 0); }, "can be changed by another account",
+       theirsAbove, true},
+      // Its owner can point the link at any folder, the user's home among them.
+      {"the folder is a link another account owns", linked, linked + "/a.flv",
+       [&] {
+         ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+         ASSERT_EQ(::symlink(target.c_str(), linked.c_str()), 0);
+         ASSERT_EQ(::lchown(linked.c_str(), other, other), 0);
+       },
+       "can be changed by another account", linked, true},
+      // Root's group lists no member, yet an account can have it as its
+      // primary group, and so write the folder.
+      {"the folder's group can write it", grouped, grouped + "/a.flv",
+       [&] {
+         ASSERT_EQ(::chown(grouped.c_str(), ::geteuid(), 0), 0);
+         ASSERT_EQ(::chmod(grouped.c_str(), 0770), 0);
+       },
+       "can be changed by another account", grouped, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.another && !asRoot) continue;
     if (!c.folder.empty()) tm_->SetDownloadFolder(c.folder);
     tm_->SetDownloadFolder(downloads_.path());
     c.setUp();
     coretest::WriteFile(never + "/a.flv", "precious");
-    if (c.file != mine + "/link.flv") coretest::WriteFile(c.file, "precious");
+    const bool isLink = c.file == mine + "/link.flv";
+    if (!isLink) coretest::WriteFile(c.file, "precious");
     auto rec = MakeZeroed<TTaskRecord>();
     SetField(rec.ID, "{11111111-2222-3333-4444-999999999999}");
     taskrec::SetFileName(rec, c.file);
@@ -427,21 +464,29 @@ TEST_F(TaskManagerTest, EarlierFoldersKeepTheirProtections) {
     tm_->TaskList()->Add(rec);
     engines_->starts.clear();
     engines_->stops.clear();
+    auto said = [&](const std::string& why) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      EXPECT_NE(why.find(c.names), std::string::npos) << why;
+    };
     std::string why;
     EXPECT_FALSE(tm_->StartTask(&rec, &why));
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    said(why);
     EXPECT_TRUE(engines_->starts.empty());
     why.clear();
     EXPECT_FALSE(tm_->RenameTask(FieldView(rec.ID), downloads_ / "moved.flv", &why));
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    said(why);
     why.clear();
     EXPECT_FALSE(tm_->DeleteTask(FieldView(rec.ID), false, true, &why));
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    said(why);
     EXPECT_TRUE(engines_->stops.empty()) << "a refused delete leaves the engine";
     EXPECT_EQ(tm_->TaskList()->Count(), 1);
     EXPECT_EQ(coretest::ReadFile(never + "/a.flv"), "precious");
+    if (!isLink) {
+      EXPECT_EQ(coretest::ReadFile(c.file), "precious");
+    }
     EXPECT_FALSE(Exists(downloads_ / "moved.flv"));
     EXPECT_TRUE(tm_->DeleteTask(FieldView(rec.ID), false, false)) << "without the file the task goes";
     EXPECT_EQ(tm_->TaskList()->Count(), 0);
   }
+  if (!asRoot) QW_NEEDS_CAPABILITY("root, to give folders to another account");
 }

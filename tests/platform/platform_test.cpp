@@ -218,6 +218,68 @@ TEST(Paths, RuntimeFolderCannotBeSquattedByAnotherUser) {
   fs::remove(squat, ec);
 }
 
+// The one rule on whether another account can change a folder: every entry
+// on the way to it, as written and where each link leads, links themselves
+// included, is ours or root's; a folder above it is open to others only when
+// sticky, the folder itself not at all. A refusal names the entry at fault.
+TEST(Paths, OnlyUsOrRootCanChangeTable) {
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to give folders to another account");
+  const std::vector<uid_t> uids = othertest::FreeUids(1, 62400);
+  ASSERT_EQ(uids.size(), 1u);
+  const uid_t other = uids[0];
+  TempDir t;
+  const std::string root = t.path().string();
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner = ::geteuid(), gid_t group = ::getegid()) {
+    const std::string p = root + "/" + name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  auto link = [&](const std::string& to, const std::string& name, uid_t owner = ::geteuid()) {
+    const std::string p = root + "/" + name;
+    EXPECT_EQ(::symlink(to.c_str(), p.c_str()), 0);
+    EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const std::string own = folder("own", 0755);
+  const std::string sticky = folder("sticky", 01777);
+  const std::string theirs = folder("theirs", 0755, other, other);
+  const std::string inTheirs = folder("theirs/inner", 0700);
+  const std::string inSticky = folder("sticky/inner", 0700);
+  const std::string grouped = folder("grouped", 0770, ::geteuid(), 0);
+  { std::ofstream(root + "/file") << "x"; }
+  const struct {
+    const char* what;
+    std::string path;
+    std::string real;   // empty: refused
+    std::string names;  // what a refusal names
+  } cases[] = {
+      {"our folder", own, own, ""},
+      {"our folder with a trailing slash", own + "/", own, ""},
+      {"our folder in a sticky folder", inSticky, inSticky, ""},
+      {"our link in a sticky folder", link(own, "sticky/ours"), own, ""},
+      {"our link by a relative way", link("../own", "sticky/relative"), own, ""},
+      {"a folder another account owns", theirs, "", theirs},
+      {"our folder in another account's folder", inTheirs, "", theirs},
+      {"our folder open to all, though sticky", sticky, "", sticky},
+      {"a folder its group can write", grouped, "", grouped},
+      {"a link another account owns", link(own, "sticky/theirs", other), "", root + "/sticky/theirs"},
+      {"our link to our link in another account's folder", link(link(own, "theirs/hop") + "/", "sticky/chain"), "",
+       theirs},
+      {"a file", root + "/file", "", root + "/file"},
+      {"a missing folder", root + "/missing", "", root + "/missing"},
+      {"a relative path", "relative/path", "", "relative/path"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(platform::OnlyUsOrRootCanChange(c.path, &why), c.real) << c.what;
+    if (c.real.empty()) {
+      EXPECT_NE(why.find(c.names + " "), std::string::npos) << c.what << ": " << why;
+    }
+  }
+}
+
 // ---- processes
 
 TEST(Spawn, ArgumentsDescriptorAndNothingElse) {
