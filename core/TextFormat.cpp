@@ -61,10 +61,40 @@ std::string_view TrimHidden(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// ShowableName's text, cut to at most `max` bytes between whole characters:
+// a character's escapes are written all or not at all.
+std::string ShowableNameUpTo(std::string_view name, std::size_t max) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(std::min(name.size(), max));
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t n = Utf8CharAt(name, i, cp);
+    const bool shows = n > 0 && !IsControlOrFormat(cp);
+    n = std::max<std::size_t>(n, 1);  // a byte that is no part of UTF-8 stands alone
+    if ((shows ? n : 3 * n) > max - out.size()) break;
+    if (shows) {
+      out.append(name.substr(i, n));
+    } else {
+      for (std::size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(name[k]);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsControlOrFormat(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  // The joiners only join or part the letters beside them; Persian words
+  // and emoji sequences cannot be written without them.
+  if (c == 0x200C || c == 0x200D) return false;
   return c <= 0x10FFFF && QChar::category(c) == QChar::Other_Format;
 }
 
@@ -99,28 +129,7 @@ std::size_t Utf8CharAt(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-std::string ShowableName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t n = Utf8CharAt(name, i, cp);
-    if (n > 0 && !IsControlOrFormat(cp)) {
-      out.append(name.substr(i, n));
-    } else {
-      n = std::max<std::size_t>(n, 1);
-      for (std::size_t k = i; k < i + n; ++k) {
-        const auto b = static_cast<unsigned char>(name[k]);
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-    }
-    i += n;
-  }
-  return out;
-}
+std::string ShowableName(std::string_view name) { return ShowableNameUpTo(name, std::string::npos); }
 
 std::string SanitizeFileName(std::string_view text) {
   std::string out;
@@ -137,10 +146,10 @@ std::string CleanVideoTitle(std::string_view title) {
   s = SanitizeFileName(s);
   if (s.size() >= 256) s.resize(Utf8BoundedLength(s, 255));
   if (s == "Error") s.clear();
-  // What is left inside is written out, which can make the name longer again.
-  s = ShowableName(TrimHidden(s));
-  if (s.size() >= 256) s = std::string(TrimHidden(std::string_view(s).substr(0, Utf8BoundedLength(s, 255))));
-  return s;
+  // What is left inside is written out, which can make the name longer
+  // again; the cut may then leave a blank at the end.
+  s = ShowableNameUpTo(TrimHidden(s), 255);
+  return std::string(TrimHidden(s));
 }
 
 std::string FormatSize(std::int64_t bytes) {

@@ -8,9 +8,12 @@
 #include <string_view>
 
 // A control character (C0, DEL, C1) or a format character (general category
-// Cf: bidirectional marks, embeddings, overrides and isolates, zero-width
-// characters, the byte order mark). Neither shows itself, but either can
-// change how the text around it shows: "\u202Evlf.exe" reads as "exe.flv".
+// Cf: bidirectional marks, embeddings, overrides and isolates, U+061C, the
+// zero-width space, the byte order mark). Neither shows itself, but either
+// can change how the text around it shows: "\u202Evlf.exe" reads as
+// "exe.flv". The zero-width non-joiner and joiner (U+200C, U+200D) are not
+// counted: they neither reorder nor hide text, and Persian words and emoji
+// sequences are written with them.
 bool IsControlOrFormat(char32_t c);
 // The length of the valid UTF-8 character at `s[i]` (shortest form, no
 // surrogate, at most U+10FFFF) with its code point in `cp`; 0 when none.
@@ -26,7 +29,9 @@ std::string SanitizeFileName(std::string_view text);
 // A page title made into a file-name stem: no "&quot" or "YouTube -", no
 // forbidden characters, at most 255 bytes (cut on a UTF-8 boundary), "Error"
 // made empty, blanks, control and format characters trimmed at both ends and
-// those left inside written as ShowableName writes them.
+// those left inside written as ShowableName writes them; when that makes it
+// longer than 255 bytes it is cut again between whole characters, never
+// inside a character's escapes.
 std::string CleanVideoTitle(std::string_view title);
 
 // "0", "1023Byte", "1.5KB", "1MB", "1.5GB": one decimal, trailing zeros cut.

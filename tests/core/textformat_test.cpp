@@ -94,8 +94,9 @@ TEST(TextFormat, ShortenForDisplay) {
 // Names from outside (addresses, stream names, cache and server file names)
 // as they are shown and as files are named after them: a control or format
 // character (a bidirectional mark, embedding, override or isolate, a
-// zero-width character, the byte order mark) is written as its escapes, so
-// "\u202Evlf.exe" never reads as "exe.flv"; other characters stay.
+// zero-width space, the byte order mark) is written as its escapes, so
+// "\u202Evlf.exe" never reads as "exe.flv"; other characters stay, and so do
+// the two joiners that Persian words and emoji sequences are written with.
 TEST(TextFormat, ControlAndFormatCharactersInNamesFromOutsideAreWrittenOut) {
   const struct {
     std::string name, shown, title;
@@ -108,9 +109,28 @@ TEST(TextFormat, ControlAndFormatCharactersInNamesFromOutsideAreWrittenOut) {
        "a%E2%80%8Eb%E2%80%8Fc", "a%E2%80%8Eb%E2%80%8Fc"},                                                // LRM, RLM
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD", ""},  // LRE..LRO
       {"x\xE2\x81\xA6y\xE2\x81\xA7z\xE2\x81\xA8w\xE2\x81\xA9", "x%E2%81%A6y%E2%81%A7z%E2%81%A8w%E2%81%A9",
-       "x%E2%81%A6y%E2%81%A7z%E2%81%A8w"},  // LRI, RLI, FSI, PDI
-      {"z\xE2\x80\x8Bw\xE2\x80\x8Cj\xE2\x80\x8Dk", "z%E2%80%8Bw%E2%80%8Cj%E2%80%8Dk",
-       "z%E2%80%8Bw%E2%80%8Cj%E2%80%8Dk"},  // zero-width space, non-joiner, joiner
+       "x%E2%81%A6y%E2%81%A7z%E2%81%A8w"},               // LRI, RLI, FSI, PDI
+      {"z\xE2\x80\x8Bw", "z%E2%80%8Bw", "z%E2%80%8Bw"},  // zero-width space
+      // "I want" in Persian: a zero-width non-joiner between its two parts.
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85"},
+      // A family: man, woman and girl joined by zero-width joiners.
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.flv",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.flv",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.flv"},
+      // The joiners stay beside what is still written out.
+      {"a\xE2\x80\xAE"
+       "b\xE2\x80\x8C"
+       "c\xE2\x80\x8D"
+       "d\xE2\x81\xA0"
+       "e",
+       "a%E2%80%AEb\xE2\x80\x8C"
+       "c\xE2\x80\x8D"
+       "d%E2%81%A0e",
+       "a%E2%80%AEb\xE2\x80\x8C"
+       "c\xE2\x80\x8D"
+       "d%E2%81%A0e"},  // an override, the joiners, the word joiner
       {"\xEF\xBB\xBF"
        "bom",
        "%EF%BB%BFbom", "bom"},  // byte order mark
@@ -142,10 +162,10 @@ TEST(TextFormat, ControlAndFormatCharactersInNamesFromOutsideAreWrittenOut) {
     EXPECT_EQ(CleanVideoTitle(r.name), r.title) << r.name;
     EXPECT_EQ(ShowableName(r.shown), r.shown) << "written out once only: " << r.name;
   }
-  for (char32_t c : {U'\u200E', U'\u200F', U'\u202A', U'\u202E', U'\u2066', U'\u2069', U'\u200B', U'\u200D', U'\uFEFF',
+  for (char32_t c : {U'\u200E', U'\u200F', U'\u202A', U'\u202E', U'\u2066', U'\u2069', U'\u200B', U'\u2060', U'\uFEFF',
                      U'\u061C', U'\u0000', U'\u001F', U'\u007F', U'\u009F'})
     EXPECT_TRUE(IsControlOrFormat(c)) << std::hex << std::uint32_t(c);
-  for (char32_t c : {U' ', U'a', U'\u00A0', U'\u00E9', U'\u2028', U'\u20AC', U'\U0001F3A5'})
+  for (char32_t c : {U' ', U'a', U'\u00A0', U'\u00E9', U'\u200C', U'\u200D', U'\u2028', U'\u20AC', U'\U0001F3A5'})
     EXPECT_FALSE(IsControlOrFormat(c)) << std::hex << std::uint32_t(c);
   // A title long enough to be cut: written out first, then cut to 255 bytes.
   const std::string many = [] {
@@ -170,6 +190,12 @@ TEST(TextFormat, CleanVideoTitle) {
       {" Error ", "Error"},
       {"\t\x01 title \x02", "title"},
       {"YouTube -Error", ""},
+      // Cut to 255 bytes after writing out: between whole characters' escapes.
+      {std::string(251, 'a') + "\xE2\x80\xAE" + "z", std::string(251, 'a')},
+      {std::string(246, 'a') + "\xE2\x80\xAE" + "z", std::string(246, 'a') + "%E2%80%AE"},
+      {std::string(250, 'a') + "\x01\x01\x01" + "z", std::string(250, 'a') + "%01"},
+      {std::string(251, 'a') + "\xFF\xFE\xFD", std::string(251, 'a') + "%FF"},  // bytes that are no UTF-8, one by one
+      {std::string(250, 'a') + " \xE2\x80\xAE" + "b", std::string(250, 'a')},   // the blank left at the end goes
   };
   for (const auto& r : rows) EXPECT_EQ(CleanVideoTitle(r.title), r.result) << r.title;
   EXPECT_EQ(SanitizeFileName("a:b"), "ab");

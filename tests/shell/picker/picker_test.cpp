@@ -562,8 +562,9 @@ TEST_F(PickerTest, ImportFromTheCachesEndsInFinishedRowsWithIdenticalFiles) {
 
 // Cache keys are names from outside: a control or format character in one
 // (a right-to-left override that makes "vlf.exe" read as "exe.flv", marks,
-// isolates, zero-width characters, the byte order mark) is written out in
+// isolates, the zero-width space, the byte order mark) is written out in
 // the list and in the copied file's name, whether the key escaped it or not.
+// The joiners of a Persian word or an emoji sequence stay as written.
 TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopiedNames) {
   const Clips& c = SharedClips();
   const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
@@ -578,7 +579,11 @@ TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopied
        "%E2%80%8E%E2%80%8F%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD.flv"},
       {"http://v.example/d/\xE2\x81\xA6i\xE2\x81\xA7j\xE2\x81\xA8k\xE2\x81\xA9.flv",
        "%E2%81%A6i%E2%81%A7j%E2%81%A8k%E2%81%A9.flv"},
-      {"http://v.example/e/z\xE2\x80\x8Bw\xE2\x80\x8Cj\xE2\x80\x8D.flv", "z%E2%80%8Bw%E2%80%8Cj%E2%80%8D.flv"},
+      {"http://v.example/e/z\xE2\x80\x8Bw.flv", "z%E2%80%8Bw.flv"},
+      {"http://v.example/p/%D9%85%DB%8C%E2%80%8C%D8%AE%D9%88%D8%A7%D9%87%D9%85.flv",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.flv"},
+      {"http://v.example/q/\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9.flv",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9.flv"},
       {"http://v.example/f/%EF%BB%BFbom%D8%9C.flv", "%EF%BB%BFbom%D8%9C.flv"},
       {"http://v.example/g/ctl\x01%C2%85.flv", "ctl%01%C2%85.flv"},
   };
@@ -612,7 +617,9 @@ TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopied
     const std::size_t cut = name.rfind('_');
     ASSERT_NE(cut, std::string::npos) << name;
     stems.insert(name.substr(0, cut) + ".flv");
-    for (const char* hidden : {"\xE2\x80", "\xE2\x81", "\xEF\xBB\xBF", "\xD8\x9C", "\xC2\x85", "\x01"})
+    for (const char* hidden :
+         {"\xE2\x80\x8B", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+          "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81", "\xEF\xBB\xBF", "\xD8\x9C", "\xC2\x85", "\x01"})
       EXPECT_EQ(name.find(hidden), std::string::npos) << name;
   }
   EXPECT_EQ(stems, expected);
