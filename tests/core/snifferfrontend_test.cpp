@@ -250,6 +250,40 @@ TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
   EXPECT_FALSE(m->Watching());
 }
 
+// The program may end at any moment while its reports are being read: a
+// flood keeps the reader busy as it ends, so the end comes after the poll
+// that woke the reader. The end is still seen and every report kept, an
+// empty message read after the end included. Several at once, as the end
+// lands in that window only now and then.
+TEST_F(SnifferUrlTest, EndWhileReportsAreReadIsSeenAndEveryReportKept) {
+  constexpr int kFronts = 6, kReports = 300;
+  std::string script;
+  std::vector<std::string> want;
+  for (int i = 0; i < kReports; ++i) {
+    script += "send HTTP /f" + std::to_string(i) + "\n";
+    want.push_back("/f" + std::to_string(i));
+  }
+  want.push_back("/last");
+  Script(script + "empty\nsend HTTP /last\nexit 0\n");
+  std::vector<std::vector<std::string>> urls(kFronts);
+  std::vector<std::unique_ptr<TManagerSnifferUrl>> fronts;
+  auto logOf = [&](int i) { return dir_ / ("netlog-" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < kFronts; ++i) {
+    fronts.push_back(std::make_unique<TManagerSnifferUrl>(
+        FAKE_SNIFFER_PATH, true, lock_, [](const std::string&) { return true; }, logOf(i)));
+    fronts.back()->OnReport = [&urls, i](const TSnifferReport& r) { urls[i].emplace_back(FieldView(r.szUrl)); };
+    ASSERT_TRUE(fronts.back()->Watching());
+  }
+  for (int i = 0; i < kFronts; ++i) {
+    EXPECT_TRUE(coretest::PumpUntil(
+        [&] { return coretest::ReadFile(logOf(i)).find("ended with exit status 0") != std::string::npos; }, 20000))
+        << "the end of the program was never seen\n"
+        << coretest::ReadFile(logOf(i));
+    ASSERT_TRUE(coretest::PumpUntil([&] { return urls[i].size() >= want.size(); }, 20000)) << urls[i].size();
+    EXPECT_EQ(std::vector<std::string>(urls[i].begin(), urls[i].begin() + want.size()), want);
+  }
+}
+
 TEST_F(SnifferUrlTest, ProgramGoneAtARestartIsTriedAgainAfterAnotherPause) {
   namespace fs = std::filesystem;
   const std::string copy = dir_ / "sniffer-copy";
