@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -335,6 +336,35 @@ TEST_F(SnifferUrlTest, FirstRunsLogIsKeptAcrossRestarts) {
     }
   }
   EXPECT_EQ(NetLog(".1"), "an earlier start\n") << "moved aside once, by the first start";
+}
+
+// The first start fails (the program is away when the watchdog first starts
+// it, the capability having come late): the log still goes aside only once,
+// so the failed start's lines and the run before it outlive the next start.
+TEST_F(SnifferUrlTest, FailedFirstStartMovesTheLogAsideOnlyOnce) {
+  namespace fs = std::filesystem;
+  coretest::WriteFile(dir_ / "netlog.txt", "an earlier start\n");
+  const std::string copy = dir_ / "sniffer-copy";
+  fs::copy_file(FAKE_SNIFFER_PATH, copy);
+  Script("say ran\nhang\n");
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  auto m = Make(copy, [allowed](const std::string&) { return allowed->load(); });
+  ASSERT_TRUE(m->CannotCapture()) << "not started here: the first start is the watchdog's";
+  fs::rename(copy, dir_ / "sniffer-away");
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find("cannot be started") != std::string::npos; },
+                                  10 * TManagerSnifferUrl::kRestartDelayMs))
+      << NetLog();
+  *allowed = true;
+  fs::rename(dir_ / "sniffer-away", copy);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 10 * TManagerSnifferUrl::kRestartDelayMs));
+  const std::string ran = "ran pid " + std::to_string(Starts().front().pid);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find(ran) != std::string::npos; }, 20000)) << NetLog();
+  const std::string log = NetLog();
+  const std::size_t failed = log.find("cannot be started");
+  ASSERT_NE(failed, std::string::npos) << "the failed start's lines were moved aside\n" << log;
+  EXPECT_NE(log.find("sniffer: starting", failed), std::string::npos) << log;
+  EXPECT_LT(failed, log.find(ran)) << log;
+  EXPECT_EQ(NetLog(".1"), "an earlier start\n") << "moved aside once, by the failed first start";
 }
 
 TEST_F(SnifferUrlTest, MissingProgramMeansNoDetectionAndNoRetries) {
