@@ -3,7 +3,9 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,7 +64,7 @@ struct TManagerSnifferUrl::Shared {
 
   bool Start();
   void Say(const std::string& line) const { PZLogLineTo(log.get(), line); }
-  void ReadReports(bool hangUp);
+  void ReadReports();
   void Watch();
   void Notify();
   void SetCannotCapture(bool cannot);
@@ -88,6 +90,17 @@ bool IsProgramFile(const std::string& path) {
 
 std::uint32_t Le32(const unsigned char* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// Asked when a read gave no bytes: an empty message, or the end of the
+// channel. The end counts only when the other end has closed and nothing
+// with bytes is left to read; it is asked now, as the other end may close
+// at any moment after the poll that woke the reader.
+bool ChannelEnded(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  return ::ioctl(fd, SIOCINQ, &queued) != 0 || queued == 0;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -216,7 +229,7 @@ bool TManagerSnifferUrl::Shared::Start() {
   return true;
 }
 
-void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
+void TManagerSnifferUrl::Shared::ReadReports() {
   // One byte more than a report, so a longer message shows as truncated.
   alignas(TSnifferReport) unsigned char buf[sizeof(TSnifferReport) + 1];
   for (;;) {
@@ -227,7 +240,7 @@ void TManagerSnifferUrl::Shared::ReadReports(bool hangUp) {
       return;
     }
     if (got.kind == platform::Received::kEmpty) {
-      if (hangUp) {
+      if (ChannelEnded(sock.get())) {
         sock.reset();  // the program's end is closed
         return;
       }
@@ -265,11 +278,11 @@ void TManagerSnifferUrl::Shared::Watch() {
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) continue;
     if (fds[0].revents) waker.drain();
     if (quit) break;
-    if (sockIndex >= 0 && fds[sockIndex].revents) ReadReports((fds[sockIndex].revents & (POLLHUP | POLLERR)) != 0);
+    if (sockIndex >= 0 && fds[sockIndex].revents) ReadReports();
     if (child && ((pidIndex >= 0 && fds[pidIndex].revents) || pidIndex < 0) &&
         child->waitFor(std::chrono::milliseconds(0))) {
       // Read what it sent before it ended.
-      if (sock) ReadReports(false);
+      if (sock) ReadReports();
       Say("sniffer: process " + std::to_string(child->pid()) + " ended with exit status " +
           std::to_string(child->exitCode().value_or(-1)));
       child.reset();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -250,6 +251,40 @@ TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
   EXPECT_FALSE(m->Watching());
 }
 
+// The program may end at any moment while its reports are being read: a
+// flood keeps the reader busy as it ends, so the end comes after the poll
+// that woke the reader. The end is still seen and every report kept, an
+// empty message read after the end included. Several at once, as the end
+// lands in that window only now and then.
+TEST_F(SnifferUrlTest, EndWhileReportsAreReadIsSeenAndEveryReportKept) {
+  constexpr int kFronts = 6, kReports = 300;
+  std::string script;
+  std::vector<std::string> want;
+  for (int i = 0; i < kReports; ++i) {
+    script += "send HTTP /f" + std::to_string(i) + "\n";
+    want.push_back("/f" + std::to_string(i));
+  }
+  want.push_back("/last");
+  Script(script + "empty\nsend HTTP /last\nexit 0\n");
+  std::vector<std::vector<std::string>> urls(kFronts);
+  std::vector<std::unique_ptr<TManagerSnifferUrl>> fronts;
+  auto logOf = [&](int i) { return dir_ / ("netlog-" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < kFronts; ++i) {
+    fronts.push_back(std::make_unique<TManagerSnifferUrl>(
+        FAKE_SNIFFER_PATH, true, lock_, [](const std::string&) { return true; }, logOf(i)));
+    fronts.back()->OnReport = [&urls, i](const TSnifferReport& r) { urls[i].emplace_back(FieldView(r.szUrl)); };
+    ASSERT_TRUE(fronts.back()->Watching());
+  }
+  for (int i = 0; i < kFronts; ++i) {
+    EXPECT_TRUE(coretest::PumpUntil(
+        [&] { return coretest::ReadFile(logOf(i)).find("ended with exit status 0") != std::string::npos; }, 20000))
+        << "the end of the program was never seen\n"
+        << coretest::ReadFile(logOf(i));
+    ASSERT_TRUE(coretest::PumpUntil([&] { return urls[i].size() >= want.size(); }, 20000)) << urls[i].size();
+    EXPECT_EQ(std::vector<std::string>(urls[i].begin(), urls[i].begin() + want.size()), want);
+  }
+}
+
 TEST_F(SnifferUrlTest, ProgramGoneAtARestartIsTriedAgainAfterAnotherPause) {
   namespace fs = std::filesystem;
   const std::string copy = dir_ / "sniffer-copy";
@@ -301,6 +336,35 @@ TEST_F(SnifferUrlTest, FirstRunsLogIsKeptAcrossRestarts) {
     }
   }
   EXPECT_EQ(NetLog(".1"), "an earlier start\n") << "moved aside once, by the first start";
+}
+
+// The first start fails (the program is away when the watchdog first starts
+// it, the capability having come late): the log still goes aside only once,
+// so the failed start's lines and the run before it outlive the next start.
+TEST_F(SnifferUrlTest, FailedFirstStartMovesTheLogAsideOnlyOnce) {
+  namespace fs = std::filesystem;
+  coretest::WriteFile(dir_ / "netlog.txt", "an earlier start\n");
+  const std::string copy = dir_ / "sniffer-copy";
+  fs::copy_file(FAKE_SNIFFER_PATH, copy);
+  Script("say ran\nhang\n");
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  auto m = Make(copy, [allowed](const std::string&) { return allowed->load(); });
+  ASSERT_TRUE(m->CannotCapture()) << "not started here: the first start is the watchdog's";
+  fs::rename(copy, dir_ / "sniffer-away");
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find("cannot be started") != std::string::npos; },
+                                  10 * TManagerSnifferUrl::kRestartDelayMs))
+      << NetLog();
+  *allowed = true;
+  fs::rename(dir_ / "sniffer-away", copy);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return !Starts().empty(); }, 10 * TManagerSnifferUrl::kRestartDelayMs));
+  const std::string ran = "ran pid " + std::to_string(Starts().front().pid);
+  ASSERT_TRUE(coretest::PumpUntil([&] { return NetLog().find(ran) != std::string::npos; }, 20000)) << NetLog();
+  const std::string log = NetLog();
+  const std::size_t failed = log.find("cannot be started");
+  ASSERT_NE(failed, std::string::npos) << "the failed start's lines were moved aside\n" << log;
+  EXPECT_NE(log.find("sniffer: starting", failed), std::string::npos) << log;
+  EXPECT_LT(failed, log.find(ran)) << log;
+  EXPECT_EQ(NetLog(".1"), "an earlier start\n") << "moved aside once, by the failed first start";
 }
 
 TEST_F(SnifferUrlTest, MissingProgramMeansNoDetectionAndNoRetries) {
