@@ -162,9 +162,9 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
   return Start(id, path, startLater, report);
 }
 
-std::shared_ptr<HttpTaskMemory> TDownLoaderManager::MemoryOf(std::string_view id) {
+std::shared_ptr<HttpTaskResumeAndFailure> TDownLoaderManager::MemoryOf(std::string_view id) {
   auto& m = httpMemory_[std::string(id)];
-  if (!m) m = std::make_shared<HttpTaskMemory>();
+  if (!m) m = std::make_shared<HttpTaskResumeAndFailure>();
   return m;
 }
 

@@ -19,7 +19,7 @@
 
 #include "core/DownloadEngine.h"
 
-class HttpTaskMemory;
+class HttpTaskResumeAndFailure;
 
 inline constexpr int WM_DOWNLOAD_STATUS = 1034;
 inline constexpr int WM_DOWNLOAD_THUMBNAIL = 1036;
@@ -82,9 +82,9 @@ class TDownLoaderManager : public QObject {
 
   std::shared_ptr<StatusRelay> relay_;
   std::vector<std::unique_ptr<TDownLoadBase>> engines_;
-  // What this run learnt of each HTTP task's resource, across its engines.
-  std::unordered_map<std::string, std::shared_ptr<HttpTaskMemory>> httpMemory_;
-  std::shared_ptr<HttpTaskMemory> MemoryOf(std::string_view id);
+  // Each HTTP task's validators, left file and last failure, across its engines.
+  std::unordered_map<std::string, std::shared_ptr<HttpTaskResumeAndFailure>> httpMemory_;
+  std::shared_ptr<HttpTaskResumeAndFailure> MemoryOf(std::string_view id);
   std::string downloadFolder_;
   std::mutex lock_;  // the queue and the thumbnail requests, nothing else
   std::vector<TDownloadStatus> queue_;

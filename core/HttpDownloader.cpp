@@ -122,9 +122,118 @@ std::string FileNoLongerHeld(int fd, const std::string& path, std::int64_t size)
   return {};
 }
 
-// Some of the engine's log lines stay in Chinese on purpose: they are the lines
-// that existing log readers look for, word for word.
+// The engine's fixed log texts (the lines in Chinese) are kept word for word;
+// the lines it adds in English say what went wrong and why.
 void Log(const std::string& line) { PZOutput(std::string_view(line)); }
+
+// What one answer said about itself (the last answer, after redirects).
+struct Answer {
+  long code = 0;
+  curl_off_t bodyLength = -1;  // the body's length as libcurl frames it; -1 when unknown
+  int ranges = 0;              // Content-Range headers
+  ContentRange range;
+  std::vector<std::string> lengths;  // every Content-Length value
+  std::string etag, lastModified;
+};
+
+using Validators = HttpTaskResumeAndFailure::Validators;
+
+// The one validator If-Range can carry: a strong tag, else the date. A weak
+// tag never goes there; it is compared when the answer comes.
+std::string IfRangeOf(const Validators& known) {
+  if (!known.etag.empty() && known.etag.rfind("W/", 0) != 0) return known.etag;
+  return known.lastModified;
+}
+
+// ---- The resume rule: what an answer must show before its bytes are
+// written to this file. `held` is what the file holds (the tail asked for
+// starts there), `known` what those bytes came from.
+
+struct Verdict {
+  enum Kind { kTake, kRefuse, kRestart } kind = kRefuse;
+  std::string why;         // for a refusal or a restart
+  std::int64_t from = 0;   // where the answer's bytes go
+  std::int64_t to = 0;     // where they stop
+  std::int64_t whole = 0;  // the file's complete length
+};
+
+Verdict Refused(std::string why) { return {Verdict::kRefuse, std::move(why)}; }
+Verdict Restarted(std::string why) { return {Verdict::kRestart, std::move(why)}; }
+Verdict Taken(std::int64_t from, std::int64_t to, std::int64_t whole) { return {Verdict::kTake, {}, from, to, whole}; }
+
+// Empty while an answer of complete length `total` shows the very version of
+// the file that the bytes held came from; else what changed. Every validator
+// either side has is compared.
+std::string ChangedSince(const Validators& known, std::int64_t total, const Answer& a) {
+  if (known.total > 0 && total != known.total)
+    return total < 0
+               ? "the server no longer says its file's length"
+               : "the server's file is now " + std::to_string(total) + " bytes, it was " + std::to_string(known.total);
+  if (!known.etag.empty() && !a.etag.empty() && a.etag != known.etag)
+    return "the server's file changed (ETag " + a.etag + ", it was " + known.etag + ")";
+  if (!known.lastModified.empty() && !a.lastModified.empty() && a.lastModified != known.lastModified)
+    return "the server's file changed (Last-Modified " + a.lastModified + ", it was " + known.lastModified + ")";
+  return {};
+}
+
+// A 200 or 206 answer, judged before its first byte is written.
+Verdict JudgeAnswer(const Answer& a, std::int64_t held, const Validators& known) {
+  if (a.code != 200 && a.code != 206) return Refused("the server answered " + std::to_string(a.code));
+  if (a.ranges > 1) return Refused("the answer has " + std::to_string(a.ranges) + " Content-Range headers");
+  const std::int64_t length = AgreedLength(a.lengths);
+  if (length == -2) return Refused("the answer's Content-Length headers disagree");
+  // A length beside a chunked body, or one libcurl read otherwise.
+  if (length >= 0 && a.bodyLength != length) return Refused("the answer's Content-Length does not frame its body");
+  if (a.code == 200) {
+    // The whole file, whatever the file held: it is written again from byte 0.
+    if (length < 0) return Refused("the answer does not say its length");
+    if (length == 0) return Refused("the answer is empty");
+    return Taken(0, length, length);
+  }
+  if (held == 0) return Refused("the server sent a part of the file (206) to a request for all of it: refused");
+  const ContentRange& r = a.range;
+  if (!r.present || r.start < 0) return Refused("a partial answer without a usable Content-Range");
+  if (r.start != held)
+    return Refused("the partial answer starts at byte " + std::to_string(r.start) + ", not at " + std::to_string(held));
+  if (length >= 0 && length != r.end - r.start + 1)
+    return Refused("the partial answer's Content-Length " + std::to_string(length) + " disagrees with its range " +
+                   std::to_string(r.start) + "-" + std::to_string(r.end));
+  // Without a complete length nothing can say the file is whole; a 200 can.
+  if (r.total < 0 && known.total <= 0) return Restarted("the server does not say its file's complete length (\"*\")");
+  if (std::string changed = ChangedSince(known, r.total, a); !changed.empty()) return Restarted(std::move(changed));
+  return Taken(r.start, r.end + 1, r.total);
+}
+
+// A 416 to a request for the tail: the file is whole only when the server
+// names its complete length, that is the length held, and the version is the
+// same. Anything else fetches the file again from its first byte.
+Verdict JudgeRangeRefused(const Answer& a, std::int64_t held, const Validators& known) {
+  const ContentRange& r = a.range;
+  if (a.ranges != 1 || !r.present || r.start >= 0 || r.total < 0)
+    return Restarted("the server refused the rest of the file (416) without saying its length");
+  if (std::string changed = ChangedSince(known, r.total, a); !changed.empty()) return Restarted(std::move(changed));
+  if (r.total != held)
+    return Restarted("the server's file is now " + std::to_string(r.total) + " bytes, the partial file holds " +
+                     std::to_string(held));
+  return Taken(held, held, held);
+}
+
+// ---- End of the resume rule.
+
+// Empty while `fd`, about to be continued, is the file this task's engine
+// left, at the size it left it; else why it is not.
+std::string NotTheFileLeft(int fd, const HttpTaskResumeAndFailure::LeftFile& left) {
+  if (!left.known) return {};  // nothing written by this run yet
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "cannot read the file's state: " + ErrnoText(errno);
+  if (st.st_size == 0) return {};  // nothing in it to continue or to lose
+  if (st.st_dev != left.device || st.st_ino != left.inode)
+    return "the download's file was replaced by another one: it is left as it is";
+  if (st.st_size != left.size)
+    return "the file holds " + std::to_string(st.st_size) + " bytes, not the " + std::to_string(left.size) +
+           " this download left: it is left as it is";
+  return {};
+}
 
 }  // namespace
 
@@ -150,29 +259,43 @@ HttpProgressMeter::Step HttpProgressMeter::OnBlock(std::int64_t n, std::int64_t 
   return s;
 }
 
-HttpTaskMemory::Resource HttpTaskMemory::Get() const {
+HttpTaskResumeAndFailure::Validators HttpTaskResumeAndFailure::Get() const {
   std::lock_guard lock(m_);
-  return r_;
+  return v_;
 }
 
-void HttpTaskMemory::Set(Resource r) {
+void HttpTaskResumeAndFailure::Set(Validators v) {
   std::lock_guard lock(m_);
-  r_ = std::move(r);
+  v_ = std::move(v);
 }
 
-void HttpTaskMemory::SeedTotal(std::int64_t total) {
+void HttpTaskResumeAndFailure::SeedTotal(std::int64_t total) {
   std::lock_guard lock(m_);
-  if (r_.total <= 0 && total > 0) r_.total = total;
+  if (v_.total <= 0 && total > 0) v_.total = total;
 }
 
-std::string HttpTaskMemory::Failure() const {
+HttpTaskResumeAndFailure::LeftFile HttpTaskResumeAndFailure::Left() const {
+  std::lock_guard lock(m_);
+  return left_;
+}
+
+void HttpTaskResumeAndFailure::SetLeft(LeftFile f) {
+  std::lock_guard lock(m_);
+  left_ = f;
+}
+
+std::string HttpTaskResumeAndFailure::Failure() const {
   std::lock_guard lock(m_);
   return failure_;
 }
 
-void HttpTaskMemory::SetFailure(std::string why) {
+void HttpTaskResumeAndFailure::SetFailure(std::string why) {
   std::lock_guard lock(m_);
   failure_ = std::move(why);
+}
+
+namespace {
+struct Transfer;
 }
 
 // Everything the worker touches; it outlives the engine when the worker is
@@ -183,7 +306,7 @@ struct THttpDownloader::State {
   std::string path;
   TSnifferReport report{};
   HttpEngineOptions opt;
-  std::shared_ptr<HttpTaskMemory> memory;
+  std::shared_ptr<HttpTaskResumeAndFailure> memory;
 
   std::atomic<bool> abort{false};
   std::atomic<bool> stopRetry{false};
@@ -210,19 +333,11 @@ struct THttpDownloader::State {
   bool Attempt();
   enum class Pass { Finished, Failed, Restart };
   Pass OnePass(int fd, const std::string& url, const std::vector<std::string>& headers);
+  Pass Judge(Transfer& t, CURLcode rc);
+  Pass Complete(int fd, std::int64_t size, std::int64_t read, bool announce);
 };
 
 namespace {
-
-// What one answer said about itself (the last answer, after redirects).
-struct Answer {
-  int ranges = 0;  // Content-Range headers
-  ContentRange range;
-  std::vector<std::string> lengths;  // every Content-Length value
-  std::string etag, lastModified;
-};
-
-std::string StrongTag(const std::string& etag) { return etag.rfind("W/", 0) == 0 ? std::string() : etag; }
 
 // One transfer, driven by libcurl's callbacks. Every check of the answer is
 // made before its first byte is written.
@@ -231,7 +346,7 @@ struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
   std::int64_t localSize = 0;
-  HttpTaskMemory::Resource known;  // what the bytes held so far came from
+  Validators known;  // what the bytes held so far came from
   Answer answer;
   bool decided = false;
   bool accepted = false;
@@ -254,54 +369,24 @@ struct Transfer {
     return Refuse(std::move(reason));
   }
 
-  // A resume continues the very file its bytes came from, or starts again.
-  bool SameResource(std::int64_t answeredTotal) {
-    if (known.total > 0 && answeredTotal != known.total)
-      return Restart(answeredTotal < 0 ? "the server no longer says its file's length"
-                                       : "the server's file is now " + std::to_string(answeredTotal) +
-                                             " bytes, it was " + std::to_string(known.total));
-    if (!known.etag.empty() && !answer.etag.empty() && answer.etag != known.etag)
-      return Restart("the server's file changed (ETag " + answer.etag + ", it was " + known.etag + ")");
-    if (known.etag.empty() && !known.lastModified.empty() && !answer.lastModified.empty() &&
-        answer.lastModified != known.lastModified)
-      return Restart("the server's file changed (Last-Modified " + answer.lastModified + ", it was " +
-                     known.lastModified + ")");
-    return true;
+  void ReadStatus() {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.code);
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.bodyLength);
   }
 
+  // Judges the answer by the resume rule and, when it is taken, readies the file for it.
   bool Decide() {
     decided = true;
-    long code = 0;
-    curl_off_t cl = -1;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (code != 200 && code != 206) return Refuse("the server answered " + std::to_string(code));
-    if (answer.ranges > 1) return Refuse("the answer has " + std::to_string(answer.ranges) + " Content-Range headers");
-    const std::int64_t length = AgreedLength(answer.lengths);
-    if (length == -2) return Refuse("the answer's Content-Length headers disagree");
-    // A length beside a chunked body, or one libcurl read otherwise.
-    if (length >= 0 && cl != length) return Refuse("the answer's Content-Length does not frame its body");
-    std::int64_t from = 0, to = 0, whole = 0;
-    if (code == 206) {
-      const ContentRange& r = answer.range;
-      if (!r.present || r.start < 0) return Refuse("a partial answer without a usable Content-Range");
-      if (r.start != localSize)
-        return Refuse("the partial answer starts at byte " + std::to_string(r.start) + ", not at " +
-                      std::to_string(localSize));
-      if (length >= 0 && length != r.end - r.start + 1)
-        return Refuse("the partial answer's Content-Length " + std::to_string(length) + " disagrees with its range " +
-                      std::to_string(r.start) + "-" + std::to_string(r.end));
-      if (localSize > 0 && !SameResource(r.total)) return false;
-      from = r.start;
-      to = r.end + 1;
-      whole = r.total >= 0 ? r.total : to;
-    } else {
-      if (length < 0) return Refuse("the answer does not say its length");
-      if (length == 0) return Refuse("the answer is empty");
-      to = whole = length;
-    }
-    // Nothing was touched before this point.
-    if (code == 200 && localSize > 0) {
+    ReadStatus();
+    const Verdict v = JudgeAnswer(answer, localSize, known);
+    if (v.kind == Verdict::kRestart) return Restart(v.why);
+    if (v.kind == Verdict::kRefuse) return Refuse(v.why);
+    return Prepare(v);
+  }
+
+  // Nothing was touched before this point.
+  bool Prepare(const Verdict& v) {
+    if (v.from == 0 && localSize > 0) {
       Log("HTTP download " + st->path + ": the server sent the whole file to a request from byte " +
           std::to_string(localSize) + " (its file changed, or it cannot resume): starting again from the first byte");
       // A restart from the first byte must not leave old bytes behind. An
@@ -309,14 +394,14 @@ struct Transfer {
       // new file out at its close.
       if (::ftruncate(fd, 0) != 0) return Refuse("cannot cut the file: " + ErrnoText(errno));
     }
-    if (::lseek(fd, from, SEEK_SET) < 0) return Refuse("cannot seek in the file: " + ErrnoText(errno));
-    offset = from;
-    end = to;
-    total = whole;
-    HttpTaskMemory::Resource now{whole, StrongTag(answer.etag), answer.lastModified};
-    if (code == 206 && now.etag.empty() && now.lastModified.empty()) {
-      now.etag = known.etag;
-      now.lastModified = known.lastModified;
+    if (::lseek(fd, v.from, SEEK_SET) < 0) return Refuse("cannot seek in the file: " + ErrnoText(errno));
+    offset = v.from;
+    end = v.to;
+    total = v.whole;
+    Validators now{total, answer.etag, answer.lastModified};
+    if (answer.code == 206) {  // of the version held, so what it leaves out still holds
+      if (now.etag.empty()) now.etag = known.etag;
+      if (now.lastModified.empty()) now.lastModified = known.lastModified;
     }
     st->memory->Set(std::move(now));
     Log("InternetOpenUrl成功");
@@ -462,8 +547,52 @@ struct CurlUrl {
 };
 std::once_flag gCurlInit;
 
+// The request of one pass: the caller's header lines, and the tail from what
+// the file holds, only of the version its bytes came from. Empty when ready,
+// else why it cannot be made.
+std::string BuildRequest(Transfer& t, CurlList& headers, const std::string& url, const std::vector<std::string>& lines,
+                         const HttpEngineOptions& opt) {
+  for (const std::string& line : lines)
+    if (!headers.Add(line)) return "cannot build the request: out of memory";
+  if (t.localSize > 0) {
+    const std::string validator = IfRangeOf(t.known);
+    if (!validator.empty() && !headers.Add("If-Range: " + validator)) return "cannot build the request: out of memory";
+  }
+  CURL* h = t.curl;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  if (t.localSize > 0) curl_easy_setopt(h, CURLOPT_RANGE, (std::to_string(t.localSize) + "-").c_str());
+  // The address always starts as http; a redirect may go to https, nowhere else.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Large receives: libcurl's 16 KB default costs six times the calls.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, opt.connectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, opt.lowSpeedTimeSec);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  return {};
+}
+
+// What the file at `fd` is now, as this task's engine leaves it.
+HttpTaskResumeAndFailure::LeftFile LeftFileOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size};
+}
+
 }  // namespace
 
+// Builds, performs and judges one request.
 THttpDownloader::State::Pass THttpDownloader::State::OnePass(int fd, const std::string& url,
                                                              const std::vector<std::string>& lines) {
   Transfer t;
@@ -477,63 +606,29 @@ THttpDownloader::State::Pass THttpDownloader::State::OnePass(int fd, const std::
   t.localSize = size;
   t.known = memory->Get();
   t.block.reserve(kBlock);
-
-  CurlList headers;
-  for (const std::string& line : lines)
-    if (!headers.Add(line)) return Pass::Failed;
-  // The rest, and only of the version the bytes held came from.
-  if (t.localSize > 0) {
-    const std::string& validator = t.known.etag.empty() ? t.known.lastModified : t.known.etag;
-    if (!validator.empty() && !headers.Add("If-Range: " + validator)) return Pass::Failed;
-  }
-
   CurlHandle c;
-  if (!c.h) return Pass::Failed;
+  if (!c.h) {
+    why = "cannot start a transfer: libcurl gave no handle";
+    return Pass::Failed;
+  }
   t.curl = c.h;
-  const std::string range = std::to_string(t.localSize) + "-";
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, headers.l);
-  if (t.localSize > 0) curl_easy_setopt(c.h, CURLOPT_RANGE, range.c_str());
-  // The address always starts as http; a redirect may go to https, nowhere else.
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  // Large receives: libcurl's 16 KB default costs six times the calls.
-  curl_easy_setopt(c.h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, opt.connectTimeoutSec);
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, opt.lowSpeedTimeSec);
-  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+  CurlList headers;
+  why = BuildRequest(t, headers, url, lines, opt);
+  if (!why.empty()) return Pass::Failed;
+  return Judge(t, curl_easy_perform(c.h));
+}
 
-  const CURLcode rc = curl_easy_perform(c.h);
+// What a performed transfer comes to.
+THttpDownloader::State::Pass THttpDownloader::State::Judge(Transfer& t, CURLcode rc) {
   if (abort.load()) return Pass::Failed;
-  if (!t.decided) {
-    long code = 0;
-    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &code);
-    if (rc == CURLE_OK && code == 416 && t.localSize > 0) {
-      const ContentRange& r = t.answer.range;
-      const std::int64_t serverSize = r.present && r.start < 0 ? r.total : -1;
-      // The whole file is here already: the server has nothing past its end.
-      if (serverSize == t.localSize && t.answer.ranges == 1 && t.SameResource(serverSize)) {
-        why = FileNoLongerHeld(fd, path, t.localSize);
-        if (!why.empty()) return Pass::Failed;
-        Send(dscStarted, t.localSize);
-        Finish(0);
-        return Pass::Finished;
-      }
-      if (!t.restart && serverSize >= 0 && serverSize != t.localSize)
-        t.Restart("the server's file is now " + std::to_string(serverSize) + " bytes, the partial file holds " +
-                  std::to_string(t.localSize));
-      if (!t.restart) t.why = "the server refused the rest of the file (416)";
-    } else if (rc == CURLE_OK && (code == 200 || code == 206)) {
+  if (!t.decided && rc == CURLE_OK) {
+    t.ReadStatus();
+    if (t.answer.code == 416 && t.localSize > 0) {
+      // The server has nothing past the end: the file may be whole already.
+      const Verdict v = JudgeRangeRefused(t.answer, t.localSize, t.known);
+      if (v.kind == Verdict::kTake) return Complete(t.fd, t.localSize, 0, true);
+      t.Restart(v.why);
+    } else if (t.answer.code == 200 || t.answer.code == 206) {
       t.Decide();  // an empty body
     }
   }
@@ -546,17 +641,13 @@ THttpDownloader::State::Pass THttpDownloader::State::OnePass(int fd, const std::
   if (abort.load()) return Pass::Failed;
   if (t.refused && t.received > 0) {
     // Nothing of a refused answer stays.
-    if (::ftruncate(fd, t.offset) == 0)
+    if (::ftruncate(t.fd, t.offset) == 0)
       Log("HTTP download " + path + ": " + t.why + ": the file is cut back to byte " + std::to_string(t.offset));
     else
       t.why += "; the file cannot be cut back: " + ErrnoText(errno);
   }
   if (t.accepted && !t.ioError && !t.refused && t.offset + t.received == t.total) {
-    why = FileNoLongerHeld(fd, path, t.total);
-    if (why.empty()) {
-      Finish(t.received);
-      return Pass::Finished;
-    }
+    if (Complete(t.fd, t.total, t.received, false) == Pass::Finished) return Pass::Finished;
   } else if (!t.why.empty()) {
     why = t.why;
   } else if (t.accepted) {
@@ -565,12 +656,23 @@ THttpDownloader::State::Pass THttpDownloader::State::OnePass(int fd, const std::
     if (rc != CURLE_OK) why += " (" + std::string(curl_easy_strerror(rc)) + ")";
   } else {
     long code = 0;
-    curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
     why = rc != CURLE_OK ? std::string(curl_easy_strerror(rc)) : "the server answered " + std::to_string(code);
   }
   if (t.accepted && rc != CURLE_WRITE_ERROR) Log("dwNumberOfBytesRead = 0");
   Log("下载失败！" + std::to_string(t.received));
   return Pass::Failed;
+}
+
+// Every end that says finished comes here: the file must still be the one
+// written, in its folder, at the server's length.
+THttpDownloader::State::Pass THttpDownloader::State::Complete(int fd, std::int64_t size, std::int64_t read,
+                                                              bool announce) {
+  why = FileNoLongerHeld(fd, path, size);
+  if (!why.empty()) return Pass::Failed;
+  if (announce) Send(dscStarted, size);
+  Finish(read);
+  return Pass::Finished;
 }
 
 bool THttpDownloader::State::Attempt() {
@@ -594,6 +696,10 @@ bool THttpDownloader::State::Attempt() {
     return false;
   }
   Log("文件创建成功：" + path);
+  // Bytes are added only to the file this task's engine left; another one is
+  // neither continued nor taken as ours.
+  why = NotTheFileLeft(file.get(), memory->Left());
+  if (!why.empty()) return false;
 
   std::vector<std::string> headers{OwnTrafficHeader};
   const std::string_view referer = taskrec::Trim(FieldView(report.szReferer));
@@ -602,16 +708,21 @@ bool THttpDownloader::State::Attempt() {
   if (SafeHeaderValue(agent)) headers.push_back("User-Agent: " + std::string(agent));
 
   // A restart finds an empty file, so it cannot ask for one more.
+  bool done = false;
   for (int pass = 0; pass < 2; ++pass) {
     const Pass p = OnePass(file.get(), finalUrl, headers);
-    if (p != Pass::Restart) return p == Pass::Finished;
+    if (p != Pass::Restart) {
+      done = p == Pass::Finished;
+      break;
+    }
     if (::ftruncate(file.get(), 0) != 0) {
       why = "cannot cut the file: " + ErrnoText(errno);
-      return false;
+      break;
     }
     memory->Set({});
   }
-  return false;
+  memory->SetLeft(LeftFileOf(file.get()));
+  return done;
 }
 
 void THttpDownloader::State::Run() {
@@ -619,7 +730,7 @@ void THttpDownloader::State::Run() {
   while (!stopRetry.load()) {
     if (attempts >= 3) {
       if (why.empty()) why = "no reason given";
-      Log("HTTP download " + path + " failed (status 103): " + why);
+      Log("HTTP download " + path + " failed (status " + std::to_string(dscFailed) + "): " + why);
       memory->SetFailure(why);
       Send(dscFailed);
       break;
@@ -645,7 +756,7 @@ THttpDownloader::THttpDownloader(std::string id, EngineStatusSink callback, bool
   st_->report = report;
   TerminateFields(st_->report);
   st_->opt = std::move(options);
-  st_->memory = st_->opt.memory ? st_->opt.memory : std::make_shared<HttpTaskMemory>();
+  st_->memory = st_->opt.memory ? st_->opt.memory : std::make_shared<HttpTaskResumeAndFailure>();
   if (!startLater) Start();
 }
 

@@ -13,37 +13,50 @@
 #include "core/DownloadEngine.h"
 #include "platform/WorkerThread.h"
 
-// What this run knows of one task's resource, kept by the engine manager
-// across the task's engines (pause, start again) and shared with a running
-// worker. A resume is checked against it, so that a file never joins two
-// versions of the resource; it is not kept across restarts.
-class HttpTaskMemory {
+// What this run learnt of one HTTP task, kept by the engine manager across
+// the task's engines (pause, start again) and shared with a running worker:
+// the validators of the server's file that the bytes held came from, the file
+// the engine left at the output path, and why the task's last download
+// failed. A resume is checked against the first two, so that a file never
+// joins two versions of the resource nor continues a file put in its place.
+// Nothing of it is kept across restarts.
+class HttpTaskResumeAndFailure {
  public:
-  struct Resource {
+  struct Validators {
     std::int64_t total = 0;    // its complete length; 0 when unknown
-    std::string etag;          // a strong entity tag, else empty
+    std::string etag;          // weak or strong, as the server wrote it; else empty
     std::string lastModified;  // as the server wrote it
   };
-  Resource Get() const;
-  void Set(Resource r);
+  // The file an attempt left at the output path, and its size then.
+  struct LeftFile {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+  };
+  Validators Get() const;
+  void Set(Validators v);
   // The total the task list recorded, taken when this run knows none.
   void SeedTotal(std::int64_t total);
+  LeftFile Left() const;
+  void SetLeft(LeftFile f);
   // Why the task's last download failed; empty when it did not.
   std::string Failure() const;
   void SetFailure(std::string why);
 
  private:
   mutable std::mutex m_;
-  Resource r_;
+  Validators v_;
+  LeftFile left_;
   std::string failure_;
 };
 
 struct HttpEngineOptions {
-  long connectTimeoutSec = 60;             // libcurl has no limit of its own
-  long lowSpeedTimeSec = 60;               // a body that sends nothing for this long fails the attempt
-  int stopWaitMs = 3000;                   // Stop waits this long, then leaves the worker behind
-  std::string thumbFolder;                 // empty: AppFolder + "Thumbnail/"
-  std::shared_ptr<HttpTaskMemory> memory;  // null: the engine keeps its own
+  long connectTimeoutSec = 60;                       // libcurl has no limit of its own
+  long lowSpeedTimeSec = 60;                         // a body that sends nothing for this long fails the attempt
+  int stopWaitMs = 3000;                             // Stop waits this long, then leaves the worker behind
+  std::string thumbFolder;                           // empty: AppFolder + "Thumbnail/"
+  std::shared_ptr<HttpTaskResumeAndFailure> memory;  // null: the engine keeps its own
 };
 
 // The speed sample, throttle and thumbnail decision per block, on an

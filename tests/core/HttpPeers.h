@@ -182,11 +182,12 @@ class FaultServer {
   int port_ = 0;
 };
 
-// The fault server's content, byte i = (i * 31 + 7) % 251.
-inline std::string Pattern(std::size_t from, std::size_t to) {
+// The fault server's content, byte i = (i * 31 + 7) % 251; a later version
+// v of its file adds v.
+inline std::string Pattern(std::size_t from, std::size_t to, std::size_t version = 0) {
   std::string s;
   s.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) s.push_back(static_cast<char>((i * 31 + 7) % 251));
+  for (std::size_t i = from; i < to; ++i) s.push_back(static_cast<char>((i * 31 + 7 + version) % 251));
   return s;
 }
 

@@ -5,7 +5,8 @@ Usage: http_fault_server.py LOGFILE
 Prints the port it listens on (127.0.0.1, chosen by the system), then serves
 until killed. Every request is appended to LOGFILE as one JSON line.
 
-Paths (n = size in bytes; the content of byte i is (i * 31 + 7) % 251):
+Paths (n = size in bytes; the content of byte i is (i * 31 + 7) % 251, and of
+a later version v of the file (i * 31 + 7 + v) % 251):
   /plain/n              200 with the whole content; Range is ignored
   /range/n              206 for "Range: bytes=N-", else 200
   /nocl/n               200 without Content-Length, closed after the body
@@ -23,6 +24,20 @@ Paths (n = size in bytes; the content of byte i is (i * 31 + 7) % 251):
       listlength  200 with "Content-Length: n-1000, n", n-1000 bytes
       empty       200 with Content-Length 0
       overlong    206 from k without Content-Length, 50000 bytes past the end
+      partialwhole  206 "bytes 0-99/*" with 100 bytes, whatever was asked
+      startotal   206 from k whose complete length is "*", with the bytes of
+                  version 1
+  /changed/KIND/n/k     the file changes after its first answer, which is a 200
+                        of version 0 with Content-Length n that closes after k
+                        bytes; later answers are like /range, of version 1:
+      weak          ETag W/"v0", then W/"v1"; If-Range is not looked at
+      weaksamedate  ETag W/"v0", then W/"v1", one Last-Modified for both; a
+                    range only for the If-Range of that date
+      droppedtag    ETag "v0" and a Last-Modified, then no ETag and another
+                    date; If-Range is not looked at
+  /bare416/n            416 without Content-Range to every Range, else 200
+  /gate416/n?flag=PATH  the first time: 416 "bytes */n" once PATH exists (waits
+                        60 s at most); then like /range
   /gate/n?flag=PATH     the first time: 200, half the content, then the rest
                         once PATH exists (waits 60 s at most); then like /range
 """
@@ -40,8 +55,20 @@ lock = threading.Lock()
 seen = set()
 
 
-def content(start, end):
-    return bytes(((i * 31 + 7) % 251) for i in range(start, end))
+def content(start, end, version=0):
+    return bytes(((i * 31 + 7 + version) % 251) for i in range(start, end))
+
+
+DATE0 = "Mon, 07 Dec 2026 10:00:00 GMT"
+DATE1 = "Mon, 07 Dec 2026 11:00:00 GMT"
+# What the first and the later answers of /changed/KIND carry, and the
+# If-Range date a range needs (None: If-Range is not looked at).
+CHANGED = {
+    "weak": ([("ETag", 'W/"v0"')], [("ETag", 'W/"v1"')], None),
+    "weaksamedate": ([("ETag", 'W/"v0"'), ("Last-Modified", DATE0)],
+                     [("ETag", 'W/"v1"'), ("Last-Modified", DATE0)], DATE0),
+    "droppedtag": ([("ETag", '"v0"'), ("Last-Modified", DATE0)], [("Last-Modified", DATE1)], None),
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -52,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request_line(self):
         entry = {"path": self.path}
-        for name in ("Range", "X-Quarrow-Own", "Referer", "User-Agent"):
+        for name in ("Range", "If-Range", "X-Quarrow-Own", "Referer", "User-Agent"):
             entry[name] = self.headers.get(name)
         with lock:
             with open(LOG, "a") as f:
@@ -94,8 +121,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_raw(200, [("Content-Length", "0")], b"")
         elif kind == "overlong":
             self.send_raw(206, [("Content-Range", cr)], content(k, n) + b"x" * 50000)
+        elif kind == "partialwhole":
+            self.send_raw(206, [("Content-Range", "bytes 0-99/*"), ("Content-Length", "100")], content(0, 100))
+        elif kind == "startotal":
+            self.send_raw(206, [("Content-Range", "bytes %d-%d/*" % (k, n - 1)), ("Content-Length", str(n - k))],
+                          content(k, n, 1))
         else:
             self.send_body(400, b"", 0)
+
+    def wait_for(self, flag):
+        for _ in range(6000):
+            if os.path.exists(flag):
+                break
+            time.sleep(0.01)
 
     def gate(self, n, flag):
         self.send_response(200)
@@ -104,26 +142,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.wfile.write(content(0, n // 2))
             self.wfile.flush()
-            for _ in range(6000):
-                if os.path.exists(flag):
-                    break
-                time.sleep(0.01)
+            self.wait_for(flag)
             self.wfile.write(content(n // 2, n))
             self.wfile.flush()
         except OSError:
             pass
 
-    def serve_range(self, n):
+    def serve_range(self, n, version=0, extra=(), if_range=None):
         m = re.match(r"bytes=(\d+)-$", self.headers.get("Range") or "")
+        if m and if_range is not None and self.headers.get("If-Range") != if_range:
+            m = None
         if m:
             start = int(m.group(1))
             if start >= n:
-                self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % n)])
+                self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % n)] + list(extra))
                 return
-            self.send_body(206, content(start, n), n - start,
-                           [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))])
+            self.send_body(206, content(start, n, version), n - start,
+                           [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))] + list(extra))
         else:
-            self.send_body(200, content(0, n), n)
+            self.send_body(200, content(0, n, version), n, extra)
 
     def do_GET(self):
         self.log_request_line()
@@ -167,6 +204,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "gate":
             if self.first_time():
                 self.gate(nums[0], self.path.split("flag=", 1)[1])
+            else:
+                self.serve_range(nums[0])
+        elif kind == "changed":
+            first, later, if_range = CHANGED[parts[1]]
+            if self.first_time():
+                self.send_body(200, content(0, nums[1]), nums[0], first)
+            else:
+                self.serve_range(nums[0], 1, later, if_range)
+        elif kind == "bare416":
+            if self.headers.get("Range"):
+                self.send_body(416, b"", 0)
+            else:
+                self.serve_range(nums[0])
+        elif kind == "gate416":
+            if self.first_time():
+                self.wait_for(self.path.split("flag=", 1)[1])
+                self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % nums[0])])
             else:
                 self.serve_range(nums[0])
         elif kind == "redirect":

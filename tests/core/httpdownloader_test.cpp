@@ -486,32 +486,120 @@ TEST_F(HttpEngineTest, MalformedAddressFailsWithoutAFile) {
   EXPECT_FALSE(Exists(dir_ / "bad.flv")) << "the address is checked before the file is made";
 }
 
-// Finished means the server's resource byte for byte. Each wrong answer is
-// refused before anything of it is written (or the file is cut back to where
-// the attempt began when the answer shows itself wrong later), and the good
-// answer that follows it completes the file. A file taken away while it
-// downloads, or a link in its place, is never reported finished.
+// Finished means the server's current file byte for byte. Each wrong answer
+// is refused before anything of it is written (or the file is cut back to
+// where the attempt began when the answer shows itself wrong later), or makes
+// the engine fetch the file again from its first byte when the bytes held
+// cannot be shown to belong to it; the good answer that follows completes the
+// file. A file taken away while it downloads, a link in its place or another
+// file put there is never reported finished, nor written into.
 TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
+  const std::string log = dir_ / "Quarrow.log";
+  PZLogInit(log);
   constexpr std::size_t n = 200'000, k = 50'000;
-  enum Taken { kNothing, kFile, kFolder };
+  enum Taken { kNothing, kFile, kFolder, kReplaced };
+  const std::string whole = "\"Range\": null", tail = "\"Range\": \"bytes=50000-\"";
   struct Case {
     std::string url;
     std::size_t partial;  // correct bytes the file holds when the engine starts
-    Taken taken;          // what is removed while the first answer is under way
+    Taken taken;          // what becomes of the file while the first answer is under way
     bool link;            // a link to another file stands in the file's place
     std::string failure;  // empty: ends finished; else the reason it fails with
+    std::size_t version;  // of the server's file that it ends with
+    // What each request carried, in order; none: twice the range the file held.
+    std::vector<std::string> asked;
+    std::string logged;  // a line of the log that says what was done
   } cases[] = {
-      {"/hostile/tworanges/200000/50000", k, kNothing, false, ""},
-      {"/hostile/badlength/200000/50000", k, kNothing, false, ""},
-      {"/hostile/twolengths/200000/0", 0, kNothing, false, ""},
-      {"/hostile/listlength/200000/0", 0, kNothing, false, ""},
-      {"/hostile/empty/200000/50000", k, kNothing, false, ""},
-      {"/hostile/overlong/200000/50000", k, kNothing, false, ""},
-      {"/gate/200000?flag=" + dir_ / "flag1", 0, kFile, false, ""},
-      {"/gate/200000?flag=" + dir_ / "flag2", 0, kFolder, false, "cannot open the file: No such file or directory"},
-      {"/range/200000?link", 0, kNothing, true, "a link stands in the file's place"},
+      {"/hostile/tworanges/200000/50000", k, kNothing, false, "", 0, {}, ""},
+      {"/hostile/badlength/200000/50000", k, kNothing, false, "", 0, {}, ""},
+      {"/hostile/twolengths/200000/0", 0, kNothing, false, "", 0, {}, ""},
+      {"/hostile/listlength/200000/0", 0, kNothing, false, "", 0, {}, ""},
+      {"/hostile/empty/200000/50000", k, kNothing, false, "", 0, {}, ""},
+      {"/hostile/overlong/200000/50000", k, kNothing, false, "", 0, {}, ""},
+      {"/gate/200000?flag=" + dir_ / "flag1", 0, kFile, false, "", 0, {}, ""},
+      {"/gate/200000?flag=" + dir_ / "flag2",
+       0,
+       kFolder,
+       false,
+       "cannot open the file: No such file or directory",
+       0,
+       {},
+       ""},
+      {"/range/200000?link", 0, kNothing, true, "a link stands in the file's place", 0, {}, ""},
+      // A changed weak tag, or a date that changed beside a tag that went,
+      // shows another version; a weak tag is never sent in If-Range, the date
+      // goes instead.
+      {"/changed/weak/200000/50000",
+       0,
+       kNothing,
+       false,
+       "",
+       1,
+       {whole, tail + ", \"If-Range\": null", whole},
+       "the server's file changed (ETag W/\"v1\", it was W/\"v0\"): starting again from the first byte"},
+      {"/changed/weaksamedate/200000/50000",
+       0,
+       kNothing,
+       false,
+       "",
+       1,
+       {whole, tail + ", \"If-Range\": \"Mon, 07 Dec 2026 10:00:00 GMT\"", whole},
+       "the server's file changed (ETag W/\"v1\", it was W/\"v0\"): starting again from the first byte"},
+      {"/changed/droppedtag/200000/50000",
+       0,
+       kNothing,
+       false,
+       "",
+       1,
+       {whole, tail + ", \"If-Range\": \"\\\"v0\\\"\"", whole},
+       "the server's file changed (Last-Modified Mon, 07 Dec 2026 11:00:00 GMT, it was Mon, 07 Dec 2026 10:00:00 GMT): "
+       "starting again from the first byte"},
+      // Answers that cannot show the file is whole: a part to a request for
+      // all of it, a complete length of "*", a 416 that names no length.
+      {"/hostile/partialwhole/200000/0",
+       0,
+       kNothing,
+       false,
+       "",
+       0,
+       {whole, whole},
+       "attempt 1 failed: the server sent a part of the file (206) to a request for all of it: refused"},
+      {"/hostile/startotal/200000/50000",
+       k,
+       kNothing,
+       false,
+       "",
+       0,
+       {tail, whole},
+       "the server does not say its file's complete length (\"*\"): starting again from the first byte"},
+      {"/bare416/200000",
+       k,
+       kNothing,
+       false,
+       "",
+       0,
+       {tail, whole},
+       "the server refused the rest of the file (416) without saying its length: starting again from the first byte"},
+      // A complete file taken away while the 416 that says so is on its way.
+      {"/gate416/200000?flag=" + dir_ / "flag3",
+       n,
+       kFile,
+       false,
+       "",
+       0,
+       {"\"Range\": \"bytes=200000-\"", whole},
+       "attempt 1 failed: the file was deleted while it downloaded"},
+      // Another file renamed onto the download's place is left as it is.
+      {"/gate/200000?flag=" + dir_ / "flag4",
+       0,
+       kReplaced,
+       false,
+       "the download's file was replaced by another one: it is left as it is",
+       0,
+       {whole},
+       ""},
   };
   const std::string victim = dir_ / "victim.txt";
   for (const Case& c : cases) {
@@ -535,22 +623,31 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     if (c.taken != kNothing) {
       // The engine holds its file open before it asks.
       ASSERT_TRUE(WaitFor([&] { return Occurrences(fs.Log(), c.url) == 1; }, 30000));
-      std::filesystem::remove_all(c.taken == kFile ? out : folder);
+      if (c.taken == kReplaced) {
+        WriteFile(dir_ / "other", "other\n");
+        std::filesystem::rename(dir_ / "other", out);
+      } else {
+        std::filesystem::remove_all(c.taken == kFile ? out : folder);
+      }
       WriteFile(c.url.substr(c.url.find('=') + 1), "");
     }
     ASSERT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
+    std::vector<std::string> asked;
+    std::istringstream requests(fs.Log());
+    for (std::string l; std::getline(requests, l);)
+      if (l.find("\"" + c.url + "\"") != std::string::npos) asked.push_back(l);
     if (c.failure.empty()) {
       EXPECT_EQ(CountOf(dscFinished), 1);
-      EXPECT_TRUE(ReadFile(out) == Pattern(0, n)) << ReadFile(out).size() << " bytes";
-      // The answer after the wrong one asks for what the file held before it.
-      std::vector<std::string> asked;
-      std::istringstream log(fs.Log());
-      for (std::string l; std::getline(log, l);)
-        if (l.find("\"" + c.url + "\"") != std::string::npos) asked.push_back(l);
-      EXPECT_EQ(asked.size(), 2u) << "a wrong answer, then a good one";
-      if (asked.size() < 2) continue;
-      const std::string range = c.partial ? "\"bytes=" + std::to_string(c.partial) + "-\"" : "null";
-      EXPECT_NE(asked[1].find("\"Range\": " + range), std::string::npos) << asked[1];
+      EXPECT_TRUE(ReadFile(out) == Pattern(0, n, c.version)) << ReadFile(out).size() << " bytes";
+      // The answer after a wrong one asks for what the file held before it.
+      std::vector<std::string> expected = c.asked;
+      if (expected.empty()) {
+        const std::string range = c.partial ? "\"bytes=" + std::to_string(c.partial) + "-\"" : "null";
+        expected.assign(2, "\"Range\": " + range);
+      }
+      EXPECT_EQ(asked.size(), expected.size());
+      for (std::size_t i = 0; i < std::min(asked.size(), expected.size()); ++i)
+        EXPECT_NE(asked[i].find(expected[i]), std::string::npos) << asked[i];
     } else {
       EXPECT_EQ(CountOf(dscFinished), 0);
       EXPECT_EQ(CountOf(dscFailed), 1);
@@ -558,11 +655,19 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       if (c.link) {
         EXPECT_TRUE(ReadFile(victim) == "not yours") << "written through the link";
         EXPECT_EQ(Occurrences(fs.Log(), c.url), 0);
+      } else if (c.taken == kReplaced) {
+        EXPECT_TRUE(ReadFile(out) == "other\n")
+            << ReadFile(out).size() << " bytes: the file put in its place is not touched";
+        EXPECT_EQ(asked.size(), c.asked.size()) << "never asked for a tail of it";
       } else {
         EXPECT_FALSE(Exists(out));
       }
     }
+    if (!c.logged.empty()) {
+      EXPECT_NE(ReadFile(log).find("HTTP download " + out + ": " + c.logged), std::string::npos) << ReadFile(log);
+    }
   }
+  PZLogUninit();
 }
 
 // A failed download says why: in the log and to whoever shows the task.
@@ -606,7 +711,8 @@ TEST_F(HttpEngineTest, FailedDownloadSaysWhy) {
 // A resume never joins two versions of a file. A task paused mid-way whose
 // server file then changed is fetched again from its first byte: within one
 // run the validator the server gave tells (also for a change of the same
-// length), after a restart the length the task list recorded does.
+// length), after a restart the length the task list recorded does. Nor is a
+// file put in the paused task's place continued.
 TEST_F(HttpEngineTest, ResumeOntoAChangedServerFileStartsAgain) {
   Nginx ng(dir_, "limit_rate 512k;");
   ASSERT_TRUE(ng.Start());
@@ -626,11 +732,14 @@ TEST_F(HttpEngineTest, ResumeOntoAChangedServerFileStartsAgain) {
     std::string name;
     std::size_t newSize;
     bool restart;     // the program ends while the task is paused
-    std::string why;  // the log line that says why it starts again
+    bool replaced;    // another file is put in the task's place instead
+    std::string why;  // the log line that says why it starts again, or fails
   } cases[] = {
-      {"another length in one run", 400'000, false, "the server sent the whole file to a request from byte "},
-      {"the same length in one run", 700'000, false, "the server sent the whole file to a request from byte "},
-      {"another length after a restart", 400'000, true, "the server's file is now 400000 bytes, it was 700000"},
+      {"another length in one run", 400'000, false, false, "the server sent the whole file to a request from byte "},
+      {"the same length in one run", 700'000, false, false, "the server sent the whole file to a request from byte "},
+      {"another length after a restart", 400'000, true, false, "the server's file is now 400000 bytes, it was 700000"},
+      {"another file in its place", 700'000, false, true,
+       "failed (status 103): the download's file was replaced by another one: it is left as it is"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -667,11 +776,16 @@ TEST_F(HttpEngineTest, ResumeOntoAChangedServerFileStartsAgain) {
     ASSERT_LT(partial, 700'000u);
     EXPECT_TRUE(ReadFile(file) == before.substr(0, partial));
 
-    // The server's file changes (another time stamp, whatever its length).
-    const auto stamp = std::filesystem::last_write_time(ng.Www(name));
-    WriteFile(ng.Www(name + ".new"), after);
-    std::filesystem::last_write_time(ng.Www(name + ".new"), stamp + std::chrono::hours(1));
-    std::filesystem::rename(ng.Www(name + ".new"), ng.Www(name));
+    if (c.replaced) {
+      WriteFile(dir_ / "other", "other\n");
+      std::filesystem::rename(dir_ / "other", file);
+    } else {
+      // The server's file changes (another time stamp, whatever its length).
+      const auto stamp = std::filesystem::last_write_time(ng.Www(name));
+      WriteFile(ng.Www(name + ".new"), after);
+      std::filesystem::last_write_time(ng.Www(name + ".new"), stamp + std::chrono::hours(1));
+      std::filesystem::rename(ng.Www(name + ".new"), ng.Www(name));
+    }
     if (c.restart) {
       tm.reset();
       tm = std::make_unique<TTaskManager>(dir_ / "Downloads/", dir_ / "Thumbnail/");
@@ -682,7 +796,16 @@ TEST_F(HttpEngineTest, ResumeOntoAChangedServerFileStartsAgain) {
     ASSERT_TRUE(tm->ReadTask(id, task));
     EXPECT_EQ(task.TotalSize, 700'000);
     ASSERT_TRUE(tm->StartTask(&task));
-    ASSERT_TRUE(PumpUntil([&] { return !codes.empty() && codes.back() == dscFinished; }, 60000));
+    ASSERT_TRUE(
+        PumpUntil([&] { return !codes.empty() && (codes.back() == dscFinished || codes.back() == dscFailed); }, 60000));
+    if (c.replaced) {
+      EXPECT_EQ(codes.back(), dscFailed);
+      EXPECT_TRUE(ReadFile(file) == "other\n")
+          << ReadFile(file).size() << " bytes: nothing is added to a file put in its place";
+      EXPECT_EQ(Occurrences(ng.AccessLog(), "\"bytes=6-\""), 0);
+      EXPECT_NE(ReadFile(log).find("HTTP download " + file + " " + c.why), std::string::npos) << ReadFile(log);
+      continue;
+    }
     EXPECT_TRUE(ReadFile(file) == after) << ReadFile(file).size() << " bytes";
     EXPECT_NE(ng.AccessLog().find("/" + name + " HTTP/1.1 2"), std::string::npos);
     EXPECT_NE(ng.AccessLog().find("\"bytes=" + std::to_string(partial) + "-\""), std::string::npos)
