@@ -384,6 +384,29 @@ TEST(DownloadSort, FileNameOrder) {
   }
 }
 
+// The File column shows names: rows of an earlier download folder sort
+// among the others by name, and the folder only breaks a tie.
+TEST(DownloadSort, FileColumnOrdersTheShownNames) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"/z/new/Video 1.flv", "/a/old/Video 2.flv", -1},
+      {"/a/old/Video 10.flv", "/z/new/Video 9.flv", 1},
+      {"/a/old/clip.flv", "/z/new/Clip.flv", -1},  // equal names: the folder decides
+      {"/z/new/clip.flv", "/a/old/Clip.flv", 1},
+      {"/d/Clip.flv", "/d/Clip.flv", 0},
+      {"clip 2.flv", "/a/clip 1.flv", 1},  // a name without a folder
+  };
+  for (const Case& c : cases) {
+    TDownloadRow a, b;
+    a.FileName = c.a;
+    b.FileName = c.b;
+    EXPECT_EQ(CompareRows(a, b, dcFile), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareRows(b, a, dcFile), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(DownloadSort, NameOrderIsAStrictWeakOrder) {
   std::mt19937 rng(7);
   const char* bases[] = {"/d/a", "/d/A", "/d/b", "/d/clip ", "/d/Clip ", "/e.flv/a"};
