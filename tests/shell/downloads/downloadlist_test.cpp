@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 
 #include <signal.h>
 #include <sys/inotify.h>
@@ -863,6 +864,58 @@ TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
   EXPECT_TRUE(exists);
   list_.TaskManagerCheckName("Paused", exists);
   EXPECT_FALSE(exists) << "exact compare";
+}
+
+// An upright 9:16 picture and a 16:9 one in neighbouring rows, drawn by the
+// list's own view: each lies whole inside its thumbnail cell and keeps its
+// shape, the last row's too (nothing hangs below the list's last border).
+TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
+  // A tall picture red with a blue foot, a wide one green.
+  auto picture = [&](int row, QSize size, bool tall) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(tall ? Qt::red : Qt::green);
+    if (tall) QPainter(&image).fillRect(0, size.height() * 4 / 5, size.width(), size.height() / 5, Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString((env_.App() / "Thumbnail" / (Id(row) + ".jpg")).string()), "JPG"));
+  };
+  const int tallFirst = AddRow(dscFinished, "tall1.flv");
+  const int wide = AddRow(dscFinished, "wide.flv");
+  const int tallLast = AddRow(dscFinished, "tall2.flv");
+  picture(tallFirst, {180, 320}, true);
+  picture(wide, {320, 180}, false);
+  picture(tallLast, {180, 320}, true);
+  TDownloadView view(&list_);
+  view.resize(700, 300);
+  view.show();
+  shelltest::Pump(20);
+  const QImage shot = view.viewport()->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  // Where each colour lies, in the rows' own coordinates.
+  auto found = [&](auto isColour, QRect within) {
+    QRect box;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (within.contains(x, y) && isColour(QColor(shot.pixel(x, y)))) box |= QRect(x, y, 1, 1);
+    return box;
+  };
+  auto tallColour = [](QColor c) { return (c.red() > 180 || c.blue() > 180) && c.green() < 90; };
+  auto blue = [](QColor c) { return c.blue() > 180 && c.red() < 90 && c.green() < 90; };
+  auto green = [](QColor c) { return c.green() > 180 && c.red() < 90 && c.blue() < 90; };
+  const QRect all = shot.rect();
+  auto cell = [&](int row) { return view.visualRect(list_.Model()->index(row, dcThumb)); };
+  // The cell and the strip below it: a spilt picture shows there, or is hidden by the next row.
+  auto around = [&](int row) { return cell(row).adjusted(0, 0, 0, 20); };
+
+  const QRect wideBox = found(green, all);
+  EXPECT_TRUE(cell(wide).contains(wideBox)) << "16:9 picture at " << wideBox.y() << "+" << wideBox.height();
+  EXPECT_NEAR(wideBox.width() * 9, wideBox.height() * 16, 16 * 2) << wideBox.width() << "x" << wideBox.height();
+  for (int row : {tallFirst, tallLast}) {
+    const QRect box = found(tallColour, around(row));
+    EXPECT_TRUE(cell(row).contains(box)) << "row " << row << ": 9:16 picture at " << box.y() - cell(row).y() << "+"
+                                         << box.height() << " in a row of " << cell(row).height();
+    EXPECT_NEAR(box.width() * 16, box.height() * 9, 16 * 2)
+        << "row " << row << ": " << box.width() << "x" << box.height();
+    EXPECT_FALSE(found(blue, cell(row)).isEmpty()) << "row " << row << ": the picture's foot is seen";
+  }
 }
 
 TEST(DownloadRows, DisplayNameKeeps260CharactersWhole) {
