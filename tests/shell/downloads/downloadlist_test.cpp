@@ -1157,8 +1157,6 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
   server->waitFor(std::chrono::seconds(5));
 }
 
-// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
-// the list: its finished row shows the file's size, as the task list has it.
 // A failed HTTP download says why where the user looks at its row: the
 // status cell's tooltip (the log has the same line).
 TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
@@ -1202,6 +1200,8 @@ TSnifferReport RtmpReport(const std::string& app, const std::string& tcUrl, cons
 
 }  // namespace
 
+// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
+// the list: its finished row shows the file's size, as the task list has it.
 TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   AppFolder env;
   peers::Nginx nginx;
@@ -1247,10 +1247,13 @@ TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
 }
 
 // A recorded stream (an FLV made by ffmpeg, served by nginx's RTMP module as
-// video on demand, its bytes slowed by a relay) has a duration but no total
-// size: while it downloads its row shows the bytes so far, and when it is
-// paused the bytes on disk become the task's size, shown after a restart too.
-TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) {
+// video on demand) has a duration but no total size: while it downloads its
+// row shows the bytes so far, and when it is paused, or Quarrow closes while
+// it runs, the bytes on disk become the task's size, shown after a restart.
+// A relay holds the server's bytes after the first 600 KB of each
+// connection, so the download stays midway however fast or loaded the
+// machine is.
+TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPausedOrClosed) {
   AppFolder env;
   peers::Nginx nginx;
   ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
@@ -1261,74 +1264,100 @@ TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) 
       0);
   const fs::path portFile = env.Root() / "relay.port";
   peers::Process relay;
-  // Passes the server's bytes on at 150 KB/s, so the download is caught midway.
   ASSERT_TRUE(relay.Start({"python3", "-c",
-                           "import socket,sys,threading,time\n"
-                           "up,rate=int(sys.argv[1]),150000\n"
+                           "import os,socket,sys,threading\n"
+                           "up,gate=int(sys.argv[1]),600000\n"
                            "s=socket.socket();s.bind(('127.0.0.1',0));s.listen(4)\n"
                            "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
-                           "import os;os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
-                           "def pipe(a,b,r):\n"
-                           "  t,n=time.monotonic(),0\n"
+                           "os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+                           "def pipe(a,b,limit,done):\n"
+                           "  n=0\n"
                            "  try:\n"
-                           "    while True:\n"
-                           "      d=a.recv(8192)\n"
+                           "    while limit is None or n<limit:\n"
+                           "      d=a.recv(min(8192,limit-n) if limit else 8192)\n"
                            "      if not d: break\n"
                            "      b.sendall(d);n+=len(d)\n"
-                           "      if r: time.sleep(max(0,t+n/r-time.monotonic()))\n"
+                           "    if limit: done.wait()\n"  // held until the client goes
                            "  except OSError: pass\n"
-                           "  a.close();b.close()\n"
+                           "  done.set();a.close();b.close()\n"
                            "while True:\n"
-                           "  c,_=s.accept();u=socket.create_connection(('127.0.0.1',up))\n"
-                           "  threading.Thread(target=pipe,args=(c,u,0),daemon=True).start()\n"
-                           "  threading.Thread(target=pipe,args=(u,c,rate),daemon=True).start()\n",
+                           "  c,_=s.accept();u=socket.create_connection(('127.0.0.1',up));done=threading.Event()\n"
+                           "  threading.Thread(target=pipe,args=(c,u,None,done),daemon=True).start()\n"
+                           "  threading.Thread(target=pipe,args=(u,c,gate,done),daemon=True).start()\n",
                            std::to_string(nginx.port()), portFile.string()}));
   ASSERT_TRUE(shelltest::PumpUntil([&] { return fs::exists(portFile); }, 10000));
   const std::string relayUrl = "rtmp://127.0.0.1:" + testsupport::ReadFile(portFile) + "/vod";
 
   PZSetConfigInt(settings::DowmloadCount, 5);
-  std::string id, file;
-  std::int64_t paused = 0;
-  auto onDisk = [&] {
-    std::error_code ec;
-    const auto n = fs::file_size(file, ec);
-    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
-  };
-  {
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "closed");
+    std::string id, file;
+    auto onDisk = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(file, ec);
+      return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+    };
+    {
+      TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+      TDownloadList list;
+      list.Attach(&tm);
+      tm.AddTask(pause ? "paused" : "closed", RtmpReport("vod", relayUrl, "rec.flv"));
+      ASSERT_EQ(list.Model()->rowCount(), 1);
+      id = list.Model()->Row(0).Id;
+      file = list.Model()->Row(0).FileName;
+      const TDownloadRow& row = list.Model()->Row(0);
+      auto midway = [&] { return row.State == dscDownloading && row.Percent > 0 && row.TotalSize > 300000; };
+      shelltest::PumpUntil([&] { return midway() || row.State == dscFinished || row.State == dscFailed; }, 60000);
+      ASSERT_TRUE(midway()) << "state " << row.State << ", " << row.Percent << "%, shows " << row.TotalSize << " of "
+                            << onDisk() << " bytes";
+      EXPECT_FALSE(row.IsLive);
+      EXPECT_LT(row.Percent, 100);
+      EXPECT_LE(row.TotalSize, onDisk()) << "the bytes so far";
+
+      if (pause) {
+        list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.PauseChosen();
+        EXPECT_EQ(row.State, dscPaused) << "recorded, not live: paused, not finished";
+        EXPECT_EQ(row.TotalSize, onDisk());
+        TTaskRecord rec{};
+        ASSERT_TRUE(tm.ReadTask(id, rec));
+        EXPECT_EQ(rec.bFinished, 0);
+        EXPECT_EQ(rec.TotalSize, onDisk()) << "the task list keeps the bytes on disk";
+      }
+      list.Attach(nullptr);
+    }  // Quarrow closes: the task manager goes, a running download with it
+    const std::int64_t kept = onDisk();
+    EXPECT_GT(kept, 300000);
     TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     TDownloadList list;
     list.Attach(&tm);
-    tm.AddTask("rec", RtmpReport("vod", relayUrl, "rec.flv"));
-    ASSERT_EQ(list.Model()->rowCount(), 1);
-    id = list.Model()->Row(0).Id;
-    file = list.Model()->Row(0).FileName;
-    const TDownloadRow& row = list.Model()->Row(0);
-    auto midway = [&] { return row.State == dscDownloading && row.Percent > 0 && row.TotalSize > 300000; };
-    shelltest::PumpUntil([&] { return midway() || row.State == dscFinished || row.State == dscFailed; }, 60000);
-    ASSERT_TRUE(midway()) << "state " << row.State << ", " << row.Percent << "%, shows " << row.TotalSize << " of "
-                          << onDisk() << " bytes";
-    EXPECT_FALSE(row.IsLive);
-    EXPECT_LT(row.Percent, 100);
-    EXPECT_LE(row.TotalSize, onDisk()) << "the bytes so far";
-
-    list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    list.PauseChosen();
-    EXPECT_EQ(row.State, dscPaused) << "recorded, not live: paused, not finished";
-    paused = onDisk();
-    EXPECT_EQ(row.TotalSize, paused);
-    TTaskRecord rec{};
-    ASSERT_TRUE(tm.ReadTask(id, rec));
-    EXPECT_EQ(rec.bFinished, 0);
-    EXPECT_EQ(rec.TotalSize, paused) << "the task list keeps the bytes on disk";
+    list.WMLoadTaskList();
+    const int row = list.Model()->FindById(id);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(list.Model()->Row(row).State, dscPaused);
+    EXPECT_EQ(list.Model()->Row(row).TotalSize, kept) << "the bytes on disk, not an earlier size";
     list.Attach(nullptr);
   }
+}
+
+// A failed RTMP download (nginx has no such recorded stream) says why where
+// the user looks at its row, as a failed HTTP one does; the log has the
+// same reason.
+TEST(DownloadListRtmp, AFailedRowSaysWhyInItsStatusTooltip) {
+  AppFolder env;
+  peers::Nginx nginx;
+  ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
+  PZSetConfigInt(settings::DowmloadCount, 5);
   TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
   TDownloadList list;
+  TDownloadView view(&list);
   list.Attach(&tm);
-  list.WMLoadTaskList();
-  const int row = list.Model()->FindById(id);
-  ASSERT_GE(row, 0);
-  EXPECT_EQ(list.Model()->Row(row).State, dscPaused);
-  EXPECT_EQ(list.Model()->Row(row).TotalSize, paused);
+  tm.AddTask("missing", RtmpReport("vod", nginx.Url("vod"), "missing.flv"));
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State == dscFailed; }, 60000))
+      << "state " << list.Model()->Row(0).State;
+  const QString tip = view.model()->index(0, dcState).data(Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("NetStream.Play.StreamNotFound"))) << tip.toStdString();
+  EXPECT_EQ(view.model()->index(0, dcState).data(Qt::DisplayRole).toString(), StateText(list.Model()->Row(0)));
   list.Attach(nullptr);
 }
