@@ -1186,6 +1186,48 @@ TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
   list.Attach(nullptr);
 }
 
+// An HTTP download knows its total: one running when Quarrow closes keeps
+// the server's total in the task list, not the bytes it has so far.
+TEST(DownloadListHttp, ADownloadRunningAtCloseKeepsItsTotal) {
+  AppFolder env;
+  coretest::TempDir scratch;
+  coretest::FaultServer server(scratch);
+  ASSERT_TRUE(server.Start());
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  PZSetConfigInt(settings::PromptSniffer, 0);
+  std::string id, file;
+  {
+    TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+    TDownloadList list;
+    list.Attach(&tm);
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProtocol, "HTTP");
+    SetField(r.szHost, "127.0.0.1:" + std::to_string(server.Port()));
+    // Half the file, then held: the gate's flag is never made.
+    SetField(r.szUrl, "/gate/300000?flag=" + (scratch / "never"));
+    SetField(r.szFileExt, ".flv");
+    tm.HandleReport(r);
+    ASSERT_EQ(list.Model()->rowCount(), 1);
+    id = list.Model()->Row(0).Id;
+    file = list.Model()->Row(0).FileName;
+    ASSERT_TRUE(shelltest::PumpUntil(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(file, ec);
+          return !ec && size > 100000;
+        },
+        30000))
+        << "state " << list.Model()->Row(0).State << ", " << testsupport::ReadFile(file).size() << " bytes in " << file;
+    list.Attach(nullptr);
+  }
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm.ReadTask(id, rec));
+  EXPECT_EQ(rec.bFinished, 0);
+  EXPECT_EQ(rec.TotalSize, 300000);
+  EXPECT_LE(fs::file_size(file), 150000u);
+}
+
 namespace {
 
 TSnifferReport RtmpReport(const std::string& app, const std::string& tcUrl, const std::string& stream) {
