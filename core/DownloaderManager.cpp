@@ -170,7 +170,9 @@ std::shared_ptr<HttpTaskResumeAndFailure> TDownLoaderManager::MemoryOf(std::stri
 
 std::string TDownLoaderManager::FailureReason(std::string_view id) const {
   const auto it = httpMemory_.find(std::string(id));
-  return it == httpMemory_.end() ? std::string() : it->second->Failure();
+  if (it != httpMemory_.end()) return it->second->Failure();
+  const auto* rtmp = dynamic_cast<const TRtmpDownloader*>(EngineAt(FindEngine(id)));
+  return rtmp ? rtmp->Failure() : std::string();
 }
 
 bool TDownLoaderManager::Stop(std::string_view id) {

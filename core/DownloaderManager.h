@@ -41,7 +41,8 @@ class TDownLoaderManager : public QObject {
   // recorded (0 when unknown): an HTTP resume is checked against it.
   bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report,
              std::int64_t recordedTotal);
-  // Why the task's last HTTP download failed in this run; empty when it did not.
+  // Why the task's last download failed in this run: an HTTP one, or the
+  // RTMP one whose engine is still here; empty when it did not.
   std::string FailureReason(std::string_view id) const;
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);

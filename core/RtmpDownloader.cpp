@@ -50,11 +50,19 @@ void TRtmpDownloader::Start() {
     running_ = true;
     return;
   }
-  PZLog("RTMP download " + path_ + " could not start: " +
-        (guid ? "Tidepull refused it (" + std::to_string(result) + ")" : "the task ID is not a GUID"));
+  startFailure_ = guid ? "Tidepull refused it (" + std::to_string(result) + ")" : "the task ID is not a GUID";
+  PZLog("RTMP download " + path_ + " could not start: " + startFailure_);
   // The row would otherwise show a download that never runs.
   const TDownloadStatus st = taskrec::MakeStatus(id_, dscFailed);
   if (callback_) callback_(st);
+}
+
+std::string TRtmpDownloader::Failure() const {
+  if (!startFailure_.empty()) return startFailure_;
+  const std::optional<Guid> guid = GuidFromString(id_);
+  char why[1024] = {};
+  if (!guid || pzGetRTMPDownloadFailure(guid->bytes.data(), why, sizeof why) != kTidepullOk) return {};
+  return why;
 }
 
 void TRtmpDownloader::Stop() {

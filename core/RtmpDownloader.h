@@ -25,6 +25,9 @@ class TRtmpDownloader : public TDownLoadBase {
   void MakeThumbnail();
 
   bool Running() const { return running_; }
+  // Why the download failed: a start Tidepull refused, or Tidepull's reason
+  // for the session's failed status; empty when it has not failed.
+  std::string Failure() const;
   // The parameters a start hands to Tidepull; they point into `info`.
   static RtmpStreamParams BuildParams(const TRtmpStreamInfo& info);
 
@@ -38,5 +41,6 @@ class TRtmpDownloader : public TDownLoadBase {
   std::string path_;
   EngineStatusSink callback_;
   bool running_ = false;
+  std::string startFailure_;
   std::shared_ptr<Thumb> thumb_ = std::make_shared<Thumb>();
 };

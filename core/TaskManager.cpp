@@ -83,7 +83,19 @@ TTaskManager::~TTaskManager() {
   // main window is gone, so they fire no event.
   {
     TaskListBatch batch(this);
+    std::vector<std::string> running;
+    for (int i = 0; i < engines_->EngineCount(); ++i)
+      if (const TDownLoadBase* e = engines_->EngineAt(i)) running.push_back(e->GetTaskID());
     for (const TDownloadStatus& st : engines_->Shutdown()) xml_->UpdateStatus(st);
+    // A download that knows no total keeps the bytes on disk as its size,
+    // as a pause records them, so the next start shows what is there.
+    for (const std::string& id : running) {
+      auto rec = MakeZeroed<TTaskRecord>();
+      struct stat fs {};
+      if (xml_->List().FindByID(id, rec) && rec.bFinished != 1 && KnowsNoTotal(rec) &&
+          ::stat(taskrec::FileNameOf(rec).c_str(), &fs) == 0 && S_ISREG(fs.st_mode))
+        SetTaskSize(id, fs.st_size);
+    }
   }
   engines_.reset();
   xml_.reset();

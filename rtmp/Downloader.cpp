@@ -16,6 +16,12 @@ namespace tidepull {
 
 namespace {
 
+std::array<std::uint8_t, 16> GuidKey(const std::uint8_t* guid) {
+  std::array<std::uint8_t, 16> key{};
+  std::memcpy(key.data(), guid, key.size());
+  return key;
+}
+
 // The program's log when the program has one (found at run time, so the
 // library needs no log of its own); the line is dropped otherwise.
 void LogLine(const std::string& utf8) {
@@ -122,6 +128,7 @@ void Downloader::Uninit() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& s : sessions_) s->Stop();
   sessions_.clear();
+  failures_.clear();
   initialised_ = false;
 }
 
@@ -136,6 +143,7 @@ int Downloader::Start(const std::uint8_t* guid, const RtmpStreamParams* params, 
   std::lock_guard<std::mutex> lock(mu_);
   if (!initialised_ || !guid || !params || !path) return kTidepullFailed;
   if (Find(guid)) return kTidepullExists;
+  failures_.erase(GuidKey(guid));
   std::shared_ptr<Session> session;
   try {
     session = std::make_shared<Session>();
@@ -184,6 +192,8 @@ void Downloader::StatusPass(bool finalsOnly) {
     RtmpDownloadStatus status = MakeZeroed<RtmpDownloadStatus>();
     std::memcpy(status.guid, s.Guid(), 16);
     s.FillStatus(status, NowMs());
+    // Kept before the status goes out, so whoever handles it can ask why.
+    if (status.code == dscFailed) failures_[GuidKey(s.Guid())] = s.Failure();
     if (callback_) callback_(&status);
     if (status.code == dscFailed) {
       const std::string why = s.Failure();
@@ -194,6 +204,15 @@ void Downloader::StatusPass(bool finalsOnly) {
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+}
+
+bool Downloader::Failure(const std::uint8_t* guid, std::string& why) const {
+  if (!guid) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = failures_.find(GuidKey(guid));
+  if (it == failures_.end()) return false;
+  why = it->second;
+  return true;
 }
 
 std::size_t Downloader::SessionCount() const {

@@ -4,9 +4,12 @@
 // at once rather than at the next periodic pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/Records.h"
@@ -29,6 +32,9 @@ class Downloader {
   int Pause(const std::uint8_t* guid, bool pause);
   int Seek(const std::uint8_t* guid, std::uint32_t ms);
   int Stop(const std::uint8_t* guid);
+  // Why the download with that GUID failed, kept from its failed status until
+  // it is started again; false when it has not failed since.
+  bool Failure(const std::uint8_t* guid, std::string& why) const;
 
   // One status pass: reports every session from the last to the first and
   // removes the ones that reported dscFailed or dscFinished. With `finalsOnly`, only the
@@ -42,6 +48,7 @@ class Downloader {
   mutable std::mutex mu_;
   RtmpStatusCallback callback_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
+  std::map<std::array<std::uint8_t, 16>, std::string> failures_;
   struct Wake;
   std::shared_ptr<Wake> wake_;
   Worker statusThread_;

@@ -1,5 +1,8 @@
 // The library's entry points over the process-wide downloader and sniffer.
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "rtmp/Downloader.h"
 #include "rtmp/Sniffer.h"
@@ -58,6 +61,19 @@ std::int32_t pzSeekRTMPDownload(const std::uint8_t* task, std::uint32_t position
 }
 
 std::int32_t pzStopRTMPDownload(const std::uint8_t* task) { return TheDownloader().Stop(task); }
+
+std::int32_t pzGetRTMPDownloadFailure(const std::uint8_t* task, char* text, std::int32_t size) {
+  if (!task || !text || size < 1) return kTidepullFailed;
+  std::string why;
+  if (!TheDownloader().Failure(task, why)) return kTidepullNoSession;
+  std::size_t n = std::min(why.size(), static_cast<std::size_t>(size) - 1);
+  // Never half a UTF-8 sequence at the cut.
+  if (n < why.size())
+    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(text, why.data(), n);
+  text[n] = '\0';
+  return kTidepullOk;
+}
 
 std::int32_t pzInitRTMPSniffer(RtmpSniffCallback callback) {
   std::lock_guard<std::mutex> lock(LifeMutex());

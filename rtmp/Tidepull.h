@@ -46,6 +46,11 @@ TIDEPULL_API std::int32_t pzPauseRTMPDownload(const std::uint8_t* task, std::int
 TIDEPULL_API std::int32_t pzSeekRTMPDownload(const std::uint8_t* task, std::uint32_t positionMs);
 // 12, or 0 once the download is stopped and removed.
 TIDEPULL_API std::int32_t pzStopRTMPDownload(const std::uint8_t* task);
+// Why the download last failed (its failed status has gone out), until it is
+// started again: UTF-8 in `text`, NUL-terminated and cut between characters
+// to fit `size` bytes (empty when no reason was given). 0; 12 when it has not
+// failed since; 1 for a null task or text, or a size below 1.
+TIDEPULL_API std::int32_t pzGetRTMPDownloadFailure(const std::uint8_t* task, char* text, std::int32_t size);
 
 // ---- Sniffer.
 

@@ -142,8 +142,19 @@ int StateRank(int state) {
 
 int CompareRows(const TDownloadRow& a, const TDownloadRow& b, int column) {
   switch (column) {
-    case dcFile:
-      return CompareFileNames(a.FileName, b.FileName);
+    case dcFile: {
+      // The column shows the name: rows in different folders are ordered by
+      // it, the folder only breaking a tie.
+      auto nameAt = [](std::string_view path) {
+        const auto slash = path.rfind('/');
+        return slash == std::string_view::npos ? std::size_t{0} : slash + 1;
+      };
+      const std::string_view pa = a.FileName, pb = b.FileName;
+      const std::size_t sa = nameAt(pa), sb = nameAt(pb);
+      if (const int c = CompareFileNames(pa.substr(sa), pb.substr(sb))) return c;
+      const int c = pa.substr(0, sa).compare(pb.substr(0, sb));
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     case dcState:
       return Sign(StateRank(a.State), StateRank(b.State));
     case dcSpeed:

@@ -29,6 +29,7 @@ std::string BoundDisplayName(std::string_view name);
 // A-Z folded, then the numbers by value. Equal names give 0.
 int CompareFileNames(std::string_view a, std::string_view b);
 int StateRank(int state);
+// The File column orders by the name it shows, then by the folder.
 int CompareRows(const TDownloadRow& a, const TDownloadRow& b, int column);
 
 // The header's sort state and what a left click on a column makes of it.

@@ -4,19 +4,17 @@
 
 #include <utility>
 
-#include "shell/widgets/Skin.h"
-
 namespace {
-
-constexpr int kThumbnailBox = 60;
 
 QPixmap LoadFitted(const std::string& path) {
   QImage image;
   QPixmap pm;
   if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
-    QImage fitted;
-    FitGraphic(image, fitted, kThumbnailBox, kThumbnailBox);
-    pm = QPixmap::fromImage(fitted);
+    // Both sides fitted: an upright (portrait) picture stays inside its row.
+    const QSize box(ThumbnailCache::kWidth, ThumbnailCache::kHeight);
+    if (image.width() > box.width() || image.height() > box.height())
+      image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    pm = QPixmap::fromImage(image);
   }
   return pm;
 }

@@ -299,6 +299,12 @@ TEST_F(E2E, MissingStreamOrApplicationFails) {
   const Result missing = Download(nginx_.Url("vod"), "vod", "nosuch.flv", dir_ + "/a.flv");
   ASSERT_EQ(missing.finals, 1);
   EXPECT_EQ(missing.last.code, dscFailed);
+  // Why, for the program to show: kept after the session went, cut to fit.
+  char why[256] = {}, small[8] = {};
+  ASSERT_EQ(pzGetRTMPDownloadFailure(missing.last.guid, why, sizeof why), kTidepullOk);
+  EXPECT_EQ(std::string(why).rfind("NetStream.Play.StreamNotFound", 0), 0u) << why;
+  ASSERT_EQ(pzGetRTMPDownloadFailure(missing.last.guid, small, sizeof small), kTidepullOk);
+  EXPECT_STREQ(small, "NetStre");
   ASSERT_EQ(Start(2, nginx_.Url("nosuchapp"), "nosuchapp", "clip.flv", dir_ + "/b.flv"), 0);
   const Result app = Finish(2);
   ASSERT_EQ(app.finals, 1);
@@ -534,6 +540,10 @@ TEST_F(E2E, EntryPointsRefuseWhatTheyMust) {
   EXPECT_EQ(pzPauseRTMPDownload(guid, 1), kTidepullNoSession);
   EXPECT_EQ(pzSeekRTMPDownload(guid, 10), kTidepullNoSession);
   EXPECT_EQ(pzStopRTMPDownload(guid), kTidepullNoSession);
+  char why[16];
+  EXPECT_EQ(pzGetRTMPDownloadFailure(guid, why, sizeof why), kTidepullNoSession) << "it never failed";
+  EXPECT_EQ(pzGetRTMPDownloadFailure(guid, why, 0), kTidepullFailed);
+  EXPECT_EQ(pzGetRTMPDownloadFailure(guid, nullptr, sizeof why), kTidepullFailed);
   EXPECT_EQ(pzStartRTMPDownloadWithBuf(1, 2, 3, 4, 5, 6), 0);
   EXPECT_EQ(pzInitRTMPDownloader(Collect), 0);  // already initialised
 }

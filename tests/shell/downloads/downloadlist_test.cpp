@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 
 #include <signal.h>
 #include <sys/inotify.h>
@@ -381,6 +382,29 @@ TEST(DownloadSort, FileNameOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(CompareFileNames(c.a, c.b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(CompareFileNames(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+// The File column shows names: rows of an earlier download folder sort
+// among the others by name, and the folder only breaks a tie.
+TEST(DownloadSort, FileColumnOrdersTheShownNames) {
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"/z/new/Video 1.flv", "/a/old/Video 2.flv", -1},
+      {"/a/old/Video 10.flv", "/z/new/Video 9.flv", 1},
+      {"/a/old/clip.flv", "/z/new/Clip.flv", -1},  // equal names: the folder decides
+      {"/z/new/clip.flv", "/a/old/Clip.flv", 1},
+      {"/d/Clip.flv", "/d/Clip.flv", 0},
+      {"clip 2.flv", "/a/clip 1.flv", 1},  // a name without a folder
+  };
+  for (const Case& c : cases) {
+    TDownloadRow a, b;
+    a.FileName = c.a;
+    b.FileName = c.b;
+    EXPECT_EQ(CompareRows(a, b, dcFile), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareRows(b, a, dcFile), -c.want) << c.b << " vs " << c.a;
   }
 }
 
@@ -842,6 +866,58 @@ TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
   EXPECT_FALSE(exists) << "exact compare";
 }
 
+// An upright 9:16 picture and a 16:9 one in neighbouring rows, drawn by the
+// list's own view: each lies whole inside its thumbnail cell and keeps its
+// shape, the last row's too (nothing hangs below the list's last border).
+TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
+  // A tall picture red with a blue foot, a wide one green.
+  auto picture = [&](int row, QSize size, bool tall) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(tall ? Qt::red : Qt::green);
+    if (tall) QPainter(&image).fillRect(0, size.height() * 4 / 5, size.width(), size.height() / 5, Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString((env_.App() / "Thumbnail" / (Id(row) + ".jpg")).string()), "JPG"));
+  };
+  const int tallFirst = AddRow(dscFinished, "tall1.flv");
+  const int wide = AddRow(dscFinished, "wide.flv");
+  const int tallLast = AddRow(dscFinished, "tall2.flv");
+  picture(tallFirst, {180, 320}, true);
+  picture(wide, {320, 180}, false);
+  picture(tallLast, {180, 320}, true);
+  TDownloadView view(&list_);
+  view.resize(700, 300);
+  view.show();
+  shelltest::Pump(20);
+  const QImage shot = view.viewport()->grab().toImage();
+  ASSERT_FALSE(shot.isNull());
+  // Where each colour lies, in the rows' own coordinates.
+  auto found = [&](auto isColour, QRect within) {
+    QRect box;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (within.contains(x, y) && isColour(QColor(shot.pixel(x, y)))) box |= QRect(x, y, 1, 1);
+    return box;
+  };
+  auto tallColour = [](QColor c) { return (c.red() > 180 || c.blue() > 180) && c.green() < 90; };
+  auto blue = [](QColor c) { return c.blue() > 180 && c.red() < 90 && c.green() < 90; };
+  auto green = [](QColor c) { return c.green() > 180 && c.red() < 90 && c.blue() < 90; };
+  const QRect all = shot.rect();
+  auto cell = [&](int row) { return view.visualRect(list_.Model()->index(row, dcThumb)); };
+  // The cell and the strip below it: a spilt picture shows there, or is hidden by the next row.
+  auto around = [&](int row) { return cell(row).adjusted(0, 0, 0, 20); };
+
+  const QRect wideBox = found(green, all);
+  EXPECT_TRUE(cell(wide).contains(wideBox)) << "16:9 picture at " << wideBox.y() << "+" << wideBox.height();
+  EXPECT_NEAR(wideBox.width() * 9, wideBox.height() * 16, 16 * 2) << wideBox.width() << "x" << wideBox.height();
+  for (int row : {tallFirst, tallLast}) {
+    const QRect box = found(tallColour, around(row));
+    EXPECT_TRUE(cell(row).contains(box)) << "row " << row << ": 9:16 picture at " << box.y() - cell(row).y() << "+"
+                                         << box.height() << " in a row of " << cell(row).height();
+    EXPECT_NEAR(box.width() * 16, box.height() * 9, 16 * 2)
+        << "row " << row << ": " << box.width() << "x" << box.height();
+    EXPECT_FALSE(found(blue, cell(row)).isEmpty()) << "row " << row << ": the picture's foot is seen";
+  }
+}
+
 TEST(DownloadRows, DisplayNameKeeps260CharactersWhole) {
   std::string name;
   for (int i = 0; i < 300; ++i) name += "\xc3\xa9";  // 300 two-byte characters
@@ -1081,8 +1157,6 @@ TEST(DownloadListHttp, RowFollowsARealDownload) {
   server->waitFor(std::chrono::seconds(5));
 }
 
-// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
-// the list: its finished row shows the file's size, as the task list has it.
 // A failed HTTP download says why where the user looks at its row: the
 // status cell's tooltip (the log has the same line).
 TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
@@ -1112,6 +1186,48 @@ TEST(DownloadListHttp, AFailedRowSaysWhyInItsStatusTooltip) {
   list.Attach(nullptr);
 }
 
+// An HTTP download knows its total: one running when Quarrow closes keeps
+// the server's total in the task list, not the bytes it has so far.
+TEST(DownloadListHttp, ADownloadRunningAtCloseKeepsItsTotal) {
+  AppFolder env;
+  coretest::TempDir scratch;
+  coretest::FaultServer server(scratch);
+  ASSERT_TRUE(server.Start());
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  PZSetConfigInt(settings::PromptSniffer, 0);
+  std::string id, file;
+  {
+    TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+    TDownloadList list;
+    list.Attach(&tm);
+    auto r = MakeZeroed<TSnifferReport>();
+    SetField(r.szProtocol, "HTTP");
+    SetField(r.szHost, "127.0.0.1:" + std::to_string(server.Port()));
+    // Half the file, then held: the gate's flag is never made.
+    SetField(r.szUrl, "/gate/300000?flag=" + (scratch / "never"));
+    SetField(r.szFileExt, ".flv");
+    tm.HandleReport(r);
+    ASSERT_EQ(list.Model()->rowCount(), 1);
+    id = list.Model()->Row(0).Id;
+    file = list.Model()->Row(0).FileName;
+    ASSERT_TRUE(shelltest::PumpUntil(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(file, ec);
+          return !ec && size > 100000;
+        },
+        30000))
+        << "state " << list.Model()->Row(0).State << ", " << testsupport::ReadFile(file).size() << " bytes in " << file;
+    list.Attach(nullptr);
+  }
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TTaskRecord rec{};
+  ASSERT_TRUE(tm.ReadTask(id, rec));
+  EXPECT_EQ(rec.bFinished, 0);
+  EXPECT_EQ(rec.TotalSize, 300000);
+  EXPECT_LE(fs::file_size(file), 150000u);
+}
+
 namespace {
 
 TSnifferReport RtmpReport(const std::string& app, const std::string& tcUrl, const std::string& stream) {
@@ -1126,6 +1242,8 @@ TSnifferReport RtmpReport(const std::string& app, const std::string& tcUrl, cons
 
 }  // namespace
 
+// A real live stream (nginx's RTMP module, published by ffmpeg) paused in
+// the list: its finished row shows the file's size, as the task list has it.
 TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
   AppFolder env;
   peers::Nginx nginx;
@@ -1171,10 +1289,13 @@ TEST(DownloadListRtmp, APausedLiveStreamShowsItsFilesSize) {
 }
 
 // A recorded stream (an FLV made by ffmpeg, served by nginx's RTMP module as
-// video on demand, its bytes slowed by a relay) has a duration but no total
-// size: while it downloads its row shows the bytes so far, and when it is
-// paused the bytes on disk become the task's size, shown after a restart too.
-TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) {
+// video on demand) has a duration but no total size: while it downloads its
+// row shows the bytes so far, and when it is paused, or Quarrow closes while
+// it runs, the bytes on disk become the task's size, shown after a restart.
+// A relay holds the server's bytes after the first 600 KB of each
+// connection, so the download stays midway however fast or loaded the
+// machine is.
+TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPausedOrClosed) {
   AppFolder env;
   peers::Nginx nginx;
   ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
@@ -1185,74 +1306,100 @@ TEST(DownloadListRtmp, ARecordedStreamShowsItsBytesSoFarAndKeepsThemWhenPaused) 
       0);
   const fs::path portFile = env.Root() / "relay.port";
   peers::Process relay;
-  // Passes the server's bytes on at 150 KB/s, so the download is caught midway.
   ASSERT_TRUE(relay.Start({"python3", "-c",
-                           "import socket,sys,threading,time\n"
-                           "up,rate=int(sys.argv[1]),150000\n"
+                           "import os,socket,sys,threading\n"
+                           "up,gate=int(sys.argv[1]),600000\n"
                            "s=socket.socket();s.bind(('127.0.0.1',0));s.listen(4)\n"
                            "open(sys.argv[2]+'.tmp','w').write(str(s.getsockname()[1]))\n"
-                           "import os;os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
-                           "def pipe(a,b,r):\n"
-                           "  t,n=time.monotonic(),0\n"
+                           "os.rename(sys.argv[2]+'.tmp',sys.argv[2])\n"
+                           "def pipe(a,b,limit,done):\n"
+                           "  n=0\n"
                            "  try:\n"
-                           "    while True:\n"
-                           "      d=a.recv(8192)\n"
+                           "    while limit is None or n<limit:\n"
+                           "      d=a.recv(min(8192,limit-n) if limit else 8192)\n"
                            "      if not d: break\n"
                            "      b.sendall(d);n+=len(d)\n"
-                           "      if r: time.sleep(max(0,t+n/r-time.monotonic()))\n"
+                           "    if limit: done.wait()\n"  // held until the client goes
                            "  except OSError: pass\n"
-                           "  a.close();b.close()\n"
+                           "  done.set();a.close();b.close()\n"
                            "while True:\n"
-                           "  c,_=s.accept();u=socket.create_connection(('127.0.0.1',up))\n"
-                           "  threading.Thread(target=pipe,args=(c,u,0),daemon=True).start()\n"
-                           "  threading.Thread(target=pipe,args=(u,c,rate),daemon=True).start()\n",
+                           "  c,_=s.accept();u=socket.create_connection(('127.0.0.1',up));done=threading.Event()\n"
+                           "  threading.Thread(target=pipe,args=(c,u,None,done),daemon=True).start()\n"
+                           "  threading.Thread(target=pipe,args=(u,c,gate,done),daemon=True).start()\n",
                            std::to_string(nginx.port()), portFile.string()}));
   ASSERT_TRUE(shelltest::PumpUntil([&] { return fs::exists(portFile); }, 10000));
   const std::string relayUrl = "rtmp://127.0.0.1:" + testsupport::ReadFile(portFile) + "/vod";
 
   PZSetConfigInt(settings::DowmloadCount, 5);
-  std::string id, file;
-  std::int64_t paused = 0;
-  auto onDisk = [&] {
-    std::error_code ec;
-    const auto n = fs::file_size(file, ec);
-    return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
-  };
-  {
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "closed");
+    std::string id, file;
+    auto onDisk = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(file, ec);
+      return ec ? std::int64_t{0} : static_cast<std::int64_t>(n);
+    };
+    {
+      TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+      TDownloadList list;
+      list.Attach(&tm);
+      tm.AddTask(pause ? "paused" : "closed", RtmpReport("vod", relayUrl, "rec.flv"));
+      ASSERT_EQ(list.Model()->rowCount(), 1);
+      id = list.Model()->Row(0).Id;
+      file = list.Model()->Row(0).FileName;
+      const TDownloadRow& row = list.Model()->Row(0);
+      auto midway = [&] { return row.State == dscDownloading && row.Percent > 0 && row.TotalSize > 300000; };
+      shelltest::PumpUntil([&] { return midway() || row.State == dscFinished || row.State == dscFailed; }, 60000);
+      ASSERT_TRUE(midway()) << "state " << row.State << ", " << row.Percent << "%, shows " << row.TotalSize << " of "
+                            << onDisk() << " bytes";
+      EXPECT_FALSE(row.IsLive);
+      EXPECT_LT(row.Percent, 100);
+      EXPECT_LE(row.TotalSize, onDisk()) << "the bytes so far";
+
+      if (pause) {
+        list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        list.PauseChosen();
+        EXPECT_EQ(row.State, dscPaused) << "recorded, not live: paused, not finished";
+        EXPECT_EQ(row.TotalSize, onDisk());
+        TTaskRecord rec{};
+        ASSERT_TRUE(tm.ReadTask(id, rec));
+        EXPECT_EQ(rec.bFinished, 0);
+        EXPECT_EQ(rec.TotalSize, onDisk()) << "the task list keeps the bytes on disk";
+      }
+      list.Attach(nullptr);
+    }  // Quarrow closes: the task manager goes, a running download with it
+    const std::int64_t kept = onDisk();
+    EXPECT_GT(kept, 300000);
     TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     TDownloadList list;
     list.Attach(&tm);
-    tm.AddTask("rec", RtmpReport("vod", relayUrl, "rec.flv"));
-    ASSERT_EQ(list.Model()->rowCount(), 1);
-    id = list.Model()->Row(0).Id;
-    file = list.Model()->Row(0).FileName;
-    const TDownloadRow& row = list.Model()->Row(0);
-    auto midway = [&] { return row.State == dscDownloading && row.Percent > 0 && row.TotalSize > 300000; };
-    shelltest::PumpUntil([&] { return midway() || row.State == dscFinished || row.State == dscFailed; }, 60000);
-    ASSERT_TRUE(midway()) << "state " << row.State << ", " << row.Percent << "%, shows " << row.TotalSize << " of "
-                          << onDisk() << " bytes";
-    EXPECT_FALSE(row.IsLive);
-    EXPECT_LT(row.Percent, 100);
-    EXPECT_LE(row.TotalSize, onDisk()) << "the bytes so far";
-
-    list.Selection()->select(list.Model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    list.PauseChosen();
-    EXPECT_EQ(row.State, dscPaused) << "recorded, not live: paused, not finished";
-    paused = onDisk();
-    EXPECT_EQ(row.TotalSize, paused);
-    TTaskRecord rec{};
-    ASSERT_TRUE(tm.ReadTask(id, rec));
-    EXPECT_EQ(rec.bFinished, 0);
-    EXPECT_EQ(rec.TotalSize, paused) << "the task list keeps the bytes on disk";
+    list.WMLoadTaskList();
+    const int row = list.Model()->FindById(id);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(list.Model()->Row(row).State, dscPaused);
+    EXPECT_EQ(list.Model()->Row(row).TotalSize, kept) << "the bytes on disk, not an earlier size";
     list.Attach(nullptr);
   }
+}
+
+// A failed RTMP download (nginx has no such recorded stream) says why where
+// the user looks at its row, as a failed HTTP one does; the log has the
+// same reason.
+TEST(DownloadListRtmp, AFailedRowSaysWhyInItsStatusTooltip) {
+  AppFolder env;
+  peers::Nginx nginx;
+  ASSERT_TRUE(nginx.Start((env.Root() / "nginx").string()));
+  PZSetConfigInt(settings::DowmloadCount, 5);
   TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
   TDownloadList list;
+  TDownloadView view(&list);
   list.Attach(&tm);
-  list.WMLoadTaskList();
-  const int row = list.Model()->FindById(id);
-  ASSERT_GE(row, 0);
-  EXPECT_EQ(list.Model()->Row(row).State, dscPaused);
-  EXPECT_EQ(list.Model()->Row(row).TotalSize, paused);
+  tm.AddTask("missing", RtmpReport("vod", nginx.Url("vod"), "missing.flv"));
+  ASSERT_EQ(list.Model()->rowCount(), 1);
+  ASSERT_TRUE(shelltest::PumpUntil([&] { return list.Model()->Row(0).State == dscFailed; }, 60000))
+      << "state " << list.Model()->Row(0).State;
+  const QString tip = view.model()->index(0, dcState).data(Qt::ToolTipRole).toString();
+  EXPECT_TRUE(tip.startsWith(QStringLiteral("NetStream.Play.StreamNotFound"))) << tip.toStdString();
+  EXPECT_EQ(view.model()->index(0, dcState).data(Qt::DisplayRole).toString(), StateText(list.Model()->Row(0)));
   list.Attach(nullptr);
 }

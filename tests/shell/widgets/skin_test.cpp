@@ -39,7 +39,7 @@ TEST(Skin, PicturesAndFit) {
     QSize source, box, result;
   } fits[] = {
       {{120, 60}, {60, 60}, {60, 30}}, {{60, 120}, {60, 60}, {30, 60}},  {{40, 40}, {60, 60}, {40, 40}},
-      {{90, 90}, {60, 60}, {60, 60}},  {{200, 100}, {60, 20}, {60, 30}},  // one side only, as the thumbnails need
+      {{90, 90}, {60, 60}, {60, 60}},  {{200, 100}, {60, 20}, {60, 30}},  // one side only
   };
   for (const auto& f : fits) {
     QImage src(f.source, QImage::Format_RGB32);
