@@ -297,7 +297,7 @@ TEST_F(HandOverTest, WindowPlaysATurnedVideoUpright) {
   window.enqueue({QString::fromStdString(clip.string())});
   auto* view = window.findChild<player::VideoView*>();
   ASSERT_TRUE(view);
-  ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, 6000));
+  ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, kEventMs));
   const QImage frame = view->frame().convertToFormat(QImage::Format_RGB888);
   EXPECT_EQ(frame.size(), QSize(120, 160));
   EXPECT_EQ(
