@@ -94,6 +94,9 @@ inline constexpr ShownShape kShownShapes[] = {
     {0, "64/45", "720x576", 1024, 576, 125, 70, "top-left"},  // 16:9, not 5:4
     {90, "2/1", "160x120", 60, 160, 28, 75, "bottom-left"},   // shown 320x120, then turned
 };
+// The two a user meets most: a phone's quarter turn, a DVD's wide pixels.
+inline constexpr const ShownShape& kQuarterTurn = kShownShapes[1];
+inline constexpr const ShownShape& kWidePixels = kShownShapes[4];
 inline std::string NameOf(const ShownShape& c) { return std::to_string(c.rotate) + " " + c.sar + " " + c.size; }
 
 // Which corner of a picture is red: "top-left", "top-right", "bottom-left",
