@@ -26,6 +26,23 @@ void SetError(std::string* error, std::string text) {
 
 int BytesPerPixel(PixelFormat format) { return format == PixelFormat::BGRA ? 4 : 3; }
 
+// Writes the w x h shown picture row by row, pixels of kBytes bytes: the
+// one at (x, y) is read at `at(x, y)`, the next to its right `along` bytes
+// on. In tiles, so that a transpose reads its source a few rows at a time.
+template <int kBytes, typename At>
+void MovePixels(int w, int h, const At& at, ptrdiff_t along, uint8_t* dst, int dstStride) {
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < h; ty += kTile)
+    for (int tx = 0; tx < w; tx += kTile) {
+      const int xEnd = std::min(w, tx + kTile), yEnd = std::min(h, ty + kTile);
+      for (int y = ty; y < yEnd; ++y) {
+        const uint8_t* s = at(tx, y);
+        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride + static_cast<ptrdiff_t>(tx) * kBytes;
+        for (int x = tx; x < xEnd; ++x, s += along, d += kBytes) std::memcpy(d, s, kBytes);
+      }
+    }
+}
+
 // As the rotate filter turns by an angle that is not a quarter: about the
 // centre, the picture keeping its size, sampled between the four nearest
 // pixels; what comes from outside the picture is black (opaque in BGRA).
@@ -305,13 +322,13 @@ bool VideoFrameSource::Seek(double seconds) {
 
 void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytesPerPixel, const UprightTurn& turn,
                 uint8_t* dst, int dstStride) {
+  if (turn.clockwise != 0.0) {
+    TurnByAngle(src, srcStride, srcW, srcH, bytesPerPixel, turn.clockwise, dst, dstStride);
+    return;
+  }
   const int w = turn.swapsSides ? srcH : srcW;
   const int h = turn.swapsSides ? srcW : srcH;
   const ptrdiff_t stride = srcStride, step = bytesPerPixel;
-  if (turn.clockwise != 0.0) {
-    TurnByAngle(src, stride, srcW, srcH, bytesPerPixel, turn.clockwise, dst, dstStride);
-    return;
-  }
   // The source pixel shown at (x, y): mirrored in the shown picture, then
   // read across a transpose.
   auto at = [&](int x, int y) {
@@ -320,17 +337,20 @@ void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytes
   };
   // One shown pixel to the right is one source row or pixel on.
   const ptrdiff_t along = (turn.swapsSides ? stride : step) * (turn.mirrorX ? -1 : 1);
-  // In tiles, so that a transpose reads the source a few rows at a time.
-  constexpr int kTile = 64;
-  for (int ty = 0; ty < h; ty += kTile)
-    for (int tx = 0; tx < w; tx += kTile) {
-      const int xEnd = std::min(w, tx + kTile), yEnd = std::min(h, ty + kTile);
-      for (int y = ty; y < yEnd; ++y) {
-        const uint8_t* s = at(tx, y);
-        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride + static_cast<ptrdiff_t>(tx) * bytesPerPixel;
-        for (int x = tx; x < xEnd; ++x, s += along, d += bytesPerPixel) std::memcpy(d, s, bytesPerPixel);
+  switch (bytesPerPixel) {
+    case 3:
+      MovePixels<3>(w, h, at, along, dst, dstStride);
+      break;
+    case 4:
+      MovePixels<4>(w, h, at, along, dst, dstStride);
+      break;
+    default:
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = at(0, y);
+        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < w; ++x, s += along, d += bytesPerPixel) std::memcpy(d, s, bytesPerPixel);
       }
-    }
+  }
 }
 
 PictureConverter::~PictureConverter() {
