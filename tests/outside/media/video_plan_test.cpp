@@ -445,15 +445,22 @@ TEST(VideoPlan, ShownPicturesTurnAsTheFiltersTurnThem) {
   struct Case {
     double clockwise;
     bool hflip, vflip;
+    const char* filters;
     int tolerance;  // largest difference of a colour value
-  } cases[] = {{0, false, true, 0},   {0, true, false, 0},    {90, false, false, 0},
-               {90, true, false, 0},  {180, false, false, 0}, {270, false, false, 0},
-               {270, false, true, 0}, {-90, true, true, 0},   {30, false, false, 1}};
+  } cases[] = {
+      {0, false, true, "vflip", 0},
+      {0, true, false, "hflip", 0},
+      {180, false, false, "hflip,vflip", 0},
+      {90, false, false, "transpose=clock", 0},
+      {270, false, false, "transpose=cclock", 0},
+      {90, true, false, "transpose=cclock_flip", 0},
+      {90, false, true, "transpose=clock_flip", 0},
+      {30, false, false, "rotate=30.000000*PI/180", 1},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
     const media::UprightTurn turn = media::ShownPictureOf(Turned(kW, kH, c.clockwise, c.hflip, c.vflip)).upright;
-    SCOPED_TRACE(std::to_string(c.clockwise) + " " + std::to_string(c.hflip) + std::to_string(c.vflip) + " " +
-                 turn.filters);
-    ASSERT_FALSE(turn.filters.empty());
+    ASSERT_EQ(turn.filters, c.filters);
     // The filters' picture.
     AVFilterGraph* graph = avfilter_graph_alloc();
     AVFilterContext *src = nullptr, *sink = nullptr;
