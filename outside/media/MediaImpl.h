@@ -12,10 +12,10 @@ extern "C" {
 #include <string>
 
 struct SwsContext;
-struct AVFilterGraph;
-struct AVFilterContext;
 
 namespace media {
+
+struct UprightTurn;
 
 struct MediaFile::Impl {
   AVFormatContext* ctx = nullptr;
@@ -38,11 +38,11 @@ std::string AvError(int code);
 // Empty when a decoded picture of this size may go on; otherwise why not.
 std::string PictureSizeError(int width, int height);
 
-// Joins the filter text `chain` between a source filter (`source`, fed with
-// `args`) and a sink (`sink`) in `graph`, and configures it; the two ends come
-// back in `in` and `out`. An FFmpeg result code.
-int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
-                     const std::string& chain, AVFilterContext** in, AVFilterContext** out);
+// Writes the srcW x srcH picture `src` (rows `srcStride` bytes apart, pixels
+// of `bytesPerPixel` bytes) turned as `turn` says into `dst`: the sides
+// swapped when the turn swaps them, rows `dstStride` bytes apart.
+void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytesPerPixel, const UprightTurn& turn,
+                uint8_t* dst, int dstStride);
 
 // Brings decoded pictures to one size and layout (VideoFrameSource's frames).
 class PictureConverter {
@@ -54,9 +54,10 @@ class PictureConverter {
 
   // Writes `src` as a width x height picture in `format` into `dst`: `height`
   // rows of width x its bytes per pixel, `dstStride` bytes apart, and not one
-  // byte outside them.
+  // byte outside them. With `turn`, the picture is turned as it says, and
+  // width x height is the turned picture's size.
   bool Convert(const AVFrame& src, int width, int height, PixelFormat format, uint8_t* dst, int dstStride,
-               std::string* error);
+               std::string* error, const UprightTurn* turn = nullptr);
 
  private:
   SwsContext* sws_ = nullptr;

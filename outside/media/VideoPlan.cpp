@@ -95,14 +95,26 @@ UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix) {
   double theta = -std::round(av_display_rotation_get(m));
   if (std::isnan(theta)) return {};
   theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
-  if (std::fabs(theta - 90) < 1.0) return {m[3] > 0 ? "transpose=cclock_flip" : "transpose=clock", true};
-  if (std::fabs(theta - 270) < 1.0) return {m[3] < 0 ? "transpose=clock_flip" : "transpose=cclock", true};
-  if (std::fabs(theta - 180) < 1.0) {
-    if (m[0] < 0 && m[4] < 0) return {"hflip,vflip", false};
-    return {m[0] < 0 ? "hflip" : m[4] < 0 ? "vflip" : "", false};
+  // transpose's directions: cclock_flip swaps the sides only, clock mirrors
+  // left and right after it, cclock top and bottom, clock_flip both.
+  auto transpose = [](bool mirrorX, bool mirrorY) {
+    static const char* const names[2][2] = {{"cclock_flip", "cclock"}, {"clock", "clock_flip"}};
+    return UprightTurn{std::string("transpose=") + names[mirrorX][mirrorY], true, mirrorX, mirrorY};
+  };
+  auto flips = [](bool mirrorX, bool mirrorY) {
+    const char* text = mirrorX && mirrorY ? "hflip,vflip" : mirrorX ? "hflip" : mirrorY ? "vflip" : "";
+    return UprightTurn{text, false, mirrorX, mirrorY};
+  };
+  if (std::fabs(theta - 90) < 1.0) return m[3] > 0 ? transpose(false, false) : transpose(true, false);
+  if (std::fabs(theta - 270) < 1.0) return m[3] < 0 ? transpose(true, true) : transpose(false, true);
+  if (std::fabs(theta - 180) < 1.0) return flips(m[0] < 0, m[4] < 0);
+  if (std::fabs(theta) > 1.0) {
+    UprightTurn turn;
+    turn.filters = "rotate=" + std::to_string(theta) + "*PI/180";
+    turn.clockwise = theta;
+    return turn;
   }
-  if (std::fabs(theta) > 1.0) return {"rotate=" + std::to_string(theta) + "*PI/180", false};
-  return {m[4] < 0 ? "vflip" : "", false};
+  return flips(false, m[4] < 0);
 }
 
 std::optional<DisplayMatrix> DisplayMatrixOf(const AVStream& st) {

@@ -45,11 +45,16 @@ struct VideoSourceFacts {
   std::optional<DisplayMatrix> displayMatrix;  // none: shown as stored
 };
 
-// The filters that turn a stored picture upright, as the ffmpeg command line
-// does by default.
+// How a stored picture is turned upright, as the ffmpeg command line turns
+// it by default: as filter text for a conversion, and as plain moves of the
+// pixels (sides swapped first, then mirrored) or a turn by another angle for
+// where a picture is only shown, which needs no filter library.
 struct UprightTurn {
-  std::string filters;  // empty: stored upright
-  bool swapsSides = false;
+  std::string filters;      // empty: stored upright
+  bool swapsSides = false;  // a transpose: row y becomes column y
+  bool mirrorX = false;     // then left and right swapped
+  bool mirrorY = false;     // and top and bottom
+  double clockwise = 0.0;   // any other angle, in degrees: turned about the centre, same size
 };
 UprightTurn UprightTurnOf(const std::optional<DisplayMatrix>& matrix);
 

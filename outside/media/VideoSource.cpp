@@ -3,15 +3,13 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace media {
 
@@ -28,72 +26,56 @@ void SetError(std::string* error, std::string text) {
 
 int BytesPerPixel(PixelFormat format) { return format == PixelFormat::BGRA ? 4 : 3; }
 
-// Turns decoded pictures upright through the same filters a conversion uses.
-// The graph is built for the size and layout of the pictures it gets, and
-// built again when they change inside the file.
-class UprightTurner {
- public:
-  UprightTurner(std::string filters, int threads) : filters_(std::move(filters)), threads_(threads) {}
-  ~UprightTurner() {
-    avfilter_graph_free(&graph_);
-    av_frame_free(&out_);
-  }
-  UprightTurner(const UprightTurner&) = delete;
-  UprightTurner& operator=(const UprightTurner&) = delete;
-
-  // The upright picture of `src`, valid until the next call; null with a
-  // reason when it cannot be had.
-  const AVFrame* Turn(const AVFrame& src, std::string* error) {
-    if (!graph_ || src.width != width_ || src.height != height_ || src.format != format_) {
-      const int r = Build(src);
-      if (r < 0) {
-        avfilter_graph_free(&graph_);
-        SetError(error, "picture turn set-up failed (" + filters_ + "): " + AvError(r));
-        return nullptr;
+// Writes the w x h shown picture row by row, pixels of kBytes bytes: the
+// one at (x, y) is read at `at(x, y)`, the next to its right `along` bytes
+// on. In tiles, so that a transpose reads its source a few rows at a time.
+template <int kBytes, typename At>
+void MovePixels(int w, int h, const At& at, ptrdiff_t along, uint8_t* dst, int dstStride) {
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < h; ty += kTile)
+    for (int tx = 0; tx < w; tx += kTile) {
+      const int xEnd = std::min(w, tx + kTile), yEnd = std::min(h, ty + kTile);
+      for (int y = ty; y < yEnd; ++y) {
+        const uint8_t* s = at(tx, y);
+        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride + static_cast<ptrdiff_t>(tx) * kBytes;
+        for (int x = tx; x < xEnd; ++x, s += along, d += kBytes) std::memcpy(d, s, kBytes);
       }
     }
-    if (!out_ && !(out_ = av_frame_alloc())) {
-      SetError(error, "out of memory");
-      return nullptr;
-    }
-    av_frame_unref(out_);
-    // KEEP_REF: the source only takes a reference; `src` stays as it is.
-    int r = av_buffersrc_add_frame_flags(in_, const_cast<AVFrame*>(&src), AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (r >= 0) r = av_buffersink_get_frame(sink_, out_);
-    if (r < 0) {
-      SetError(error, "picture turn failed: " + AvError(r));
-      return nullptr;
-    }
-    return out_;
-  }
+}
 
- private:
-  int Build(const AVFrame& src) {
-    avfilter_graph_free(&graph_);
-    graph_ = avfilter_graph_alloc();
-    if (!graph_) return AVERROR(ENOMEM);
-    graph_->nb_threads = threads_;
-    const std::string args = "video_size=" + std::to_string(src.width) + "x" + std::to_string(src.height) +
-                             ":pix_fmt=" + std::to_string(src.format) + ":time_base=1/1:pixel_aspect=1/1";
-    const int r = BuildFilterChain(graph_, "buffer", "buffersink", args, filters_, &in_, &sink_);
-    if (r >= 0) {
-      width_ = src.width;
-      height_ = src.height;
-      format_ = src.format;
+// As the rotate filter turns by an angle that is not a quarter: about the
+// centre, the picture keeping its size, sampled between the four nearest
+// pixels; what comes from outside the picture is black (opaque in BGRA).
+void TurnByAngle(const uint8_t* src, ptrdiff_t stride, int w, int h, int bytesPerPixel, double clockwise, uint8_t* dst,
+                 int dstStride) {
+  const double a = clockwise * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    for (int x = 0; x < w; ++x, d += bytesPerPixel) {
+      const double sx = c * (x - cx) + s * (y - cy) + cx, sy = -s * (x - cx) + c * (y - cy) + cy;
+      const double fx = std::floor(sx), fy = std::floor(sy);
+      if (!(fx >= -1 && fx <= w && fy >= -1 && fy <= h)) {
+        std::memset(d, 0, bytesPerPixel);
+        if (bytesPerPixel == 4) d[3] = 255;
+        continue;
+      }
+      const int x0 = std::clamp(static_cast<int>(fx), 0, w - 1), y0 = std::clamp(static_cast<int>(fy), 0, h - 1);
+      const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+      // A sample just outside the picture is taken between its edge pixel
+      // and the next, as the filter takes it.
+      const double ax = sx - fx, ay = sy - fy;
+      const uint8_t* p00 = src + y0 * stride + x0 * bytesPerPixel;
+      const uint8_t* p01 = src + y0 * stride + x1 * bytesPerPixel;
+      const uint8_t* p10 = src + y1 * stride + x0 * bytesPerPixel;
+      const uint8_t* p11 = src + y1 * stride + x1 * bytesPerPixel;
+      for (int i = 0; i < bytesPerPixel; ++i) {
+        const double top = p00[i] + (p01[i] - p00[i]) * ax, bottom = p10[i] + (p11[i] - p10[i]) * ax;
+        d[i] = static_cast<uint8_t>(std::lround(top + (bottom - top) * ay));
+      }
     }
-    return r;
   }
-
-  std::string filters_;
-  int threads_ = 0;
-  AVFilterGraph* graph_ = nullptr;
-  AVFilterContext* in_ = nullptr;    // owned by graph_
-  AVFilterContext* sink_ = nullptr;  // owned by graph_
-  AVFrame* out_ = nullptr;
-  int width_ = 0;
-  int height_ = 0;
-  int format_ = -1;
-};
+}
 
 }  // namespace
 
@@ -107,12 +89,7 @@ struct VideoFrameSource::Impl {
   AVFrame* frame = nullptr;    // the current frame
   AVFrame* decoded = nullptr;  // receives; a failed receive leaves `frame` alone
   PictureConverter converter;
-  // Only for a stream shown turned; pictures shown as stored go straight to
-  // the converter.
-  std::unique_ptr<UprightTurner> turner;
-  uint64_t frameSerial = 0;  // counts the frames made current
-  uint64_t turnedSerial = 0;
-  const AVFrame* turned = nullptr;  // the current frame turned, when turnedSerial matches
+  UprightTurn upright;  // how the converter's pictures are turned to be shown
   int outWidth = 0;
   int outHeight = 0;
   int64_t mediaStart = 0;  // stream time base
@@ -145,7 +122,6 @@ struct VideoFrameSource::Impl {
       if (r == 0) {
         av_frame_unref(frame);
         av_frame_move_ref(frame, decoded);
-        ++frameSerial;
         int64_t ts = frame->best_effort_timestamp;
         if (ts != AV_NOPTS_VALUE)
           frameTime = TimeOf(ts);
@@ -254,8 +230,7 @@ std::unique_ptr<VideoFrameSource> VideoFrameSource::Open(std::unique_ptr<MediaFi
   const ShownPicture shown =
       ShownPictureOf({impl->dec->width, impl->dec->height, 0.0,
                       PixelAspectOf(*impl->stream, impl->dec->sample_aspect_ratio), DisplayMatrixOf(*impl->stream)});
-  if (!shown.upright.filters.empty())
-    impl->turner = std::make_unique<UprightTurner>(shown.upright.filters, options.threads);
+  impl->upright = shown.upright;
   if (options.fitInside && options.width > 0 && options.height > 0) {
     const FittedSize fit = FitInside(shown.width, shown.height, options.width, options.height);
     impl->outWidth = fit.width;
@@ -345,24 +320,37 @@ bool VideoFrameSource::Seek(double seconds) {
   return reached;
 }
 
-int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
-                     const std::string& chain, AVFilterContext** in, AVFilterContext** out) {
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  int r = avfilter_graph_create_filter(in, avfilter_get_by_name(source), "in", args.c_str(), nullptr, graph);
-  if (r >= 0) r = avfilter_graph_create_filter(out, avfilter_get_by_name(sink), "out", nullptr, nullptr, graph);
-  if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
-  if (r >= 0) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = *in;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = *out;
-    r = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
+void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytesPerPixel, const UprightTurn& turn,
+                uint8_t* dst, int dstStride) {
+  if (turn.clockwise != 0.0) {
+    TurnByAngle(src, srcStride, srcW, srcH, bytesPerPixel, turn.clockwise, dst, dstStride);
+    return;
   }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(graph, nullptr);
-  return r;
+  const int w = turn.swapsSides ? srcH : srcW;
+  const int h = turn.swapsSides ? srcW : srcH;
+  const ptrdiff_t stride = srcStride, step = bytesPerPixel;
+  // The source pixel shown at (x, y): mirrored in the shown picture, then
+  // read across a transpose.
+  auto at = [&](int x, int y) {
+    const ptrdiff_t u = turn.mirrorX ? w - 1 - x : x, v = turn.mirrorY ? h - 1 - y : y;
+    return turn.swapsSides ? src + u * stride + v * step : src + v * stride + u * step;
+  };
+  // One shown pixel to the right is one source row or pixel on.
+  const ptrdiff_t along = (turn.swapsSides ? stride : step) * (turn.mirrorX ? -1 : 1);
+  switch (bytesPerPixel) {
+    case 3:
+      MovePixels<3>(w, h, at, along, dst, dstStride);
+      break;
+    case 4:
+      MovePixels<4>(w, h, at, along, dst, dstStride);
+      break;
+    default:
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = at(0, y);
+        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+        for (int x = 0; x < w; ++x, s += along, d += bytesPerPixel) std::memcpy(d, s, bytesPerPixel);
+      }
+  }
 }
 
 PictureConverter::~PictureConverter() {
@@ -371,14 +359,20 @@ PictureConverter::~PictureConverter() {
 }
 
 bool PictureConverter::Convert(const AVFrame& src, int width, int height, PixelFormat format, uint8_t* dst,
-                               int dstStride, std::string* error) {
+                               int dstStride, std::string* error, const UprightTurn* upright) {
+  static const UprightTurn kAsStored;
+  const UprightTurn& turn = upright ? *upright : kAsStored;
   auto from = static_cast<AVPixelFormat>(src.format);
   if (src.width <= 0 || src.height <= 0 || from < 0 || !sws_isSupportedInput(from)) {
     SetError(error, "unsupported picture format");
     return false;
   }
+  // Scaled as stored, then turned: a turn that swaps the sides scales to
+  // the swapped size.
+  const int scaledW = turn.swapsSides ? height : width;
+  const int scaledH = turn.swapsSides ? width : height;
   AVPixelFormat to = format == PixelFormat::BGRA ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGB24;
-  sws_ = sws_getCachedContext(sws_, src.width, src.height, from, width, height, to, SWS_BILINEAR, nullptr, nullptr,
+  sws_ = sws_getCachedContext(sws_, src.width, src.height, from, scaledW, scaledH, to, SWS_BILINEAR, nullptr, nullptr,
                               nullptr);
   if (!sws_) {
     SetError(error, "unsupported picture format");
@@ -387,15 +381,15 @@ bool PictureConverter::Convert(const AVFrame& src, int width, int height, PixelF
   // swscale writes whole blocks, past the end of a line that is not a
   // multiple of them: it writes into a picture laid out as FFmpeg lays them
   // (aligned lines, padded end), and only the picture is copied out.
-  if (!scratch_ || scratch_->width != width || scratch_->height != height || scratch_->format != to) {
+  if (!scratch_ || scratch_->width != scaledW || scratch_->height != scaledH || scratch_->format != to) {
     av_frame_free(&scratch_);
     scratch_ = av_frame_alloc();
     if (!scratch_) {
       SetError(error, "out of memory");
       return false;
     }
-    scratch_->width = width;
-    scratch_->height = height;
+    scratch_->width = scaledW;
+    scratch_->height = scaledH;
     scratch_->format = to;
     if (av_frame_get_buffer(scratch_, 0) < 0) {
       av_frame_free(&scratch_);
@@ -404,11 +398,15 @@ bool PictureConverter::Convert(const AVFrame& src, int width, int height, PixelF
     }
   }
   int rows = sws_scale(sws_, src.data, src.linesize, 0, src.height, scratch_->data, scratch_->linesize);
-  if (rows != height) {
+  if (rows != scaledH) {
     SetError(error, "picture conversion failed");
     return false;
   }
-  av_image_copy_plane(dst, dstStride, scratch_->data[0], scratch_->linesize[0], width * BytesPerPixel(format), height);
+  const int bytesPerPixel = BytesPerPixel(format);
+  if (turn.swapsSides || turn.mirrorX || turn.mirrorY || turn.clockwise != 0.0)
+    TurnPixels(scratch_->data[0], scratch_->linesize[0], scaledW, scaledH, bytesPerPixel, turn, dst, dstStride);
+  else
+    av_image_copy_plane(dst, dstStride, scratch_->data[0], scratch_->linesize[0], width * bytesPerPixel, height);
   return true;
 }
 
@@ -424,16 +422,7 @@ bool VideoFrameSource::GetFrame(PixelFormat format, VideoFrame& out, std::string
   out.format = format;
   out.time = s.frameTime;
   out.pixels.resize(static_cast<size_t>(out.stride) * out.height);
-  const AVFrame* picture = s.frame;
-  if (s.turner) {
-    if (s.turnedSerial != s.frameSerial) {
-      s.turned = s.turner->Turn(*s.frame, error);
-      if (!s.turned) return false;
-      s.turnedSerial = s.frameSerial;
-    }
-    picture = s.turned;
-  }
-  return s.converter.Convert(*picture, out.width, out.height, format, out.pixels.data(), out.stride, error);
+  return s.converter.Convert(*s.frame, out.width, out.height, format, out.pixels.data(), out.stride, error, &s.upright);
 }
 
 bool VideoFrameSource::Snapshot(const std::filesystem::path& image, const SnapshotOptions& options,

@@ -271,15 +271,8 @@ TEST(Thumbnail, PictureSizeChangesAndTheSizeBound) {
 // turned comes upright, wide pixels come wide.
 TEST(Thumbnail, TurnedAndWidePixelPicturesComeInTheirShownShape) {
   ScratchDir dir;
-  struct Case {
-    int rotate;
-    const char* sar;
-    const char* size;
-    int width, height;
-    const char* corner;
-  } cases[] = {{90, "1/1", "160x120", 120, 160, "bottom-left"}, {0, "64/45", "720x576", 1024, 576, "top-left"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
+  for (const mediatest::ShownShape& c : mediatest::kShownShapes) {
+    SCOPED_TRACE(mediatest::NameOf(c));
     const fs::path video = dir / "phone.mp4", image = dir / "phone.jpg";
     ASSERT_TRUE(MakeCornerClip(video, c.rotate, c.sar, c.size));
     ASSERT_TRUE(MakeThumbnail(video, image));

@@ -75,6 +75,30 @@ inline bool MakeCornerClip(const fs::path& out, int rotate, const std::string& s
   return made;
 }
 
+// The turned and wide-pixel pictures every place that shows a picture is
+// checked with: a corner clip (MakeCornerClip's rotate, sar and size), the
+// size it is shown in (upright, square pixels), that shape fitted inside
+// kFitBox, and where its red corner is shown.
+struct ShownShape {
+  int rotate;
+  const char* sar;
+  const char* size;
+  int width, height;
+  int fitWidth, fitHeight;
+  const char* corner;
+};
+inline constexpr int kFitBoxWidth = 125, kFitBoxHeight = 75;
+inline constexpr ShownShape kShownShapes[] = {
+    {0, "1/1", "160x120", 160, 120, 100, 75, "top-left"},       {90, "1/1", "160x120", 120, 160, 56, 75, "bottom-left"},
+    {180, "1/1", "160x120", 160, 120, 100, 75, "bottom-right"}, {270, "1/1", "160x120", 120, 160, 56, 75, "top-right"},
+    {0, "64/45", "720x576", 1024, 576, 125, 70, "top-left"},  // 16:9, not 5:4
+    {90, "2/1", "160x120", 60, 160, 28, 75, "bottom-left"},   // shown 320x120, then turned
+};
+// The two a user meets most: a phone's quarter turn, a DVD's wide pixels.
+inline constexpr const ShownShape& kQuarterTurn = kShownShapes[1];
+inline constexpr const ShownShape& kWidePixels = kShownShapes[4];
+inline std::string NameOf(const ShownShape& c) { return std::to_string(c.rotate) + " " + c.sar + " " + c.size; }
+
 // Which corner of a picture is red: "top-left", "top-right", "bottom-left",
 // "bottom-right"; "none" or "several" otherwise. Rows `stride` bytes apart,
 // `bytesPerPixel` 3 (R, G, B) or 4 (B, G, R, A).

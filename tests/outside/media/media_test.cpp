@@ -398,45 +398,35 @@ TEST(VideoFrameSource, FramesOfOddWidthsAreWhole) {
 // gets the picture fitted inside it in that shape.
 TEST(VideoFrameSource, FramesComeTurnedUprightAndInTheirShownShape) {
   ScratchDir dir;
-  struct Case {
-    int rotate;
-    const char* sar;
-    const char* size;
-    int boxWidth, boxHeight;  // 0: the picture's own size
-    int width, height;
-    const char* corner;
-  } cases[] = {
-      {0, "1/1", "160x120", 0, 0, 160, 120, "top-left"},       {90, "1/1", "160x120", 0, 0, 120, 160, "bottom-left"},
-      {180, "1/1", "160x120", 0, 0, 160, 120, "bottom-right"}, {270, "1/1", "160x120", 0, 0, 120, 160, "top-right"},
-      {0, "64/45", "720x576", 0, 0, 1024, 576, "top-left"},  // 16:9, not 5:4
-      {90, "2/1", "160x120", 0, 0, 60, 160, "bottom-left"},  // shown 320x120, turned
-      {0, "64/45", "720x576", 125, 75, 125, 70, "top-left"},   {90, "1/1", "160x120", 125, 75, 56, 75, "bottom-left"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar + " " + c.size + " box " + std::to_string(c.boxWidth));
-    const fs::path clip = dir / "corner.mp4";
-    ASSERT_TRUE(MakeCornerClip(clip, c.rotate, c.sar, c.size));
-    auto f = OpenLocal(clip);
-    ASSERT_TRUE(f);
-    media::VideoSourceOptions options;
-    options.width = c.boxWidth;
-    options.height = c.boxHeight;
-    options.fitInside = c.boxWidth > 0;
-    auto src = media::VideoFrameSource::Open(std::move(f), options);
-    ASSERT_TRUE(src);
-    EXPECT_EQ(src->Width(), c.width);
-    EXPECT_EQ(src->Height(), c.height);
-    ASSERT_TRUE(src->NextFrame());
-    for (media::PixelFormat format : {media::PixelFormat::RGB24, media::PixelFormat::BGRA}) {
-      media::VideoFrame frame;
-      ASSERT_TRUE(src->GetFrame(format, frame));
-      EXPECT_EQ(frame.width, c.width);
-      EXPECT_EQ(frame.height, c.height);
-      EXPECT_EQ(RedCorner(frame.pixels.data(), frame.width, frame.height, frame.stride,
-                          format == media::PixelFormat::BGRA ? 4 : 3),
-                c.corner);
+  for (const mediatest::ShownShape& c : mediatest::kShownShapes)
+    for (const bool fit : {false, true}) {
+      SCOPED_TRACE(mediatest::NameOf(c) + (fit ? " fitted" : ""));
+      const fs::path clip = dir / "corner.mp4";
+      ASSERT_TRUE(MakeCornerClip(clip, c.rotate, c.sar, c.size));
+      auto f = OpenLocal(clip);
+      ASSERT_TRUE(f);
+      media::VideoSourceOptions options;
+      if (fit) {
+        options.width = mediatest::kFitBoxWidth;
+        options.height = mediatest::kFitBoxHeight;
+        options.fitInside = true;
+      }
+      auto src = media::VideoFrameSource::Open(std::move(f), options);
+      ASSERT_TRUE(src);
+      const int width = fit ? c.fitWidth : c.width, height = fit ? c.fitHeight : c.height;
+      EXPECT_EQ(src->Width(), width);
+      EXPECT_EQ(src->Height(), height);
+      ASSERT_TRUE(src->NextFrame());
+      for (media::PixelFormat format : {media::PixelFormat::RGB24, media::PixelFormat::BGRA}) {
+        media::VideoFrame frame;
+        ASSERT_TRUE(src->GetFrame(format, frame));
+        EXPECT_EQ(frame.width, width);
+        EXPECT_EQ(frame.height, height);
+        EXPECT_EQ(RedCorner(frame.pixels.data(), frame.width, frame.height, frame.stride,
+                            format == media::PixelFormat::BGRA ? 4 : 3),
+                  c.corner);
+      }
     }
-  }
 }
 
 TEST(VideoFrameSource, SnapshotWritesATemporaryFileThenPlacesIt) {

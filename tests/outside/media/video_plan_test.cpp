@@ -2,14 +2,19 @@
 // filter text that a source, a profile, the processing and a codec give.
 #include "outside/media/VideoPlan.h"
 
+#include "outside/media/MediaImpl.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -401,25 +406,99 @@ TEST(VideoPlan, ShownPictureTurnsAsTheConversionAndSquaresThePixels) {
   struct Case {
     const char* what;
     VideoSourceFacts source;
-    std::string expected;  // "WxH | turn"
+    std::string expected;  // "WxH"
+    std::string turn;      // the conversion's filter text for the turn
   } cases[] = {
-      {"as stored", Pixels(320, 180, {1, 1}), "320x180 | "},
-      {"unknown pixels are square", Pixels(320, 180, {0, 1}), "320x180 | "},
-      {"wide pixels", Pixels(720, 576, {64, 45}), "1024x576 | "},
-      {"narrow pixels", Pixels(720, 480, {8, 9}), "640x480 | "},
-      {"turned a quarter", Turned(320, 180, 90), "180x320 | transpose=clock"},
-      {"upside down", Turned(320, 180, 180), "320x180 | hflip,vflip"},
-      {"turning swaps the pixels' sides", Turned(720, 576, 90, false, false, {64, 45}), "405x720 | transpose=clock"},
-      {"within the size bound", Pixels(8000, 100, {2, 1}), "8192x51 | "},
+      {"as stored", Pixels(320, 180, {1, 1}), "320x180", ""},
+      {"unknown pixels are square", Pixels(320, 180, {0, 1}), "320x180", ""},
+      {"wide pixels", Pixels(720, 576, {64, 45}), "1024x576", ""},
+      {"narrow pixels", Pixels(720, 480, {8, 9}), "640x480", ""},
+      {"turned a quarter", Turned(320, 180, 90), "180x320", "transpose=clock"},
+      {"upside down", Turned(320, 180, 180), "320x180", "hflip,vflip"},
+      {"turning swaps the pixels' sides", Turned(720, 576, 90, false, false, {64, 45}), "405x720", "transpose=clock"},
+      {"within the size bound", Pixels(8000, 100, {2, 1}), "8192x51", ""},
   };
   for (const Case& c : cases) {
     const media::ShownPicture shown = media::ShownPictureOf(c.source);
-    EXPECT_EQ(std::to_string(shown.width) + "x" + std::to_string(shown.height) + " | " + shown.upright.filters,
-              c.expected)
-        << c.what;
-    EXPECT_EQ(shown.upright.filters, media::PlanVideo(c.source, Keep(), ParamOf({}), VideoCodecFacts{}).upright.filters)
-        << c.what;
+    EXPECT_EQ(std::to_string(shown.width) + "x" + std::to_string(shown.height), c.expected) << c.what;
+    EXPECT_EQ(shown.upright.filters, c.turn) << c.what;
+    EXPECT_EQ(media::PlanVideo(c.source, Keep(), ParamOf({}), VideoCodecFacts{}).upright.filters, c.turn) << c.what;
   }
+}
+
+// Where a picture is only shown it is turned without the filter library, by
+// moving its pixels: every turn a display matrix can ask for comes out as
+// the conversion's filters make it, pixel for pixel; another angle as the
+// rotate filter's, within the rounding of its sampling.
+TEST(VideoPlan, ShownPicturesTurnAsTheFiltersTurnThem) {
+  constexpr int kW = 13, kH = 7;  // odd sides: a turn that is off by one shows
+  AVFrame* in = av_frame_alloc();
+  ASSERT_TRUE(in);
+  in->width = kW;
+  in->height = kH;
+  in->format = AV_PIX_FMT_RGB24;
+  ASSERT_GE(av_frame_get_buffer(in, 0), 0);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      for (int i = 0; i < 3; ++i)
+        in->data[0][y * in->linesize[0] + x * 3 + i] = static_cast<uint8_t>(i == 0 ? x * 19 : i == 1 ? y * 37 : 99);
+  struct Case {
+    double clockwise;
+    bool hflip, vflip;
+    const char* filters;
+    int tolerance;  // largest difference of a colour value
+  } cases[] = {
+      {0, false, true, "vflip", 0},
+      {0, true, false, "hflip", 0},
+      {180, false, false, "hflip,vflip", 0},
+      {90, false, false, "transpose=clock", 0},
+      {270, false, false, "transpose=cclock", 0},
+      {90, true, false, "transpose=cclock_flip", 0},
+      {90, false, true, "transpose=clock_flip", 0},
+      {30, false, false, "rotate=30.000000*PI/180", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filters);
+    const media::UprightTurn turn = media::ShownPictureOf(Turned(kW, kH, c.clockwise, c.hflip, c.vflip)).upright;
+    ASSERT_EQ(turn.filters, c.filters);
+    // The filters' picture.
+    AVFilterGraph* graph = avfilter_graph_alloc();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    const std::string args = "video_size=" + std::to_string(kW) + "x" + std::to_string(kH) +
+                             ":pix_fmt=rgb24:time_base=1/25:pixel_aspect=1/1";
+    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph),
+              0);
+    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph),
+              0);
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = src;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink;
+    const std::string chain = turn.filters + ",format=rgb24";
+    ASSERT_GE(avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr), 0);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    ASSERT_GE(avfilter_graph_config(graph, nullptr), 0);
+    AVFrame* theirs = av_frame_alloc();
+    ASSERT_GE(av_buffersrc_add_frame_flags(src, in, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
+    ASSERT_GE(av_buffersink_get_frame(sink, theirs), 0);
+    // The pixel moves' picture.
+    const int w = turn.swapsSides ? kH : kW, h = turn.swapsSides ? kW : kH;
+    ASSERT_EQ(theirs->width, w);
+    ASSERT_EQ(theirs->height, h);
+    std::vector<uint8_t> ours(static_cast<size_t>(w) * h * 3);
+    media::TurnPixels(in->data[0], in->linesize[0], kW, kH, 3, turn, ours.data(), w * 3);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w * 3; ++x)
+        worst = std::max(worst, std::abs(ours[y * w * 3 + x] - theirs->data[0][y * theirs->linesize[0] + x]));
+    EXPECT_LE(worst, c.tolerance);
+    av_frame_free(&theirs);
+    avfilter_graph_free(&graph);
+  }
+  av_frame_free(&in);
 }
 
 TEST(VideoPlan, PictureSettingsComeBeforeTheScale) {

@@ -24,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::PumpUntil;
 
+// The bound of a wait for something that must happen: a safety net for a
+// loaded machine, never a measure.
+constexpr int kEventMs = 60000;
+
 QApplication& App() { return testsupport::ProgramApp<QApplication>("player_test"); }
 
 // Red for the first second, blue for the second, with a tone throughout.
@@ -250,32 +254,30 @@ TEST_F(PlayerTest, PictureSizeChangingInsideTheFilePlaysAndTheSizeBoundHolds) {
 }
 
 // A phone's video flagged to be turned plays upright, and wide pixels play
-// wide: the panel gets the picture in the shape it is shown in.
+// wide: the panel gets the picture in the shape it is shown in. Turning it
+// takes no filter library: a player that only shows pictures does not load
+// libavfilter and all Debian's build of it brings.
 TEST_F(PlayerTest, TurnedAndWidePixelPicturesPlayInTheirShownShape) {
-  struct Case {
-    int rotate;
-    const char* sar;
-    const char* size;
-    QSize shown;
-    const char* corner;
-  } cases[] = {{90, "1/1", "160x120", {120, 160}, "bottom-left"}, {0, "64/45", "720x576", {1024, 576}, "top-left"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
+  for (const mediatest::ShownShape& c : mediatest::kShownShapes) {
+    SCOPED_TRACE(mediatest::NameOf(c));
     const fs::path clip = dir_->path() / "phone.mp4";
     ASSERT_TRUE(mediatest::MakeCornerClip(clip, c.rotate, c.sar, c.size));
     QString error;
     ASSERT_TRUE(player_.play(QString::fromStdString(clip.string()), &error)) << error.toStdString();
-    EXPECT_EQ(player_.videoSize(), c.shown);
+    EXPECT_EQ(player_.videoSize(), QSize(c.width, c.height));
     auto* view = panel_.findChild<player::VideoView*>();
     ASSERT_TRUE(view);
-    ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, kEventMs));
     const QImage frame = view->frame().convertToFormat(QImage::Format_RGB888);
-    EXPECT_EQ(frame.size(), c.shown);
+    EXPECT_EQ(frame.size(), QSize(c.width, c.height));
     EXPECT_EQ(mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(),
                                    static_cast<int>(frame.bytesPerLine()), 3),
               c.corner);
     player_.stop();
   }
+  const std::string maps = mediatest::ReadFile("/proc/self/maps");
+  ASSERT_NE(maps.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(maps.find("libavfilter"), std::string::npos);
 }
 
 TEST_F(PlayerTest, RefusesWhatCannotBePlayedAndPlaysSoundAlone) {

@@ -291,18 +291,19 @@ TEST_F(HandOverTest, WindowQueuesFilesAndPlaysThemInTurn) {
 
 // A phone's video flagged to be turned plays upright in the player's window.
 TEST_F(HandOverTest, WindowPlaysATurnedVideoUpright) {
+  const mediatest::ShownShape& c = mediatest::kQuarterTurn;
   const fs::path clip = dir_->path() / "phone.mp4";
-  ASSERT_TRUE(mediatest::MakeCornerClip(clip, 90));
+  ASSERT_TRUE(mediatest::MakeCornerClip(clip, c.rotate, c.sar, c.size));
   player::PlayerWindow window;
   window.enqueue({QString::fromStdString(clip.string())});
   auto* view = window.findChild<player::VideoView*>();
   ASSERT_TRUE(view);
-  ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, 6000));
+  ASSERT_TRUE(PumpUntil([&] { return !view->frame().isNull(); }, kEventMs));
   const QImage frame = view->frame().convertToFormat(QImage::Format_RGB888);
-  EXPECT_EQ(frame.size(), QSize(120, 160));
+  EXPECT_EQ(frame.size(), QSize(c.width, c.height));
   EXPECT_EQ(
       mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(), static_cast<int>(frame.bytesPerLine()), 3),
-      "bottom-left");
+      c.corner);
 }
 
 }  // namespace

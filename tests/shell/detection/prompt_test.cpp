@@ -299,16 +299,10 @@ TEST_F(PreviewTest, FirstFrameHidesTheWaitPictureAndRequestsAreMarked) {
 // The preview shows a served picture as it is shown: a phone's video turned
 // upright, wide pixels wide, fitted into the preview area in that shape.
 TEST_F(PreviewTest, TurnedAndWidePixelPicturesAreFittedInTheirShownShape) {
-  struct Case {
-    int rotate;
-    const char* sar;
-    const char* size;
-    QSize fitted;  // inside 125 x 75
-    const char* corner;
-  } cases[] = {{90, "1/1", "160x120", {56, 75}, "bottom-left"}, {0, "64/45", "720x576", {125, 70}, "top-left"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rotate) + " " + c.sar);
-    const std::string name = "phone" + std::to_string(c.rotate);
+  int n = 0;
+  for (const mediatest::ShownShape& c : mediatest::kShownShapes) {
+    SCOPED_TRACE(mediatest::NameOf(c));
+    const std::string name = "phone" + std::to_string(n++);
     ASSERT_TRUE(
         mediatest::MakeCornerClip(std::filesystem::path(www_ / "www") / (name + ".mp4"), c.rotate, c.sar, c.size, 3));
     manager_->ShowPrompt(Report("/" + name + ".mp4", "127.0.0.1:" + port_), name);
@@ -316,7 +310,8 @@ TEST_F(PreviewTest, TurnedAndWidePixelPicturesAreFittedInTheirShownShape) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(Pump([&] { return p->PreviewStarted(); }, 20000));
     const QImage frame = p->PreviewFrame().convertToFormat(QImage::Format_RGB888);
-    EXPECT_EQ(frame.size(), c.fitted);
+    // The preview area, 125 x 75, is the helper's fit box.
+    EXPECT_EQ(frame.size(), QSize(c.fitWidth, c.fitHeight));
     EXPECT_EQ(mediatest::RedCorner(frame.constBits(), frame.width(), frame.height(),
                                    static_cast<int>(frame.bytesPerLine()), 3),
               c.corner);

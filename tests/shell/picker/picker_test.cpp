@@ -349,7 +349,8 @@ TEST_F(PickerTest, PreviewShowsWidePixelsInTheirShownShape) {
   const fs::path dir = env_.Root() / "videos";
   fs::create_directories(dir);
   const fs::path wide = env_.Root() / "wide.mp4";
-  ASSERT_TRUE(mediatest::MakeCornerClip(wide, 0, "64/45", "720x576", 2));
+  const mediatest::ShownShape& c = mediatest::kWidePixels;
+  ASSERT_TRUE(mediatest::MakeCornerClip(wide, c.rotate, c.sar, c.size, 2));
   ASSERT_TRUE(mediatest::RunTool(
       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wide.string(), "-c", "copy", (dir / "wide.flv").string()}));
   PZSetConfigStr("System.AddLocalFilePath", dir.u16string());
@@ -368,7 +369,7 @@ TEST_F(PickerTest, PreviewShowsWidePixelsInTheirShownShape) {
       },
       20000));
   // The picture spans the panel's width; above and below it lies black.
-  const int barHeight = (panel.height() - panel.width() * 9 / 16) / 2;
+  const int barHeight = (panel.height() - panel.width() * c.height / c.width) / 2;
   ASSERT_GT(barHeight, 2);
   EXPECT_FALSE(black(shot, 1, panel.height() / 2));
   EXPECT_FALSE(black(shot, panel.width() - 2, panel.height() / 2));
