@@ -119,6 +119,18 @@ enum Child {
 };
 static_assert(std::size(kChildren) == kKnown);
 
+// Each known child's tags as a plain task's are written, made once.
+struct ChildTags {
+  std::string open, close, empty;
+};
+const std::vector<ChildTags> kTags = [] {
+  std::vector<ChildTags> tags;
+  for (const char* name : kChildren)
+    tags.push_back(
+        {"\n\t\t<" + std::string(name) + ">", "</" + std::string(name) + ">", "\n\t\t<" + std::string(name) + " />"});
+  return tags;
+}();
+
 int KnownChild(std::string_view name) {
   for (int i = 0; i < kKnown; ++i)
     if (name == kChildren[i]) return i;
@@ -172,25 +184,62 @@ Unpacked Unpack(std::string_view in) {
 // `attribute`, an attribute value in double quotes, so the file looks as it
 // always did.
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  for (const char c : s) {
+  auto plain = [attribute](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return c != '&' && c != '<' && (c != '>' || attribute) && (c != '"' || !attribute) &&
+           (b >= 0x20 || (!attribute && (c == '\t' || c == '\n' || c == '\r')));
+  };
+  // Runs that need no escape go in whole: a long list is megabytes of them.
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain(s[run])) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const char c = s[run];
     const auto b = static_cast<unsigned char>(c);
     if (c == '&') {
       out += "&amp;";
     } else if (c == '<') {
       out += "&lt;";
-    } else if (c == '>' && !attribute) {
+    } else if (c == '>') {
       out += "&gt;";
-    } else if (c == '"' && attribute) {
+    } else if (c == '"') {
       out += "&quot;";
-    } else if (b < 0x20 && (attribute || (c != '\t' && c != '\n' && c != '\r'))) {
+    } else {
       out += "&#";
       out.push_back(static_cast<char>('0' + b / 10));
       out.push_back(static_cast<char>('0' + b % 10));
       out.push_back(';');
-    } else {
-      out.push_back(c);
     }
+    i = run + 1;
   }
+}
+
+// The UTF-16 little-endian file, with its byte-order mark, of UTF-8 text:
+// as Utf8ToWide reads it, written straight into the file's bytes.
+std::string Utf16FileOf(std::string_view text) {
+  std::string bytes(2 + text.size() * 2, '\0');  // never more units than bytes
+  bytes[0] = '\xFF';
+  bytes[1] = '\xFE';
+  char* out = bytes.data() + 2;
+  auto put = [&out](char16_t u) {
+    *out++ = static_cast<char>(u & 0xFF);
+    *out++ = static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      put(static_cast<char16_t>(text[i++]));
+      continue;
+    }
+    // An ASCII byte never belongs to a longer sequence, so a run without
+    // one reads as it would within the whole text.
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    for (const char16_t u : Utf8ToWide(text.substr(i, end - i))) put(u);
+    i = end;
+  }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+  return bytes;
 }
 
 // ` name="value"`, as in a start tag.
@@ -916,6 +965,11 @@ void TXMLTaskList::ReleaseSaves() {
 // root's other nodes.
 std::string TXMLTaskList::Serialize() const {
   std::string out;
+  // Room for every plain task at once (its tags and indents take about
+  // 700 bytes), so a long list is not copied as it grows.
+  std::size_t room = 4096;
+  for (const StoredTask& t : tasks_) room += t.id.size() + t.packed.size() + 700;
+  out.reserve(room);
   bool declared = false;
   for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) declared |= n.type() == pugi::node_declaration;
   if (!declared) out += "<?xml version=\"1.0\"?>\n";
@@ -954,18 +1008,16 @@ std::string TXMLTaskList::Serialize() const {
       bool children = false;
       for (int i = 0; i < kKnown; ++i) {
         if (!u.present[i]) continue;
-        out += children ? "\n\t\t<" : ">\n\t\t<";
+        if (!children) out += '>';
         children = true;
-        out += kChildren[i];
+        const ChildTags& tags = kTags[i];
         if (u.text[i].empty()) {
-          out += " />";
+          out += tags.empty;
           continue;
         }
-        out += '>';
+        out += tags.open;
         AppendEscaped(out, u.text[i], false);
-        out += "</";
-        out += kChildren[i];
-        out += '>';
+        out += tags.close;
       }
       out += children ? "\n\t</TaskNode>" : " />";
     }
@@ -985,19 +1037,8 @@ bool TXMLTaskList::SaveAndReload() {
     return true;
   }
   std::string bytes = Serialize();
-  if (!utf8_) {
-    // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
-    // Filled in place: a long list is megabytes.
-    const std::u16string wide = Utf8ToWide(bytes);
-    bytes.assign(2 + wide.size() * 2, '\0');
-    bytes[0] = '\xFF';
-    bytes[1] = '\xFE';
-    char* out = bytes.data() + 2;
-    for (const char16_t u : wide) {
-      *out++ = static_cast<char>(u & 0xFF);
-      *out++ = static_cast<char>(u >> 8);
-    }
-  }
+  // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
+  if (!utf8_) bytes = Utf16FileOf(bytes);
   const std::string tmp = path_ + ".tmp";
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
