@@ -610,11 +610,10 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
       // reuse their memory; a task packed while parsing stands here as an
       // empty node. The nodes before a task are all that is left of the root
       // before it.
-      const bool packedAlready = !packed.empty();
       for (pugi::xml_node c = root_.first_child(); c;) {
         const pugi::xml_node next = c.next_sibling();
         if (IsTaskNode(c)) {
-          if (packedAlready)
+          if (!packed.empty())
             tasks_.splice(tasks_.end(), packed, packed.begin());
           else
             tasks_.push_back(PackTask(c));

@@ -378,8 +378,8 @@ void BM_ProgramMemoryAfterWindow(benchmark::State& state) {
   const double above = f.rssKb - gEmptyAfterWindow.rssKb;
   std::printf(
       "%d finished tasks, 4 s after the main window: memory %.1f MB, peak %.1f MB; above an empty list %.1f MB "
-      "(goal under 10 MB at 10,000, %.2f of it), %.0f B a task; peak above %.1f MB\n",
-      tasks, f.rssKb / 1024, f.peakKb / 1024, above / 1024, above / 1024 / 10 * 10000 / tasks, above * 1024 / tasks,
+      "(goal under 10 MB at 10,000, %.2f of it), %.2f KB a task; peak above %.1f MB\n",
+      tasks, f.rssKb / 1024, f.peakKb / 1024, above / 1024, above / 1024 / 10 * 10000 / tasks, above / tasks,
       (f.peakKb - gEmptyAfterWindow.peakKb) / 1024);
 }
 BENCHMARK(BM_ProgramMemoryAfterWindow)
