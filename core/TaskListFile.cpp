@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <optional>
 
 #include "common/Records.h"
 #include "common/WideFileUtils.h"
@@ -118,6 +119,18 @@ enum Child {
 };
 static_assert(std::size(kChildren) == kKnown);
 
+// Each known child's tags as a plain task's are written, made once.
+struct ChildTags {
+  std::string open, close, empty;
+};
+const std::vector<ChildTags> kTags = [] {
+  std::vector<ChildTags> tags;
+  for (const char* name : kChildren)
+    tags.push_back(
+        {"\n\t\t<" + std::string(name) + ">", "</" + std::string(name) + ">", "\n\t\t<" + std::string(name) + " />"});
+  return tags;
+}();
+
 int KnownChild(std::string_view name) {
   for (int i = 0; i < kKnown; ++i)
     if (name == kChildren[i]) return i;
@@ -171,25 +184,62 @@ Unpacked Unpack(std::string_view in) {
 // `attribute`, an attribute value in double quotes, so the file looks as it
 // always did.
 void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  for (const char c : s) {
+  auto plain = [attribute](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return c != '&' && c != '<' && (c != '>' || attribute) && (c != '"' || !attribute) &&
+           (b >= 0x20 || (!attribute && (c == '\t' || c == '\n' || c == '\r')));
+  };
+  // Runs that need no escape go in whole: a long list is megabytes of them.
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain(s[run])) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const char c = s[run];
     const auto b = static_cast<unsigned char>(c);
     if (c == '&') {
       out += "&amp;";
     } else if (c == '<') {
       out += "&lt;";
-    } else if (c == '>' && !attribute) {
+    } else if (c == '>') {
       out += "&gt;";
-    } else if (c == '"' && attribute) {
+    } else if (c == '"') {
       out += "&quot;";
-    } else if (b < 0x20 && (attribute || (c != '\t' && c != '\n' && c != '\r'))) {
+    } else {
       out += "&#";
       out.push_back(static_cast<char>('0' + b / 10));
       out.push_back(static_cast<char>('0' + b % 10));
       out.push_back(';');
-    } else {
-      out.push_back(c);
     }
+    i = run + 1;
   }
+}
+
+// The UTF-16 little-endian file, with its byte-order mark, of UTF-8 text:
+// as Utf8ToWide reads it, written straight into the file's bytes.
+std::string Utf16FileOf(std::string_view text) {
+  std::string bytes(2 + text.size() * 2, '\0');  // never more units than bytes
+  bytes[0] = '\xFF';
+  bytes[1] = '\xFE';
+  char* out = bytes.data() + 2;
+  auto put = [&out](char16_t u) {
+    *out++ = static_cast<char>(u & 0xFF);
+    *out++ = static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      put(static_cast<char16_t>(text[i++]));
+      continue;
+    }
+    // An ASCII byte never belongs to a longer sequence, so a run without
+    // one reads as it would within the whole text.
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    for (const char16_t u : Utf8ToWide(text.substr(i, end - i))) put(u);
+    i = end;
+  }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
+  return bytes;
 }
 
 // ` name="value"`, as in a start tag.
@@ -297,6 +347,228 @@ class RootWriter {
   bool afterText_;
 };
 
+// ---- A long list read without holding all of it as nodes at once: the
+// tasks are found in the text, and each is parsed and packed on its own.
+
+// A UTF-16 file's text after its byte-order mark turned into UTF-8 piece by
+// piece as the XML parser turns it (a lone surrogate is skipped, an odd
+// last byte dropped), so that a long list is never held twice over.
+class Utf16ToUtf8 {
+ public:
+  Utf16ToUtf8(bool bigEndian, std::string& out) : bigEndian_(bigEndian), out_(out) {}
+  void Feed(std::string_view piece) {
+    work_.assign(carry_);
+    work_.append(piece);
+    carry_.clear();
+    const auto* b = reinterpret_cast<const unsigned char*>(work_.data());
+    const std::size_t units = work_.size() / 2;
+    auto unit = [&](std::size_t k) -> std::uint32_t {
+      const unsigned char* p = b + 2 * k;
+      return bigEndian_ ? static_cast<std::uint32_t>(p[0] << 8 | p[1]) : static_cast<std::uint32_t>(p[1] << 8 | p[0]);
+    };
+    std::size_t k = 0;
+    while (k < units) {
+      std::uint32_t c = unit(k);
+      if (c >= 0xD800 && c < 0xE000) {
+        if (c < 0xDC00 && k + 1 >= units) break;  // its pair may come with the next piece
+        if (c >= 0xDC00 || unit(k + 1) < 0xDC00 || unit(k + 1) >= 0xE000) {
+          ++k;
+          continue;
+        }
+        c = 0x10000 + ((c & 0x3FF) << 10) + (unit(k + 1) & 0x3FF);
+        ++k;
+      }
+      ++k;
+      Put(c);
+    }
+    carry_.assign(work_, 2 * k);
+  }
+
+ private:
+  void Put(std::uint32_t c) {
+    if (c < 0x80) {
+      out_.push_back(static_cast<char>(c));
+      return;
+    }
+    char u[4];
+    std::size_t n = 0;
+    if (c < 0x800) {
+      u[n++] = static_cast<char>(0xC0 | c >> 6);
+    } else if (c < 0x10000) {
+      u[n++] = static_cast<char>(0xE0 | c >> 12);
+      u[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    } else {
+      u[n++] = static_cast<char>(0xF0 | c >> 18);
+      u[n++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      u[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    }
+    u[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    out_.append(u, n);
+  }
+
+  bool bigEndian_;
+  std::string& out_;
+  std::string work_, carry_;
+};
+
+// The list's bytes, or for a UTF-16 file (one with a byte-order mark) its
+// UTF-8, and then `wide` says which UTF-16 it was.
+bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide) {
+  out.clear();
+  std::size_t size = 0;
+  std::optional<Utf16ToUtf8> convert;
+  bool first = true;
+  const bool read = platform::ReadRegularFile(
+      path, [&](std::size_t n) { size = n; },
+      [&](std::string_view piece) {
+        if (first) {
+          first = false;
+          // UTF-32 begins with the same mark as UTF-16 little-endian.
+          const bool le = piece.starts_with("\xFF\xFE") && piece.size() >= 4 && (piece[2] || piece[3]);
+          if (le || piece.starts_with("\xFE\xFF")) {
+            wide = le ? pugi::encoding_utf16_le : pugi::encoding_utf16_be;
+            convert.emplace(!le, out);
+            out.reserve(size / 2);
+            piece.remove_prefix(2);
+          } else {
+            out.reserve(size);
+          }
+        }
+        if (convert)
+          convert->Feed(piece);
+        else
+          out.append(piece);
+      },
+      platform::Link::Refuse, kMaxTaskListBytes);
+  if (!read) {
+    const int error = errno;
+    out.clear();
+    errno = error;
+  }
+  return read;
+}
+
+// Whether the XML parser would read `bytes` as UTF-8, the one encoding
+// whose text is split here (a UTF-16 file came as its UTF-8).
+std::optional<pugi::xml_encoding> SplittableEncoding(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return pugi::encoding_utf8;
+  // Another mark, or UTF-16 or UTF-32 without one.
+  if (bytes.size() < 4 || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") ||
+      bytes.substr(0, 4).find('\0') != std::string_view::npos)
+    return std::nullopt;
+  // Without a mark the declaration names the encoding; only UTF-8 is read here.
+  if (bytes.starts_with("<?xm")) {
+    const std::string_view decl = bytes.substr(0, bytes.find("?>"));
+    if (const auto at = decl.find("encoding"); at != std::string_view::npos) {
+      const auto open = decl.find_first_of("\"'", at);
+      if (open == std::string_view::npos) return std::nullopt;
+      const auto close = decl.find(decl[open], open + 1);
+      if (close == std::string_view::npos || close - open - 1 != 5) return std::nullopt;
+      std::string e(decl.substr(open + 1, 5));
+      for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (e != "utf-8") return std::nullopt;
+    }
+  }
+  return pugi::encoding_utf8;
+}
+
+bool At(std::string_view s, std::size_t pos, std::string_view what) { return s.substr(pos).starts_with(what); }
+
+bool NameEndsAt(std::string_view s, std::size_t pos) {
+  return pos < s.size() && std::strchr(" \t\r\n/>", s[pos]) && s[pos] != '\0';
+}
+
+// At `pos`, a comment, CDATA section or processing instruction: `pos` moves
+// past it. 1 when one was skipped, 0 when there is none, -1 when it has no end.
+int SkipMarkup(std::string_view s, std::size_t& pos) {
+  static constexpr std::string_view kinds[][2] = {{"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
+  for (const auto& [open, close] : kinds) {
+    if (!At(s, pos, open)) continue;
+    const auto end = s.find(close, pos + open.size());
+    if (end == std::string_view::npos) return -1;
+    pos = end + close.size();
+    return 1;
+  }
+  return 0;
+}
+
+// A start or end tag at `pos`: `pos` moves past it; `empty` says "<a/>".
+bool SkipTag(std::string_view s, std::size_t& pos, bool& empty) {
+  for (std::size_t i = pos + 1; i < s.size(); ++i) {
+    if (s[i] == '"' || s[i] == '\'') {
+      i = s.find(s[i], i + 1);
+      if (i == std::string_view::npos) return false;
+    } else if (s[i] == '>') {
+      empty = s[i - 1] == '/';
+      pos = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The element whose start tag is at `pos`: `pos` moves past its end.
+bool SkipElement(std::string_view s, std::size_t& pos) {
+  int depth = 0;
+  for (;;) {
+    if (const int m = SkipMarkup(s, pos); m < 0) {
+      return false;
+    } else if (m == 0) {
+      if (pos + 1 >= s.size() || s[pos + 1] == '!') return false;
+      const bool end = s[pos + 1] == '/';
+      bool empty = false;
+      if (!SkipTag(s, pos, empty)) return false;
+      depth += end ? -1 : empty ? 0 : 1;
+      if (depth <= 0) return depth == 0;
+    }
+    pos = s.find('<', pos);
+    if (pos == std::string_view::npos) return false;
+  }
+}
+
+// Splits a task list's text into its task elements, each handed to `task`,
+// and the rest, where each task stands as "<TaskNode/>". False when the
+// text is not as simple as this reading needs (a DOCTYPE with declarations,
+// a root that is not the list, anything left open) or `task` refuses one:
+// the whole file is parsed then.
+bool SplitTasks(std::string_view s, std::string& rest, const std::function<bool(std::string_view)>& task) {
+  std::size_t pos = At(s, 0, "\xEF\xBB\xBF") ? 3 : 0;
+  for (;;) {
+    pos = s.find_first_not_of(" \t\r\n", pos);
+    if (pos == std::string_view::npos || s[pos] != '<') return false;
+    if (const int m = SkipMarkup(s, pos); m < 0)
+      return false;
+    else if (m > 0)
+      continue;
+    if (!At(s, pos, "<!DOCTYPE")) break;
+    const auto end = s.find_first_of("[<>\"'", pos + 9);
+    if (end == std::string_view::npos || s[end] != '>') return false;
+    pos = end + 1;
+  }
+  bool empty = false;
+  if (!At(s, pos, "<TaskList") || !NameEndsAt(s, pos + 9) || !SkipTag(s, pos, empty) || empty) return false;
+  std::size_t copied = 0;
+  for (;;) {
+    pos = s.find('<', pos);
+    if (pos == std::string_view::npos || pos + 1 >= s.size()) return false;
+    if (const int m = SkipMarkup(s, pos); m < 0)
+      return false;
+    else if (m > 0)
+      continue;
+    if (s[pos + 1] == '/') break;  // the list's end
+    const std::size_t start = pos;
+    if (!SkipElement(s, pos)) return false;
+    if (At(s, start, "<TaskNode") && NameEndsAt(s, start + 9)) {
+      rest.append(s.substr(copied, start - copied));
+      rest += "<TaskNode/>";
+      copied = pos;
+      if (!task(s.substr(start, pos - start))) return false;
+    }
+  }
+  rest.append(s.substr(copied));
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -311,7 +583,8 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   // start and a link to an endless file would eat memory.
   std::string bytes;
   std::string why;
-  if (!platform::ReadRegularFile(path_, bytes, platform::Link::Refuse, kMaxTaskListBytes)) {
+  std::optional<pugi::xml_encoding> wide;
+  if (!ReadList(path_, bytes, wide)) {
     why = platform::ReadFailureText(errno, kMaxTaskListBytes);
   } else {
     // Each text is kept in its element rather than in a node of its own:
@@ -320,7 +593,8 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
     // line ends too, so that a carriage return in a text stays one.
     const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
                              pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
-    const pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
+    std::list<StoredTask> packed;
+    const pugi::xml_parse_result res = Parse(bytes, wide, options, packed);
     if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       std::string().swap(bytes);
       DropBlankText(doc_);
@@ -333,22 +607,23 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
         utf8_ = res.encoding == pugi::encoding_utf8;
       }
       // Each task's nodes go as soon as it is packed, so the packed tasks
-      // reuse their memory. The nodes before a task are all that is left of
-      // the root before it.
+      // reuse their memory; a task packed while parsing stands here as an
+      // empty node. The nodes before a task are all that is left of the root
+      // before it.
       for (pugi::xml_node c = root_.first_child(); c;) {
         const pugi::xml_node next = c.next_sibling();
         if (IsTaskNode(c)) {
-          StoredTask t = StoreNode(c);
-          const bool plain = IsPlain(c);
-          if (root_.first_child() != c || !plain) {
-            t.kept = kept_.append_child(pugi::node_element);
-            while (root_.first_child() != c) {
-              t.kept.append_copy(root_.first_child());
-              root_.remove_child(root_.first_child());
-            }
-            if (!plain) t.kept.append_copy(c);
+          if (!packed.empty())
+            tasks_.splice(tasks_.end(), packed, packed.begin());
+          else
+            tasks_.push_back(PackTask(c));
+          StoredTask& t = tasks_.back();
+          if (root_.first_child() != c && !t.kept) t.kept = kept_.append_child(pugi::node_element);
+          const pugi::xml_node own = t.kept.first_child();
+          while (root_.first_child() != c) {
+            own ? t.kept.insert_copy_before(root_.first_child(), own) : t.kept.append_copy(root_.first_child());
+            root_.remove_child(root_.first_child());
           }
-          tasks_.push_back(std::move(t));
           root_.remove_child(c);
         }
         c = next;
@@ -462,6 +737,43 @@ bool TXMLTaskList::RemoveNode(Task node) {
   }
   tasks_.erase(node);
   return true;
+}
+
+TXMLTaskList::StoredTask TXMLTaskList::PackTask(pugi::xml_node node) {
+  StoredTask t = StoreNode(node);
+  if (!IsPlain(node)) {
+    t.kept = kept_.append_child(pugi::node_element);
+    t.kept.append_copy(node);
+  }
+  return t;
+}
+
+pugi::xml_parse_result TXMLTaskList::Parse(std::string& bytes, std::optional<pugi::xml_encoding> wide, unsigned options,
+                                           std::list<StoredTask>& packed) {
+  const std::optional<pugi::xml_encoding> encoding = wide ? wide : SplittableEncoding(bytes);
+  if (!encoding) return doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
+  // The whole file as nodes takes several times its text (15 MB more for
+  // 10,000 tasks): only one task at a time is, and the rest of the file.
+  std::string rest;
+  pugi::xml_document one;
+  const bool split = SplitTasks(bytes, rest, [&](std::string_view text) {
+    const pugi::xml_parse_result r = one.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    const pugi::xml_node node = one.first_child();
+    if (!r || !IsTaskNode(node) || node.next_sibling()) return false;
+    DropBlankText(one);
+    packed.push_back(PackTask(node));
+    return true;
+  });
+  one.reset();
+  pugi::xml_parse_result res;
+  if (split) res = doc_.load_buffer(rest.data(), rest.size(), options, pugi::encoding_utf8);
+  if (!split || !res) {
+    packed.clear();
+    kept_.reset();
+    res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8);
+  }
+  res.encoding = *encoding;
+  return res;
 }
 
 TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
@@ -652,6 +964,11 @@ void TXMLTaskList::ReleaseSaves() {
 // root's other nodes.
 std::string TXMLTaskList::Serialize() const {
   std::string out;
+  // Room for every plain task at once (its tags and indents take about
+  // 700 bytes), so a long list is not copied as it grows.
+  std::size_t room = 4096;
+  for (const StoredTask& t : tasks_) room += t.id.size() + t.packed.size() + 700;
+  out.reserve(room);
   bool declared = false;
   for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) declared |= n.type() == pugi::node_declaration;
   if (!declared) out += "<?xml version=\"1.0\"?>\n";
@@ -690,18 +1007,16 @@ std::string TXMLTaskList::Serialize() const {
       bool children = false;
       for (int i = 0; i < kKnown; ++i) {
         if (!u.present[i]) continue;
-        out += children ? "\n\t\t<" : ">\n\t\t<";
+        if (!children) out += '>';
         children = true;
-        out += kChildren[i];
+        const ChildTags& tags = kTags[i];
         if (u.text[i].empty()) {
-          out += " />";
+          out += tags.empty;
           continue;
         }
-        out += '>';
+        out += tags.open;
         AppendEscaped(out, u.text[i], false);
-        out += "</";
-        out += kChildren[i];
-        out += '>';
+        out += tags.close;
       }
       out += children ? "\n\t</TaskNode>" : " />";
     }
@@ -721,19 +1036,8 @@ bool TXMLTaskList::SaveAndReload() {
     return true;
   }
   std::string bytes = Serialize();
-  if (!utf8_) {
-    // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
-    // Filled in place: a long list is megabytes.
-    const std::u16string wide = Utf8ToWide(bytes);
-    bytes.assign(2 + wide.size() * 2, '\0');
-    bytes[0] = '\xFF';
-    bytes[1] = '\xFE';
-    char* out = bytes.data() + 2;
-    for (const char16_t u : wide) {
-      *out++ = static_cast<char>(u & 0xFF);
-      *out++ = static_cast<char>(u >> 8);
-    }
-  }
+  // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
+  if (!utf8_) bytes = Utf16FileOf(bytes);
   const std::string tmp = path_ + ".tmp";
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,13 @@ class TXMLTaskList {
   // Removes one task and keeps the lookups right.
   bool RemoveNode(Task node);
   static StoredTask StoreNode(pugi::xml_node node);
+  // StoreNode, and a node not in the plain form kept as written.
+  StoredTask PackTask(pugi::xml_node node);
+  // The file's bytes (the UTF-8 of a `wide` file) parsed into doc_; where
+  // the text allows, each task is parsed and packed on its own into
+  // `packed` and stands in doc_ as an empty node.
+  pugi::xml_parse_result Parse(std::string& bytes, std::optional<pugi::xml_encoding> wide, unsigned options,
+                               std::list<StoredTask>& packed);
   static void WriteNode(StoredTask& node, const TTaskRecord& rec);
   static void ReadNode(const StoredTask& node, TTaskRecord& rec);
   std::string Serialize() const;

@@ -15,8 +15,8 @@
 
 namespace platform {
 
-bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::size_t maxBytes) {
-  out.clear();
+bool ReadRegularFile(const std::string& path, const std::function<void(std::size_t size)>& start,
+                     const std::function<void(std::string_view piece)>& piece, Link link, std::size_t maxBytes) {
   // Without waiting for a writer should it be a FIFO.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (link == Link::Refuse) flags |= O_NOFOLLOW;
@@ -24,7 +24,6 @@ bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::
   if (!fd) return false;
   auto fail = [&](int error) {
     fd.reset();
-    out.clear();
     errno = error;
     return false;
   };
@@ -37,19 +36,34 @@ bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::
   else if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
     refused = EFBIG;
   if (refused != 0) return fail(refused);
-  // Read into one block: growing it by steps copies a large file over and over.
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  start(static_cast<std::size_t>(st.st_size));
   char buf[65536];
+  std::size_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
     // A file that grows while it is read is held to the same bound.
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) return fail(EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+    if (total > maxBytes) return fail(EFBIG);
+    piece(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   return true;
+}
+
+bool ReadRegularFile(const std::string& path, std::string& out, Link link, std::size_t maxBytes) {
+  out.clear();
+  // Read into one block: growing it by steps copies a large file over and over.
+  const bool read = ReadRegularFile(
+      path, [&](std::size_t size) { out.reserve(size); }, [&](std::string_view piece) { out.append(piece); }, link,
+      maxBytes);
+  if (!read) {
+    const int error = errno;
+    out.clear();
+    errno = error;
+  }
+  return read;
 }
 
 std::string ReadFailureText(int error, std::size_t maxBytes) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -21,6 +23,14 @@ constexpr std::size_t kMaxRegularFile = 64u << 20;
 // set on failure (EFBIG when too big, EINVAL when not a regular file, EISDIR
 // for a folder, ELOOP for a refused link).
 bool ReadRegularFile(const std::string& path, std::string& out, Link link = Link::Follow,
+                     std::size_t maxBytes = kMaxRegularFile);
+
+// The same read handed over in pieces as it goes, for a caller that turns
+// the bytes into something else and need not hold them all: `start` gets
+// the file's size before the first piece. Pieces already handed over stay
+// with the caller on failure.
+bool ReadRegularFile(const std::string& path, const std::function<void(std::size_t size)>& start,
+                     const std::function<void(std::string_view piece)>& piece, Link link = Link::Follow,
                      std::size_t maxBytes = kMaxRegularFile);
 
 // Why a read failed, for a log line: "not a regular file", "larger than N

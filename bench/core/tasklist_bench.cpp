@@ -1,11 +1,17 @@
 // "TaskList.xml" with 1000 tasks: opening it (load and the start-up purge)
 // and one save (a finished status). Goal: each under 100 ms. And the heap an
-// open list of 10,000 tasks holds, a task (goal 1 KB).
+// open list of 10,000 tasks holds, a task (goal 1 KB), and the memory its
+// opening rises to at most.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "common/Guid.h"
 #include "core/TaskListFile.h"
@@ -70,6 +76,14 @@ void BM_TaskListSave1000(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListSave1000)->Unit(benchmark::kMillisecond);
 
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+double StatusKb(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  return -1;
+}
+
 // Heap bytes in use, large blocks included (the allocator's own count).
 double HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
@@ -88,6 +102,32 @@ void BM_TaskListHeld10000(benchmark::State& state) {
     perTask = (HeapInUse() - before) / kMany;
   }
   std::printf("an open list of %d tasks holds %.3f KB a task (goal 1 KB)\n", kMany, perTask / 1024);
+  // What the open itself rises the memory to: the parse and the packing
+  // overlap there, and the allocator keeps what the peak touched. Measured
+  // in a child of its own, so nothing this process freed earlier is reused.
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const double before = StatusKb("VmRSS");
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      benchmark::DoNotOptimize(m.Count());
+    }
+    const double rise = StatusKb("VmHWM") - before;
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double rise = -1;
+  const bool got = ::read(fds[0], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (got)
+    std::printf("  opening it rises the memory at most %.1f MB, %.2f KB a task, from a %.1f MB file\n", rise / 1024,
+                rise / kMany, static_cast<double>(std::filesystem::file_size(dir / "TaskList.xml")) / (1 << 20));
 }
 BENCHMARK(BM_TaskListHeld10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,10 @@
 // list loaded, the program idle after its main window (goal 1 s at 10,000),
 // its CPU from start to idle (goal 1 s at 10,000) and its memory above the
 // same program with an empty list (goal 1 KB a task); and deleting every row
-// (goal 1 s at 10,000, the window's thread never held over 100 ms).
+// (goal 1 s at 10,000, the window's thread never held over 100 ms). With
+// 10,000 finished tasks: the program's memory 4 s after its main window
+// (goal under 10 MB above an empty list), its heap's peak under heaptrack,
+// and the first saves after the load (goal: the thread held under 100 ms).
 #include <benchmark/benchmark.h>
 
 #include <QEvent>
@@ -17,12 +20,17 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
@@ -110,9 +118,15 @@ BENCHMARK(BM_LibrariesOnly)->UseManualTime()->Iterations(5)->Unit(benchmark::kMi
 
 BENCHMARK(BM_StartToMainWindowShown)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A task list of `tasks` tasks in `folder`, each with an empty file in
-// `files`; a third of them finished. `shuffled`: names out of the list's order.
-void WriteTasks(const std::string& folder, const fs::path& files, int tasks, bool shuffled) {
+// How the tasks of a written list look.
+struct TaskShape {
+  bool shuffled = false;     // names out of the list's order
+  bool allFinished = false;  // else a third of them
+  bool full = false;         // every field a sniffed HTTP task fills, as a user's list holds them
+};
+
+// A task list of `tasks` tasks in `folder`, each with an empty file in `files`.
+void WriteTasks(const std::string& folder, const fs::path& files, int tasks, TaskShape shape) {
   TXMLTaskList xml(folder);
   xml.HoldSaves();
   for (int i = 0; i < tasks; ++i) {
@@ -120,14 +134,26 @@ void WriteTasks(const std::string& folder, const fs::path& files, int tasks, boo
     char id[40];
     std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
     SetField(rec.ID, id);
-    const fs::path file = files / ("Video " + std::to_string(shuffled ? (i * 7919) % tasks : i) + ".flv");
+    const fs::path file = files / ("Video " + std::to_string(shape.shuffled ? (i * 7919) % tasks : i) + ".flv");
     shelltest::WriteFile(file, "");
     taskrec::SetFileName(rec, file.string());
-    rec.bFinished = i % 3 == 0;
+    rec.bFinished = shape.allFinished || i % 3 == 0;
     SetField(rec.report.szUrl, "/v/clip" + std::to_string(i) + ".flv");
+    if (shape.full) {
+      SetField(rec.report.szFileExt, ".flv");
+      SetField(rec.report.szProtocol, "HTTP");
+      SetField(rec.report.szHost, "media.example.com");
+      SetField(rec.report.szUrl, "/videos/" + std::to_string(i) + "/clip.flv?token=abcdef0123456789");
+      SetField(rec.report.szReferer, "http://www.example.com/watch?v=" + std::to_string(i));
+      SetField(rec.report.szUserAgent, "Mozilla/5.0 (X11; Linux x86_64)");
+      rec.TotalSize = 123456789;
+    }
     xml.Add(rec);
   }
   xml.ReleaseSaves();
+}
+void WriteTasks(const std::string& folder, const fs::path& files, int tasks, bool shuffled) {
+  WriteTasks(folder, files, tasks, TaskShape{.shuffled = shuffled});
 }
 
 struct ListBench {
@@ -135,8 +161,8 @@ struct ListBench {
   std::unique_ptr<TTaskManager> tm;
   TDownloadList list;
 
-  explicit ListBench(int tasks) {
-    WriteTasks(env.Folder(), env.Downloads(), tasks, true);
+  explicit ListBench(int tasks, TaskShape shape = TaskShape{.shuffled = true}) {
+    WriteTasks(env.Folder(), env.Downloads(), tasks, shape);
     tm = std::make_unique<TTaskManager>(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
     list.Attach(tm.get());
   }
@@ -310,6 +336,175 @@ BENCHMARK(BM_ProgramListLoadAfterMainWindow)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The real program's memory 4 s after its main window (its list loaded
+// 1 s after it), with every task finished: held (VmRSS) and at its peak
+// (VmHWM), median of 3. Goal: under 10 MB above an empty list at 10,000.
+ProgramFigures gEmptyAfterWindow;
+void BM_ProgramMemoryAfterWindow(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  shelltest::ProgramTree tree;
+  const fs::path files = tree.Bin().parent_path() / "files";
+  fs::create_directories(files);
+  WriteTasks(tree.Bin().string() + "/", files, tasks, TaskShape{.allFinished = true, .full = true});
+  std::vector<double> rss, peak;
+  for (auto _ : state) {
+    fs::remove(tree.Bin() / "Quarrow.log");
+    auto child = tree.Start();
+    if (!child || !tree.WaitForLog("Main Form Shown", 60000)) {
+      state.SkipWithError("Quarrow did not start");
+      break;
+    }
+    const auto shown = steady_clock::now();
+    if (!tree.WaitForLog("Task list loaded", 60000)) {
+      state.SkipWithError("the list was not loaded");
+      break;
+    }
+    std::this_thread::sleep_until(shown + 4s);
+    rss.push_back(StatusKb(child->pid(), "VmRSS"));
+    peak.push_back(StatusKb(child->pid(), "VmHWM"));
+    state.SetIterationTime(duration<double>(steady_clock::now() - shown).count());
+    ::kill(child->pid(), SIGTERM);
+    child->waitOrKill(20s);
+  }
+  if (rss.empty()) return;
+  const ProgramFigures f{0, Median(rss), Median(peak), 0};
+  if (tasks == 0) {
+    gEmptyAfterWindow = f;
+    std::printf("empty list, 4 s after the main window: memory %.1f MB, peak %.1f MB\n", f.rssKb / 1024,
+                f.peakKb / 1024);
+    return;
+  }
+  const double above = f.rssKb - gEmptyAfterWindow.rssKb;
+  std::printf(
+      "%d finished tasks, 4 s after the main window: memory %.1f MB, peak %.1f MB; above an empty list %.1f MB "
+      "(goal under 10 MB at 10,000, %.2f of it), %.2f KB a task; peak above %.1f MB\n",
+      tasks, f.rssKb / 1024, f.peakKb / 1024, above / 1024, above / 1024 / 10 * 10000 / tasks, above / tasks,
+      (f.peakKb - gEmptyAfterWindow.peakKb) / 1024);
+}
+BENCHMARK(BM_ProgramMemoryAfterWindow)
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The direct children of a process.
+std::vector<pid_t> Children(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t c; f >> c;) out.push_back(c);
+  return out;
+}
+
+// The same run under heaptrack: the peak of the heap from start to 4 s after
+// the main window, as heaptrack_print tells it. Skipped without heaptrack.
+double gEmptyHeapPeakMb = 0;
+void BM_ProgramHeapPeak(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  if (std::system("command -v heaptrack >/dev/null && command -v heaptrack_print >/dev/null") != 0) {
+    state.SkipWithError("heaptrack is not installed");
+    return;
+  }
+  shelltest::ProgramTree tree;
+  const fs::path files = tree.Bin().parent_path() / "files";
+  fs::create_directories(files);
+  WriteTasks(tree.Bin().string() + "/", files, tasks, TaskShape{.allFinished = true, .full = true});
+  const fs::path runtime = tree.Root() / "run", out = tree.Root() / "heap";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  double peakMb = -1;
+  for (auto _ : state) {
+    fs::remove(tree.Bin() / "Quarrow.log");
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/env";
+    o.args = shelltest::EnvArgs({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=offscreen", "QW_APP_FOLDER_FOR_TESTING",
+                                 "HOME=" + (tree.Root() / "home").string(), "XDG_RUNTIME_DIR=" + runtime.string()},
+                                {"heaptrack", "-o", out.string(), (tree.Bin() / "Quarrow").string()});
+    o.stdoutToNull = true;
+    o.stderrToNull = true;
+    auto wrapper = platform::Spawn(o);
+    if (!wrapper || !tree.WaitForLog("Main Form Shown", 120000)) {
+      state.SkipWithError("Quarrow did not start under heaptrack");
+      break;
+    }
+    const auto shown = steady_clock::now();
+    tree.WaitForLog("Task list loaded", 120000);
+    std::this_thread::sleep_until(shown + 4s);
+    // The program is the wrapper's child that runs Quarrow.
+    for (const pid_t c : Children(wrapper->pid())) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() == "Quarrow") ::kill(c, SIGTERM);
+    }
+    wrapper->waitOrKill(60s);
+    state.SetIterationTime(duration<double>(steady_clock::now() - shown).count());
+    for (const auto& e : fs::directory_iterator(tree.Root())) {
+      const std::string name = e.path().filename();
+      if (name.rfind("heap", 0) != 0 || name == "heap") continue;
+      const std::string command = "heaptrack_print -f '" + e.path().string() + "' 2>/dev/null";
+      if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) {
+          const std::string_view l(line);
+          constexpr std::string_view kPeak = "peak heap memory consumption: ";
+          if (l.rfind(kPeak, 0) != 0) continue;
+          const double v = std::strtod(line + kPeak.size(), nullptr);
+          const char unit = line[kPeak.size() + std::strspn(line + kPeak.size(), "0123456789.")];
+          peakMb = unit == 'G' ? v * 1024 : unit == 'M' ? v : unit == 'K' ? v / 1024 : v / 1048576;
+        }
+        ::pclose(p);
+      }
+      fs::remove(e.path());
+    }
+  }
+  if (peakMb < 0) return;
+  if (tasks == 0) {
+    gEmptyHeapPeakMb = peakMb;
+    std::printf("heaptrack, empty list: peak heap %.1f MB\n", peakMb);
+  } else {
+    std::printf("heaptrack, %d finished tasks: peak heap %.1f MB, %.1f MB above an empty list\n", tasks, peakMb,
+                peakMb - gEmptyHeapPeakMb);
+  }
+}
+BENCHMARK(BM_ProgramHeapPeak)->Arg(0)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// CPU time of the calling thread so far, in ms.
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// After a load of `tasks` finished tasks, the first two saves in a row (a
+// row's size recorded, as a pause records it): how long each holds the
+// window's thread, and the CPU it takes. Goal: 100 ms, as for a delete.
+void BM_FirstSavesAfterLoad(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  std::vector<double> held[2], cpu[2];
+  for (auto _ : state) {
+    ListBench b(tasks, TaskShape{.allFinished = true, .full = true});
+    b.list.WMLoadTaskList();
+    double total = 0;
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = b.list.Model()->Row(i).Id;
+      const double cpu0 = ThreadCpuMs();
+      const auto start = steady_clock::now();
+      b.tm->SetTaskSize(id, 1000 + i);
+      const double ms = duration<double, std::milli>(steady_clock::now() - start).count();
+      held[i].push_back(ms);
+      cpu[i].push_back(ThreadCpuMs() - cpu0);
+      total += ms;
+    }
+    state.SetIterationTime(total / 1000);
+  }
+  if (held[0].empty()) return;
+  for (int i = 0; i < 2; ++i)
+    std::printf(
+        "%s save after a load of %d tasks: the window's thread held %.0f ms (goal 100 ms, %.2f of it), CPU %.0f "
+        "ms\n",
+        i == 0 ? "first" : "second", tasks, Median(held[i]), Median(held[i]) / 100, Median(cpu[i]));
+}
+BENCHMARK(BM_FirstSavesAfterLoad)->Arg(10000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Every row chosen and deleted with their files, thumbnails missing: the
 // time until the task list is empty and saved, and the longest time the

@@ -285,6 +285,17 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       {"text in the root, before, between and after the tasks", "\n  mine\n\t\n" + plainA + "\n\tbetween ", " after\n",
        "<TaskList>\n  mine\n\t\n<TaskNode"},
       {"a comment in the root", "\n\t<!-- mine -->\n\t" + plainA + "\n\t", "\n", "<!-- mine -->"},
+      {"a task inside a comment in the root",
+       "\n\t<!-- <TaskNode ID=\"{CCCCCCCC-0000-4000-8000-000000000000}\"><FileName>/c</FileName></TaskNode> -->\n\t" +
+           plainA + "\n\t",
+       "\n", "<!-- <TaskNode ID="},
+      {"a task inside another element of the root",
+       "\n\t<Group>\n\t\t<TaskNode ID=\"{CCCCCCCC-0000-4000-8000-000000000000}\">\n\t\t\t<FileName>/c</FileName>\n"
+       "\t\t</TaskNode>\n\t</Group>\n\t" +
+           plainA + "\n\t",
+       "\n", "<Group>\n\t\t<TaskNode"},
+      {"an element named like a task", "\n\t<TaskNodes />\n\t" + plainA + "\n\t<TaskNode2 />\n\t", "\n",
+       "<TaskNodes />"},
       {"a carriage return in a text",
        "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a\r/b</szUrl>\n\t</TaskNode>\n\t", "\n",
        "<szUrl>/a\r/b</szUrl>"},
@@ -360,6 +371,178 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       EXPECT_EQ(TXMLTaskList(dir.path()).GetByIndex(0).TotalSize, 77);
       EXPECT_EQ(Xmllint(file), 0);
     }
+  }
+}
+
+namespace {
+
+// `text` (UTF-8) in the encoding `enc`, with its byte-order mark but for UTF-8.
+std::string Encoded(const std::string& text, pugi::xml_encoding enc, bool mark = true) {
+  std::string out;
+  auto put = [&](std::uint32_t u, int bytes, bool big) {
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = big ? 8 * (bytes - 1 - i) : 8 * i;
+      out.push_back(static_cast<char>(u >> shift & 0xFF));
+    }
+  };
+  if (enc == pugi::encoding_utf8) return (mark ? "\xEF\xBB\xBF" : "") + text;
+  const bool big = enc == pugi::encoding_utf16_be || enc == pugi::encoding_utf32_be;
+  const int width = enc == pugi::encoding_utf32_le || enc == pugi::encoding_utf32_be ? 4 : 2;
+  put(0xFEFF, width, big);
+  for (const char16_t u : Utf8ToWide(text)) put(u, 2, big);
+  if (width == 4) {  // from the UTF-16 just written
+    std::string wide = out.substr(4);
+    out.resize(4);
+    for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
+      std::uint32_t c = static_cast<unsigned char>(wide[i]) | static_cast<unsigned char>(wide[i + 1]) << 8;
+      if (c >= 0xD800 && c < 0xDC00 && i + 3 < wide.size()) {
+        const std::uint32_t low = static_cast<unsigned char>(wide[i + 2]) | static_cast<unsigned char>(wide[i + 3])
+                                                                                << 8;
+        c = 0x10000 + ((c & 0x3FF) << 10) + (low & 0x3FF);
+        i += 2;
+      }
+      put(c, 4, big);
+    }
+  }
+  return out;
+}
+
+// A saved file's text from its root on, whatever its encoding.
+std::string RootOn(const std::string& bytes) {
+  std::string text = bytes;
+  if (bytes.starts_with("\xFF\xFE")) {
+    std::u16string wide;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      wide.push_back(
+          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
+    text = WideToUtf8(wide);
+  }
+  return text.substr(std::min(text.find("<TaskList"), text.size()));
+}
+
+}  // namespace
+
+// A long list is read task by task from its text where it can be, and
+// whole where it cannot (another encoding, a DOCTYPE with declarations):
+// both readings give the same tasks and save the same file, whatever
+// stands in the root, and a name stays whole where a pair of UTF-16 units
+// is split between two reads of the file.
+TEST(TaskList, EveryFormOfALongListReadsAndSavesAlike) {
+  const std::string emoji = "\xF0\x9F\x8E\xAC";  // one character, two UTF-16 units
+  auto task = [](int i, const std::string& name, const std::string& extra = "") {
+    char id[40];
+    std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+    return "\n\t<TaskNode ID=\"" + std::string(id) + "\"" + extra + ">\n\t\t<FileName>" + name +
+           "</FileName>\n\t\t<szUrl>/v/clip" + std::to_string(i) +
+           ".flv?k=abcdefghijklmnopqrstuvwxyz</szUrl>\n\t</TaskNode>";
+  };
+  const std::string head = "<TaskList>";
+  std::string body =
+      task(0, "/a") +
+      "\n\t<!-- <TaskNode ID=\"{FFFFFFFF-0000-4000-8000-000000000000}\"><FileName>/c</FileName></TaskNode> -->"
+      "<![CDATA[<TaskNode ID=\"x\">]]>" +
+      task(1, "/b", " note=\"a>b/>c\"") + "\n\t<Group><TaskNode ID=\"y\" /></Group><TaskNodes />";
+  // The first read of the file (64 KiB) ends within the emoji of the third
+  // task's name: its first unit is the 32,767th after the byte-order mark.
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n";
+  const std::string third = task(2, "/" + emoji);
+  const std::string upTo = "\n\t<!--", after = "-->" + third.substr(0, third.find(emoji));
+  const std::size_t pad = 32766 - Utf8ToWide(declaration + head + body + upTo + after).size();
+  body += upTo + std::string(pad, 'p') + after;
+  ASSERT_EQ(Utf8ToWide(declaration + head + body).size(), 32766u);
+  body += third.substr(third.find(emoji));
+  constexpr int kTasks = 400;
+  for (int i = 3; i < kTasks; ++i) body += task(i, "/f" + std::to_string(i) + emoji);
+  const std::string text = body + "\n</TaskList>\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } forms[] = {
+      {"UTF-32, read whole", Encoded(declaration + head + text, pugi::encoding_utf32_le)},
+      {"UTF-16", Encoded(declaration + head + text, pugi::encoding_utf16_le)},
+      {"UTF-16 big-endian", Encoded(declaration + head + text, pugi::encoding_utf16_be)},
+      {"UTF-8", Encoded("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + head + text, pugi::encoding_utf8, false)},
+      {"UTF-8 with a mark", Encoded("<?xml version=\"1.0\"?>\n" + head + text, pugi::encoding_utf8)},
+      {"UTF-8 with a DOCTYPE", Encoded("<!DOCTYPE TaskList>\n" + head + text, pugi::encoding_utf8, false)},
+      {"UTF-8 with a DOCTYPE declaring, read whole",
+       Encoded("<!DOCTYPE TaskList [ <!ELEMENT TaskList ANY> ]>\n" + head + text, pugi::encoding_utf8, false)},
+  };
+  std::string firstSaved;
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    WriteFile(dir / "TaskList.xml", f.bytes);
+    TXMLTaskList list(dir.path());
+    ASSERT_TRUE(list.SetAsidePath().empty());
+    ASSERT_EQ(list.Count(), kTasks);
+    EXPECT_EQ(taskrec::FileNameOf(list.GetByIndex(1)), "/b");
+    EXPECT_EQ(taskrec::FileNameOf(list.GetByIndex(2)), "/" + emoji);
+    EXPECT_EQ(taskrec::FileNameOf(list.GetByIndex(kTasks - 1)), "/f" + std::to_string(kTasks - 1) + emoji);
+    TTaskRecord changed = list.GetByIndex(3);
+    changed.bFinished = 1;
+    list.Update(FieldView(changed.ID), changed);
+    const std::string saved = RootOn(ReadFile(dir / "TaskList.xml"));
+    EXPECT_NE(saved.find("note=\"a>b/>c\""), std::string::npos);
+    EXPECT_NE(saved.find("<Group>"), std::string::npos);
+    if (firstSaved.empty())
+      firstSaved = saved;
+    else
+      EXPECT_TRUE(saved == firstSaved) << "saved otherwise than the whole reading saves";
+  }
+}
+
+namespace {
+
+// What the XML parser holds, counted through its allocation functions.
+struct ParserMemory {
+  static inline std::size_t now = 0, peak = 0;
+  static void* Allocate(std::size_t size) {
+    auto* p = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+    if (!p) return nullptr;
+    *p = size;
+    now += size;
+    peak = std::max(peak, now);
+    return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
+  }
+  static void Free(void* ptr) {
+    if (!ptr) return;
+    auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - sizeof(std::max_align_t));
+    now -= *p;
+    std::free(p);
+  }
+};
+
+}  // namespace
+
+// A long list is never held whole as parsed nodes, in either encoding: each
+// task is parsed on its own and packed, so the parser never holds more than
+// a small part of the file.
+TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
+  for (const bool utf8 : {false, true}) {
+    SCOPED_TRACE(utf8 ? "UTF-8" : "UTF-16");
+    TempDir dir;
+    WriteFile(dir / "clip.flv", "x");
+    {
+      TXMLTaskList list(dir.path());
+      list.HoldSaves();
+      for (int i = 0; i < 2000; ++i) list.Add(MakeTask(dir / "clip.flv"));
+      list.ReleaseSaves();
+    }
+    if (utf8) {
+      std::string text = RootOn(ReadFile(dir / "TaskList.xml"));
+      WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text);
+    }
+    const std::size_t fileSize = ReadFile(dir / "TaskList.xml").size();
+    ParserMemory::now = ParserMemory::peak = 0;
+    pugi::set_memory_management_functions(&ParserMemory::Allocate, &ParserMemory::Free);
+    {
+      TXMLTaskList list(dir.path());
+      EXPECT_EQ(list.Count(), 2000);
+      EXPECT_EQ(taskrec::FileNameOf(list.GetByIndex(1999)), dir / "clip.flv");
+    }
+    pugi::set_memory_management_functions(&std::malloc, &std::free);
+    EXPECT_LT(ParserMemory::peak, fileSize / 4)
+        << "the parser held " << ParserMemory::peak << " bytes of a " << fileSize << "-byte file";
   }
 }
 
