@@ -126,7 +126,11 @@ TEST_F(DetectionLinksTest, PageGivenWhileTheSnifferRestartsIsVisitedWhenItIsBack
   Start("wait " + (app_ / "go") + "\nexit 0\n");
   ASSERT_TRUE(Pump([&] { return !SnifferStarts().empty(); }, 5000));
   const int first = SnifferStarts().front();
-  ASSERT_TRUE(Pump([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 5000)) << "the first run ended";
+  // Its end as the front-end has seen it, not as /proc shows it: the reaped
+  // process leaves /proc before the front-end marks it ended.
+  ASSERT_TRUE(
+      Pump([&] { return !fs::exists("/proc/" + std::to_string(first)) && !links_->Sniffer()->Running(); }, 5000))
+      << "the first run ended";
   fs::remove(app_ / "go");  // the next run stays
 
   const TBrowseResult r =
