@@ -320,11 +320,15 @@ bool IsPlain(pugi::xml_node node) {
   int last = -1;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata && Blank(c.value())) continue;
-    const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
+    if (c.type() != pugi::node_element) return false;
+    // Only the known children after the last one are looked at: a task of
+    // 24 children is checked at every load.
+    int k = last + 1;
+    while (k < kKnown && std::strcmp(c.name(), kChildren[k]) != 0) ++k;
     // A text the program set is a child of its own; a parsed one is not.
     const pugi::xml_node inner = c.first_child();
     const bool oneText = !inner || (inner.type() == pugi::node_pcdata && !inner.next_sibling() && !*c.value());
-    if (k <= last || c.first_attribute() || !oneText) return false;
+    if (k == kKnown || c.first_attribute() || !oneText) return false;
     last = k;
   }
   return true;
