@@ -31,6 +31,9 @@ constexpr const char* kChildren[] = {"FileName",   "TotalSize", "bFinished",    
 
 // Thousands of tasks take a few MiB; anything far larger is not a task list.
 constexpr std::size_t kMaxTaskListBytes = 64u << 20;
+// Nor is a file nested deeper than this: the XML library frees a removed
+// node's children by recursion, which a deeper hand edit would overflow.
+constexpr int kMaxTaskListDepth = 100'000;
 
 constexpr int kMaxOption = static_cast<int>(sizeof(TRtmpStreamInfo{}.pOptionInfo));
 
@@ -287,6 +290,23 @@ void AppendRaw(std::string& out, const pugi::xml_node top) {
   }
 }
 
+bool NestedTooDeep(const pugi::xml_document& doc) {
+  int depth = 0;
+  for (pugi::xml_node n = doc.first_child(); n;) {
+    if (n.first_child()) {
+      if (++depth > kMaxTaskListDepth) return true;
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return false;
+}
+
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
 
 // Text the parser would skip when it read the file back: empty, or white
@@ -453,13 +473,18 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
     const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
     pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
-    if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
+    const bool tooDeep = res && NestedTooDeep(doc_);
+    if (res && !tooDeep && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
       DropBlankText(doc_);
       // A hand edit with elements inside keeps the white space the user put
       // there; only such a file pays for a second parse that reads it.
       if (HasLayoutToKeep(doc_.document_element())) {
         res = doc_.load_buffer(bytes.data(), bytes.size(), options | pugi::parse_ws_pcdata, pugi::encoding_auto);
-        DropLayout(doc_.document_element());
+        if (res) {
+          DropLayout(doc_.document_element());
+        } else if ((res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto))) {
+          DropBlankText(doc_);  // no memory for the white space: laid out as the writer lays it out
+        }
       }
       std::string().swap(bytes);
       root_ = doc_.document_element();
@@ -508,7 +533,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
       ::malloc_trim(0);
       return;
     }
-    why = res.description();
+    why = tooDeep ? "nested deeper than " + std::to_string(kMaxTaskListDepth) + " levels" : res.description();
   }
   // Keep the unreadable file for the user; never write over it.
   std::string aside = path_ + ".bad-" + LocalStamp();

@@ -632,7 +632,12 @@ TEST(TaskList, ASaveTheNextStartWouldRefuseIsRefused) {
 }
 
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
-  for (const std::string& bad : {std::string("<TaskList><TaskNode"), std::string(), std::string("<Other/>")}) {
+  // A hand edit a million levels deep: freeing it would overflow the stack.
+  std::string deep = "<TaskList><TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
+  for (int i = 0; i < 1'000'000; ++i) deep += "<a>";
+  for (int i = 0; i < 1'000'000; ++i) deep += "</a>";
+  deep += "</TaskNode></TaskList>";
+  for (const std::string& bad : {std::string("<TaskList><TaskNode"), std::string(), std::string("<Other/>"), deep}) {
     TempDir dir;
     WriteFile(dir / "TaskList.xml", bad);
     TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
@@ -640,10 +645,10 @@ TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
     const std::string aside = m.List().SetAsidePath();
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(aside.rfind(dir / "TaskList.xml.bad-", 0), 0u);
-    EXPECT_EQ(ReadFile(aside), bad);
+    EXPECT_TRUE(ReadFile(aside) == bad) << "the file set aside changed";
     WriteFile(dir / "a.flv", "a");
     m.Add(MakeTask(dir / "a.flv"));
-    EXPECT_EQ(ReadFile(aside), bad);
+    EXPECT_TRUE(ReadFile(aside) == bad) << "the file set aside changed";
     TXMLTaskManager again(dir.path(), dir / "Thumbnail/");
     EXPECT_EQ(again.Count(), 1);
   }
