@@ -307,6 +307,13 @@ bool NestedTooDeep(const pugi::xml_document& doc) {
   return false;
 }
 
+// The first declaration: the XML library takes one after other nodes too.
+pugi::xml_node DeclarationOf(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_declaration) return n;
+  return pugi::xml_node();
+}
+
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
 
 // Text the parser would skip when it read the file back: empty, or white
@@ -473,12 +480,15 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
     const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
     pugi::xml_parse_result res = doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
-    const bool tooDeep = res && NestedTooDeep(doc_);
-    if (res && !tooDeep && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
+    const bool list = res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList";
+    // A hand edit with elements inside keeps the white space the user put
+    // there; only such a file pays for a depth check and a second parse that
+    // reads it (a plain list is three levels deep).
+    const bool layout = list && HasLayoutToKeep(doc_.document_element());
+    const bool tooDeep = layout && NestedTooDeep(doc_);
+    if (list && !tooDeep) {
       DropBlankText(doc_);
-      // A hand edit with elements inside keeps the white space the user put
-      // there; only such a file pays for a second parse that reads it.
-      if (HasLayoutToKeep(doc_.document_element())) {
+      if (layout) {
         res = doc_.load_buffer(bytes.data(), bytes.size(), options | pugi::parse_ws_pcdata, pugi::encoding_auto);
         if (res) {
           DropLayout(doc_.document_element());
@@ -489,7 +499,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
       std::string().swap(bytes);
       root_ = doc_.document_element();
       utf8_ = res.encoding == pugi::encoding_utf8;
-      if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
+      if (pugi::xml_node decl = DeclarationOf(doc_)) {
         pugi::xml_attribute encoding = decl.attribute("encoding");
         std::string e = encoding.value();
         for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -833,10 +843,17 @@ void TXMLTaskList::ReleaseSaves() {
 // written: each task where the file had it, among the root's other nodes.
 std::string TXMLTaskList::Serialize() const {
   std::string out;
-  bool declared = false;
-  for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) declared |= n.type() == pugi::node_declaration;
-  if (!declared) out += "<?xml version=\"1.0\"?>\n";
+  // The declaration goes first, where other readers look for it, even when
+  // the file had something before it.
+  const pugi::xml_node declaration = DeclarationOf(doc_);
+  if (declaration) {
+    AppendRaw(out, declaration);
+    out += '\n';
+  } else {
+    out += "<?xml version=\"1.0\"?>\n";
+  }
   for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {
+    if (n == declaration) continue;
     if (n != root_) {
       AppendRaw(out, n);
       out += '\n';

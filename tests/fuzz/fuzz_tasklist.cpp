@@ -38,7 +38,10 @@ bool DeclarationIsTrue(const std::string& saved) {
   const bool utf16 = saved.starts_with("\xFF\xFE");
   std::string head;
   for (std::size_t i = utf16 ? 2 : 0; i < saved.size() && saved[i] != '>'; i += utf16 ? 2 : 1) head.push_back(saved[i]);
-  if (!head.starts_with("<?xml ")) return false;
+  // The XML library takes "<?XML" for a declaration too.
+  std::string open = head.substr(0, 6);
+  for (char& c : open) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (open != "<?xml ") return false;
   const std::size_t at = head.find(" encoding=\"");
   if (at == std::string::npos) return true;
   std::string name = head.substr(at + 11, head.find('"', at + 11) - (at + 11));
