@@ -37,7 +37,13 @@ std::string Saved() {
 bool DeclarationIsTrue(const std::string& saved) {
   const bool utf16 = saved.starts_with("\xFF\xFE");
   std::string head;
-  for (std::size_t i = utf16 ? 2 : 0; i < saved.size() && saved[i] != '>'; i += utf16 ? 2 : 1) head.push_back(saved[i]);
+  // Up to the first ">", as ASCII; any other character is a "?".
+  for (std::size_t i = utf16 ? 2 : 0; i + (utf16 ? 1 : 0) < saved.size(); i += utf16 ? 2 : 1) {
+    const unsigned c =
+        static_cast<unsigned char>(saved[i]) | (utf16 ? static_cast<unsigned char>(saved[i + 1]) << 8 : 0u);
+    if (c == '>') break;
+    head.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
   // The XML library takes "<?XML" for a declaration too.
   std::string open = head.substr(0, 6);
   for (char& c : open) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
