@@ -32,6 +32,9 @@ constexpr const char* kChildren[] = {"FileName",   "TotalSize", "bFinished",    
 
 // Thousands of tasks take a few MiB; anything far larger is not a task list.
 constexpr std::size_t kMaxTaskListBytes = 64u << 20;
+// Nor is a file nested deeper than this: the XML library frees a removed
+// node's children by recursion, which a deeper hand edit would overflow.
+constexpr int kMaxTaskListDepth = 100'000;
 
 constexpr int kMaxOption = static_cast<int>(sizeof(TRtmpStreamInfo{}.pOptionInfo));
 
@@ -48,7 +51,16 @@ std::string XmlSafe(std::string_view s) {
   return u;
 }
 
-std::string TrimmedText(std::string_view s) { return XmlSafe(taskrec::Trim(s)); }
+bool Blank(const char* s) { return s[std::strspn(s, " \t\r\n")] == '\0'; }
+
+// A text of white space alone is written empty: a load drops such a text,
+// so writing it would make the second save differ from the first.
+std::string Unblank(std::string s) {
+  if (Blank(s.c_str())) s.clear();
+  return s;
+}
+
+std::string TrimmedText(std::string_view s) { return Unblank(XmlSafe(taskrec::Trim(s))); }
 
 std::int64_t ParseInt(std::string_view text) {
   std::string_view t = taskrec::Trim(text);
@@ -83,11 +95,6 @@ std::string LocalStamp() {
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
 }
-
-struct StringWriter : pugi::xml_writer {
-  std::string out;
-  void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
-};
 
 // The known children, in the order they are written.
 enum Child {
@@ -251,10 +258,110 @@ void AppendAttribute(std::string& out, pugi::xml_attribute a) {
   out += '"';
 }
 
-void AppendNode(std::string& out, pugi::xml_node node, unsigned depth) {
-  StringWriter w;
-  node.print(w, "\t", pugi::format_indent, pugi::encoding_utf8, depth);
-  out += w.out;
+// A node and what lies inside it in the XML writer's forms, but with no
+// indent or line end added: the white space read inside was kept as text,
+// so what was read is what is written (an indent added at each level grew a
+// deep hand edit without bound). A walk, not a recursion, for the same depth.
+void AppendRaw(std::string& out, const pugi::xml_node top) {
+  for (pugi::xml_node n = top; n;) {
+    bool down = false;
+    switch (n.type()) {
+      case pugi::node_element:
+        out += '<';
+        out += n.name();
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
+        if (!*n.value() && !n.first_child()) {
+          out += " />";
+          break;
+        }
+        out += '>';
+        AppendEscaped(out, n.value(), false);
+        down = static_cast<bool>(n.first_child());
+        if (!down) {
+          out += "</";
+          out += n.name();
+          out += '>';
+        }
+        break;
+      case pugi::node_pcdata:
+        AppendEscaped(out, n.value(), false);
+        break;
+      case pugi::node_cdata: {
+        // "]]>" would end the section: its ">" starts the next one.
+        std::string_view v = n.value();
+        out += "<![CDATA[";
+        for (std::size_t at; (at = v.find("]]>")) != std::string_view::npos; v.remove_prefix(at + 2)) {
+          out += v.substr(0, at + 2);
+          out += "]]><![CDATA[";
+        }
+        out += v;
+        out += "]]>";
+        break;
+      }
+      case pugi::node_comment:
+        out += "<!--";
+        out += n.value();
+        out += "-->";
+        break;
+      case pugi::node_pi:
+      case pugi::node_declaration:
+        out += "<?";
+        out += n.name();
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
+        if (*n.value()) {
+          out += ' ';
+          out += n.value();
+        }
+        out += "?>";
+        break;
+      case pugi::node_doctype:
+        out += "<!DOCTYPE";
+        if (*n.value()) {
+          out += ' ';
+          out += n.value();
+        }
+        out += '>';
+        break;
+      default:
+        break;
+    }
+    if (down) {
+      n = n.first_child();
+      continue;
+    }
+    // Up to the next node, closing each element left.
+    while (n != top && !n.next_sibling()) {
+      n = n.parent();
+      out += "</";
+      out += n.name();
+      out += '>';
+    }
+    n = n == top ? pugi::xml_node() : n.next_sibling();
+  }
+}
+
+bool NestedTooDeep(const pugi::xml_document& doc) {
+  int depth = 0;
+  for (pugi::xml_node n = doc.first_child(); n;) {
+    if (n.first_child()) {
+      if (++depth > kMaxTaskListDepth) return true;
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  return false;
+}
+
+// The first declaration: the XML library takes one after other nodes too.
+pugi::xml_node DeclarationOf(const pugi::xml_document& doc) {
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
+    if (n.type() == pugi::node_declaration) return n;
+  return pugi::xml_node();
 }
 
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
@@ -263,14 +370,13 @@ bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || no
 // space alone (an escape or a cut at a NUL can leave such a text). Dropped
 // at once, so that the first save is already what every later one writes.
 void DropBlankText(pugi::xml_node top) {
-  auto blank = [](const char* s) { return s[std::strspn(s, " \t\r\n")] == '\0'; };
   for (pugi::xml_node n = top; n;) {
     pugi::xml_node next = n.first_child();
     for (pugi::xml_node up = n; !next && up != top; up = up.parent()) next = up.next_sibling();
-    if (n.type() == pugi::node_pcdata && blank(n.value())) {
+    if (n.type() == pugi::node_pcdata && Blank(n.value())) {
       n.parent().remove_child(n);
     } else if (pugi::xml_text text = n.text();
-               n.type() == pugi::node_element && text.data() == n && blank(text.get())) {
+               n.type() == pugi::node_element && text.data() == n && Blank(text.get())) {
       text.set("");  // the text kept in the element itself
     }
     n = next;
@@ -283,17 +389,76 @@ bool IsTaskNode(pugi::xml_node node) {
 
 // The plain form the program writes: the ID attribute alone, and known
 // children in the written order, each at most once, holding no more than
-// one text. Only such a node can be packed without losing anything.
+// one text. Only such a node can be packed without losing anything. White
+// space between the children is layout, which the writer lays out again.
 bool IsPlain(pugi::xml_node node) {
   const pugi::xml_attribute id = node.first_attribute();
-  if (*node.value() || !id || std::string_view(id.name()) != "ID" || id.next_attribute()) return false;
+  if (!Blank(node.value()) || !id || std::string_view(id.name()) != "ID" || id.next_attribute()) return false;
   int last = -1;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
-    if (k <= last || c.first_attribute() || c.first_child()) return false;
+    if (c.type() == pugi::node_pcdata && Blank(c.value())) continue;
+    if (c.type() != pugi::node_element) return false;
+    // Only the known children after the last one are looked at: a task of
+    // 24 children is checked at every load.
+    int k = last + 1;
+    while (k < kKnown && std::strcmp(c.name(), kChildren[k]) != 0) ++k;
+    // A text the program set is a child of its own; a parsed one is not.
+    const pugi::xml_node inner = c.first_child();
+    const bool oneText = !inner || (inner.type() == pugi::node_pcdata && !inner.next_sibling() && !*c.value());
+    if (k == kKnown || c.first_attribute() || !oneText) return false;
     last = k;
   }
   return true;
+}
+
+// Whether a node the file keeps as written has elements inside: a hand-edited
+// task or another element with children. Its white space is then layout the
+// user wrote, which a save keeps. With `tasksPacked` the tasks were packed
+// while parsing and stand here as empty nodes: only the others are looked at.
+bool HasLayoutToKeep(pugi::xml_node root, bool tasksPacked) {
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (IsTaskNode(c) ? !tasksPacked && !IsPlain(c) : static_cast<bool>(c.first_child())) return true;
+  }
+  return false;
+}
+
+// After a parse that kept white space: the root's and a plain task's go, as
+// the writer lays them out again; inside a kept node only the blank text of
+// an element without children goes, as a parse without white space drops it,
+// so the file reads the same whichever way it is parsed.
+void DropLayout(pugi::xml_node root) {
+  for (pugi::xml_node c = root.first_child(); c;) {
+    const pugi::xml_node next = c.next_sibling();
+    if (c.type() == pugi::node_pcdata && Blank(c.value())) {
+      root.remove_child(c);
+    } else if (IsTaskNode(c) && IsPlain(c)) {
+      DropBlankText(c);
+    } else {
+      for (pugi::xml_node n = c; n;) {
+        pugi::xml_node down = n.first_child();
+        for (pugi::xml_node up = n; !down && up != c; up = up.parent()) down = up.next_sibling();
+        if (n.type() == pugi::node_element && !n.first_child() && *n.value() && Blank(n.value())) n.text().set("");
+        n = down;
+      }
+    }
+    c = next;
+  }
+  if (pugi::xml_text text = root.text(); text.data() == root && Blank(text.get())) text.set("");
+}
+
+// A known child a kept node lacks goes at its end, on a line of its own when
+// the node's children stand on lines of their own.
+pugi::xml_node AppendChildLaidOut(pugi::xml_node node, const char* name) {
+  const pugi::xml_node tail = node.last_child();
+  if (tail.type() != pugi::node_pcdata || !Blank(tail.value()) || !tail.previous_sibling())
+    return node.append_child(name);
+  const pugi::xml_node indent = tail.previous_sibling().previous_sibling();
+  const char* lead = indent ? indent.value() : node.value();
+  if (indent && (indent.type() != pugi::node_pcdata || !Blank(lead))) return node.append_child(name);
+  if (!indent && (!*lead || !Blank(lead))) return node.append_child(name);
+  node.insert_child_before(pugi::node_pcdata, tail).set_value(lead);
+  return node.insert_child_before(name, tail);
 }
 
 // A known child's text set as the program sets it, the rest of the child
@@ -314,24 +479,19 @@ void SetChildText(pugi::xml_node child, const std::string& text) {
 // The children of the list element, laid out as the XML writer lays them out
 // with tab indents: a node other than text starts a line of its own unless it
 // follows text, and text is written as it stands, so that the file reads
-// back as it was written and a second save gives the same bytes.
+// back as it was written and a second save gives the same bytes. What lies
+// inside a node is written as it was read.
 class RootWriter {
  public:
   explicit RootWriter(std::string& out, bool afterText) : out_(out), afterText_(afterText) {}
   void Node(pugi::xml_node node) {
-    StringWriter w;
-    node.print(w, "\t", pugi::format_indent, pugi::encoding_utf8, 1);
     if (IsText(node)) {
-      out_ += w.out;
+      AppendRaw(out_, node);
       afterText_ = true;
       return;
     }
-    // The writer's own indent and line end are set here, by what came before.
-    std::string_view body(w.out);
-    if (body.starts_with('\t')) body.remove_prefix(1);
-    if (body.ends_with('\n')) body.remove_suffix(1);
     Line();
-    out_ += body;
+    AppendRaw(out_, node);
   }
   // Starts a line for a node that is then appended to the output.
   void Line() {
@@ -589,22 +749,63 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   } else {
     // Each text is kept in its element rather than in a node of its own:
     // a task's texts would otherwise be a third of its nodes.
-    // Comments and processing instructions are kept as the user wrote them;
-    // line ends too, so that a carriage return in a text stays one.
-    const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
+    // Comments, processing instructions and a document type are kept as the
+    // user wrote them; line ends too, so that a carriage return in a text
+    // stays one.
+    const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
     std::list<StoredTask> packed;
-    const pugi::xml_parse_result res = Parse(bytes, wide, options, packed);
-    if (res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList") {
-      std::string().swap(bytes);
+    // How Parse read the whole text when it did: a UTF-16 file came as its UTF-8.
+    const pugi::xml_encoding read = wide || SplittableEncoding(bytes) ? pugi::encoding_utf8 : pugi::encoding_auto;
+    pugi::xml_parse_result res = Parse(bytes, wide, options, packed);
+    const pugi::xml_encoding encoding = res.encoding;
+    const auto whole = [&](unsigned how) {
+      pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), how, read);
+      if (read == pugi::encoding_utf8) r.encoding = encoding;
+      return r;
+    };
+    const auto isList = [&] {
+      return res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList";
+    };
+    bool list = isList();
+    // A hand edit with elements inside keeps the white space the user put
+    // there; only such a file pays for a whole parse, a depth check and a
+    // second parse that reads it (a plain list is three levels deep).
+    const bool layout =
+        list && (HasLayoutToKeep(doc_.document_element(), !packed.empty()) ||
+                 std::any_of(packed.begin(), packed.end(), [](const StoredTask& t) { return bool(t.kept); }));
+    if (layout && !packed.empty()) {
+      packed.clear();
+      kept_.reset();
+      res = whole(options);
+      list = isList();
+    }
+    const bool tooDeep = layout && NestedTooDeep(doc_);
+    if (list && !tooDeep) {
       DropBlankText(doc_);
+      if (layout) {
+        res = whole(options | pugi::parse_ws_pcdata);
+        if (res) {
+          DropLayout(doc_.document_element());
+        } else if ((res = whole(options))) {
+          DropBlankText(doc_);  // no memory for the white space: laid out as the writer lays it out
+        }
+      }
+      std::string().swap(bytes);
       root_ = doc_.document_element();
-      if (pugi::xml_node decl = doc_.first_child(); decl.type() == pugi::node_declaration) {
-        std::string e = decl.attribute("encoding").value();
+      utf8_ = res.encoding == pugi::encoding_utf8;
+      if (pugi::xml_node decl = DeclarationOf(doc_)) {
+        pugi::xml_attribute encoding = decl.attribute("encoding");
+        std::string e = encoding.value();
         for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        utf8_ = res.encoding == pugi::encoding_utf8 && (e.empty() || e == "utf-8");
-      } else {
-        utf8_ = res.encoding == pugi::encoding_utf8;
+        if (e == "utf-16") {
+          utf8_ = false;
+        } else if (!e.empty()) {
+          // Any other encoding may not hold every name, and the declaration
+          // must say what the bytes are for other readers: UTF-8.
+          utf8_ = true;
+          if (e != "utf-8") encoding.set_value("UTF-8");
+        }
       }
       // Each task's nodes go as soon as it is packed, so the packed tasks
       // reuse their memory; a task packed while parsing stands here as an
@@ -638,7 +839,7 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
       ::malloc_trim(0);
       return;
     }
-    why = res.description();
+    why = tooDeep ? "nested deeper than " + std::to_string(kMaxTaskListDepth) + " levels" : res.description();
   }
   // Keep the unreadable file for the user; never write over it.
   std::string aside = path_ + ".bad-" + LocalStamp();
@@ -785,6 +986,8 @@ TXMLTaskList::StoredTask TXMLTaskList::StoreNode(pugi::xml_node node) {
     const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
     if (k >= 0 && !texts[k]) texts[k] = c.text().get();
   }
+  for (const char*& text : texts)
+    if (text && Blank(text)) text = "";
   std::string packed;
   for (const char* text : texts) {
     const std::size_t n = text ? std::strlen(text) : 0;
@@ -803,7 +1006,7 @@ void TXMLTaskList::WriteNode(StoredTask& node, const TTaskRecord& rec) {
   const char* opt = reinterpret_cast<const char*>(m.pOptionInfo);
   const void* nul = std::memchr(opt, 0, kMaxOption);
   const std::string texts[kKnown] = {
-      XmlSafe(taskrec::FileNameOf(rec)),
+      Unblank(XmlSafe(taskrec::FileNameOf(rec))),
       std::to_string(rec.TotalSize),
       std::to_string(rec.bFinished),
       std::to_string(r.tag),
@@ -844,8 +1047,17 @@ void TXMLTaskList::WriteNode(StoredTask& node, const TTaskRecord& rec) {
     id.set_value(node.id.c_str());
     for (int i = 0; i < kKnown; ++i) {
       pugi::xml_node child = own.child(kChildren[i]);
-      if (!child) child = own.append_child(kChildren[i]);
+      if (!child) child = AppendChildLaidOut(own, kChildren[i]);
       SetChildText(child, texts[i]);
+    }
+    // Now in the plain form (an ID or children added), it is written so,
+    // as the next load will read it.
+    if (IsPlain(own)) {
+      node.kept.remove_child(own);
+      if (!node.kept.first_child()) {
+        node.kept.parent().remove_child(node.kept);
+        node.kept = pugi::xml_node();
+      }
     }
   }
 }
@@ -960,8 +1172,8 @@ void TXMLTaskList::ReleaseSaves() {
 }
 
 // The whole file as UTF-8, laid out as the XML writer lays out the same
-// document with tab indents: each task where the file had it, among the
-// root's other nodes.
+// document with tab indents, but for what lies inside a node kept as
+// written: each task where the file had it, among the root's other nodes.
 std::string TXMLTaskList::Serialize() const {
   std::string out;
   // Room for every plain task at once (its tags and indents take about
@@ -969,12 +1181,20 @@ std::string TXMLTaskList::Serialize() const {
   std::size_t room = 4096;
   for (const StoredTask& t : tasks_) room += t.id.size() + t.packed.size() + 700;
   out.reserve(room);
-  bool declared = false;
-  for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) declared |= n.type() == pugi::node_declaration;
-  if (!declared) out += "<?xml version=\"1.0\"?>\n";
+  // The declaration goes first, where other readers look for it, even when
+  // the file had something before it.
+  const pugi::xml_node declaration = DeclarationOf(doc_);
+  if (declaration) {
+    AppendRaw(out, declaration);
+    out += '\n';
+  } else {
+    out += "<?xml version=\"1.0\"?>\n";
+  }
   for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {
+    if (n == declaration) continue;
     if (n != root_) {
-      AppendNode(out, n, 0);
+      AppendRaw(out, n);
+      out += '\n';
       continue;
     }
     out += '<';
@@ -1036,8 +1256,18 @@ bool TXMLTaskList::SaveAndReload() {
     return true;
   }
   std::string bytes = Serialize();
+  const auto refuse = [&](std::size_t size) {
+    PZLog("TaskList.xml not saved: it would be " + std::to_string(size) + " bytes, more than the " +
+          std::to_string(kMaxTaskListBytes >> 20) + " MiB a start reads; the file stays as it was");
+    return false;
+  };
+  // Checked before and after the wider form, so neither is built in vain.
+  if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
   // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
-  if (!utf8_) bytes = Utf16FileOf(bytes);
+  if (!utf8_) {
+    bytes = Utf16FileOf(bytes);
+    if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
+  }
   const std::string tmp = path_ + ".tmp";
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -84,7 +84,8 @@ class TXMLTaskList {
   pugi::xml_document doc_;
   pugi::xml_node root_;
   pugi::xml_document kept_;
-  // Written as UTF-8 only when it was read so and says so (or says nothing).
+  // Written as UTF-16 when it says so, or says nothing and was read so;
+  // otherwise as UTF-8, and a declaration naming another encoding says UTF-8.
   bool utf8_ = false;
   std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -47,6 +49,28 @@ struct StringSink : pugi::xml_writer {
 };
 
 int Xmllint(const std::string& file) { return std::system(("xmllint --noout '" + file + "'").c_str()); }
+
+// The files of a folder that readers other than the program's own refuse,
+// one a line: libxml2 (no depth limit) and Python's expat, each run once as
+// a child process for the whole folder.
+std::string OtherReadersRefuse(const std::string& folder) {
+  const std::string command =
+      "cd '" + folder +
+      "' && for f in *.xml; do xmllint --huge --noout \"$f\" 2>/dev/null || echo \"xmllint: $f\"; done; "
+      "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+      "for f in sorted(sys.argv[1:]):\n"
+      "  try: E.parse(f)\n"
+      "  except Exception as e: print(\"python:\", f, e)' *.xml 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) out += "(the readers could not be run)";
+  } else {
+    out = "(no shell)";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -248,24 +272,30 @@ TEST(TaskList, WhatTheFileHoldsBesidesItsFieldsSurvivesASave) {
 }
 
 // Hand edits, each kept byte for byte when another task's change saves the
-// list, and a second save of the unchanged list gives the same bytes. Every
-// task holds the file name "/x"; B is the task that changes.
+// list, and a second save of the unchanged list gives the same bytes; other
+// XML readers take every save. Every task holds the file name "/x"; B is the
+// task that changes.
 TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
   const std::string a = "<TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
   const std::string b = "{BBBBBBBB-0000-4000-8000-000000000000}";
   const std::string plainA = a + "\n\t\t<FileName>/x</FileName>\n\t</TaskNode>";
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "<Level>";
+  deep += "in";
+  for (int i = 0; i < 3000; ++i) deep += "</Level>";
   const struct {
     const char* edit;
-    std::string before;  // from the root's start tag to task B
-    std::string after;   // from the end of task B to the root's end tag
-    std::string keep;    // still there after task A itself changes
+    std::string before;       // from the root's start tag to task B
+    std::string after;        // from the end of task B to the root's end tag
+    std::string keep;         // still there after task A itself changes
+    std::string prolog = {};  // between the declaration and the root
   } cases[] = {
       {"nothing", "\n\t" + plainA + "\n\t", "\n", ""},
       {"an attribute on a known child", "\n\t" + a + "\n\t\t<FileName k=\"v\">/x</FileName>\n\t</TaskNode>\n\t", "\n",
        "<FileName k=\"v\">/x</FileName>"},
       {"an element inside a known child",
-       "\n\t" + a + "\n\t\t<FileName>/x<Part n=\"1\">p</Part>\n\t\t</FileName>\n\t</TaskNode>\n\t", "\n",
-       "<Part n=\"1\">p</Part>"},
+       "\n\t" + a + "\n\t\t<FileName>/x<Inner n=\"1\">p</Inner>\n\t\t</FileName>\n\t</TaskNode>\n\t", "\n",
+       "<Inner n=\"1\">p</Inner>"},
       {"text after a comment in a known child",
        "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a<!-- mine -->/b</szUrl>\n\t</TaskNode>\n\t", "\n",
        "<szUrl>/a<!-- mine -->/b</szUrl>"},
@@ -299,32 +329,54 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       {"a carriage return in a text",
        "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t<szUrl>/a\r/b</szUrl>\n\t</TaskNode>\n\t", "\n",
        "<szUrl>/a\r/b</szUrl>"},
+      {"a note with an accent", "\n\t<!-- café -->\n\t" + plainA + "\n\t", "\n", "<!-- café -->"},
+      // Written as read, not indented level by level: 3,000 levels once
+      // grew 21 KB to 9 MB.
+      {"elements 3,000 deep in a task, on one line",
+       "\n\t" + a + "\n\t\t<FileName>/x</FileName>\n\t\t" + deep + "\n\t</TaskNode>\n\t", "\n", deep},
+      {"elements inside another element of the root, laid out by hand",
+       "\n\t<Mine>\n    <Deeper>\n      <Deepest k=\"v\" />\n    </Deeper>\n  </Mine>\n\t" + plainA + "\n\t", "\n",
+       "<Mine>\n    <Deeper>\n      <Deepest k=\"v\" />\n    </Deeper>\n  </Mine>"},
+      {"a document type", "\n\t" + plainA + "\n\t", "\n", "<!DOCTYPE TaskList [\n\t<!ELEMENT TaskList ANY>\n]>\n",
+       "<!DOCTYPE TaskList [\n\t<!ELEMENT TaskList ANY>\n]>\n"},
   };
-  // A file without a declaration gains one, and keeps its encoding after.
+  // A file without a declaration gains one, and keeps its encoding after; a
+  // file in an encoding that may not hold every name is written in UTF-8, and
+  // its declaration says so.
+  enum Encoding { kUtf8, kUtf16, kLatin1 };
   const struct {
     const char* name;
-    bool utf8;
+    Encoding read, written;
     std::string decl, savedDecl;
   } files[] = {
-      {"UTF-8", true, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
-      {"UTF-16", false, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
+      {"UTF-8", kUtf8, kUtf8, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      {"UTF-16", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
-      {"UTF-16 without a declaration", false, "", "<?xml version=\"1.0\"?>\n"},
+      {"UTF-16 without a declaration", kUtf16, kUtf16, "", "<?xml version=\"1.0\"?>\n"},
+      {"ISO-8859-1", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+  };
+  TempDir saves;  // every save, for the other readers
+  auto keepForReaders = [&](const std::string& file, const std::string& label) {
+    std::string name = label;
+    for (char& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    WriteFile(saves / (name + ".xml"), ReadFile(file));
   };
   for (const auto& f : files) {
-    const bool utf8 = f.utf8;
     // The file's bytes from its text, and its text from its bytes.
     auto bytesOf = [&](const std::string& text) {
-      if (utf8) return text;
-      std::string out("\xFF\xFE");
+      if (f.read == kUtf8) return text;
+      std::string out(f.read == kUtf16 ? "\xFF\xFE" : "");
       for (const char16_t u : Utf8ToWide(text)) {
         out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
+        if (f.read == kUtf16) out.push_back(static_cast<char>(u >> 8));
       }
       return out;
     };
     auto textOf = [&](const std::string& bytes) {
-      if (utf8) return bytes;
+      if (f.written == kUtf8) return bytes;
       std::u16string wide;
       for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
         wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -335,7 +387,7 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       SCOPED_TRACE(std::string(c.edit) + ", " + f.name);
       TempDir dir;
       const std::string file = dir / "TaskList.xml";
-      const std::string head = "<TaskList>" + c.before;
+      const std::string head = c.prolog + "<TaskList>" + c.before;
       const std::string tail = c.after + "</TaskList>\n";
       WriteFile(file, bytesOf(f.decl + head + "<TaskNode ID=\"" + b +
                               "\">\n\t\t<FileName>/x</FileName>\n\t</TaskNode>" + tail));
@@ -351,6 +403,7 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       const std::string text = textOf(first);
       EXPECT_TRUE(text.starts_with(f.savedDecl + head) && text.ends_with(tail)) << "not kept as written:\n" << text;
       EXPECT_NE(text.find("<bFinished>1</bFinished>"), std::string::npos);
+      keepForReaders(file, std::string(c.edit) + " " + f.name + " first");
 
       TTaskRecord taskA = MakeZeroed<TTaskRecord>();
       {
@@ -369,9 +422,10 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       const std::string changedA = textOf(ReadFile(file));
       EXPECT_NE(changedA.find(c.keep), std::string::npos) << "lost when the task changed:\n" << changedA;
       EXPECT_EQ(TXMLTaskList(dir.path()).GetByIndex(0).TotalSize, 77);
-      EXPECT_EQ(Xmllint(file), 0);
+      keepForReaders(file, std::string(c.edit) + " " + f.name + " changed");
     }
   }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
 namespace {
@@ -736,8 +790,37 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
   ::umask(mask);
 }
 
+// A save the next start would refuse (over the size a start reads) is not
+// made: the file on disk stays as it was, the log says why, and the task
+// stays in memory.
+TEST(TaskList, ASaveTheNextStartWouldRefuseIsRefused) {
+  TempDir dir;
+  const std::string file = dir / "TaskList.xml";
+  const std::string log = dir / "Quarrow.log";
+  const std::string note = "<!--" + std::string((64u << 20) - 400, 'n') + "-->";
+  WriteFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t" + note + "\n</TaskList>\n");
+  const std::string before = ReadFile(file);
+  PZLogInit(log);
+  {
+    TXMLTaskList list(dir.path());
+    ASSERT_TRUE(list.SetAsidePath().empty());
+    list.Add(MakeTask(dir / "a.flv"));
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_FALSE(list.SaveAndReload());
+  }
+  PZLogUninit();
+  EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
+  EXPECT_NE(ReadFile(log).find("TaskList.xml not saved: it would be "), std::string::npos) << ReadFile(log);
+  EXPECT_TRUE(TXMLTaskList(dir.path()).SetAsidePath().empty());
+}
+
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
-  for (const std::string& bad : {std::string("<TaskList><TaskNode"), std::string(), std::string("<Other/>")}) {
+  // A hand edit a million levels deep: freeing it would overflow the stack.
+  std::string deep = "<TaskList><TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
+  for (int i = 0; i < 1'000'000; ++i) deep += "<a>";
+  for (int i = 0; i < 1'000'000; ++i) deep += "</a>";
+  deep += "</TaskNode></TaskList>";
+  for (const std::string& bad : {std::string("<TaskList><TaskNode"), std::string(), std::string("<Other/>"), deep}) {
     TempDir dir;
     WriteFile(dir / "TaskList.xml", bad);
     TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
@@ -745,10 +828,10 @@ TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
     const std::string aside = m.List().SetAsidePath();
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(aside.rfind(dir / "TaskList.xml.bad-", 0), 0u);
-    EXPECT_EQ(ReadFile(aside), bad);
+    EXPECT_TRUE(ReadFile(aside) == bad) << "the file set aside changed";
     WriteFile(dir / "a.flv", "a");
     m.Add(MakeTask(dir / "a.flv"));
-    EXPECT_EQ(ReadFile(aside), bad);
+    EXPECT_TRUE(ReadFile(aside) == bad) << "the file set aside changed";
     TXMLTaskManager again(dir.path(), dir / "Thumbnail/");
     EXPECT_EQ(again.Count(), 1);
   }
