@@ -365,47 +365,54 @@ TEST_F(DownloadListTest, StatusTable) {
 
 // ---- Sorting
 
-TEST(DownloadSort, FileNameOrder) {
-  struct Case {
-    std::string a, b;
-    int want;
-  } cases[] = {
-      {"/d/Video 1.flv", "/d/Video 10.flv", -1},
-      {"/d/Video 10.flv", "/d/Video 1.flv", 1},
-      {"/d/Video 2.flv", "/d/Video 2.flv", 0},
-      {"/d/video 2.flv", "/d/VIDEO 02.flv", 0},
-      {"/d/Alpha.flv", "/d/beta.flv", -1},
-      {"/d/x" + std::string(40, '9') + ".flv", "/d/x1" + std::string(40, '0') + ".flv", -1},
-      {"/d/x.flv/Clip 3.flv", "/d/x.flv/Clip 20.flv", -1},  // a folder named like a file
-      {"/d/\xc3\xa4.flv", "/d/\xc3\x84.flv", 1},            // only A-Z fold
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CompareFileNames(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(CompareFileNames(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+// Two names and which comes first (-1, 0 or 1).
+struct OrderCase {
+  std::string a, b;
+  int want;
+};
+
+// `compare` gives each case its order, and the opposite with the names swapped.
+void ExpectOrders(const std::vector<OrderCase>& cases,
+                  const std::function<int(const std::string&, const std::string&)>& compare) {
+  for (const OrderCase& c : cases) {
+    EXPECT_EQ(compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
+}
+
+TEST(DownloadSort, FileNameOrder) {
+  ExpectOrders(
+      {
+          {"/d/Video 1.flv", "/d/Video 10.flv", -1},
+          {"/d/Video 10.flv", "/d/Video 1.flv", 1},
+          {"/d/Video 2.flv", "/d/Video 2.flv", 0},
+          {"/d/video 2.flv", "/d/VIDEO 02.flv", 0},
+          {"/d/Alpha.flv", "/d/beta.flv", -1},
+          {"/d/x" + std::string(40, '9') + ".flv", "/d/x1" + std::string(40, '0') + ".flv", -1},
+          {"/d/x.flv/Clip 3.flv", "/d/x.flv/Clip 20.flv", -1},  // a folder named like a file
+          {"/d/\xc3\xa4.flv", "/d/\xc3\x84.flv", 1},            // only A-Z fold
+      },
+      CompareFileNames);
 }
 
 // The File column shows names: rows of an earlier download folder sort
 // among the others by name, and the folder only breaks a tie.
 TEST(DownloadSort, FileColumnOrdersTheShownNames) {
-  struct Case {
-    std::string a, b;
-    int want;
-  } cases[] = {
-      {"/z/new/Video 1.flv", "/a/old/Video 2.flv", -1},
-      {"/a/old/Video 10.flv", "/z/new/Video 9.flv", 1},
-      {"/a/old/clip.flv", "/z/new/Clip.flv", -1},  // equal names: the folder decides
-      {"/z/new/clip.flv", "/a/old/Clip.flv", 1},
-      {"/d/Clip.flv", "/d/Clip.flv", 0},
-      {"clip 2.flv", "/a/clip 1.flv", 1},  // a name without a folder
-  };
-  for (const Case& c : cases) {
-    TDownloadRow a, b;
-    a.FileName = c.a;
-    b.FileName = c.b;
-    EXPECT_EQ(CompareRows(a, b, dcFile), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(CompareRows(b, a, dcFile), -c.want) << c.b << " vs " << c.a;
-  }
+  ExpectOrders(
+      {
+          {"/z/new/Video 1.flv", "/a/old/Video 2.flv", -1},
+          {"/a/old/Video 10.flv", "/z/new/Video 9.flv", 1},
+          {"/a/old/clip.flv", "/z/new/Clip.flv", -1},  // equal names: the folder decides
+          {"/z/new/clip.flv", "/a/old/Clip.flv", 1},
+          {"/d/Clip.flv", "/d/Clip.flv", 0},
+          {"clip 2.flv", "/a/clip 1.flv", 1},  // a name without a folder
+      },
+      [](const std::string& x, const std::string& y) {
+        TDownloadRow a, b;
+        a.FileName = x;
+        b.FileName = y;
+        return CompareRows(a, b, dcFile);
+      });
 }
 
 TEST(DownloadSort, NameOrderIsAStrictWeakOrder) {
