@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,26 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Starts the program on a fresh log and waits for its main window and then
+// its list; `shown` is when the window was seen. Empty (with the error said)
+// when either never came.
+std::optional<platform::ChildProcess> StartToListLoaded(const shelltest::ProgramTree& tree, benchmark::State& state,
+                                                        steady_clock::time_point& shown) {
+  fs::remove(tree.Bin() / "Quarrow.log");
+  auto child = tree.Start();
+  if (!child || !tree.WaitForLog("Main Form Shown", 60000)) {
+    state.SkipWithError("Quarrow did not start");
+    return std::nullopt;
+  }
+  shown = steady_clock::now();
+  // The list is loaded by the main window's one-second timer.
+  if (!tree.WaitForLog("Task list loaded", 60000)) {
+    state.SkipWithError("the list was not loaded");
+    return std::nullopt;
+  }
+  return child;
+}
+
 // The program's figures with an empty list, which the others are measured above.
 struct ProgramFigures {
   double cpuSeconds = 0, rssKb = 0, peakKb = 0, faults = 0;
@@ -261,18 +282,9 @@ void BM_ProgramListLoadAfterMainWindow(benchmark::State& state) {
   std::vector<double> loaded, idle, load, cpu, rss, peak, faults;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
-    fs::remove(tree.Bin() / "Quarrow.log");
-    auto child = tree.Start();
-    if (!child || !tree.WaitForLog("Main Form Shown", 60000)) {
-      state.SkipWithError("Quarrow did not start");
-      break;
-    }
-    const auto shown = steady_clock::now();
-    // The list is loaded by the main window's one-second timer.
-    if (!tree.WaitForLog("Task list loaded", 60000)) {
-      state.SkipWithError("the list was not loaded");
-      break;
-    }
+    steady_clock::time_point shown;
+    auto child = StartToListLoaded(tree, state, shown);
+    if (!child) break;
     // Idle: no CPU tick in five samples 20 ms apart.
     long long last = CpuTicks(child->pid());
     auto quietSince = steady_clock::now();
@@ -349,17 +361,9 @@ void BM_ProgramMemoryAfterWindow(benchmark::State& state) {
   WriteTasks(tree.Bin().string() + "/", files, tasks, TaskShape{.allFinished = true, .full = true});
   std::vector<double> rss, peak;
   for (auto _ : state) {
-    fs::remove(tree.Bin() / "Quarrow.log");
-    auto child = tree.Start();
-    if (!child || !tree.WaitForLog("Main Form Shown", 60000)) {
-      state.SkipWithError("Quarrow did not start");
-      break;
-    }
-    const auto shown = steady_clock::now();
-    if (!tree.WaitForLog("Task list loaded", 60000)) {
-      state.SkipWithError("the list was not loaded");
-      break;
-    }
+    steady_clock::time_point shown;
+    auto child = StartToListLoaded(tree, state, shown);
+    if (!child) break;
     std::this_thread::sleep_until(shown + 4s);
     rss.push_back(StatusKb(child->pid(), "VmRSS"));
     peak.push_back(StatusKb(child->pid(), "VmHWM"));
