@@ -572,13 +572,14 @@ class Utf16ToUtf8 {
 };
 
 // The list's bytes, or for a UTF-16 file (one with a byte-order mark) its
-// UTF-8, and then `wide` says which UTF-16 it was.
+// UTF-8, and then `wide` says which UTF-16 it was. On failure (errno set)
+// `out` holds what was read so far.
 bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide) {
   out.clear();
   std::size_t size = 0;
   std::optional<Utf16ToUtf8> convert;
   bool first = true;
-  const bool read = platform::ReadRegularFile(
+  return platform::ReadRegularFile(
       path, [&](std::size_t n) { size = n; },
       [&](std::string_view piece) {
         if (first) {
@@ -600,12 +601,6 @@ bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml
           out.append(piece);
       },
       platform::Link::Refuse, kMaxTaskListBytes);
-  if (!read) {
-    const int error = errno;
-    out.clear();
-    errno = error;
-  }
-  return read;
 }
 
 // Whether the XML parser would read `bytes` as UTF-8, the one encoding
@@ -755,9 +750,10 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
     const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration | pugi::parse_doctype |
                              pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
     std::list<StoredTask> packed;
-    // How Parse read the whole text when it did: a UTF-16 file came as its UTF-8.
-    const pugi::xml_encoding read = wide || SplittableEncoding(bytes) ? pugi::encoding_utf8 : pugi::encoding_auto;
-    pugi::xml_parse_result res = Parse(bytes, wide, options, packed);
+    // A UTF-16 file came as its UTF-8; only UTF-8 text is split into tasks.
+    const std::optional<pugi::xml_encoding> splittable = wide ? wide : SplittableEncoding(bytes);
+    const pugi::xml_encoding read = splittable ? pugi::encoding_utf8 : pugi::encoding_auto;
+    pugi::xml_parse_result res = Parse(bytes, splittable, options, packed);
     const pugi::xml_encoding encoding = res.encoding;
     const auto whole = [&](unsigned how) {
       pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), how, read);
@@ -949,9 +945,8 @@ TXMLTaskList::StoredTask TXMLTaskList::PackTask(pugi::xml_node node) {
   return t;
 }
 
-pugi::xml_parse_result TXMLTaskList::Parse(std::string& bytes, std::optional<pugi::xml_encoding> wide, unsigned options,
-                                           std::list<StoredTask>& packed) {
-  const std::optional<pugi::xml_encoding> encoding = wide ? wide : SplittableEncoding(bytes);
+pugi::xml_parse_result TXMLTaskList::Parse(const std::string& bytes, std::optional<pugi::xml_encoding> encoding,
+                                           unsigned options, std::list<StoredTask>& packed) {
   if (!encoding) return doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
   // The whole file as nodes takes several times its text (15 MB more for
   // 10,000 tasks): only one task at a time is, and the rest of the file.

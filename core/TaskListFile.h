@@ -67,10 +67,12 @@ class TXMLTaskList {
   static StoredTask StoreNode(pugi::xml_node node);
   // StoreNode, and a node not in the plain form kept as written.
   StoredTask PackTask(pugi::xml_node node);
-  // The file's bytes (the UTF-8 of a `wide` file) parsed into doc_; where
-  // the text allows, each task is parsed and packed on its own into
-  // `packed` and stands in doc_ as an empty node.
-  pugi::xml_parse_result Parse(std::string& bytes, std::optional<pugi::xml_encoding> wide, unsigned options,
+  // The file's text parsed into doc_. With `encoding` the text is UTF-8
+  // (a UTF-16 file's converted) and the result says `encoding`; where the
+  // text allows, each task is then parsed and packed on its own into
+  // `packed` and stands in doc_ as an empty node. Without, the whole file is
+  // parsed as its bytes say.
+  pugi::xml_parse_result Parse(const std::string& bytes, std::optional<pugi::xml_encoding> encoding, unsigned options,
                                std::list<StoredTask>& packed);
   static void WriteNode(StoredTask& node, const TTaskRecord& rec);
   static void ReadNode(const StoredTask& node, TTaskRecord& rec);

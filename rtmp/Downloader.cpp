@@ -192,13 +192,13 @@ void Downloader::StatusPass(bool finalsOnly) {
     RtmpDownloadStatus status = MakeZeroed<RtmpDownloadStatus>();
     std::memcpy(status.guid, s.Guid(), 16);
     s.FillStatus(status, NowMs());
+    const bool failed = status.code == dscFailed;
+    const std::string why = failed ? s.Failure() : std::string();
     // Kept before the status goes out, so whoever handles it can ask why.
-    if (status.code == dscFailed) failures_[GuidKey(s.Guid())] = s.Failure();
+    if (failed) failures_[GuidKey(s.Guid())] = why;
     if (callback_) callback_(&status);
-    if (status.code == dscFailed) {
-      const std::string why = s.Failure();
+    if (failed)
       LogLine("RTMP download " + s.OutputPath() + " failed (status 103): " + (why.empty() ? "no reason given" : why));
-    }
     if (status.code == dscFailed || status.code == dscFinished) {
       s.Stop();
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));

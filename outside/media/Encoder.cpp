@@ -484,34 +484,28 @@ const AVCodec* Encoder::Impl::FindEncoder(FourCC code, const char* kind) {
 
 namespace {
 
-// Joins the filter text `chain` between a source filter (`source`, fed with
-// `args`) and a sink (`sink`) in `graph`, and configures it; the two ends come
-// back in `in` and `out`. An FFmpeg result code.
-int BuildFilterChain(AVFilterGraph* graph, const char* source, const char* sink, const std::string& args,
-                     const std::string& chain, AVFilterContext** in, AVFilterContext** out) {
+// Joins `chain` between a source filter (`source`, fed with `args`) and a
+// sink (`sink`) in the lane's graph, and configures it; an FFmpeg result code.
+int BuildFilterGraph(Lane& lane, const char* source, const char* sink, const std::string& args,
+                     const std::string& chain) {
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();
-  int r = avfilter_graph_create_filter(in, avfilter_get_by_name(source), "in", args.c_str(), nullptr, graph);
-  if (r >= 0) r = avfilter_graph_create_filter(out, avfilter_get_by_name(sink), "out", nullptr, nullptr, graph);
+  int r =
+      avfilter_graph_create_filter(&lane.bufSrc, avfilter_get_by_name(source), "in", args.c_str(), nullptr, lane.graph);
+  if (r >= 0)
+    r = avfilter_graph_create_filter(&lane.sink, avfilter_get_by_name(sink), "out", nullptr, nullptr, lane.graph);
   if (r >= 0 && !(outputs && inputs)) r = AVERROR(ENOMEM);
   if (r >= 0) {
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = *in;
+    outputs->filter_ctx = lane.bufSrc;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = *out;
-    r = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
+    inputs->filter_ctx = lane.sink;
+    r = avfilter_graph_parse_ptr(lane.graph, chain.c_str(), &inputs, &outputs, nullptr);
   }
   avfilter_inout_free(&inputs);
   avfilter_inout_free(&outputs);
-  if (r >= 0) r = avfilter_graph_config(graph, nullptr);
+  if (r >= 0) r = avfilter_graph_config(lane.graph, nullptr);
   return r;
-}
-
-// Joins `chain` between a source filter fed with `args` and a sink, in the
-// lane's graph; an FFmpeg result code.
-int BuildFilterGraph(Lane& lane, const char* source, const char* sink, const std::string& args,
-                     const std::string& chain) {
-  return BuildFilterChain(lane.graph, source, sink, args, chain, &lane.bufSrc, &lane.sink);
 }
 
 // A lane reading `source`, its times starting at the source's start.

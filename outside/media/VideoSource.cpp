@@ -337,20 +337,11 @@ void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytes
   };
   // One shown pixel to the right is one source row or pixel on.
   const ptrdiff_t along = (turn.swapsSides ? stride : step) * (turn.mirrorX ? -1 : 1);
-  switch (bytesPerPixel) {
-    case 3:
-      MovePixels<3>(w, h, at, along, dst, dstStride);
-      break;
-    case 4:
-      MovePixels<4>(w, h, at, along, dst, dstStride);
-      break;
-    default:
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* s = at(0, y);
-        uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-        for (int x = 0; x < w; ++x, s += along, d += bytesPerPixel) std::memcpy(d, s, bytesPerPixel);
-      }
-  }
+  // Pixels are RGB24 or BGRA (BytesPerPixel).
+  if (bytesPerPixel == 4)
+    MovePixels<4>(w, h, at, along, dst, dstStride);
+  else
+    MovePixels<3>(w, h, at, along, dst, dstStride);
 }
 
 PictureConverter::~PictureConverter() {

@@ -152,8 +152,7 @@ int CompareRows(const TDownloadRow& a, const TDownloadRow& b, int column) {
       const std::string_view pa = a.FileName, pb = b.FileName;
       const std::size_t sa = nameAt(pa), sb = nameAt(pb);
       if (const int c = CompareFileNames(pa.substr(sa), pb.substr(sb))) return c;
-      const int c = pa.substr(0, sa).compare(pb.substr(0, sb));
-      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      return Sign(pa.substr(0, sa).compare(pb.substr(0, sb)), 0);
     }
     case dcState:
       return Sign(StateRank(a.State), StateRank(b.State));
