@@ -28,19 +28,11 @@ constexpr std::size_t kCounterRoom = 7;
 // What the temporary name adds to the stem: "." and ".XXXXXX.part".
 constexpr std::size_t kTempRoom = 13;
 
-// At most `bytes` bytes of `text`, never cutting a UTF-8 sequence.
-std::string CutUtf8(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // Moves the finished temporary file to the first free name; never replaces.
 bool PlaceExclusive(const std::string& temp, const std::string& folder, const std::string& stem, const std::string& ext,
                     std::string& placed, std::string& error) {
   const std::string base =
-      folder + CutUtf8(stem, kNameMax - kCounterRoom - std::min(ext.size(), kNameMax - kCounterRoom));
+      folder + CutName(stem, kNameMax - kCounterRoom - std::min(ext.size(), kNameMax - kCounterRoom));
   for (int n = 0; n < 10000; ++n) {
     const std::string name = base + (n == 0 ? "" : " (" + std::to_string(n) + ")") + ext;
     if (::link(temp.c_str(), name.c_str()) == 0) {
@@ -88,7 +80,7 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
   }
   fcntl(in.get(), F_SETFL, 0);
   const std::int64_t total = source.WholeFile ? std::int64_t(st.st_size) : source.Size;
-  std::string temp = dir + "." + CutUtf8(stem, kNameMax - kTempRoom) + ".XXXXXX.part";
+  std::string temp = dir + "." + CutName(stem, kNameMax - kTempRoom) + ".XXXXXX.part";
   platform::UniqueFd out(mkostemps(temp.data(), 5, O_CLOEXEC));
   if (out.get() < 0) {
     result.error = Errno("creating the copy");
@@ -147,7 +139,7 @@ TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, con
   std::string error;
   if (replace) {
     // The old file goes only once the new one is complete.
-    result.target = dir + stem + ext;
+    result.target = dir + CutName(stem, kNameMax - std::min(ext.size(), kNameMax)) + ext;
     if (::rename(temp.c_str(), result.target.c_str()) != 0)
       return fail(TCopyResult::Failed, Errno("replacing the file"));
   } else if (!PlaceExclusive(temp, dir, stem, ext, result.target, error)) {
@@ -163,9 +155,12 @@ std::string CopyTargetStem(const std::string& shownName, const QDateTime& now) {
   const size_t dot = cleaned.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? cleaned : cleaned.substr(0, dot);
   const QLocale locale = QLocale::system();
-  const QString stamp =
-      locale.toString(now.date(), QLocale::ShortFormat) + " " + locale.toString(now.time(), QLocale::LongFormat);
-  return stem + "_" + CleanVideoTitle(stamp.toStdString());
+  const std::string stamp = CleanVideoTitle(
+      (locale.toString(now.date(), QLocale::ShortFormat) + " " + locale.toString(now.time(), QLocale::LongFormat))
+          .toStdString());
+  // The stamp tells copies of one name apart: the name is cut, not the stamp.
+  const std::size_t room = stamp.size() < kCopyStemMax ? kCopyStemMax - 1 - stamp.size() : 0;
+  return CutName(CutName(stem, room) + "_" + stamp, kCopyStemMax);
 }
 
 bool DecideCopy(ClashMode& mode, bool clash, const std::function<ClashAnswer()>& ask) {

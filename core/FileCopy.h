@@ -31,16 +31,20 @@ struct TCopyResult {
 using CopyProgressFn = std::function<void(std::int64_t copied, std::int64_t total)>;
 
 // Copies the body of `source` (read by its own name) to `folder` + `stem` +
-// `ext`, or `stem (n)` + `ext` when that name is taken; the stem is cut so
-// that every name fits a file name's 255 bytes. With `replace`, the complete
-// copy takes the place of `folder` + `stem` + `ext` whether or not it exists.
+// `ext`, or `stem (n)` + `ext` when that name is taken; the stem is cut (by
+// CutName) so that every name fits a file name's 255 bytes with its `ext`.
+// With `replace`, the complete copy takes the place of the file of that
+// name, cut the same way, whether or not it exists.
 // Cancel is checked between chunks.
 TCopyResult CopyBody(const TFileInfoNode& source, const std::string& folder, const std::string& stem,
                      const std::string& ext, const std::atomic<bool>& cancel, const CopyProgressFn& progress = {},
                      bool replace = false);
 
+// The longest stem CopyBody keeps whole with ".flv" and a " (9999)".
+inline constexpr std::size_t kCopyStemMax = 255 - 7 - 4;
 // The copy's target stem: the cleaned name's stem, "_", and the cleaned date
-// and time in the system's short date and long time formats.
+// and time in the system's short date and long time formats; at most
+// kCopyStemMax bytes, the name's stem cut (by CutName) and the stamp whole.
 std::string CopyTargetStem(const std::string& shownName, const QDateTime& now);
 
 // The clash question's answers and the answer-for-all mode.

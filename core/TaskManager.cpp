@@ -294,7 +294,7 @@ std::string TTaskManager::DisplayNameFromUrl(std::string_view url) {
       }
     }
   }
-  if (!done) name = url.substr(0, Utf8BoundedLength(url, 260));
+  if (!done) name = CutName(url, 260);
   // An address or stream name comes from the network: shown as a name from outside.
   return ShowableName(Lower(name));
 }

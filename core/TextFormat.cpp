@@ -61,32 +61,38 @@ std::string_view TrimHidden(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// ShowableName's text, cut to at most `max` bytes between whole characters:
-// a character's escapes are written all or not at all.
-std::string ShowableNameUpTo(std::string_view name, std::size_t max) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(std::min(name.size(), max));
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    std::size_t n = Utf8CharAt(name, i, cp);
-    const bool shows = n > 0 && !IsControlOrFormat(cp);
-    n = std::max<std::size_t>(n, 1);  // a byte that is no part of UTF-8 stands alone
-    if ((shows ? n : 3 * n) > max - out.size()) break;
-    if (shows) {
-      out.append(name.substr(i, n));
-    } else {
-      for (std::size_t k = i; k < i + n; ++k) {
-        const auto b = static_cast<unsigned char>(name[k]);
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-      }
-    }
-    i += n;
-  }
-  return out;
+// The percent escape at `s[i]` as the byte it stands for; -1 when none.
+int EscapeAt(std::string_view s, std::size_t i) {
+  if (i + 3 > s.size() || s[i] != '%') return -1;
+  const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
+
+// One piece of a name that a cut keeps or leaves out whole, at `s[i]`: the
+// escapes of one UTF-8 character, a lone escape, a UTF-8 character or a
+// byte that is no part of one. Gives its length in bytes; `cp` is the
+// character when it stands as itself, else 0, and `escaped` says whether
+// it is escapes (each byte of which shows as itself).
+std::size_t NameUnitAt(std::string_view s, std::size_t i, char32_t& cp, bool& escaped) {
+  cp = 0;
+  escaped = false;
+  if (const int first = EscapeAt(s, i); first >= 0) {
+    escaped = true;
+    std::string bytes(1, char(first));
+    for (std::size_t k = i + 3; bytes.size() < 4; k += 3) {
+      const int b = EscapeAt(s, k);
+      if (b < 0) break;
+      bytes += char(b);
+    }
+    char32_t decoded = 0;
+    return 3 * std::max<std::size_t>(Utf8CharAt(bytes, 0, decoded), 1);
+  }
+  const std::size_t n = Utf8CharAt(s, i, cp);
+  if (n == 0) cp = 0;
+  return std::max<std::size_t>(n, 1);
+}
+
+bool IsJoiner(char32_t c) { return c == 0x200C || c == 0x200D; }
 
 }  // namespace
 
@@ -129,7 +135,50 @@ std::size_t Utf8CharAt(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-std::string ShowableName(std::string_view name) { return ShowableNameUpTo(name, std::string::npos); }
+std::string ShowableName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t n = Utf8CharAt(name, i, cp);
+    const bool shows = n > 0 && !IsControlOrFormat(cp);
+    n = std::max<std::size_t>(n, 1);  // a byte that is no part of UTF-8 stands alone
+    if (shows) {
+      out.append(name.substr(i, n));
+    } else {
+      for (std::size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(name[k]);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string CutName(std::string_view name, std::size_t bytes) {
+  if (name.size() <= bytes) return std::string(name);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    bool escaped = false;
+    const std::size_t n = NameUnitAt(name, i, cp, escaped);
+    if (n > bytes - i) break;
+    i += n;
+    if (!IsJoiner(cp)) end = i;
+  }
+  return std::string(name.substr(0, end));
+}
+
+std::string CutNameKeepingExtension(std::string_view name, std::size_t bytes) {
+  if (name.size() <= bytes) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot >= bytes) return CutName(name, bytes);
+  return CutName(name.substr(0, dot), bytes - (name.size() - dot)) + std::string(name.substr(dot));
+}
 
 std::string SanitizeFileName(std::string_view text) {
   std::string out;
@@ -144,11 +193,11 @@ std::string CleanVideoTitle(std::string_view title) {
   if (title.empty()) return {};
   std::string s = RemoveAll(RemoveAll(title, "&quot"), "YouTube -");
   s = SanitizeFileName(s);
-  if (s.size() >= 256) s.resize(Utf8BoundedLength(s, 255));
+  if (s.size() >= 256) s = CutNameKeepingExtension(s, 255);
   if (s == "Error") s.clear();
   // What is left inside is written out, which can make the name longer
   // again; the cut may then leave a blank at the end.
-  s = ShowableNameUpTo(TrimHidden(s), 255);
+  s = CutNameKeepingExtension(ShowableName(TrimHidden(s)), 255);
   return std::string(TrimHidden(s));
 }
 
@@ -197,17 +246,34 @@ std::string FormatMinSec(std::uint32_t seconds) {
 }
 
 std::string ShortenForDisplay(std::u16string_view text) {
-  // Offsets where each code point starts, so no surrogate pair is split.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool trail =
-        text[i] >= 0xDC00 && text[i] <= 0xDFFF && i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
-    if (!trail) starts.push_back(i);
+  const std::string s = WideToUtf8(text);
+  struct Unit {
+    std::size_t begin, end, shown;
+    bool joiner;
+  };
+  std::vector<Unit> units;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    bool escaped = false;
+    const std::size_t n = NameUnitAt(s, i, cp, escaped);
+    units.push_back({i, i + n, escaped ? n : 1, IsJoiner(cp)});
+    shown += units.back().shown;
+    i += n;
   }
-  if (starts.size() < 36) return WideToUtf8(text);
-  const std::u16string_view head = text.substr(0, starts[20]);
-  const std::u16string_view tail = text.substr(starts[starts.size() - 10]);
-  return WideToUtf8(head) + "..." + WideToUtf8(tail);
+  if (shown < 36) return s;
+  // Whole pieces up to 20 characters at the start and 10 at the end; at
+  // least one piece each, so a long escape at either end is never lost.
+  std::size_t head = 0, headShown = 0;
+  while (head < units.size() && (head == 0 || headShown + units[head].shown <= 20)) headShown += units[head++].shown;
+  std::size_t tail = units.size(), tailShown = 0;
+  while (tail > head && (tail == units.size() || tailShown + units[tail - 1].shown <= 10))
+    tailShown += units[--tail].shown;
+  while (head > 0 && units[head - 1].joiner) --head;
+  while (tail < units.size() && units[tail].joiner) ++tail;
+  const std::size_t headEnd = head > 0 ? units[head - 1].end : 0;
+  const std::size_t tailBegin = tail < units.size() ? units[tail].begin : s.size();
+  return s.substr(0, headEnd) + "..." + s.substr(tailBegin);
 }
 
 double ParseFrameRate(std::string_view text) {

@@ -145,3 +145,29 @@ TEST(FileCopy, TargetStemIsTheCleanedNameAndTime) {
   EXPECT_EQ(stem.rfind("myclip_", 0), 0u) << stem;
   EXPECT_EQ(stem.find_first_of("/:"), std::string::npos) << stem;
 }
+
+// The stamp tells copies of one name apart: a long name is cut to leave it
+// room, by the rule every cut of a name follows (whole characters, whole
+// escapes, no joiner at the end). Before, the stamp went and the name was
+// cut inside an escape or after a joiner.
+TEST(FileCopy, TargetStemCutsTheNameAndKeepsTheStampWhole) {
+  const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
+  const std::string stamp = CopyTargetStem("x.flv", when).substr(2);
+  ASSERT_FALSE(stamp.empty());
+  ASSERT_LT(stamp.size(), kCopyStemMax - 40);
+  const std::size_t room = kCopyStemMax - 1 - stamp.size();
+  ASSERT_LT(room, 236u);
+  const std::string zwj = "\xE2\x80\x8D", man = "\xF0\x9F\x91\xA8", woman = "\xF0\x9F\x91\xA9",
+                    girl = "\xF0\x9F\x91\xA7", rlo = "%E2%80%AE";
+  const struct {
+    std::string name, kept;
+  } rows[] = {
+      {std::string(240, 'L') + rlo + "gnp.flv", std::string(room, 'L')},
+      {std::string(238, 'P') + rlo + "gnp.flv", std::string(room, 'P')},
+      {std::string(236, 'E') + man + zwj + woman + zwj + girl + ".flv", std::string(room, 'E')},
+      {std::string(room - 4, 'a') + rlo + "b.flv", std::string(room - 4, 'a')},
+      {std::string(room - 7, 'a') + man + zwj + woman + ".flv", std::string(room - 7, 'a') + man},
+      {"short.flv", "short"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(CopyTargetStem(r.name, when), r.kept + "_" + stamp) << r.name;
+}

@@ -53,6 +53,10 @@ TEST(DisplayName, FromUrlTable) {
       {"?a/b.flv", "b"},               // rule 1 before rule 2
       {"/p/q.txt?r/s.flv", "s"},
       {"/" + long300, "/" + std::string(259, 'x')},  // 260 characters, lower case
+      // Cut as every name is: never inside one character's escapes, never after a joiner.
+      {"/w?" + std::string(253, 'A') + "%E2%80%AE", "/w?" + std::string(253, 'a')},
+      {"/w?" + std::string(250, 'A') + "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9",
+       "/w?" + std::string(250, 'a') + "\xF0\x9F\x91\xA8"},
       // Control and format characters from the network are written out.
       {"/v/\xE2\x80\xAEvlf.exe.flv", "%E2%80%AEvlf.exe"},
       {"mp4:\xE2\x81\xA6"

@@ -4,12 +4,16 @@
 #include <stdlib.h>
 #include <clocale>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/WideFileUtils.h"
+#include "core/FileCopy.h"
 #include "platform/Process.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -176,6 +180,68 @@ TEST(TextFormat, ControlAndFormatCharactersInNamesFromOutsideAreWrittenOut) {
   const std::string cut = CleanVideoTitle(many);
   EXPECT_LE(cut.size(), 255u);
   EXPECT_EQ(cut.find("\xE2\x80\xAE"), std::string::npos);
+}
+
+// Every place that shortens a name cuts it by one rule: between whole
+// characters, never inside the escapes of one character, never after a
+// joiner, the extension kept. The places: the title cut (a file name made
+// from a title or a listed name), the pop-up's "first 20...last 10" and the
+// name a copy is placed under (the title's stem, cut to make room for
+// ".flv" and a counter, written for real).
+TEST(TextFormat, EveryPlaceThatShortensANameCutsItByOneRule) {
+  const std::string zwj = "\xE2\x80\x8D", man = "\xF0\x9F\x91\xA8", woman = "\xF0\x9F\x91\xA9",
+                    girl = "\xF0\x9F\x91\xA7", boy = "\xF0\x9F\x91\xA6", rlo = "%E2%80%AE";
+  const std::string family = man + zwj + woman + zwj + girl;
+  const std::string L240(240, 'L'), P238(238, 'P'), E236(236, 'E');
+  const struct {
+    std::string name, title, popup, placed;
+  } rows[] = {
+      // A right-to-left override written out in a listed name, cut inside
+      // its escapes at the copy ("LLL...L%E2%.flv"); the title kept no
+      // extension ("...gnp.fl").
+      {L240 + rlo + "gnp.flv", L240 + rlo + "gn.flv", std::string(20, 'L') + "...gnp.flv", L240 + ".flv"},
+      // The same escapes as the address carried them ("PPP...P%E2%80.flv").
+      {P238 + rlo + "gnp.flv", P238 + rlo + "gnp.flv", std::string(20, 'P') + "...gnp.flv", P238 + ".flv"},
+      // A family cut after its first joiner ("...\u200d.flv").
+      {E236 + family + ".flv", E236 + man + zwj + woman + ".flv", std::string(20, 'E') + "...E" + family + ".flv",
+       E236 + man + ".flv"},
+      // The pop-up: the last 10 of "...ab%E2%80%AE.flv" were "%80%AE.flv".
+      {"http://v.example/media/video/ab" + rlo + ".flv", "http" + std::string("v.examplemediavideoab") + rlo + ".flv",
+       "http://v.example/med....flv", "http" + std::string("v.examplemediavideoab") + rlo + ".flv"},
+      {std::string(15, 'a') + rlo + std::string(20, 'b') + ".flv",
+       std::string(15, 'a') + rlo + std::string(20, 'b') + ".flv",
+       std::string(15, 'a') + "..." + std::string(6, 'b') + ".flv",
+       std::string(15, 'a') + rlo + std::string(20, 'b') + ".flv"},
+      // A joiner at the end of the pop-up's start or the start of its end.
+      {std::string(18, 'a') + man + zwj + woman + std::string(20, 'b') + ".flv",
+       std::string(18, 'a') + man + zwj + woman + std::string(20, 'b') + ".flv",
+       std::string(18, 'a') + man + "..." + std::string(6, 'b') + ".flv",
+       std::string(18, 'a') + man + zwj + woman + std::string(20, 'b') + ".flv"},
+      {std::string(30, 'a') + family + zwj + boy + ".flv", std::string(30, 'a') + family + zwj + boy + ".flv",
+       std::string(20, 'a') + "..." + woman + zwj + girl + zwj + boy + ".flv",
+       std::string(30, 'a') + family + zwj + boy + ".flv"},
+      // The title cut of an address with its own escapes, and of a name
+      // whose extension would be cut.
+      {std::string(250, 'a') + rlo, std::string(250, 'a'), std::string(20, 'a') + "...a" + rlo, std::string(248, 'a')},
+      {std::string(252, 'a') + ".flv", std::string(251, 'a') + ".flv",
+       std::string(20, 'a') + "..." + std::string(6, 'a') + ".flv", std::string(244, 'a') + ".flv"},
+  };
+  testsupport::ScratchDir src, out;
+  std::ofstream(src / "s.flv") << "FLV s";
+  TFileInfoNode node;
+  node.FileName = "s.flv";
+  node.Folder = src.path().string() + "/";
+  for (const auto& r : rows) {
+    EXPECT_EQ(CleanVideoTitle(r.name), r.title) << r.name;
+    EXPECT_EQ(ShortenForDisplay(Utf8ToWide(r.name)), r.popup) << r.name;
+    const bool flv = r.title.size() > 4 && r.title.substr(r.title.size() - 4) == ".flv";
+    std::atomic<bool> cancel{false};
+    const TCopyResult copy = CopyBody(node, out.path().string(), flv ? r.title.substr(0, r.title.size() - 4) : r.title,
+                                      flv ? ".flv" : "", cancel);
+    ASSERT_EQ(copy.outcome, TCopyResult::Copied) << copy.error;
+    EXPECT_EQ(fs::path(copy.target).filename().string(), r.placed) << r.name;
+    fs::remove(copy.target);
+  }
 }
 
 TEST(TextFormat, CleanVideoTitle) {

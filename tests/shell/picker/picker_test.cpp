@@ -626,3 +626,68 @@ TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopied
   EXPECT_EQ(stems, expected);
   list.Attach(nullptr);
 }
+
+// Long names from a cache are cut where they are copied by the rule every
+// cut of a name follows: whole characters, whole escapes, no joiner left at
+// the end, and the stamp that tells copies apart kept. Before, they came out
+// as "LLL...L%E2%.flv", "PPP...P%E2%80.flv" and "EEE...E\u{1F468}\u200D.flv".
+TEST_F(PickerTest, LongCacheNamesAreCopiedUnderWholeNamesWithTheirStamp) {
+  const Clips& c = SharedClips();
+  const fs::path ff = home_ / ".cache/mozilla/firefox/p.default/cache2/entries";
+  fs::create_directories(ff);
+  const std::string h264 = testsupport::ReadFile(c.h264);
+  const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
+  const std::string stamp = CopyTargetStem("x.flv", when).substr(2);
+  const std::size_t room = kCopyStemMax - 1 - stamp.size();
+  ASSERT_LT(room, 236u);
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  const struct {
+    std::string key, listed, copied;
+  } rows[] = {
+      {"http://v.example/v/" + std::string(240, 'L') + "\xE2\x80\xAEgnp.flv",
+       std::string(240, 'L') + "%E2%80%AEgnp.flv", std::string(room, 'L')},
+      {"http://v.example/v/" + std::string(238, 'P') + "%E2%80%AEgnp.flv", std::string(238, 'P') + "%E2%80%AEgnp.flv",
+       std::string(room, 'P')},
+      {"http://v.example/v/" + std::string(236, 'E') + family + ".flv", std::string(236, 'E') + family + ".flv",
+       std::string(room, 'E')},
+      // Cut where the escapes and the joiner are.
+      {"http://v.example/v/" + std::string(room - 4, 'a') + "\xE2\x80\xAE" + std::string(30, 'b') + ".flv",
+       std::string(room - 4, 'a') + "%E2%80%AE" + std::string(30, 'b') + ".flv", std::string(room - 4, 'a')},
+      {"http://v.example/v/" + std::string(room - 7, 'e') + family + std::string(30, 'b') + ".flv",
+       std::string(room - 7, 'e') + family + std::string(30, 'b') + ".flv",
+       std::string(room - 7, 'e') + "\xF0\x9F\x91\xA8"},
+  };
+  std::set<std::string> listed, wantListed, wantCopied;
+  int n = 0;
+  for (const auto& r : rows) {
+    shelltest::WriteFile(ff / ("E" + std::to_string(n++)), flvfix::FirefoxEntry(h264, r.key));
+    wantListed.insert(r.listed);
+    wantCopied.insert(r.copied + "_" + stamp + ".flv");
+  }
+
+  TTaskManager tm(env_.Downloads().string() + "/", env_.Folder() + "Thumbnail/");
+  TDownloadList list;
+  list.Attach(&tm);
+  TCacheImportHooks hooks;
+  hooks.beforePicker = [&listed](TFrmIECache& picker) {
+    WhenShown([&picker, &listed] {
+      const QAbstractItemModel* model = picker.ListViewFlv->model();
+      for (int row = 0; row < model->rowCount(); ++row)
+        listed.insert(model->data(model->index(row, 0), Qt::DisplayRole).toString().toStdString());
+      SelectAll(picker);
+      picker.btnOK->click();
+    });
+  };
+  hooks.beforeCopy = [&when](TFrmFileOP& copy) { copy.Now = [when] { return when; }; };
+  EXPECT_EQ(ImportFromBrowserCache(nullptr, list, env_.Downloads().string() + "/", hooks), int(std::size(rows)));
+  EXPECT_EQ(listed, wantListed);
+  // On disk and in the list alike.
+  std::set<std::string> onDisk, inList;
+  for (const auto& entry : fs::directory_iterator(env_.Downloads())) onDisk.insert(entry.path().filename().string());
+  const QAbstractItemModel* model = list.Model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    inList.insert(model->data(model->index(row, dcFile), Qt::DisplayRole).toString().toStdString());
+  EXPECT_EQ(onDisk, wantCopied);
+  EXPECT_EQ(inList, wantCopied);
+  list.Attach(nullptr);
+}
