@@ -1,10 +1,19 @@
 #include "core/RtmpDownloader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "outside/log/PZLog.h"
 #include "rtmp/Tidepull.h"
+
+namespace {
+
+// The most room a failure's reason is asked with: a server's words, which
+// an RTMP message of up to 16 MiB could carry, need not be read whole.
+constexpr std::size_t kMaxReason = 64 << 10;
+
+}  // namespace
 
 TRtmpDownloader::TRtmpDownloader(std::string id, EngineStatusSink callback, std::string outputPath,
                                  const TRtmpStreamInfo& info)
@@ -60,9 +69,16 @@ void TRtmpDownloader::Start() {
 std::string TRtmpDownloader::Failure() const {
   if (!startFailure_.empty()) return startFailure_;
   const std::optional<Guid> guid = GuidFromString(id_);
-  char why[1024] = {};
-  if (!guid || pzGetRTMPDownloadFailure(guid->bytes.data(), why, sizeof why) != kTidepullOk) return {};
-  return why;
+  if (!guid) return {};
+  // Tidepull cuts a reason that does not fit back to a whole character, and
+  // a server's reason of bytes that are no UTF-8 is cut to nothing: while
+  // the answer may have been cut, ask again with more room.
+  for (std::size_t size = 1024;; size *= 4) {
+    std::string why(size, '\0');
+    if (pzGetRTMPDownloadFailure(guid->bytes.data(), why.data(), std::int32_t(size)) != kTidepullOk) return {};
+    why.resize(std::strlen(why.c_str()));
+    if ((!why.empty() && why.size() + 4 < size) || size >= kMaxReason) return why;
+  }
 }
 
 void TRtmpDownloader::Stop() {

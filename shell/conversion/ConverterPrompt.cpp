@@ -5,6 +5,7 @@
 
 #include "outside/language/PZLanguage.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/OutsideText.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ TFrmConverterPrompt::TFrmConverterPrompt(const QString& outFolder, const QString
   lblOrg = Label(this, srcName, lblOrgCaption->geometry().right() + 5, 56);
   lblTarget = Label(this, outName, lblTargetCaption->geometry().right() + 5, 86);
   lblPath = new QLabel(SplitFolder(outFolder), this);
+  for (QLabel* l : {lblOrg, lblTarget, lblPath}) l->setTextFormat(Qt::PlainText);  // names from outside
   lblPath->setGeometry(lblPathCaption->geometry().right() + 5, 116, 333, 30);
   lblPath->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  lblPath->setToolTip(outFolder);
+  lblPath->setToolTip(AsWritten(outFolder));
   const QString caption = Text("TopMuManager_Browse");
   btnBrowse = MakeButton(caption);
   btnBrowse->resize(BrowseButtonWidth(static_cast<int>(caption.size())), btnBrowse->height());

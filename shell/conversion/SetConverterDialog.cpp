@@ -21,6 +21,7 @@
 #include "shell/widgets/FolderDialogs.h"
 #include "shell/widgets/LanguageText.h"
 #include "shell/widgets/OpenInBrowser.h"
+#include "shell/widgets/OutsideText.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ class BoxCommitUi : public CommitJobsUi {
   OverwriteAnswer askOverwrite(std::u16string_view text, bool fourButtons) override {
     QMessageBox box(QMessageBox::Question, Text("Info_Title"), QString::fromStdU16String(std::u16string(text)),
                     QMessageBox::NoButton, owner_);
+    box.setTextFormat(Qt::PlainText);
     QAbstractButton* yes = box.addButton(QMessageBox::Yes);
     QAbstractButton* no = box.addButton(QMessageBox::No);
     QAbstractButton* noAll = fourButtons ? box.addButton(QMessageBox::NoToAll) : nullptr;
@@ -63,7 +65,7 @@ class BoxCommitUi : public CommitJobsUi {
   void folderError(std::string_view key, std::u16string_view folder) override {
     QString text = Text(key);
     text.replace(QStringLiteral("%s"), QString::fromStdU16String(std::u16string(folder)));
-    QMessageBox::warning(owner_, Text("Info_Title"), text);
+    QMessageBox::warning(owner_, Text("Info_Title"), AsWritten(text));
   }
   bool ensureWritableFolder(std::u16string_view folder) override {
     const std::string f = WideToUtf8(folder);

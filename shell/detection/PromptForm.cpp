@@ -167,6 +167,7 @@ TFrmPrompt::TFrmPrompt(int index, const TSnifferReport& report)
     lblCaption_->setPalette(pal);
   }
   lblFileName_ = new QLabel(this);
+  lblFileName_->setTextFormat(Qt::PlainText);  // an address from the network
   lblFileName_->setGeometry(14, 111, 197, 13);
   lblFileName_->setAlignment(Qt::AlignCenter);
 

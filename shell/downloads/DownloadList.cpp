@@ -30,6 +30,7 @@
 #include "shell/widgets/FileNameEditor.h"
 #include "shell/widgets/LanguageText.h"
 #include "shell/widgets/OpenInBrowser.h"
+#include "shell/widgets/OutsideText.h"
 
 namespace {
 
@@ -228,10 +229,11 @@ QVariant DownloadCellData(const TDownloadRow& r, int column, int role) {
       }
       return {};
     case Qt::ToolTipRole:
-      if (column == dcThumb) return QString::fromStdString(r.FileName);
-      // Where the user looks at a failed row: why it failed.
+      if (column == dcThumb) return AsWritten(QString::fromStdString(r.FileName));
+      // Where the user looks at a failed row: why it failed, in a server's
+      // words as they came (bytes that are no UTF-8 escaped as in names).
       if (column == dcState && r.State == dscFailed && !r.FailReason.empty())
-        return QString::fromStdString(r.FailReason);
+        return AsWritten(QString::fromStdString(ShowableName(r.FailReason)));
       return {};
     default:
       return {};

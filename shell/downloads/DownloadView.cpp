@@ -163,6 +163,7 @@ void TDownloadDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
   // was; a tooltip would go with the focus the closing editor hands back.
   delete place->findChild<QLabel*>(QString::fromLatin1(kRefusalNoteName), Qt::FindDirectChildrenOnly);
   auto* note = new QLabel(why, place);
+  note->setTextFormat(Qt::PlainText);
   note->setObjectName(QString::fromLatin1(kRefusalNoteName));
   note->setFrameShape(QFrame::Box);
   note->setAutoFillBackground(true);

@@ -137,6 +137,7 @@ void TMainForm::WireListHooks() {
   };
   list_.Hooks().message = [this](const QString& title, const QString& text, bool failure) {
     QMessageBox box(failure ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     WidenForTitle(box);
     box.exec();
   };

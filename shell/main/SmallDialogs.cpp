@@ -9,6 +9,7 @@
 #include "outside/language/PZLanguage.h"
 #include "outside/log/PZLog.h"
 #include "shell/widgets/LanguageText.h"
+#include "shell/widgets/OutsideText.h"
 
 namespace {
 
@@ -161,8 +162,9 @@ TFrmDownloadProperty::TFrmDownloadProperty(const TDownloadNodeData& row, QWidget
   // Cut in the middle to the width there is, so the file name at the end stays in sight.
   const QString fullPath = QString::fromStdString(path);
   lblName = Label(this, {}, valueX, 52, width() - valueX - 24);
+  lblName->setTextFormat(Qt::PlainText);
   lblName->setText(ElidePath(lblName->fontMetrics(), fullPath, lblName->width()));
-  lblName->setToolTip(fullPath);
+  lblName->setToolTip(AsWritten(fullPath));
   lblSize = Label(this, QString::fromStdString(FormatSize(data_.Task.TotalSize)), valueX, 80, width() - valueX - 24);
   lblState = Label(this, StateTextOf(data_.State), valueX, 108, width() - valueX - 24);
   const TSnifferReport& rep = data_.Task.report;

@@ -106,6 +106,7 @@ void TFrmFileOP::btnCancelClick() {
 ClashAnswer TFrmFileOP::AskWithBox(const QString& name) {
   QMessageBox box(QMessageBox::Question, Text("Info_Title"), Text("CopyFileExist").replace(QStringLiteral("%s"), name),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::NoToAll | QMessageBox::YesToAll, this);
+  box.setTextFormat(Qt::PlainText);
   WidenForTitle(box);
   switch (box.exec()) {
     case QMessageBox::Yes:

@@ -24,6 +24,7 @@
 #include "outside/player/Player.h"
 #include "shell/widgets/LanguageText.h"
 #include "shell/widgets/MessageBox.h"
+#include "shell/widgets/OutsideText.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ QVariant TFlvListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= int(files_.size())) return {};
   const TFileInfoNode& n = files_[size_t(index.row())];
   if (role == Qt::DisplayRole) return QString::fromStdString(n.Title());
-  if (role == Qt::ToolTipRole) return QString::fromStdString(n.Path());
+  if (role == Qt::ToolTipRole) return AsWritten(QString::fromStdString(n.Path()));
   if (role == Qt::DecorationRole) {
     static const QIcon icon = FlvIcon();
     return icon;
@@ -169,6 +170,7 @@ TFrmIECache::TFrmIECache(int mode, QWidget* parent) : TFramedDialog(580, 498, pa
   SetDefaultButton(btnOK);
   ReportUnopened = [this](const QString& text) {
     QMessageBox box(QMessageBox::Warning, Text("Info_Title"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     WidenForTitle(box);
     box.exec();
   };

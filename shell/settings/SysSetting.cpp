@@ -86,11 +86,13 @@ TSysSettingHooks& TFrmSysSetting::Hooks() {
     TSysSettingHooks h;
     h.message = [](QWidget* owner, const QString& title, const QString& text, bool error) {
       QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, title, text, QMessageBox::Ok, owner);
+      box.setTextFormat(Qt::PlainText);  // a folder's name as written
       WidenForTitle(box);
       box.exec();
     };
     h.ask = [](QWidget* owner, const QString& title, const QString& text) {
       QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, owner);
+      box.setTextFormat(Qt::PlainText);
       WidenForTitle(box);
       return box.exec() == QMessageBox::Yes;
     };

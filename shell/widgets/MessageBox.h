@@ -37,6 +37,7 @@ inline void ShowNotice(QWidget* owner, const QString& title, const QString& text
     return;
   }
   open = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, owner);
+  open->setTextFormat(Qt::PlainText);  // names and reasons from outside, shown as written
   WidenForTitle(*open);
   open->setAttribute(Qt::WA_DeleteOnClose);
   open->setTextInteractionFlags(Qt::TextSelectableByMouse);

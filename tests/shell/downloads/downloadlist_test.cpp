@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <signal.h>
 #include <sys/inotify.h>
@@ -23,6 +26,7 @@
 #include "shell/downloads/Repair.h"
 #include "shell/widgets/FileNameEditor.h"
 #include "tests/core/HttpPeers.h"
+#include "tests/rtmp/FakeServer.h"
 #include "tests/rtmp/Peers.h"
 #include "tests/shell/ShellTestEnv.h"
 #include "tests/support/TestSupport.h"
@@ -1408,5 +1412,86 @@ TEST(DownloadListRtmp, AFailedRowSaysWhyInItsStatusTooltip) {
   const QString tip = view.model()->index(0, dcState).data(Qt::ToolTipRole).toString();
   EXPECT_TRUE(tip.startsWith(QStringLiteral("NetStream.Play.StreamNotFound"))) << tip.toStdString();
   EXPECT_EQ(view.model()->index(0, dcState).data(Qt::DisplayRole).toString(), StateText(list.Model()->Row(0)));
+  list.Attach(nullptr);
+}
+
+namespace {
+
+// The tooltip a view shows for a cell, as the user reads it: its plain
+// text (rich text as drawn) and its size; empty when none shows.
+struct ShownTip {
+  QString text;
+  QSize size;
+};
+ShownTip TipOf(QAbstractItemView& view, const QModelIndex& index) {
+  QToolTip::hideText();
+  const QPoint at = view.visualRect(index).center();
+  QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+  QApplication::sendEvent(view.viewport(), &help);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* label = qobject_cast<QLabel*>(w);
+    if (!label || label->objectName() != QStringLiteral("qtooltip_label") || !label->isVisible()) continue;
+    QString text = label->text();
+    if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+      QTextDocument doc;
+      doc.setHtml(text);
+      text = doc.toPlainText();
+    }
+    return {text, label->size()};
+  }
+  return {};
+}
+
+}  // namespace
+
+// A server's words are shown as words: a reason that looks like markup is
+// not drawn as rich text (a 215x92 tooltip of big bold letters), and one of
+// bytes that are no UTF-8 is escaped as names are, so the row says
+// something (it said nothing: Tidepull's cut to 1 KiB left none of it).
+TEST(DownloadListRtmp, AFailedRowShowsTheServersReasonAsWritten) {
+  const std::string markup = "<h1 style=\"font-size:200px\">BIG</h1><b>click</b>";
+  const std::string invalid(2000, '\x80');
+  using wire::operator+;
+  fake::Server server([&](fake::Conn& c, int) {
+    fake::Message m;
+    if (!c.Handshake() || !c.ReadUntil(m, 20, wire::Str("connect"))) return;
+    const std::string app(m.body.begin(), m.body.end());
+    wire::Bytes info;
+    if (app.find("markup") != std::string::npos)
+      info = wire::Obj({{"level", wire::Str("error")},
+                        {"code", wire::Str("NetConnection.Connect.Rejected")},
+                        {"description", wire::Str(markup)}});
+    else
+      info = wire::Obj({{"level", wire::Str("error")}, {"code", wire::Str(invalid)}});
+    c.Send(wire::Chunks(
+        3, 20, 0, 0, wire::Str("_error") + wire::Num(1) + wire::Obj({{"fmsVer", wire::Str("FMS/3,0,1,123")}}) + info));
+    c.WaitClosed(5000);
+  });
+  AppFolder env;
+  PZSetConfigInt(settings::DowmloadCount, 5);
+  TTaskManager tm(env.Downloads().string() + "/", env.Folder() + "Thumbnail/");
+  TDownloadList list;
+  TDownloadView view(&list);
+  view.resize(700, 300);
+  view.show();
+  list.Attach(&tm);
+  tm.AddTask("markup", RtmpReport("markup", server.TcUrl("markup"), "a.flv"));
+  tm.AddTask("bytes", RtmpReport("bytes", server.TcUrl("bytes"), "b.flv"));
+  ASSERT_EQ(list.Model()->rowCount(), 2);
+  ASSERT_TRUE(shelltest::PumpUntil(
+      [&] { return list.Model()->Row(0).State == dscFailed && list.Model()->Row(1).State == dscFailed; }, 60000));
+  // Both rows are named after the time; the reasons tell them apart.
+  ShownTip m, bytes;
+  for (int row = 0; row < 2; ++row) {
+    const ShownTip tip = TipOf(view, view.model()->index(row, dcState));
+    (tip.text.startsWith(QStringLiteral("NetConnection")) ? m : bytes) = tip;
+  }
+  const int line = view.fontMetrics().height();
+  EXPECT_EQ(m.text.toStdString(), "NetConnection.Connect.Rejected: " + markup);
+  EXPECT_LT(m.size.height(), 4 * line) << m.size.width() << "x" << m.size.height();
+  std::string escaped;
+  for (int i = 0; i < 2000; ++i) escaped += "%80";
+  EXPECT_EQ(bytes.text.toStdString(), escaped);
+  QToolTip::hideText();
   list.Attach(nullptr);
 }
