@@ -151,12 +151,15 @@ struct Player::Impl {
   std::thread videoThread;
   std::thread audioThread;
 
-  // The newest decoded picture, handed to the user-interface thread.
-  std::mutex frameMutex;
+  // The newest decoded picture, handed to the user-interface thread, and
+  // what became of the pictures.
+  mutable std::mutex frameMutex;
   QImage pendingFrame;
+  double pendingTime = 0.0;
   bool framePosted = false;
+  Player::VideoCounts counts;
 
-  void PostFrame(QImage image);
+  void PostFrame(QImage image, double time);
   void ShowPending();
   void VideoLoop();
   void AudioLoop();
@@ -173,9 +176,11 @@ void Player::Impl::EnsureView() {
   }
 }
 
-void Player::Impl::PostFrame(QImage image) {
+void Player::Impl::PostFrame(QImage image, double time) {
   std::lock_guard<std::mutex> lock(frameMutex);
   pendingFrame = std::move(image);
+  pendingTime = time;
+  ++counts.converted;
   if (framePosted) return;
   framePosted = true;
   QMetaObject::invokeMethod(
@@ -189,6 +194,10 @@ void Player::Impl::ShowPending() {
     image = std::move(pendingFrame);
     pendingFrame = QImage();
     framePosted = false;
+    if (!image.isNull()) {
+      ++counts.shown;
+      counts.pictureTime = pendingTime;
+    }
   }
   if (image.isNull()) return;
   EnsureView();
@@ -244,7 +253,7 @@ void Player::Impl::VideoLoop() {
     }
     if (!video->GetFrame(media::PixelFormat::BGRA, frame)) continue;
     QImage image(frame.pixels.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32);
-    PostFrame(image.copy());
+    PostFrame(image.copy(), t);
   }
 }
 
@@ -437,6 +446,10 @@ bool Player::play(const QString& path, QString* error, const PlayerOptions& opti
     d.shared.lastVideoTime = 0.0;
     d.shared.audioEnd = 0.0;
   }
+  {
+    std::lock_guard<std::mutex> lock(d.frameMutex);
+    d.counts = {};
+  }
   d.loaded = true;
   d.endSignalled = false;
   if (d.video) d.videoThread = std::thread([&d] { d.VideoLoop(); });
@@ -547,6 +560,10 @@ QString Player::path() const { return impl_->path; }
 bool Player::hasVideo() const { return impl_->video != nullptr; }
 bool Player::hasAudio() const { return impl_->audio != nullptr; }
 QSize Player::videoSize() const { return impl_->videoSize; }
+Player::VideoCounts Player::videoCounts() const {
+  std::lock_guard<std::mutex> lock(impl_->frameMutex);
+  return impl_->counts;
+}
 bool Player::audioDevice() const { return impl_->output && impl_->output->isDevice(); }
 
 }  // namespace player

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -79,6 +80,17 @@ class Player : public QObject {
   QSize videoSize() const;
   // True when sound goes to a device, false for the null sink.
   bool audioDevice() const;
+
+  // What became of the pictures since play(): handed to the panel,
+  // converted for it, or dropped unconverted for coming too late; and the
+  // media time of the picture the panel has (negative: none yet).
+  struct VideoCounts {
+    int64_t shown = 0;
+    int64_t converted = 0;
+    int64_t dropped = 0;
+    double pictureTime = -1.0;
+  };
+  VideoCounts videoCounts() const;
 
  signals:
   // About four times a second while playing, and after each seek.
