@@ -36,6 +36,9 @@ constexpr double kAudioLead = 0.3;
 // Longest single wait of a decoding thread, so stop, seek and pause are
 // always seen promptly.
 constexpr auto kMaxWait = std::chrono::milliseconds(20);
+// A picture is shown at least this often (media seconds) even when every
+// frame comes late, so a decoder slower than the clock still moves it.
+constexpr double kMaxPictureGap = 0.5;
 
 std::string ToPath(const QString& path) { return path.toStdString(); }
 
@@ -118,7 +121,9 @@ struct Shared {
   // what it holds and starts at the target.
   uint64_t generation = 0;
   double seekTarget = 0.0;
-  // The media clock: `base` seconds at `anchor`, frozen while paused.
+  // The media clock: `base` seconds at `anchor` on `clock`, frozen while
+  // paused.
+  std::function<SteadyClock::time_point()> clock = SteadyClock::now;
   double base = 0.0;
   SteadyClock::time_point anchor = SteadyClock::now();
   bool videoDone = false;
@@ -128,7 +133,7 @@ struct Shared {
 
   double NowLocked() const {
     if (paused) return base;
-    return base + std::chrono::duration<double>(SteadyClock::now() - anchor).count();
+    return base + std::chrono::duration<double>(clock() - anchor).count();
   }
 };
 
@@ -207,6 +212,10 @@ void Player::Impl::ShowPending() {
 void Player::Impl::VideoLoop() {
   uint64_t myGeneration = UINT64_MAX;
   media::VideoFrame frame;
+  const double rate = video->Stream().frameRate;
+  const double step = rate > 0 ? 1.0 / rate : 0.04;
+  double previous = -1.0;   // the time of the frame before
+  double lastShown = -1.0;  // and of the last one converted
   for (;;) {
     double target = 0.0;
     bool seekNow = false;
@@ -235,12 +244,19 @@ void Player::Impl::VideoLoop() {
       continue;
     }
     double t = video->FrameTime();
+    // The frame's length, from its neighbour where the times say it.
+    const double length = previous >= 0 && t > previous && t - previous <= 1.0 ? t - previous : step;
+    previous = t;
+    double late = 0.0;
     // Wait for the frame's turn; a seek shows its frame at once.
     while (!seekNow) {
       std::unique_lock<std::mutex> lock(shared.m);
       if (shared.stopping || shared.generation != myGeneration) break;
       double ahead = t - shared.NowLocked();
-      if (ahead <= 0.0) break;
+      if (ahead <= 0.0) {
+        late = -ahead;
+        break;
+      }
       auto wait = std::min<SteadyClock::duration>(
           kMaxWait * 5, std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(ahead)));
       shared.cv.wait_for(lock, wait);
@@ -251,6 +267,15 @@ void Player::Impl::VideoLoop() {
       if (shared.generation != myGeneration) continue;
       shared.lastVideoTime = t;
     }
+    // A frame later than its length is dropped before its conversion and
+    // turn, as ffplay drops it: showing it would only put the picture
+    // further behind the sound.
+    if (late > length && t - lastShown < kMaxPictureGap) {
+      std::lock_guard<std::mutex> lock(frameMutex);
+      ++counts.dropped;
+      continue;
+    }
+    lastShown = t;
     if (!video->GetFrame(media::PixelFormat::BGRA, frame)) continue;
     QImage image(frame.pixels.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32);
     PostFrame(image.copy(), t);
@@ -439,8 +464,9 @@ bool Player::play(const QString& path, QString* error, const PlayerOptions& opti
     d.shared.paused = false;
     d.shared.generation++;
     d.shared.seekTarget = 0.0;
+    d.shared.clock = options.clock ? options.clock : SteadyClock::now;
     d.shared.base = 0.0;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
     d.shared.videoDone = false;
     d.shared.audioDone = false;
     d.shared.lastVideoTime = 0.0;
@@ -482,7 +508,7 @@ bool Player::resume() {
     std::lock_guard<std::mutex> lock(d.shared.m);
     if (!d.shared.paused) return false;
     d.shared.paused = false;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
   }
   d.shared.cv.notify_all();
   if (d.output) d.output->resume();
@@ -508,7 +534,7 @@ bool Player::seek(double seconds) {
     d.shared.generation++;
     d.shared.seekTarget = seconds;
     d.shared.base = seconds;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
     d.shared.videoDone = false;
     d.shared.audioDone = false;
     d.shared.lastVideoTime = seconds;

@@ -35,6 +35,9 @@ struct PlayerOptions {
   // Where the sound goes, given the source's rate and channels; unset opens
   // the default device (or the null sink where there is none).
   std::function<std::unique_ptr<AudioOutput>(int sampleRate, int channels)> audioOutput;
+  // The wall clock the media clock runs on, read from the decoding threads
+  // too; unset: the steady clock. Tests hold it still or move it on at once.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Player : public QObject {
