@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "outside/player/AudioOutput.h"
@@ -191,11 +192,14 @@ TEST_F(PlayerTest, StopEndsWithoutTheEndSignalAndForgetsTheFile) {
 TEST_F(PlayerTest, LateFramesAreDroppedBeforeTheirConversion) {
   const fs::path clip = dir_->path() / "red4s.mp4";
   ASSERT_TRUE(mediatest::MakeColourClip(clip, 4, 0));  // 25 frames a second
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<int64_t> movedOnNs{0};
+  // Kept by the player too: its threads may read the clock after a failed
+  // assertion has left this body.
+  auto movedOnNs = std::make_shared<std::atomic<int64_t>>(0);
   player::PlayerOptions options;
   options.audio = false;
-  options.clock = [&] { return start + std::chrono::nanoseconds(movedOnNs.load()); };
+  options.clock = [movedOnNs, start = std::chrono::steady_clock::now()] {
+    return start + std::chrono::nanoseconds(movedOnNs->load());
+  };
   QString error;
   ASSERT_TRUE(player_.play(QString::fromStdString(clip.string()), &error, options)) << error.toStdString();
   ASSERT_TRUE(PumpUntil([&] { return player_.videoCounts().shown == 1; }, kEventMs));
@@ -205,7 +209,7 @@ TEST_F(PlayerTest, LateFramesAreDroppedBeforeTheirConversion) {
   EXPECT_EQ(counts.dropped, 0);
   EXPECT_DOUBLE_EQ(counts.pictureTime, 0.0);
 
-  movedOnNs = 3'010'000'000;
+  *movedOnNs = 3'010'000'000;
   ASSERT_TRUE(PumpUntil([&] { return player_.videoCounts().pictureTime > 2.99; }, kEventMs));
   counts = player_.videoCounts();
   EXPECT_NEAR(counts.pictureTime, 3.0, 1e-6);
