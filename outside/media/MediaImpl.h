@@ -40,9 +40,11 @@ std::string PictureSizeError(int width, int height);
 
 // Writes the srcW x srcH picture `src` (rows `srcStride` bytes apart, pixels
 // of `bytesPerPixel` bytes) turned as `turn` says into `dst`: the sides
-// swapped when the turn swaps them, rows `dstStride` bytes apart.
+// swapped when the turn swaps them, rows `dstStride` bytes apart. A turn by
+// another angle runs on up to `threads` threads (0: one a processor); the
+// picture is the same on any number.
 void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytesPerPixel, const UprightTurn& turn,
-                uint8_t* dst, int dstStride);
+                uint8_t* dst, int dstStride, int threads = 0);
 
 // Brings decoded pictures to one size and layout (VideoFrameSource's frames).
 class PictureConverter {

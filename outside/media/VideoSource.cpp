@@ -10,6 +10,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace media {
 
@@ -43,38 +46,117 @@ void MovePixels(int w, int h, const At& at, ptrdiff_t along, uint8_t* dst, int d
     }
 }
 
+// The sine of `angle` (radians scaled by 1 << 20) scaled by 1 << 16, as the
+// rotate filter computes it: five terms of its Taylor series in fixed point,
+// so that our samples fall exactly where the filter's do.
+int64_t FixedSin(int64_t angle) {
+  constexpr int64_t kOne = 1 << 20, kPi = 3294199;  // pi scaled by 1 << 20
+  if (angle < 0) angle = kPi - angle;
+  angle %= 2 * kPi;
+  if (angle >= kPi * 3 / 2) angle -= 2 * kPi;
+  if (angle >= kPi / 2) angle = kPi - angle;  // now within a quarter of 0
+  const int64_t square = angle * angle / kOne;
+  int64_t sum = 0;
+  for (int n = 2; n < 11; n += 2) {
+    sum += angle;
+    angle = -angle * square / (kOne * n * (n + 1));
+  }
+  return (sum + 8) >> 4;
+}
+
 // As the rotate filter turns by an angle that is not a quarter: about the
 // centre, the picture keeping its size, sampled between the four nearest
-// pixels; what comes from outside the picture is black (opaque in BGRA).
-void TurnByAngle(const uint8_t* src, ptrdiff_t stride, int w, int h, int bytesPerPixel, double clockwise, uint8_t* dst,
-                 int dstStride) {
-  const double a = clockwise * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
-  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    for (int x = 0; x < w; ++x, d += bytesPerPixel) {
-      const double sx = c * (x - cx) + s * (y - cy) + cx, sy = -s * (x - cx) + c * (y - cy) + cy;
-      const double fx = std::floor(sx), fy = std::floor(sy);
-      if (!(fx >= -1 && fx <= w && fy >= -1 && fy <= h)) {
-        std::memset(d, 0, bytesPerPixel);
-        if (bytesPerPixel == 4) d[3] = 255;
-        continue;
-      }
-      const int x0 = std::clamp(static_cast<int>(fx), 0, w - 1), y0 = std::clamp(static_cast<int>(fy), 0, h - 1);
-      const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-      // A sample just outside the picture is taken between its edge pixel
-      // and the next, as the filter takes it.
-      const double ax = sx - fx, ay = sy - fy;
-      const uint8_t* p00 = src + y0 * stride + x0 * bytesPerPixel;
-      const uint8_t* p01 = src + y0 * stride + x1 * bytesPerPixel;
-      const uint8_t* p10 = src + y1 * stride + x0 * bytesPerPixel;
-      const uint8_t* p11 = src + y1 * stride + x1 * bytesPerPixel;
-      for (int i = 0; i < bytesPerPixel; ++i) {
-        const double top = p00[i] + (p01[i] - p00[i]) * ax, bottom = p10[i] + (p11[i] - p10[i]) * ax;
-        d[i] = static_cast<uint8_t>(std::lround(top + (bottom - top) * ay));
+// pixels in 16.16 fixed point as the filter samples, so it gives the
+// filter's values; what comes from outside the picture is black (opaque in
+// BGRA). Each row on its own, so that threads can share out the rows.
+struct AngleTurn {
+  const uint8_t* src;
+  ptrdiff_t stride;
+  int w, h;
+  int c, s;  // cosine and sine, scaled by 1 << 16
+
+  AngleTurn(const uint8_t* source, ptrdiff_t sourceStride, int width, int height, double clockwise)
+      : src(source), stride(sourceStride), w(width), h(height) {
+    const auto angle = static_cast<int64_t>(static_cast<int>(clockwise * M_PI / 180.0 * (1 << 20)));
+    s = static_cast<int>(FixedSin(angle));
+    c = static_cast<int>(FixedSin(angle + 3294199 / 2));
+  }
+
+  // Writes the rows [rowBegin, rowEnd) of the turned picture.
+  template <int kBytes>
+  void Rows(int rowBegin, int rowEnd, uint8_t* dst, ptrdiff_t dstStride) const {
+    // Where the first pixel of row 0 is read, and how far a step right and a
+    // step down move that place in the source (the same sums as the filter's,
+    // with the same integer rounding).
+    const int startX = -(h - 1) * s / 2 - (w - 1) * c / 2 + (1 << 16) * (w - 1) / 2;
+    const int startY = -(h - 1) * c / 2 + (w - 1) * s / 2 + (1 << 16) * (h - 1) / 2;
+    for (int j = rowBegin; j < rowEnd; ++j) {
+      int x = startX + j * s, y = startY + j * c;
+      uint8_t* d = dst + static_cast<ptrdiff_t>(j) * dstStride;
+      for (int i = 0; i < w; ++i, x += c, y -= s, d += kBytes) {
+        const int xi = x >> 16, yi = y >> 16;
+        const int64_t fx = x & 0xFFFF, fy = y & 0xFFFF;
+        const uint8_t *p00, *p01, *p10, *p11;
+        if (static_cast<unsigned>(xi) < static_cast<unsigned>(w - 1) &&
+            static_cast<unsigned>(yi) < static_cast<unsigned>(h - 1)) {
+          p00 = src + yi * stride + xi * kBytes;
+          p01 = p00 + kBytes;
+          p10 = p00 + stride;
+          p11 = p10 + kBytes;
+        } else if (xi >= -1 && xi <= w && yi >= -1 && yi <= h) {
+          // Near an edge: a sample just outside the picture is taken between
+          // its edge pixel and the next, as the filter takes it.
+          const int x0 = std::clamp(xi, 0, w - 1), y0 = std::clamp(yi, 0, h - 1);
+          const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+          p00 = src + y0 * stride + x0 * kBytes;
+          p01 = src + y0 * stride + x1 * kBytes;
+          p10 = src + y1 * stride + x0 * kBytes;
+          p11 = src + y1 * stride + x1 * kBytes;
+        } else {
+          std::memset(d, 0, kBytes);
+          if (kBytes == 4) d[3] = 255;
+          continue;
+        }
+        for (int k = 0; k < kBytes; ++k) {
+          const int64_t top = ((1 << 16) - fx) * p00[k] + fx * p01[k];
+          const int64_t bottom = ((1 << 16) - fx) * p10[k] + fx * p11[k];
+          d[k] = static_cast<uint8_t>((((1 << 16) - fy) * top + fy * bottom) >> 32);
+        }
       }
     }
   }
+};
+
+// Pictures smaller than this are turned on the calling thread alone: a
+// thread costs more than their turn.
+constexpr int64_t kPixelsForThreads = 256 * 256;
+constexpr int kMaxTurnThreads = 4;  // the decoder keeps threads of its own
+
+// Turns rows in bands, one a thread: the calling thread's and up to
+// `threads` - 1 more (0: one a processor). A thread that cannot be made
+// leaves its band to the calling thread.
+template <int kBytes>
+void TurnByAngle(const AngleTurn& turn, uint8_t* dst, ptrdiff_t dstStride, int threads) {
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (static_cast<int64_t>(turn.w) * turn.h < kPixelsForThreads) threads = 1;
+  threads = std::clamp(threads, 1, std::min(kMaxTurnThreads, turn.h));
+  auto band = [&](int k) {
+    turn.Rows<kBytes>(static_cast<int>(static_cast<int64_t>(turn.h) * k / threads),
+                      static_cast<int>(static_cast<int64_t>(turn.h) * (k + 1) / threads), dst, dstStride);
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  int k = 1;
+  for (; k < threads; ++k) {
+    try {
+      helpers.emplace_back(band, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (int rest = k; rest < threads; ++rest) band(rest);
+  band(0);
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace
@@ -321,9 +403,13 @@ bool VideoFrameSource::Seek(double seconds) {
 }
 
 void TurnPixels(const uint8_t* src, int srcStride, int srcW, int srcH, int bytesPerPixel, const UprightTurn& turn,
-                uint8_t* dst, int dstStride) {
+                uint8_t* dst, int dstStride, int threads) {
   if (turn.clockwise != 0.0) {
-    TurnByAngle(src, srcStride, srcW, srcH, bytesPerPixel, turn.clockwise, dst, dstStride);
+    const AngleTurn angle(src, srcStride, srcW, srcH, turn.clockwise);
+    if (bytesPerPixel == 4)
+      TurnByAngle<4>(angle, dst, dstStride, threads);
+    else
+      TurnByAngle<3>(angle, dst, dstStride, threads);
     return;
   }
   const int w = turn.swapsSides ? srcH : srcW;

@@ -36,6 +36,9 @@ constexpr double kAudioLead = 0.3;
 // Longest single wait of a decoding thread, so stop, seek and pause are
 // always seen promptly.
 constexpr auto kMaxWait = std::chrono::milliseconds(20);
+// A picture is shown at least this often (media seconds) even when every
+// frame comes late, so a decoder slower than the clock still moves it.
+constexpr double kMaxPictureGap = 0.5;
 
 std::string ToPath(const QString& path) { return path.toStdString(); }
 
@@ -118,7 +121,9 @@ struct Shared {
   // what it holds and starts at the target.
   uint64_t generation = 0;
   double seekTarget = 0.0;
-  // The media clock: `base` seconds at `anchor`, frozen while paused.
+  // The media clock: `base` seconds at `anchor` on `clock`, frozen while
+  // paused.
+  std::function<SteadyClock::time_point()> clock = SteadyClock::now;
   double base = 0.0;
   SteadyClock::time_point anchor = SteadyClock::now();
   bool videoDone = false;
@@ -128,7 +133,7 @@ struct Shared {
 
   double NowLocked() const {
     if (paused) return base;
-    return base + std::chrono::duration<double>(SteadyClock::now() - anchor).count();
+    return base + std::chrono::duration<double>(clock() - anchor).count();
   }
 };
 
@@ -151,12 +156,15 @@ struct Player::Impl {
   std::thread videoThread;
   std::thread audioThread;
 
-  // The newest decoded picture, handed to the user-interface thread.
-  std::mutex frameMutex;
+  // The newest decoded picture, handed to the user-interface thread, and
+  // what became of the pictures.
+  mutable std::mutex frameMutex;
   QImage pendingFrame;
+  double pendingTime = 0.0;
   bool framePosted = false;
+  Player::VideoCounts counts;
 
-  void PostFrame(QImage image);
+  void PostFrame(QImage image, double time);
   void ShowPending();
   void VideoLoop();
   void AudioLoop();
@@ -173,9 +181,11 @@ void Player::Impl::EnsureView() {
   }
 }
 
-void Player::Impl::PostFrame(QImage image) {
+void Player::Impl::PostFrame(QImage image, double time) {
   std::lock_guard<std::mutex> lock(frameMutex);
   pendingFrame = std::move(image);
+  pendingTime = time;
+  ++counts.converted;
   if (framePosted) return;
   framePosted = true;
   QMetaObject::invokeMethod(
@@ -189,6 +199,10 @@ void Player::Impl::ShowPending() {
     image = std::move(pendingFrame);
     pendingFrame = QImage();
     framePosted = false;
+    if (!image.isNull()) {
+      ++counts.shown;
+      counts.pictureTime = pendingTime;
+    }
   }
   if (image.isNull()) return;
   EnsureView();
@@ -198,6 +212,10 @@ void Player::Impl::ShowPending() {
 void Player::Impl::VideoLoop() {
   uint64_t myGeneration = UINT64_MAX;
   media::VideoFrame frame;
+  const double rate = video->Stream().frameRate;
+  const double step = rate > 0 ? 1.0 / rate : 0.04;
+  double previous = -1.0;   // the time of the frame before
+  double lastShown = -1.0;  // and of the last one converted
   for (;;) {
     double target = 0.0;
     bool seekNow = false;
@@ -226,12 +244,19 @@ void Player::Impl::VideoLoop() {
       continue;
     }
     double t = video->FrameTime();
+    // The frame's length, from its neighbour where the times say it.
+    const double length = previous >= 0 && t > previous && t - previous <= 1.0 ? t - previous : step;
+    previous = t;
+    double late = 0.0;
     // Wait for the frame's turn; a seek shows its frame at once.
     while (!seekNow) {
       std::unique_lock<std::mutex> lock(shared.m);
       if (shared.stopping || shared.generation != myGeneration) break;
       double ahead = t - shared.NowLocked();
-      if (ahead <= 0.0) break;
+      if (ahead <= 0.0) {
+        late = -ahead;
+        break;
+      }
       auto wait = std::min<SteadyClock::duration>(
           kMaxWait * 5, std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(ahead)));
       shared.cv.wait_for(lock, wait);
@@ -242,9 +267,18 @@ void Player::Impl::VideoLoop() {
       if (shared.generation != myGeneration) continue;
       shared.lastVideoTime = t;
     }
+    // A frame later than its length is dropped before its conversion and
+    // turn, as ffplay drops it: showing it would only put the picture
+    // further behind the sound.
+    if (late > length && t - lastShown < kMaxPictureGap) {
+      std::lock_guard<std::mutex> lock(frameMutex);
+      ++counts.dropped;
+      continue;
+    }
+    lastShown = t;
     if (!video->GetFrame(media::PixelFormat::BGRA, frame)) continue;
     QImage image(frame.pixels.data(), frame.width, frame.height, frame.stride, QImage::Format_RGB32);
-    PostFrame(image.copy());
+    PostFrame(image.copy(), t);
   }
 }
 
@@ -430,12 +464,17 @@ bool Player::play(const QString& path, QString* error, const PlayerOptions& opti
     d.shared.paused = false;
     d.shared.generation++;
     d.shared.seekTarget = 0.0;
+    d.shared.clock = options.clock ? options.clock : SteadyClock::now;
     d.shared.base = 0.0;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
     d.shared.videoDone = false;
     d.shared.audioDone = false;
     d.shared.lastVideoTime = 0.0;
     d.shared.audioEnd = 0.0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.frameMutex);
+    d.counts = {};
   }
   d.loaded = true;
   d.endSignalled = false;
@@ -469,7 +508,7 @@ bool Player::resume() {
     std::lock_guard<std::mutex> lock(d.shared.m);
     if (!d.shared.paused) return false;
     d.shared.paused = false;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
   }
   d.shared.cv.notify_all();
   if (d.output) d.output->resume();
@@ -495,7 +534,7 @@ bool Player::seek(double seconds) {
     d.shared.generation++;
     d.shared.seekTarget = seconds;
     d.shared.base = seconds;
-    d.shared.anchor = SteadyClock::now();
+    d.shared.anchor = d.shared.clock();
     d.shared.videoDone = false;
     d.shared.audioDone = false;
     d.shared.lastVideoTime = seconds;
@@ -547,6 +586,10 @@ QString Player::path() const { return impl_->path; }
 bool Player::hasVideo() const { return impl_->video != nullptr; }
 bool Player::hasAudio() const { return impl_->audio != nullptr; }
 QSize Player::videoSize() const { return impl_->videoSize; }
+Player::VideoCounts Player::videoCounts() const {
+  std::lock_guard<std::mutex> lock(impl_->frameMutex);
+  return impl_->counts;
+}
 bool Player::audioDevice() const { return impl_->output && impl_->output->isDevice(); }
 
 }  // namespace player

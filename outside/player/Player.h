@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,9 @@ struct PlayerOptions {
   // Where the sound goes, given the source's rate and channels; unset opens
   // the default device (or the null sink where there is none).
   std::function<std::unique_ptr<AudioOutput>(int sampleRate, int channels)> audioOutput;
+  // The wall clock the media clock runs on, read from the decoding threads
+  // too; unset: the steady clock. Tests hold it still or move it on at once.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Player : public QObject {
@@ -79,6 +83,17 @@ class Player : public QObject {
   QSize videoSize() const;
   // True when sound goes to a device, false for the null sink.
   bool audioDevice() const;
+
+  // What became of the pictures since play(): handed to the panel,
+  // converted for it, or dropped unconverted for coming too late; and the
+  // media time of the picture the panel has (negative: none yet).
+  struct VideoCounts {
+    int64_t shown = 0;
+    int64_t converted = 0;
+    int64_t dropped = 0;
+    double pictureTime = -1.0;
+  };
+  VideoCounts videoCounts() const;
 
  signals:
   // About four times a second while playing, and after each seek.

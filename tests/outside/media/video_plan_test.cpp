@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,39 @@ VideoSourceFacts Turned(int w, int h, double clockwise, bool hflip = false, bool
   av_display_rotation_set(m.data(), clockwise);
   av_display_matrix_flip(m.data(), hflip, vflip);
   return {w, h, 25.0, sar, m};
+}
+
+// `in` through the filter text `chain`, in its own pixel format; null when
+// the filters refuse it.
+AVFrame* Filtered(const AVFrame* in, const std::string& chain) {
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  AVFilterContext *src = nullptr, *sink = nullptr;
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(in->format));
+  const std::string args = "video_size=" + std::to_string(in->width) + "x" + std::to_string(in->height) +
+                           ":pix_fmt=" + format + ":time_base=1/25:pixel_aspect=1/1";
+  AVFrame* out = av_frame_alloc();
+  bool ok =
+      graph && outputs && inputs && out &&
+      avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph) >= 0 &&
+      avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) >= 0;
+  if (ok) {
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = src;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink;
+    const std::string text = chain + ",format=" + format;
+    ok = avfilter_graph_parse_ptr(graph, text.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+         avfilter_graph_config(graph, nullptr) >= 0 &&
+         av_buffersrc_add_frame_flags(src, const_cast<AVFrame*>(in), AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
+         av_buffersink_get_frame(sink, out) >= 0;
+  }
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  avfilter_graph_free(&graph);
+  if (!ok) av_frame_free(&out);
+  return out;
 }
 
 VideoProcessing Keep() { return VideoProcessing{}; }
@@ -462,28 +496,8 @@ TEST(VideoPlan, ShownPicturesTurnAsTheFiltersTurnThem) {
     const media::UprightTurn turn = media::ShownPictureOf(Turned(kW, kH, c.clockwise, c.hflip, c.vflip)).upright;
     ASSERT_EQ(turn.filters, c.filters);
     // The filters' picture.
-    AVFilterGraph* graph = avfilter_graph_alloc();
-    AVFilterContext *src = nullptr, *sink = nullptr;
-    AVFilterInOut* outputs = avfilter_inout_alloc();
-    AVFilterInOut* inputs = avfilter_inout_alloc();
-    const std::string args = "video_size=" + std::to_string(kW) + "x" + std::to_string(kH) +
-                             ":pix_fmt=rgb24:time_base=1/25:pixel_aspect=1/1";
-    ASSERT_GE(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph),
-              0);
-    ASSERT_GE(avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph),
-              0);
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = src;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink;
-    const std::string chain = turn.filters + ",format=rgb24";
-    ASSERT_GE(avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr), 0);
-    avfilter_inout_free(&inputs);
-    avfilter_inout_free(&outputs);
-    ASSERT_GE(avfilter_graph_config(graph, nullptr), 0);
-    AVFrame* theirs = av_frame_alloc();
-    ASSERT_GE(av_buffersrc_add_frame_flags(src, in, AV_BUFFERSRC_FLAG_KEEP_REF), 0);
-    ASSERT_GE(av_buffersink_get_frame(sink, theirs), 0);
+    AVFrame* theirs = Filtered(in, turn.filters);
+    ASSERT_TRUE(theirs);
     // The pixel moves' picture.
     const int w = turn.swapsSides ? kH : kW, h = turn.swapsSides ? kW : kH;
     ASSERT_EQ(theirs->width, w);
@@ -496,9 +510,52 @@ TEST(VideoPlan, ShownPicturesTurnAsTheFiltersTurnThem) {
         worst = std::max(worst, std::abs(ours[y * w * 3 + x] - theirs->data[0][y * theirs->linesize[0] + x]));
     EXPECT_LE(worst, c.tolerance);
     av_frame_free(&theirs);
-    avfilter_graph_free(&graph);
   }
   av_frame_free(&in);
+}
+
+// A picture big enough to be split over threads, turned by other angles in
+// the player's pixels (BGRA) and the snapshots' (RGB24), on one thread or
+// several: the rotate filter's values, pixel for pixel, whatever the split.
+TEST(VideoPlan, OtherAnglesTurnAsTheRotateFilterOnAnyThreads) {
+  constexpr int kW = 401, kH = 233;  // enough pixels to be split over threads
+  for (const AVPixelFormat format : {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGB24}) {
+    const int bytes = format == AV_PIX_FMT_BGRA ? 4 : 3;
+    AVFrame* in = av_frame_alloc();
+    ASSERT_TRUE(in);
+    in->width = kW;
+    in->height = kH;
+    in->format = format;
+    ASSERT_GE(av_frame_get_buffer(in, 0), 0);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int i = 0; i < bytes; ++i)
+          in->data[0][y * in->linesize[0] + x * bytes + i] = static_cast<uint8_t>(i == 3   ? 255
+                                                                                  : i == 0 ? x * 7 + y
+                                                                                  : i == 1 ? (x ^ y) * 3
+                                                                                           : y * 5 - x);
+    for (const double clockwise : {30.0, 45.0, 137.0, 200.0, 333.0}) {
+      const media::UprightTurn turn = media::ShownPictureOf(Turned(kW, kH, clockwise)).upright;
+      ASSERT_NE(turn.clockwise, 0.0);
+      AVFrame* theirs = Filtered(in, turn.filters);
+      ASSERT_TRUE(theirs);
+      ASSERT_EQ(theirs->width, kW);
+      ASSERT_EQ(theirs->height, kH);
+      for (const int threads : {1, 3, 0}) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(format)) + " " + turn.filters + " on " + std::to_string(threads) +
+                     " threads");
+        std::vector<uint8_t> ours(static_cast<size_t>(kW) * kH * bytes);
+        media::TurnPixels(in->data[0], in->linesize[0], kW, kH, bytes, turn, ours.data(), kW * bytes, threads);
+        int differing = 0;
+        for (int y = 0; y < kH; ++y)
+          differing += std::memcmp(&ours[static_cast<size_t>(y) * kW * bytes],
+                                   theirs->data[0] + y * theirs->linesize[0], static_cast<size_t>(kW) * bytes) != 0;
+        EXPECT_EQ(differing, 0) << "rows differ";
+      }
+      av_frame_free(&theirs);
+    }
+    av_frame_free(&in);
+  }
 }
 
 TEST(VideoPlan, PictureSettingsComeBeforeTheScale) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "outside/player/AudioOutput.h"
@@ -181,6 +182,42 @@ TEST_F(PlayerTest, StopEndsWithoutTheEndSignalAndForgetsTheFile) {
   EXPECT_FALSE(player_.seek(1.0));
   PumpUntil([] { return false; }, 300);
   EXPECT_EQ(ends_, 0);
+}
+
+// A frame that comes later than its length is dropped before it is
+// converted and turned, so the picture catches up with the clock the sound
+// follows. The clock stands still after the first picture, then jumps 3 s
+// on: the pictures between are dropped unconverted, and the one at the
+// clock's time is shown.
+TEST_F(PlayerTest, LateFramesAreDroppedBeforeTheirConversion) {
+  const fs::path clip = dir_->path() / "red4s.mp4";
+  ASSERT_TRUE(mediatest::MakeColourClip(clip, 4, 0));  // 25 frames a second
+  // Kept by the player too: its threads may read the clock after a failed
+  // assertion has left this body.
+  auto movedOnNs = std::make_shared<std::atomic<int64_t>>(0);
+  player::PlayerOptions options;
+  options.audio = false;
+  options.clock = [movedOnNs, start = std::chrono::steady_clock::now()] {
+    return start + std::chrono::nanoseconds(movedOnNs->load());
+  };
+  QString error;
+  ASSERT_TRUE(player_.play(QString::fromStdString(clip.string()), &error, options)) << error.toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return player_.videoCounts().shown == 1; }, kEventMs));
+  // The clock stands still: the second frame waits for its turn.
+  player::Player::VideoCounts counts = player_.videoCounts();
+  EXPECT_EQ(counts.converted, 1);
+  EXPECT_EQ(counts.dropped, 0);
+  EXPECT_DOUBLE_EQ(counts.pictureTime, 0.0);
+
+  *movedOnNs = 3'010'000'000;
+  ASSERT_TRUE(PumpUntil([&] { return player_.videoCounts().pictureTime > 2.99; }, kEventMs));
+  counts = player_.videoCounts();
+  EXPECT_NEAR(counts.pictureTime, 3.0, 1e-6);
+  // Frames 0 to 3.0 s, 76 of them: each converted or dropped, and all but a
+  // few of those the jump passed dropped unconverted.
+  EXPECT_EQ(counts.converted + counts.dropped, 76);
+  EXPECT_GE(counts.dropped, 60);
+  player_.stop();
 }
 
 // Counts the bytes of sound the player hands on.
