@@ -776,7 +776,7 @@ void TMainForm::mouseDoubleClickEvent(QMouseEvent*) {
 void TMainForm::HelpContent_MenuClick() {
   const std::u16string language = ReadSettingStr(settings::Language, u"");
   const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.html";
-  const std::string file = platform::AppFolder() + name;
+  const std::string file = hooks_.guideFolder + name;
   if (!hooks_.openDocument) return;
   // Without a program to show it the guide stays readable: say where it is.
   hooks_.openDocument(file, WhenNotOpened("the user guide " + file, [file] {

@@ -11,6 +11,7 @@
 
 #include "core/Folders.h"
 #include "outside/media/EncoderFormats.h"
+#include "platform/Paths.h"
 #include "shell/conversion/ConverterPrompt.h"
 #include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/AddUrlDialog.h"
@@ -39,6 +40,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       else
         platform::OpenWithDesktop(QUrl::fromLocalFile(QString::fromStdString(file)), nullptr, std::move(failed));
     };
+    h.guideFolder = platform::ProgramFolder();
     h.closeActionDialog = [] {
       TFrmCloseAction dialog;
       return dialog.ShowModal(QApplication::activeWindow());

@@ -58,9 +58,11 @@ struct Recorder {
   int dialogs = 0;
   bool trayAvailable = true;
   FakeTray* tray = nullptr;
+  std::string guideFolder;  // empty: the shipped guides', beside the program
 
   TMainFormHooks Hooks() {
     TMainFormHooks h = TMainForm::DefaultHooks();
+    if (!guideFolder.empty()) h.guideFolder = guideFolder;
     if (realOpeners) return WithTray(h);
     h.openUrl = [this](const std::string& u, const platform::OpenFailed& failed) {
       urls.push_back(u);
@@ -95,8 +97,10 @@ class MainFormTest : public ::testing::Test {
     TMainForm::DefaultHooks() = saved;
     return form;
   }
-  // A window whose notices land in `notices`, with the English guide in place.
+  // A window whose notices land in `notices`, with the English guide in place
+  // in a program folder of its own.
   std::unique_ptr<TMainForm> MakeWithNotices(std::vector<QString>& notices) {
+    rec_.guideFolder = (env_.Root() / "program").string() + "/";
     const TMainFormHooks saved = TMainForm::DefaultHooks();
     TMainForm::DefaultHooks().notice = [&notices](QWidget*, const QString&, const QString& text) {
       notices.push_back(text);
@@ -104,10 +108,11 @@ class MainFormTest : public ::testing::Test {
     auto form = Make();
     TMainForm::DefaultHooks() = saved;
     PZSetConfigStr(settings::Language, u"English");
+    fs::create_directories(rec_.guideFolder);
     shelltest::WriteFile(Guide(), "<html></html>");
     return form;
   }
-  std::string Guide() const { return env_.Folder() + "User Guide.html"; }
+  std::string Guide() const { return rec_.guideFolder + "User Guide.html"; }
   AppFolder env_;
   Recorder rec_;
 };
@@ -413,12 +418,14 @@ TEST_F(MainFormTest, LinksAndHelp) {
   // The shipped product data holds both links, scrambled.
   EXPECT_EQ(rec_.urls, (std::vector<std::string>{"https://www.quarrow.example/support/", "https://www.quarrow.example/",
                                                  "https://www.quarrow.example/"}));
+  // The guides ship beside the program, not in the app folder set aside.
+  const std::string program = platform::ProgramFolder();
+  ASSERT_NE(program, env_.Folder());
   PZSetConfigStr(settings::Language, u"German");
   form->HelpContent_MenuClick();
   PZSetConfigStr(settings::Language, u"german");
   form->HelpContent_MenuClick();
-  EXPECT_EQ(rec_.documents,
-            (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.html"}));
+  EXPECT_EQ(rec_.documents, (std::vector<std::string>{program + "User Guide.pdf", program + "User Guide.html"}));
 }
 
 // Without a program to open them, the guide and the links say so, name the
