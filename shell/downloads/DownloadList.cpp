@@ -753,7 +753,8 @@ void TDownloadList::RepairChosen() {
   if (::access(repairTool_.c_str(), X_OK) != 0) return;
   const std::string file = model_.Row(rows.front()).FileName;
   const std::string id = model_.Row(rows.front()).Id;
-  const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_);
+  std::string why;
+  const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_, &why);
   if (result == RepairResult::Replaced) {
     // The repaired copy drops a cut-off tail: the row and the task list show its size.
     if (tm_) tm_->SetTaskFinished(id);
@@ -765,8 +766,9 @@ void TDownloadList::RepairChosen() {
     hooks_.message(Text("Title_Information"), Text("INF_RepairFinsh"), false);
   } else {
     const std::u16string fallback = u"The file could not be repaired. The download was left as it was.";
-    hooks_.message(Text("Title_Information"),
-                   QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback)), true);
+    QString text = QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback));
+    if (!why.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(why);
+    hooks_.message(Text("Title_Information"), text, true);
   }
 }
 

@@ -1069,17 +1069,61 @@ TEST_F(DownloadListTest, RepairedRowShowsTheRepairedFilesSize) {
   EXPECT_EQ(rec.bFinished, 1);
 }
 
-TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
-  const fs::path file = env_.Downloads() / "broken.flv";
-  shelltest::WriteFile(file, "not a video at all");
-  const int row = AddRow(dscFinished, "broken.flv", false);
-  Choose({row});
+// A failed repair says so, and why, and leaves the download as it was.
+TEST_F(DownloadListTest, FailedRepairSaysWhyAndLeavesTheDownload) {
+  const fs::path mp4 = env_.Root() / "clip.mp4";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=15 -t 1 "
+      "-c:v mpeg4 '" +
+      mp4.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // An FLV header with its first previous-tag size and nothing after it.
+  const std::string headerOnly("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"video.mp4", testsupport::ReadFile(mp4), "It is not an FLV file: only FLV files can be repaired."},
+      {"broken.flv", "not a video at all", "It is not an FLV file: only FLV files can be repaired."},
+      {"empty.flv", headerOnly, "It is an FLV file without any audio or video in it."},
+  };
   list_.SetRepairTool((shelltest::BinDir() / "Mendwell").string());
-  list_.RepairChosen();
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
-  EXPECT_EQ(testsupport::ReadFile(file), "not a video at all");
-  EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"broken.flv"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    const fs::path file = env_.Downloads() / c.name;
+    shelltest::WriteFile(file, c.bytes);
+    const int row = AddRow(dscFinished, c.name, false);
+    Choose({row});
+    list_.RepairChosen();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
+    EXPECT_EQ(messages_[0].first,
+              std::string("The file could not be repaired. The download was left as it was.\n\n") + c.why);
+    EXPECT_EQ(testsupport::ReadFile(file), c.bytes);
+    fs::remove(file);
+    EXPECT_TRUE(fs::is_empty(env_.Downloads())) << "no copy left behind";
+  }
+}
+
+// The sentence for a tool's failure: its known faults in our words, any
+// other message as it said it, else its exit code.
+TEST(RepairToolFailure, SaysWhatTheToolSaid) {
+  const std::string banner = "Mendwell 1.0.0.1\r\n\r\n";
+  struct Case {
+    std::string printed;
+    int code;
+    const char* want;
+  } cases[] = {
+      {banner + "It isn't a FLV file.\r\nFailed to repair flv file: /d/a.mp4\r\n", 255,
+       "It is not an FLV file: only FLV files can be repaired."},
+      {banner + "Error 2: Can't create file: /d/.a.repair.flv\r\nFailed to repair flv file: /d/a.flv\r\n", 255,
+       "The repair tool said: Error 2: Can't create file: /d/.a.repair.flv"},
+      {banner, 255, "The repair tool ended with exit code 255."},
+      {"", 1, "The repair tool ended with exit code 1."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RepairToolFailure(c.printed, c.code), c.want) << c.printed;
 }
 
 TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
@@ -1090,7 +1134,9 @@ TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
   fs::permissions(tool, fs::perms::owner_all);
   const fs::path file = env_.Downloads() / "slow.flv";
   shelltest::WriteFile(file, "original");
-  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500), RepairResult::TimedOut);
+  std::string why;
+  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500, &why), RepairResult::TimedOut);
+  EXPECT_EQ(why, "The repair tool did not finish in time and was stopped.");
   EXPECT_EQ(testsupport::ReadFile(file), "original");
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
   std::string pid = testsupport::ReadFile(pidFile);
