@@ -683,6 +683,8 @@ bool TDownloadList::RenameAccepted(int row, const std::string& newPath, std::str
   const std::string id = model_.Row(row).Id;
   if (!tm_->RenameTask(id, newPath, why)) return false;
   model_.Change(row, [&](TDownloadRow& r) { r.FileName = newPath; });
+  // A sorted list stays sorted under its header's mark.
+  SortDownloads();
   return true;
 }
 
@@ -788,6 +790,7 @@ bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::str
   row.HasThumbnail = MakeThumbnail(path, DefaultThumbnailFile(id));
   model_.ForgetThumbnail(id);
   model_.Append(std::move(row));
+  SortDownloads();
   if (tm_) tm_->AddFinishedTask(task);
   return true;
 }

@@ -469,10 +469,51 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
   ASSERT_EQ(list_.ChosenRows().size(), 1u);
   EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
 
-  // A rename does not sort.
-  Choose({0});
-  ASSERT_TRUE(list_.RenameAccepted(0, (env_.Downloads() / "Video 99.flv").string()));
-  EXPECT_EQ(fs::path(list_.Model()->Row(0).FileName).filename(), "Video 99.flv");
+}
+
+// A list sorted by its header keeps that order as rows come and are renamed,
+// both ways; the chosen row stays chosen wherever it moves.
+TEST_F(DownloadListTest, SortedListStaysSortedAsRowsComeAndAreRenamed) {
+  for (bool ascending : {true, false}) {
+    const std::string base = ascending ? "Up " : "Down ";
+    SCOPED_TRACE(base);
+    const auto names = [&] {
+      std::vector<std::string> n;
+      for (const auto& r : list_.Model()->Rows()) n.push_back(fs::path(r.FileName).filename());
+      return n;
+    };
+    // The names with these numbers, in the header's order.
+    const auto order = [&](std::vector<int> numbers) {
+      if (!ascending) std::reverse(numbers.begin(), numbers.end());
+      std::vector<std::string> n;
+      for (int i : numbers) n.push_back(base + std::to_string(i) + ".flv");
+      return n;
+    };
+    list_.Model()->Clear();
+    AddRow(dscFinished, base + "5.flv");
+    AddRow(dscFinished, base + "3.flv");
+    list_.Sort() = SortState{dcFile, ascending};
+    list_.SortDownloads();
+    // A row copied in from a browser's cache.
+    shelltest::WriteFile(env_.Downloads() / (base + "4.flv"), "data");
+    ASSERT_TRUE(list_.ImportCopiedFile(base + "4.flv", env_.Downloads().string(), 4));
+    EXPECT_EQ(names(), order({3, 4, 5}));
+    // A new download.
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, ascending ? "{00000008-0000-0000-0000-000000000000}" : "{00000009-0000-0000-0000-000000000000}");
+    taskrec::SetFileName(rec, (env_.Downloads() / (base + "1.flv")).string());
+    list_.TaskManagerTaskAdded(base + "1.flv", rec, false);
+    EXPECT_EQ(names(), order({1, 3, 4, 5}));
+    // A rename, of the chosen row.
+    const int three = ascending ? 1 : 2;
+    ASSERT_EQ(names()[three], base + "3.flv");
+    const std::string chosen = Id(three);
+    Choose({three});
+    ASSERT_TRUE(list_.RenameAccepted(three, (env_.Downloads() / (base + "99.flv")).string()));
+    EXPECT_EQ(names(), order({1, 4, 5, 99}));
+    ASSERT_EQ(list_.ChosenRows().size(), 1u);
+    EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
+  }
 }
 
 // ---- Actions
