@@ -387,6 +387,7 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       break;
     case dscFinished:
       EndRow(row, dscFinished);
+      if (!model_.Row(row).HasThumbnail) ThumbnailOfWholeFile(row);
       if (SlotFree()) StartNextDownload();
       SortDownloads();
       SayRefusals();
@@ -478,6 +479,15 @@ void TDownloadList::SayRefusals() {
   for (const QString& r : refusals_) lines << r;
   refusals_.clear();
   if (hooks_.refused) hooks_.refused(lines.join(u'\n'));
+}
+
+void TDownloadList::ThumbnailOfWholeFile(int row) {
+  // The engine asks once, part way; a file whose index comes last (an MP4
+  // written front to back) gives a picture only once it is whole.
+  const std::string id = model_.Row(row).Id;
+  if (!MakeThumbnail(model_.Row(row).FileName, DefaultThumbnailFile(id))) return;
+  model_.ForgetThumbnail(id);
+  model_.Change(row, [](TDownloadRow& r) { r.HasThumbnail = true; });
 }
 
 void TDownloadList::EndRow(int row, int state) {

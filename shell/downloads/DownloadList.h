@@ -182,6 +182,8 @@ class TDownloadList : public QObject {
   void PutBack(TDownloadRow row, const std::string& why);
   // The row stops in `state` (finished or failed) and shows its file's size.
   void EndRow(int row, int state);
+  // A finished row without a picture gets one from its whole file.
+  void ThumbnailOfWholeFile(int row);
   void DeleteNextPart();
   // Deletes what is still queued at once (the task manager is going).
   void FinishDeletes();

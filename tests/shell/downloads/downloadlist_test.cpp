@@ -17,6 +17,7 @@
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
+#include "core/ThumbnailMaker.h"
 #include "platform/Process.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/downloads/DownloadView.h"
@@ -363,6 +364,38 @@ TEST_F(DownloadListTest, StatusTable) {
   EXPECT_EQ(States(), before) << "an unknown task changes nothing";
 }
 
+// An MP4 whose index is at its end gives no picture part way, where the
+// engine asks for one; its row gets one when the download finishes.
+TEST_F(DownloadListTest, FinishedDownloadWithoutAPictureGetsOneFromTheWholeFile) {
+  const fs::path mp4 = env_.Root() / "whole.mp4";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 "
+      "-c:v mpeg4 -b:v 2M '" +
+      mp4.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string bytes = testsupport::ReadFile(mp4);
+  ASSERT_GT(bytes.size(), 102400u);
+  ASSERT_EQ(bytes.substr(4, 4), "ftyp");
+  ASSERT_EQ(bytes.rfind("moov"), bytes.find("moov")) << "one index";
+  ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the index comes after the media";
+
+  const int row = AddRow(dscDownloading, "clip.mp4", false);
+  const std::string id = Id(row);
+  const fs::path file = list_.Model()->Row(row).FileName;
+  const fs::path picture = env_.App() / "Thumbnail" / (id + ".jpg");
+  // What the engine has after 100 KB.
+  shelltest::WriteFile(file, bytes.substr(0, 102401));
+  EXPECT_FALSE(MakeThumbnail(file, picture));
+  EXPECT_FALSE(list_.Model()->Row(row).HasThumbnail);
+
+  shelltest::WriteFile(file, bytes);
+  Status(id, dscFinished);
+  const TDownloadRow& r = list_.Model()->Row(list_.Model()->FindById(id));
+  EXPECT_EQ(r.State, dscFinished);
+  EXPECT_TRUE(r.HasThumbnail);
+  EXPECT_TRUE(fs::exists(picture));
+}
+
 // ---- Sorting
 
 // Two names and which comes first (-1, 0 or 1).
@@ -468,7 +501,6 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
   EXPECT_EQ(names, (std::vector<std::string>{"Video 1.flv", "Video 2.flv", "Video 10.flv"}));
   ASSERT_EQ(list_.ChosenRows().size(), 1u);
   EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
-
 }
 
 // A list sorted by its header keeps that order as rows come and are renamed,
@@ -915,8 +947,9 @@ TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
 }
 
 // An upright 9:16 picture and a 16:9 one in neighbouring rows, drawn by the
-// list's own view: each lies whole inside its thumbnail cell and keeps its
-// shape, the last row's too (nothing hangs below the list's last border).
+// list's own view: each lies whole inside its thumbnail cell, centred both
+// ways in its picture box, and keeps its shape, the last row's too (nothing
+// hangs below the list's last border).
 TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
   // A tall picture red with a blue foot, a wide one green.
   auto picture = [&](int row, QSize size, bool tall) {
@@ -953,11 +986,22 @@ TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
   // The cell and the strip below it: a spilt picture shows there, or is hidden by the next row.
   auto around = [&](int row) { return cell(row).adjusted(0, 0, 0, 20); };
 
+  // The picture box: the cell's first 60 pixels, 3 pixels in from its top and bottom.
+  auto centred = [&](int row, QRect picture) {
+    const QRect c = cell(row);
+    const QRect box(c.left() + 1, c.top() + 3, std::min(60, c.width() - 2), c.height() - 6);
+    EXPECT_NEAR(picture.left() - box.left(), box.right() - picture.right(), 2)
+        << "row " << row << ": across, " << picture.x() - c.x() << "+" << picture.width();
+    EXPECT_NEAR(picture.top() - box.top(), box.bottom() - picture.bottom(), 2)
+        << "row " << row << ": down, " << picture.y() - c.y() << "+" << picture.height();
+  };
   const QRect wideBox = found(green, all);
   EXPECT_TRUE(cell(wide).contains(wideBox)) << "16:9 picture at " << wideBox.y() << "+" << wideBox.height();
   EXPECT_NEAR(wideBox.width() * 9, wideBox.height() * 16, 16 * 2) << wideBox.width() << "x" << wideBox.height();
+  centred(wide, wideBox);
   for (int row : {tallFirst, tallLast}) {
     const QRect box = found(tallColour, around(row));
+    centred(row, box);
     EXPECT_TRUE(cell(row).contains(box)) << "row " << row << ": 9:16 picture at " << box.y() - cell(row).y() << "+"
                                          << box.height() << " in a row of " << cell(row).height();
     EXPECT_NEAR(box.width() * 16, box.height() * 9, 16 * 2)
