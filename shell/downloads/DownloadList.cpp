@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
+#include <QUrl>
 #include <QUuid>
 
 #include <unistd.h>
@@ -782,6 +783,28 @@ void TDownloadList::RepairChosen() {
     if (!why.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(why);
     hooks_.message(Text("Title_Information"), text, true);
   }
+}
+
+std::string TDownloadList::ListedNameOf(std::string_view address) const {
+  // As a URL: the host's case, a default port and "." or ".." segments do
+  // not make another address.
+  const auto normal = [](std::string_view text) {
+    QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed());
+    const QString scheme = url.scheme();
+    const int standard = scheme == QLatin1String("http")    ? 80
+                         : scheme == QLatin1String("https") ? 443
+                         : scheme == QLatin1String("rtmp")  ? 1935
+                                                            : -1;
+    if (url.port() == standard) url.setPort(-1);
+    return url.adjusted(QUrl::NormalizePathSegments);
+  };
+  const QUrl want = normal(address);
+  if (want.isEmpty() || !tm_) return {};
+  auto task = MakeZeroed<TTaskRecord>();
+  for (const TDownloadRow& r : model_.Rows())
+    if (tm_->ReadTask(r.Id, task) && normal(taskrec::ReportAddress(task.report)) == want)
+      return std::filesystem::path(r.FileName).filename().string();
+  return {};
 }
 
 bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size) {

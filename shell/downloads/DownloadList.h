@@ -157,6 +157,9 @@ class TDownloadList : public QObject {
   void PropertiesOfChosen();
   void DoubleClick();
   void RepairChosen();
+  // The name the list shows for the row whose task downloads `address`;
+  // empty when none does.
+  std::string ListedNameOf(std::string_view address) const;
   // A file copied into the download folder becomes a finished row.
   bool ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size);
   DownloadButtonStates ButtonStates() const;

@@ -587,6 +587,18 @@ void TMainForm::Notice(const QString& text) {
   if (hooks_.notice) hooks_.notice(this, Text("msg_Detection_Title"), text);
 }
 
+void TMainForm::AddUrl(const QString& address) {
+  // Its report would be dropped as a listed name, without a word.
+  if (const std::string listed = list_.ListedNameOf(address.toStdString()); !listed.empty()) {
+    Notice(tr("The download list holds this address already, as \"%1\":\n%2")
+               .arg(QString::fromStdString(listed), address.trimmed()));
+    return;
+  }
+  const TBrowseResult r =
+      BrowseForSniffer(this, address, [form = QPointer<TMainForm>(this)] { return form && form->SnifferOn() != 0; });
+  if (r.outcome == TBrowseOutcome::Refused) Notice(r.reason);
+}
+
 void TMainForm::act_openSinfferExecute() {
   if (taskManager_) {
     if (const std::string program = taskManager_->SnifferCannotCapture(); !program.empty()) {

@@ -131,6 +131,9 @@ class TMainForm : public TFrmDib {
   void ComeToFront();
   // Tells the user why a page was not opened, or that detection cannot work.
   void Notice(const QString& text);
+  // An address from the add-URL dialog: one whose download the list holds
+  // already is said so; any other is opened in the hidden page browser.
+  void AddUrl(const QString& address);
 
   // ---- Controls
   QLabel* imgProName;

@@ -57,10 +57,10 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     h.addUrlDialog = [](QWidget* owner) {
       TFmAddUrl dialog(owner);
       if (dialog.ShowModal() != TFmAddUrl::mrOk) return;
-      auto* form = qobject_cast<TMainForm*>(owner);
-      const TBrowseResult r =
-          BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
-      if (r.outcome == TBrowseOutcome::Refused && form) form->Notice(r.reason);
+      if (auto* form = qobject_cast<TMainForm*>(owner))
+        form->AddUrl(dialog.Address());
+      else
+        BrowseForSniffer(owner, dialog.Address(), [] { return false; });
     };
     h.notice = ShowNotice;
     h.settingsDialog = [](QWidget* owner) {

@@ -17,6 +17,7 @@
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "shell/conversion/SetConverterDialog.h"
+#include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
@@ -446,6 +447,52 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string lines = testsupport::ReadFile(log);
   EXPECT_NE(lines.find("No program could open the user guide " + guide), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://www.quarrow.example/support/"), std::string::npos) << lines;
+}
+
+// An address typed into Add URL whose download is in the list already is
+// said so, naming the row by the file it shows; any other goes on to the
+// page browser (here one that is not there, so nothing is loaded).
+TEST_F(MainFormTest, AddUrlOfAListedAddressSaysSo) {
+  SetWebPageModuleForTesting((env_.Root() / "no-such-module.so").string());
+  std::vector<QString> notices;
+  auto form = MakeWithNotices(notices);
+  // Tasks as the sniffer reports them: the address in three parts.
+  int n = 0;
+  for (const char* host : {"127.0.0.1:8080", "127.0.0.1"}) {
+    const std::string path = n == 0 ? "/v/clip.flv" : "/a.flv";
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A3" + std::to_string(n++) + "}");
+    taskrec::SetFileName(rec, (env_.Downloads() / ("file" + std::to_string(n) + ".flv")).string());
+    SetField(rec.report.szProcoHead, "http://");
+    SetField(rec.report.szHost, host);
+    SetField(rec.report.szUrl, path);
+    form->TaskManager()->TaskList()->Add(rec);
+    form->DownloadList().TaskManagerTaskLoaded(fs::path(path).filename().string(), rec);
+  }
+  const struct {
+    const char* typed;
+    const char* listedAs;  // nullptr: not listed
+  } cases[] = {
+      {"http://127.0.0.1:8080/v/clip.flv", "file1.flv"},
+      {"  http://127.0.0.1:8080/v/clip.flv ", "file1.flv"},
+      {"http://127.0.0.1:8080/v/./clip.flv", "file1.flv"},
+      {"http://127.0.0.1:80/a.flv", "file2.flv"},
+      {"http://127.0.0.1:8080/v/clip.flv?part=2", nullptr},
+      {"http://127.0.0.1:8081/v/clip.flv", nullptr},
+      {"http://127.0.0.1/page.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    notices.clear();
+    form->AddUrl(c.typed);
+    if (c.listedAs) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], QString("The download list holds this address already, as \"%1\":\n%2")
+                                .arg(c.listedAs, QString(c.typed).trimmed()));
+    } else {
+      for (const QString& text : notices) EXPECT_FALSE(text.contains("already")) << text.toStdString();
+    }
+  }
 }
 
 // The desktop's opener is there but opens nothing (xdg-open without a
