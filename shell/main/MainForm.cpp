@@ -704,6 +704,11 @@ void TMainForm::act_FormMaxExecute() {
   QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
   maximized_ = true;
   if (s) PlaceWindow(s->geometry().width(), s->geometry().height());
+  // In the window manager's maximised state too: an undecorated window only
+  // sized to cover its screen is taken for an old-style full-screen one
+  // (openbox), and stacked over the windows kept above the others, the
+  // detection pop-ups among them. Set after the size, which would clear it.
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
   btnFrmMax->hide();
   btnFormBack->show();
 }

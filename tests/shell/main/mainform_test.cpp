@@ -838,6 +838,10 @@ TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
   const int viewBefore = form->VDT1->viewport()->width();
   form->act_FormMaxExecute();
   shelltest::Pump(20);
+  // Maximised as the window manager knows it, not only screen-sized: a
+  // window manager may take the latter for full screen, over every pop-up.
+  EXPECT_TRUE(form->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form->geometry(), form->screen()->availableGeometry());
   const std::vector<int> wide = widths();
   const int gained = form->VDT1->viewport()->width() - viewBefore;
   ASSERT_GT(gained, 0) << "the screen is wider than the window";
@@ -846,6 +850,10 @@ TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
   int sum = 0;
   for (int w : wide) sum += w;
   EXPECT_EQ(sum, form->VDT1->viewport()->width()) << "the columns fill the list, none hides past its edge";
+  form->act_FormbacktoExecute();
+  shelltest::Pump(20);
+  EXPECT_FALSE(form->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form->VDT1->viewport()->width(), viewBefore);
 }
 
 // The real header takes clicks: File sorts by name, a second click on it
