@@ -1,30 +1,52 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the programs and the tests need.
+# Installs the Debian packages that building and running the programs need;
+# with --tests also those the tests, the benchmarks and the format check need
+# (test servers and tools: see the README for what they do to the machine).
 # Safe to run again: apt-get skips what is already there.
+#
+# usage: install-deps.sh [--tests]
 set -euo pipefail
 
+with_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) with_tests=1 ;;
+    *)
+      echo "usage: install-deps.sh [--tests]" >&2
+      exit 2
+      ;;
+  esac
+done
+
 PACKAGES=(
-  # what the scripts call (the format check lists the sources with git); most
-  # come with every image, but a runner image may leave any of them out
-  bash dash coreutils findutils grep sed mawk git libc-bin mount
+  # what the scripts call; most come with every image, but a minimal one may
+  # leave any of them out (install-sniffer.sh: ldd, getent, groupadd, setcap, patchelf)
+  bash dash coreutils findutils grep sed mawk libc-bin passwd libcap2-bin patchelf
   # build
   cmake ninja-build g++ pkg-config
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 curl libxml2-utils iproute2 libcap2-bin patchelf
-  # pinned: the format check and the fuzz build call these versioned binaries
-  clang-14 libclang-rt-14-dev clang-format-14
-  locales passwd util-linux procps
   # user interface
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-multimedia-dev libgl-dev fonts-dejavu-core
   # HTTP, capture, XML, pictures
   libcurl4-openssl-dev libpcap-dev libpugixml-dev libjpeg62-turbo-dev zlib1g-dev
   # media layer
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavfilter-dev libavutil-dev
+)
+
+TEST_PACKAGES=(
+  # the format check lists the sources with git
+  git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl libxml2-utils iproute2
+  locales util-linux mount procps
+  # pinned: the format check and the fuzz build call these versioned binaries
+  clang-14 libclang-rt-14-dev clang-format-14
   # real peers used by the tests and benchmarks
   nginx libnginx-mod-rtmp ffmpeg rtmpdump flvmeta yamdi tcpdump xvfb xauth time
   # looking at the windows under Xvfb: a window manager, mouse and keys, screenshots
   openbox xdotool imagemagick
 )
+
+if [ "$with_tests" = 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

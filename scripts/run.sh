@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and starts Quarrow.
+# Installs what building and running the programs need, builds them (without
+# the tests) and starts Quarrow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Quarrow shows windows: without a graphical session it could only fail, so
@@ -22,7 +23,7 @@ if [ "$needs_session" = 1 ] && [ -z "${DISPLAY:-}" ] && { [ "$xcb_named" = 1 ] |
   exit 1
 fi
 bash scripts/install-deps.sh
-bash scripts/build.sh
+QW_BUILD_TESTS=OFF bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 # The sniffer needs the capture capability to see the machine's traffic; only
 # a root-owned installed copy gets it.

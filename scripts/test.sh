@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test.
+# Installs what is needed (with the test servers and tools), builds everything
+# and runs every test.
 # Every capability the tests need (root, network namespaces) is required: a
 # test that lacks one fails. A developer's unprivileged run may say
 # QW_REQUIRE_PRIVILEGES=0 to have those tests skip instead. At the end it says
 # how many tests skipped and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh --tests
+QW_BUILD_TESTS=ON bash scripts/build.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 export QT_QPA_PLATFORM=offscreen
 export QW_REQUIRE_PRIVILEGES="${QW_REQUIRE_PRIVILEGES:-1}"

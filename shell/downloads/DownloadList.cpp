@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
+#include <QUrl>
 #include <QUuid>
 
 #include <unistd.h>
@@ -389,6 +390,7 @@ void TDownloadList::TaskManagerStatus(const TDownloadStatus& st) {
       break;
     case dscFinished:
       EndRow(row, dscFinished);
+      if (!model_.Row(row).HasThumbnail) ThumbnailOfWholeFile(row);
       if (SlotFree()) StartNextDownload();
       SortDownloads();
       SayRefusals();
@@ -480,6 +482,15 @@ void TDownloadList::SayRefusals() {
   for (const QString& r : refusals_) lines << r;
   refusals_.clear();
   if (hooks_.refused) hooks_.refused(lines.join(u'\n'));
+}
+
+void TDownloadList::ThumbnailOfWholeFile(int row) {
+  // The engine asks once, part way; a file whose index comes last (an MP4
+  // written front to back) gives a picture only once it is whole.
+  const std::string id = model_.Row(row).Id;
+  if (!MakeThumbnail(model_.Row(row).FileName, DefaultThumbnailFile(id))) return;
+  model_.ForgetThumbnail(id);
+  model_.Change(row, [](TDownloadRow& r) { r.HasThumbnail = true; });
 }
 
 void TDownloadList::EndRow(int row, int state) {
@@ -685,6 +696,8 @@ bool TDownloadList::RenameAccepted(int row, const std::string& newPath, std::str
   const std::string id = model_.Row(row).Id;
   if (!tm_->RenameTask(id, newPath, why)) return false;
   model_.Change(row, [&](TDownloadRow& r) { r.FileName = newPath; });
+  // A sorted list stays sorted under its header's mark.
+  SortDownloads();
   return true;
 }
 
@@ -755,7 +768,8 @@ void TDownloadList::RepairChosen() {
   if (::access(repairTool_.c_str(), X_OK) != 0) return;
   const std::string file = model_.Row(rows.front()).FileName;
   const std::string id = model_.Row(rows.front()).Id;
-  const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_);
+  std::string why;
+  const RepairResult result = RepairDownload(repairTool_, file, repairTimeoutMs_, &why);
   if (result == RepairResult::Replaced) {
     // The repaired copy drops a cut-off tail: the row and the task list show its size.
     if (tm_) tm_->SetTaskFinished(id);
@@ -767,9 +781,32 @@ void TDownloadList::RepairChosen() {
     hooks_.message(Text("Title_Information"), Text("INF_RepairFinsh"), false);
   } else {
     const std::u16string fallback = u"The file could not be repaired. The download was left as it was.";
-    hooks_.message(Text("Title_Information"),
-                   QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback)), true);
+    QString text = QString::fromStdU16String(LanguageTextOrDefault("INF_RepairFailed", &fallback));
+    if (!why.empty()) text += QStringLiteral("\n\n") + QString::fromStdString(why);
+    hooks_.message(Text("Title_Information"), text, true);
   }
+}
+
+std::string TDownloadList::ListedNameOf(std::string_view address) const {
+  // As a URL: the host's case, a default port and "." or ".." segments do
+  // not make another address.
+  const auto normal = [](std::string_view text) {
+    QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed());
+    const QString scheme = url.scheme();
+    const int standard = scheme == QLatin1String("http")    ? 80
+                         : scheme == QLatin1String("https") ? 443
+                         : scheme == QLatin1String("rtmp")  ? 1935
+                                                            : -1;
+    if (url.port() == standard) url.setPort(-1);
+    return url.adjusted(QUrl::NormalizePathSegments);
+  };
+  const QUrl want = normal(address);
+  if (want.isEmpty() || !tm_) return {};
+  auto task = MakeZeroed<TTaskRecord>();
+  for (const TDownloadRow& r : model_.Rows())
+    if (tm_->ReadTask(r.Id, task) && normal(taskrec::ReportAddress(task.report)) == want)
+      return std::filesystem::path(r.FileName).filename().string();
+  return {};
 }
 
 bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size) {
@@ -788,6 +825,7 @@ bool TDownloadList::ImportCopiedFile(const std::string& fileName, const std::str
   row.HasThumbnail = MakeThumbnail(path, DefaultThumbnailFile(id));
   model_.ForgetThumbnail(id);
   model_.Append(std::move(row));
+  SortDownloads();
   if (tm_) tm_->AddFinishedTask(task);
   return true;
 }

@@ -157,6 +157,9 @@ class TDownloadList : public QObject {
   void PropertiesOfChosen();
   void DoubleClick();
   void RepairChosen();
+  // The name the list shows for the row whose task downloads `address`;
+  // empty when none does.
+  std::string ListedNameOf(std::string_view address) const;
   // A file copied into the download folder becomes a finished row.
   bool ImportCopiedFile(const std::string& fileName, const std::string& folder, std::int64_t size);
   DownloadButtonStates ButtonStates() const;
@@ -182,6 +185,8 @@ class TDownloadList : public QObject {
   void PutBack(TDownloadRow row, const std::string& why);
   // The row stops in `state` (finished or failed) and shows its file's size.
   void EndRow(int row, int state);
+  // A finished row without a picture gets one from its whole file.
+  void ThumbnailOfWholeFile(int row);
   void DeleteNextPart();
   // Deletes what is still queued at once (the task manager is going).
   void FinishDeletes();

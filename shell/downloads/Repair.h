@@ -17,4 +17,11 @@ enum class RepairResult {
 // download's folder, waits at most `timeoutMs` (then kills and reaps the
 // tool), and renames the output over the download only after exit code 0.
 // The output file never survives a failure, and no other file is touched.
-RepairResult RepairDownload(const std::string& tool, const std::string& file, int timeoutMs);
+// On failure `why` (when given) gets one sentence for the user: read from the
+// tool's messages when it ran and failed.
+RepairResult RepairDownload(const std::string& tool, const std::string& file, int timeoutMs,
+                            std::string* why = nullptr);
+
+// The sentence for a failed run of the repair tool from what it printed
+// (its banner, its messages) and its exit code.
+std::string RepairToolFailure(const std::string& toolOutput, int exitCode);

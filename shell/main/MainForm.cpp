@@ -587,6 +587,18 @@ void TMainForm::Notice(const QString& text) {
   if (hooks_.notice) hooks_.notice(this, Text("msg_Detection_Title"), text);
 }
 
+void TMainForm::AddUrl(const QString& address) {
+  // Its report would be dropped as a listed name, without a word.
+  if (const std::string listed = list_.ListedNameOf(address.toStdString()); !listed.empty()) {
+    Notice(tr("The download list holds this address already, as \"%1\":\n%2")
+               .arg(QString::fromStdString(listed), address.trimmed()));
+    return;
+  }
+  const TBrowseResult r =
+      BrowseForSniffer(this, address, [form = QPointer<TMainForm>(this)] { return form && form->SnifferOn() != 0; });
+  if (r.outcome == TBrowseOutcome::Refused) Notice(r.reason);
+}
+
 void TMainForm::act_openSinfferExecute() {
   if (taskManager_) {
     if (const std::string program = taskManager_->SnifferCannotCapture(); !program.empty()) {
@@ -692,6 +704,11 @@ void TMainForm::act_FormMaxExecute() {
   QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
   maximized_ = true;
   if (s) PlaceWindow(s->geometry().width(), s->geometry().height());
+  // In the window manager's maximised state too: an undecorated window only
+  // sized to cover its screen is taken for an old-style full-screen one
+  // (openbox), and stacked over the windows kept above the others, the
+  // detection pop-ups among them. Set after the size, which would clear it.
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
   btnFrmMax->hide();
   btnFormBack->show();
 }
@@ -776,7 +793,7 @@ void TMainForm::mouseDoubleClickEvent(QMouseEvent*) {
 void TMainForm::HelpContent_MenuClick() {
   const std::u16string language = ReadSettingStr(settings::Language, u"");
   const char* name = language == u"German" ? "User Guide.pdf" : "User Guide.html";
-  const std::string file = platform::AppFolder() + name;
+  const std::string file = hooks_.guideFolder + name;
   if (!hooks_.openDocument) return;
   // Without a program to show it the guide stays readable: say where it is.
   hooks_.openDocument(file, WhenNotOpened("the user guide " + file, [file] {

@@ -35,6 +35,8 @@ struct TMainFormHooks {
   // them: at once, or later when the desktop's opener ends with a failure.
   std::function<void(const std::string& url, platform::OpenFailed failed)> openUrl;
   std::function<void(const std::string& file, platform::OpenFailed failed)> openDocument;
+  // Where the user guides ship: beside the program, wherever the app folder is.
+  std::string guideFolder;
   std::function<int()> closeActionDialog;  // TFramedDialog result
   std::function<std::unique_ptr<TrayBackend>()> trayBackend;
   // Dialogs built elsewhere; their buttons stay disabled while unset. The
@@ -129,6 +131,9 @@ class TMainForm : public TFrmDib {
   void ComeToFront();
   // Tells the user why a page was not opened, or that detection cannot work.
   void Notice(const QString& text);
+  // An address from the add-URL dialog: one whose download the list holds
+  // already is said so; any other is opened in the hidden page browser.
+  void AddUrl(const QString& address);
 
   // ---- Controls
   QLabel* imgProName;

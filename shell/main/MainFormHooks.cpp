@@ -11,6 +11,7 @@
 
 #include "core/Folders.h"
 #include "outside/media/EncoderFormats.h"
+#include "platform/Paths.h"
 #include "shell/conversion/ConverterPrompt.h"
 #include "shell/conversion/SetConverterDialog.h"
 #include "shell/detection/AddUrlDialog.h"
@@ -39,6 +40,7 @@ TMainFormHooks& TMainForm::DefaultHooks() {
       else
         platform::OpenWithDesktop(QUrl::fromLocalFile(QString::fromStdString(file)), nullptr, std::move(failed));
     };
+    h.guideFolder = platform::ProgramFolder();
     h.closeActionDialog = [] {
       TFrmCloseAction dialog;
       return dialog.ShowModal(QApplication::activeWindow());
@@ -55,10 +57,10 @@ TMainFormHooks& TMainForm::DefaultHooks() {
     h.addUrlDialog = [](QWidget* owner) {
       TFmAddUrl dialog(owner);
       if (dialog.ShowModal() != TFmAddUrl::mrOk) return;
-      auto* form = qobject_cast<TMainForm*>(owner);
-      const TBrowseResult r =
-          BrowseForSniffer(owner, dialog.Address(), [form] { return form && form->SnifferOn() != 0; });
-      if (r.outcome == TBrowseOutcome::Refused && form) form->Notice(r.reason);
+      if (auto* form = qobject_cast<TMainForm*>(owner))
+        form->AddUrl(dialog.Address());
+      else
+        BrowseForSniffer(owner, dialog.Address(), [] { return false; });
     };
     h.notice = ShowNotice;
     h.settingsDialog = [](QWidget* owner) {

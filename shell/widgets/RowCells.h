@@ -11,24 +11,29 @@
 #include <cstdint>
 
 #include "core/TextFormat.h"
-#include "shell/widgets/ThumbnailCache.h"
 
 namespace rowcells {
 
 inline constexpr int kTextPad = 4;
+// The picture box: 60 pixels wide, and as high as a 53-pixel row leaves
+// with 3 pixels above and below.
+inline constexpr int kPictureWidth = 60;
+inline constexpr int kPictureHeight = 47;
 
-// The picture centred across the cell's first 60 pixels, 3 below its top,
-// and never past the cell: one larger than the room left is drawn smaller,
-// keeping its shape.
+// The picture centred both ways in its box, the cell's first 60 pixels less
+// 3 at its top and bottom, and never past the cell: one larger than the box
+// is drawn smaller, keeping its shape.
 inline void PaintThumbnail(QPainter* p, const QRect& r, const QPixmap& pm) {
-  const QRect box(r.left() + 1, r.top() + 3, std::min(ThumbnailCache::kWidth, r.width() - 2), r.height() - 6);
+  const QRect box(r.left() + 1, r.top() + 3, std::min(kPictureWidth, r.width() - 2), r.height() - 6);
   if (pm.isNull() || box.width() <= 0 || box.height() <= 0) return;
   QSize size = pm.size();
   if (size.width() > box.width() || size.height() > box.height()) {
     size.scale(box.size(), Qt::KeepAspectRatio);
     p->setRenderHint(QPainter::SmoothPixmapTransform);
   }
-  p->drawPixmap(QRect(box.left() + (box.width() - size.width()) / 2, box.top(), size.width(), size.height()), pm);
+  p->drawPixmap(QRect(box.left() + (box.width() - size.width()) / 2, box.top() + (box.height() - size.height()) / 2,
+                      size.width(), size.height()),
+                pm);
 }
 
 // The name on the first line, cut in the middle; the size below in grey.

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "shell/widgets/RowCells.h"
+
 namespace {
 
 QPixmap LoadFitted(const std::string& path) {
@@ -11,7 +13,7 @@ QPixmap LoadFitted(const std::string& path) {
   QPixmap pm;
   if (image.load(QString::fromStdString(path)) && image.width() > 0 && image.height() > 0) {
     // Both sides fitted: an upright (portrait) picture stays inside its row.
-    const QSize box(ThumbnailCache::kWidth, ThumbnailCache::kHeight);
+    const QSize box(rowcells::kPictureWidth, rowcells::kPictureHeight);
     if (image.width() > box.width() || image.height() > box.height())
       image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     pm = QPixmap::fromImage(image);

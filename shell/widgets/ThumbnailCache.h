@@ -1,7 +1,7 @@
 // The thumbnails of the download list's and the converter list's rows: each
 // task's picture read from the thumbnail folder and fitted, keeping its
-// shape, into the picture box of a row's thumbnail cell once, then kept until
-// its row goes or its picture changes.
+// shape, into the picture box of a row's thumbnail cell (RowCells.h) once,
+// then kept until its row goes or its picture changes.
 // User-interface thread.
 #pragma once
 
@@ -13,11 +13,6 @@
 
 class ThumbnailCache {
  public:
-  // The picture box: 60 pixels wide, and as high as a 53-pixel row leaves
-  // with 3 pixels above and below.
-  static constexpr int kWidth = 60;
-  static constexpr int kHeight = 47;
-
   // `folder` gets a trailing "/" when it has none; empty reads from the
   // working folder.
   explicit ThumbnailCache(std::string folder = {});

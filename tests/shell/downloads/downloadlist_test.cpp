@@ -20,6 +20,7 @@
 #include "common/Records.h"
 #include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
+#include "core/ThumbnailMaker.h"
 #include "platform/Process.h"
 #include "shell/downloads/DownloadList.h"
 #include "shell/downloads/DownloadView.h"
@@ -367,6 +368,38 @@ TEST_F(DownloadListTest, StatusTable) {
   EXPECT_EQ(States(), before) << "an unknown task changes nothing";
 }
 
+// An MP4 whose index is at its end gives no picture part way, where the
+// engine asks for one; its row gets one when the download finishes.
+TEST_F(DownloadListTest, FinishedDownloadWithoutAPictureGetsOneFromTheWholeFile) {
+  const fs::path mp4 = env_.Root() / "whole.mp4";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 "
+      "-c:v mpeg4 -b:v 2M '" +
+      mp4.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string bytes = testsupport::ReadFile(mp4);
+  ASSERT_GT(bytes.size(), 102400u);
+  ASSERT_EQ(bytes.substr(4, 4), "ftyp");
+  ASSERT_EQ(bytes.rfind("moov"), bytes.find("moov")) << "one index";
+  ASSERT_GT(bytes.find("moov"), bytes.find("mdat")) << "the index comes after the media";
+
+  const int row = AddRow(dscDownloading, "clip.mp4", false);
+  const std::string id = Id(row);
+  const fs::path file = list_.Model()->Row(row).FileName;
+  const fs::path picture = env_.App() / "Thumbnail" / (id + ".jpg");
+  // What the engine has after 100 KB.
+  shelltest::WriteFile(file, bytes.substr(0, 102401));
+  EXPECT_FALSE(MakeThumbnail(file, picture));
+  EXPECT_FALSE(list_.Model()->Row(row).HasThumbnail);
+
+  shelltest::WriteFile(file, bytes);
+  Status(id, dscFinished);
+  const TDownloadRow& r = list_.Model()->Row(list_.Model()->FindById(id));
+  EXPECT_EQ(r.State, dscFinished);
+  EXPECT_TRUE(r.HasThumbnail);
+  EXPECT_TRUE(fs::exists(picture));
+}
+
 // ---- Sorting
 
 // Two names and which comes first (-1, 0 or 1).
@@ -472,11 +505,51 @@ TEST_F(DownloadListTest, SortKeepsTheSelectionAndOnlyRunsWhenAsked) {
   EXPECT_EQ(names, (std::vector<std::string>{"Video 1.flv", "Video 2.flv", "Video 10.flv"}));
   ASSERT_EQ(list_.ChosenRows().size(), 1u);
   EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
+}
 
-  // A rename does not sort.
-  Choose({0});
-  ASSERT_TRUE(list_.RenameAccepted(0, (env_.Downloads() / "Video 99.flv").string()));
-  EXPECT_EQ(fs::path(list_.Model()->Row(0).FileName).filename(), "Video 99.flv");
+// A list sorted by its header keeps that order as rows come and are renamed,
+// both ways; the chosen row stays chosen wherever it moves.
+TEST_F(DownloadListTest, SortedListStaysSortedAsRowsComeAndAreRenamed) {
+  for (bool ascending : {true, false}) {
+    const std::string base = ascending ? "Up " : "Down ";
+    SCOPED_TRACE(base);
+    const auto names = [&] {
+      std::vector<std::string> n;
+      for (const auto& r : list_.Model()->Rows()) n.push_back(fs::path(r.FileName).filename());
+      return n;
+    };
+    // The names with these numbers, in the header's order.
+    const auto order = [&](std::vector<int> numbers) {
+      if (!ascending) std::reverse(numbers.begin(), numbers.end());
+      std::vector<std::string> n;
+      for (int i : numbers) n.push_back(base + std::to_string(i) + ".flv");
+      return n;
+    };
+    list_.Model()->Clear();
+    AddRow(dscFinished, base + "5.flv");
+    AddRow(dscFinished, base + "3.flv");
+    list_.Sort() = SortState{dcFile, ascending};
+    list_.SortDownloads();
+    // A row copied in from a browser's cache.
+    shelltest::WriteFile(env_.Downloads() / (base + "4.flv"), "data");
+    ASSERT_TRUE(list_.ImportCopiedFile(base + "4.flv", env_.Downloads().string(), 4));
+    EXPECT_EQ(names(), order({3, 4, 5}));
+    // A new download.
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, ascending ? "{00000008-0000-0000-0000-000000000000}" : "{00000009-0000-0000-0000-000000000000}");
+    taskrec::SetFileName(rec, (env_.Downloads() / (base + "1.flv")).string());
+    list_.TaskManagerTaskAdded(base + "1.flv", rec, false);
+    EXPECT_EQ(names(), order({1, 3, 4, 5}));
+    // A rename, of the chosen row.
+    const int three = ascending ? 1 : 2;
+    ASSERT_EQ(names()[three], base + "3.flv");
+    const std::string chosen = Id(three);
+    Choose({three});
+    ASSERT_TRUE(list_.RenameAccepted(three, (env_.Downloads() / (base + "99.flv")).string()));
+    EXPECT_EQ(names(), order({1, 4, 5, 99}));
+    ASSERT_EQ(list_.ChosenRows().size(), 1u);
+    EXPECT_EQ(Id(list_.ChosenRows()[0]), chosen);
+  }
 }
 
 // ---- Actions
@@ -878,8 +951,9 @@ TEST_F(DownloadListTest, LoadedRowsAndTheirThumbnails) {
 }
 
 // An upright 9:16 picture and a 16:9 one in neighbouring rows, drawn by the
-// list's own view: each lies whole inside its thumbnail cell and keeps its
-// shape, the last row's too (nothing hangs below the list's last border).
+// list's own view: each lies whole inside its thumbnail cell, centred both
+// ways in its picture box, and keeps its shape, the last row's too (nothing
+// hangs below the list's last border).
 TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
   // A tall picture red with a blue foot, a wide one green.
   auto picture = [&](int row, QSize size, bool tall) {
@@ -916,11 +990,22 @@ TEST_F(DownloadListTest, ThumbnailsOfEveryShapeStayInsideTheirCells) {
   // The cell and the strip below it: a spilt picture shows there, or is hidden by the next row.
   auto around = [&](int row) { return cell(row).adjusted(0, 0, 0, 20); };
 
+  // The picture box: the cell's first 60 pixels, 3 pixels in from its top and bottom.
+  auto centred = [&](int row, QRect picture) {
+    const QRect c = cell(row);
+    const QRect box(c.left() + 1, c.top() + 3, std::min(60, c.width() - 2), c.height() - 6);
+    EXPECT_NEAR(picture.left() - box.left(), box.right() - picture.right(), 2)
+        << "row " << row << ": across, " << picture.x() - c.x() << "+" << picture.width();
+    EXPECT_NEAR(picture.top() - box.top(), box.bottom() - picture.bottom(), 2)
+        << "row " << row << ": down, " << picture.y() - c.y() << "+" << picture.height();
+  };
   const QRect wideBox = found(green, all);
   EXPECT_TRUE(cell(wide).contains(wideBox)) << "16:9 picture at " << wideBox.y() << "+" << wideBox.height();
   EXPECT_NEAR(wideBox.width() * 9, wideBox.height() * 16, 16 * 2) << wideBox.width() << "x" << wideBox.height();
+  centred(wide, wideBox);
   for (int row : {tallFirst, tallLast}) {
     const QRect box = found(tallColour, around(row));
+    centred(row, box);
     EXPECT_TRUE(cell(row).contains(box)) << "row " << row << ": 9:16 picture at " << box.y() - cell(row).y() << "+"
                                          << box.height() << " in a row of " << cell(row).height();
     EXPECT_NEAR(box.width() * 16, box.height() * 9, 16 * 2)
@@ -1073,17 +1158,61 @@ TEST_F(DownloadListTest, RepairedRowShowsTheRepairedFilesSize) {
   EXPECT_EQ(rec.bFinished, 1);
 }
 
-TEST_F(DownloadListTest, FailedRepairSaysSoAndLeavesTheDownload) {
-  const fs::path file = env_.Downloads() / "broken.flv";
-  shelltest::WriteFile(file, "not a video at all");
-  const int row = AddRow(dscFinished, "broken.flv", false);
-  Choose({row});
+// A failed repair says so, and why, and leaves the download as it was.
+TEST_F(DownloadListTest, FailedRepairSaysWhyAndLeavesTheDownload) {
+  const fs::path mp4 = env_.Root() / "clip.mp4";
+  const std::string make =
+      "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=15 -t 1 "
+      "-c:v mpeg4 '" +
+      mp4.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // An FLV header with its first previous-tag size and nothing after it.
+  const std::string headerOnly("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"video.mp4", testsupport::ReadFile(mp4), "It is not an FLV file: only FLV files can be repaired."},
+      {"broken.flv", "not a video at all", "It is not an FLV file: only FLV files can be repaired."},
+      {"empty.flv", headerOnly, "It is an FLV file without any audio or video in it."},
+  };
   list_.SetRepairTool((shelltest::BinDir() / "Mendwell").string());
-  list_.RepairChosen();
-  ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
-  EXPECT_EQ(testsupport::ReadFile(file), "not a video at all");
-  EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"broken.flv"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    const fs::path file = env_.Downloads() / c.name;
+    shelltest::WriteFile(file, c.bytes);
+    const int row = AddRow(dscFinished, c.name, false);
+    Choose({row});
+    list_.RepairChosen();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].second) << "failure is not reported as success";
+    EXPECT_EQ(messages_[0].first,
+              std::string("The file could not be repaired. The download was left as it was.\n\n") + c.why);
+    EXPECT_EQ(testsupport::ReadFile(file), c.bytes);
+    fs::remove(file);
+    EXPECT_TRUE(fs::is_empty(env_.Downloads())) << "no copy left behind";
+  }
+}
+
+// The sentence for a tool's failure: its known faults in our words, any
+// other message as it said it, else its exit code.
+TEST(RepairToolFailure, SaysWhatTheToolSaid) {
+  const std::string banner = "Mendwell 1.0.0.1\r\n\r\n";
+  struct Case {
+    std::string printed;
+    int code;
+    const char* want;
+  } cases[] = {
+      {banner + "It isn't a FLV file.\r\nFailed to repair flv file: /d/a.mp4\r\n", 255,
+       "It is not an FLV file: only FLV files can be repaired."},
+      {banner + "Error 2: Can't create file: /d/.a.repair.flv\r\nFailed to repair flv file: /d/a.flv\r\n", 255,
+       "The repair tool said: Error 2: Can't create file: /d/.a.repair.flv"},
+      {banner, 255, "The repair tool ended with exit code 255."},
+      {"", 1, "The repair tool ended with exit code 1."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RepairToolFailure(c.printed, c.code), c.want) << c.printed;
 }
 
 TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
@@ -1094,7 +1223,9 @@ TEST_F(DownloadListTest, RepairToolThatHangsIsStopped) {
   fs::permissions(tool, fs::perms::owner_all);
   const fs::path file = env_.Downloads() / "slow.flv";
   shelltest::WriteFile(file, "original");
-  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500), RepairResult::TimedOut);
+  std::string why;
+  EXPECT_EQ(RepairDownload(tool.string(), file.string(), 500, &why), RepairResult::TimedOut);
+  EXPECT_EQ(why, "The repair tool did not finish in time and was stopped.");
   EXPECT_EQ(testsupport::ReadFile(file), "original");
   EXPECT_EQ(FilesIn(env_.Downloads()), std::vector<std::string>{"slow.flv"});
   std::string pid = testsupport::ReadFile(pidFile);

@@ -17,6 +17,7 @@
 #include "core/SettingsKeys.h"
 #include "outside/log/PZLog.h"
 #include "shell/conversion/SetConverterDialog.h"
+#include "shell/detection/PageBrowser.h"
 #include "shell/main/AboutDialog.h"
 #include "shell/main/MainForm.h"
 #include "shell/main/SmallDialogs.h"
@@ -58,9 +59,11 @@ struct Recorder {
   int dialogs = 0;
   bool trayAvailable = true;
   FakeTray* tray = nullptr;
+  std::string guideFolder;  // empty: the shipped guides', beside the program
 
   TMainFormHooks Hooks() {
     TMainFormHooks h = TMainForm::DefaultHooks();
+    if (!guideFolder.empty()) h.guideFolder = guideFolder;
     if (realOpeners) return WithTray(h);
     h.openUrl = [this](const std::string& u, const platform::OpenFailed& failed) {
       urls.push_back(u);
@@ -95,8 +98,10 @@ class MainFormTest : public ::testing::Test {
     TMainForm::DefaultHooks() = saved;
     return form;
   }
-  // A window whose notices land in `notices`, with the English guide in place.
+  // A window whose notices land in `notices`, with the English guide in place
+  // in a program folder of its own.
   std::unique_ptr<TMainForm> MakeWithNotices(std::vector<QString>& notices) {
+    rec_.guideFolder = (env_.Root() / "program").string() + "/";
     const TMainFormHooks saved = TMainForm::DefaultHooks();
     TMainForm::DefaultHooks().notice = [&notices](QWidget*, const QString&, const QString& text) {
       notices.push_back(text);
@@ -104,10 +109,11 @@ class MainFormTest : public ::testing::Test {
     auto form = Make();
     TMainForm::DefaultHooks() = saved;
     PZSetConfigStr(settings::Language, u"English");
+    fs::create_directories(rec_.guideFolder);
     shelltest::WriteFile(Guide(), "<html></html>");
     return form;
   }
-  std::string Guide() const { return env_.Folder() + "User Guide.html"; }
+  std::string Guide() const { return rec_.guideFolder + "User Guide.html"; }
   AppFolder env_;
   Recorder rec_;
 };
@@ -413,12 +419,14 @@ TEST_F(MainFormTest, LinksAndHelp) {
   // The shipped product data holds both links, scrambled.
   EXPECT_EQ(rec_.urls, (std::vector<std::string>{"https://www.quarrow.example/support/", "https://www.quarrow.example/",
                                                  "https://www.quarrow.example/"}));
+  // The guides ship beside the program, not in the app folder set aside.
+  const std::string program = platform::ProgramFolder();
+  ASSERT_NE(program, env_.Folder());
   PZSetConfigStr(settings::Language, u"German");
   form->HelpContent_MenuClick();
   PZSetConfigStr(settings::Language, u"german");
   form->HelpContent_MenuClick();
-  EXPECT_EQ(rec_.documents,
-            (std::vector<std::string>{env_.Folder() + "User Guide.pdf", env_.Folder() + "User Guide.html"}));
+  EXPECT_EQ(rec_.documents, (std::vector<std::string>{program + "User Guide.pdf", program + "User Guide.html"}));
 }
 
 // Without a program to open them, the guide and the links say so, name the
@@ -439,6 +447,52 @@ TEST_F(MainFormTest, HelpWithoutABrowserSaysWhereTheGuideIs) {
   const std::string lines = testsupport::ReadFile(log);
   EXPECT_NE(lines.find("No program could open the user guide " + guide), std::string::npos) << lines;
   EXPECT_NE(lines.find("https://www.quarrow.example/support/"), std::string::npos) << lines;
+}
+
+// An address typed into Add URL whose download is in the list already is
+// said so, naming the row by the file it shows; any other goes on to the
+// page browser (here one that is not there, so nothing is loaded).
+TEST_F(MainFormTest, AddUrlOfAListedAddressSaysSo) {
+  SetWebPageModuleForTesting((env_.Root() / "no-such-module.so").string());
+  std::vector<QString> notices;
+  auto form = MakeWithNotices(notices);
+  // Tasks as the sniffer reports them: the address in three parts.
+  int n = 0;
+  for (const char* host : {"127.0.0.1:8080", "127.0.0.1"}) {
+    const std::string path = n == 0 ? "/v/clip.flv" : "/a.flv";
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A3" + std::to_string(n++) + "}");
+    taskrec::SetFileName(rec, (env_.Downloads() / ("file" + std::to_string(n) + ".flv")).string());
+    SetField(rec.report.szProcoHead, "http://");
+    SetField(rec.report.szHost, host);
+    SetField(rec.report.szUrl, path);
+    form->TaskManager()->TaskList()->Add(rec);
+    form->DownloadList().TaskManagerTaskLoaded(fs::path(path).filename().string(), rec);
+  }
+  const struct {
+    const char* typed;
+    const char* listedAs;  // nullptr: not listed
+  } cases[] = {
+      {"http://127.0.0.1:8080/v/clip.flv", "file1.flv"},
+      {"  http://127.0.0.1:8080/v/clip.flv ", "file1.flv"},
+      {"http://127.0.0.1:8080/v/./clip.flv", "file1.flv"},
+      {"http://127.0.0.1:80/a.flv", "file2.flv"},
+      {"http://127.0.0.1:8080/v/clip.flv?part=2", nullptr},
+      {"http://127.0.0.1:8081/v/clip.flv", nullptr},
+      {"http://127.0.0.1/page.html", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    notices.clear();
+    form->AddUrl(c.typed);
+    if (c.listedAs) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], QString("The download list holds this address already, as \"%1\":\n%2")
+                                .arg(c.listedAs, QString(c.typed).trimmed()));
+    } else {
+      for (const QString& text : notices) EXPECT_FALSE(text.contains("already")) << text.toStdString();
+    }
+  }
 }
 
 // The desktop's opener is there but opens nothing (xdg-open without a
@@ -784,6 +838,10 @@ TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
   const int viewBefore = form->VDT1->viewport()->width();
   form->act_FormMaxExecute();
   shelltest::Pump(20);
+  // Maximised as the window manager knows it, not only screen-sized: a
+  // window manager may take the latter for full screen, over every pop-up.
+  EXPECT_TRUE(form->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form->geometry(), form->screen()->availableGeometry());
   const std::vector<int> wide = widths();
   const int gained = form->VDT1->viewport()->width() - viewBefore;
   ASSERT_GT(gained, 0) << "the screen is wider than the window";
@@ -792,6 +850,10 @@ TEST_F(MainFormTest, MaximisedWindowWidensTheFileColumn) {
   int sum = 0;
   for (int w : wide) sum += w;
   EXPECT_EQ(sum, form->VDT1->viewport()->width()) << "the columns fill the list, none hides past its edge";
+  form->act_FormbacktoExecute();
+  shelltest::Pump(20);
+  EXPECT_FALSE(form->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form->VDT1->viewport()->width(), viewBefore);
 }
 
 // The real header takes clicks: File sorts by name, a second click on it
