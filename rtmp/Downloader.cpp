@@ -199,7 +199,8 @@ void Downloader::StatusPass(bool finalsOnly) {
     if (failed) KeepFailure(s.Guid(), why);
     if (callback_) callback_(&status);
     if (failed)
-      LogLine("RTMP download " + s.OutputPath() + " failed (status 103): " + (why.empty() ? "no reason given" : why));
+      LogLine("RTMP download " + s.OutputPath() + " failed (status " + std::to_string(dscFailed) +
+              "): " + (why.empty() ? "no reason given" : why));
     if (status.code == dscFailed || status.code == dscFinished) {
       s.Stop();
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
