@@ -321,7 +321,6 @@ TEST_F(E2E, MissingStreamOrApplicationFails) {
 // then from the callback's own thread, as another program would.
 struct AskedInCallback {
   std::mutex mu;
-  std::thread asker;
   bool failedSeen = false;
   bool answeredInTime = false;
   std::int32_t result = -1, resultHere = -1;
@@ -335,15 +334,16 @@ void AskWhyOnFailure(const RtmpDownloadStatus* s) {
     std::memcpy(guid.data(), s->guid, guid.size());
     auto answer = std::make_shared<std::promise<std::pair<std::int32_t, std::string>>>();
     auto answered = answer->get_future();
-    std::thread asker([guid, answer] {
+    // Left to finish on its own: held up by a lock, it ends once the
+    // callback has returned.
+    std::thread([guid, answer] {
       char why[256] = {};
       const std::int32_t r = pzGetRTMPDownloadFailure(guid.data(), why, sizeof why);
       answer->set_value({r, why});
-    });
+    }).detach();
     const bool inTime = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     std::lock_guard<std::mutex> lock(g_asked.mu);
     g_asked.failedSeen = true;
-    g_asked.asker = std::move(asker);
     g_asked.answeredInTime = inTime;
     if (inTime) {
       std::tie(g_asked.result, g_asked.why) = answered.get();
@@ -365,8 +365,6 @@ TEST_F(E2E, StatusCallbackAsksWhyItFailed) {
   EXPECT_EQ(r.last.code, dscFailed);
   std::lock_guard<std::mutex> lock(g_asked.mu);
   ASSERT_TRUE(g_asked.failedSeen);
-  // Done by now either way: the callback has returned.
-  g_asked.asker.join();
   ASSERT_TRUE(g_asked.answeredInTime) << "the reason could not be read while the status was handled";
   EXPECT_EQ(g_asked.result, kTidepullOk);
   EXPECT_EQ(g_asked.why.rfind("NetStream.Play.StreamNotFound", 0), 0u) << g_asked.why;
