@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "outside/log/PZLog.h"
-#include "platform/Paths.h"
+#include "platform/FolderRule.h"
 
 int TTaskFiles::OpenTaskFolder(const std::string& path, std::string& base, std::string& why) const {
   const std::size_t slash = path.rfind('/');

@@ -17,18 +17,6 @@ std::string ProgramFolder();
 std::string AppFolder();
 void SetAppFolderForTesting(const std::string& folder);  // empty restores the default
 
-// Whether no account but ours or root's can change what `folder` holds or
-// put another folder in its place. Every entry on the way is checked: each
-// folder and link as written and each one a link leads to must be ours or
-// root's (a link's owner can point it anywhere), a folder above it open to no
-// one else unless sticky (as /tmp, where others cannot move away what is not
-// theirs), and the folder itself open to no one else at all. A folder its
-// group can write counts as open, whatever the group: no account list can
-// be read whole to show that no one else has it, as a primary group or not.
-// Gives the folder's real path, without a trailing '/'; empty, with `why`
-// naming the entry at fault, when not.
-std::string OnlyUsOrRootCanChange(const std::string& folder, std::string* why = nullptr);
-
 // Per-user runtime folder, trailing '/': $XDG_RUNTIME_DIR when it is a private
 // folder of ours, else "quarrow-runtime" in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache), a place no other user can create it first,

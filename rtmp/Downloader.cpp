@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "rtmp/Tidepull.h"
 
@@ -128,7 +129,7 @@ void Downloader::Uninit() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& s : sessions_) s->Stop();
   sessions_.clear();
-  failures_.clear();
+  ForgetFailures();
   initialised_ = false;
 }
 
@@ -143,7 +144,7 @@ int Downloader::Start(const std::uint8_t* guid, const RtmpStreamParams* params, 
   std::lock_guard<std::mutex> lock(mu_);
   if (!initialised_ || !guid || !params || !path) return kTidepullFailed;
   if (Find(guid)) return kTidepullExists;
-  failures_.erase(GuidKey(guid));
+  KeepFailure(guid, std::nullopt);
   std::shared_ptr<Session> session;
   try {
     session = std::make_shared<Session>();
@@ -195,10 +196,11 @@ void Downloader::StatusPass(bool finalsOnly) {
     const bool failed = status.code == dscFailed;
     const std::string why = failed ? s.Failure() : std::string();
     // Kept before the status goes out, so whoever handles it can ask why.
-    if (failed) failures_[GuidKey(s.Guid())] = why;
+    if (failed) KeepFailure(s.Guid(), why);
     if (callback_) callback_(&status);
     if (failed)
-      LogLine("RTMP download " + s.OutputPath() + " failed (status 103): " + (why.empty() ? "no reason given" : why));
+      LogLine("RTMP download " + s.OutputPath() + " failed (status " + std::to_string(dscFailed) +
+              "): " + (why.empty() ? "no reason given" : why));
     if (status.code == dscFailed || status.code == dscFinished) {
       s.Stop();
       sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -206,9 +208,22 @@ void Downloader::StatusPass(bool finalsOnly) {
   }
 }
 
+void Downloader::KeepFailure(const std::uint8_t* guid, std::optional<std::string> why) {
+  std::lock_guard<std::mutex> lock(failuresMu_);
+  if (why)
+    failures_[GuidKey(guid)] = std::move(*why);
+  else
+    failures_.erase(GuidKey(guid));
+}
+
+void Downloader::ForgetFailures() {
+  std::lock_guard<std::mutex> lock(failuresMu_);
+  failures_.clear();
+}
+
 bool Downloader::Failure(const std::uint8_t* guid, std::string& why) const {
   if (!guid) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(failuresMu_);
   const auto it = failures_.find(GuidKey(guid));
   if (it == failures_.end()) return false;
   why = it->second;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ class Downloader {
   int Seek(const std::uint8_t* guid, std::uint32_t ms);
   int Stop(const std::uint8_t* guid);
   // Why the download with that GUID failed, kept from its failed status until
-  // it is started again; false when it has not failed since.
+  // it is started again; false when it has not failed since. Takes only the
+  // reasons' own lock, so the status callback may ask it.
   bool Failure(const std::uint8_t* guid, std::string& why) const;
 
   // One status pass: reports every session from the last to the first and
@@ -44,10 +46,15 @@ class Downloader {
 
  private:
   std::shared_ptr<Session> Find(const std::uint8_t* guid) const;
+  // Keeps `why` as the download's reason, or forgets it without one.
+  void KeepFailure(const std::uint8_t* guid, std::optional<std::string> why);
+  void ForgetFailures();
 
   mutable std::mutex mu_;
   RtmpStatusCallback callback_ = nullptr;
   std::vector<std::shared_ptr<Session>> sessions_;
+  // Taken after mu_ when both are held, never while calling out.
+  mutable std::mutex failuresMu_;
   std::map<std::array<std::uint8_t, 16>, std::string> failures_;
   struct Wake;
   std::shared_ptr<Wake> wake_;

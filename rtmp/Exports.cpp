@@ -1,11 +1,11 @@
 // The library's entry points over the process-wide downloader and sniffer.
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "rtmp/Downloader.h"
 #include "rtmp/Sniffer.h"
+#include "rtmp/Text.h"
 #include "rtmp/Tidepull.h"
 
 namespace {
@@ -66,10 +66,7 @@ std::int32_t pzGetRTMPDownloadFailure(const std::uint8_t* task, char* text, std:
   if (!task || !text || size < 1) return kTidepullFailed;
   std::string why;
   if (!TheDownloader().Failure(task, why)) return kTidepullNoSession;
-  std::size_t n = std::min(why.size(), static_cast<std::size_t>(size) - 1);
-  // Never half a UTF-8 sequence at the cut.
-  if (n < why.size())
-    while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) --n;
+  const std::size_t n = tidepull::Utf8FitLength(why, static_cast<std::size_t>(size) - 1);
   std::memcpy(text, why.data(), n);
   text[n] = '\0';
   return kTidepullOk;

@@ -16,4 +16,12 @@ std::string FormatText(const char* format, ...) {
   return std::string(work, len);
 }
 
+std::size_t Utf8FitLength(const std::string& text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  std::size_t n = room;
+  // Back off the continuation bytes of the character the cut falls in.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 }  // namespace tidepull

@@ -49,7 +49,9 @@ TIDEPULL_API std::int32_t pzStopRTMPDownload(const std::uint8_t* task);
 // Why the download last failed (its failed status has gone out), until it is
 // started again: UTF-8 in `text`, NUL-terminated and cut between characters
 // to fit `size` bytes (empty when no reason was given). 0; 12 when it has not
-// failed since; 1 for a null task or text, or a size below 1.
+// failed since; 1 for a null task or text, or a size below 1. The one entry
+// point the status callback may call: the reason is there when the failed
+// status goes out.
 TIDEPULL_API std::int32_t pzGetRTMPDownloadFailure(const std::uint8_t* task, char* text, std::int32_t size);
 
 // ---- Sniffer.

@@ -6,8 +6,8 @@
 find_package(pugixml REQUIRED)
 
 set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE_DIR}/outside/log/PZConfig.cpp
-  ${PROJECT_SOURCE_DIR}/platform/Paths.cpp ${PROJECT_SOURCE_DIR}/platform/RegularFile.cpp
-  ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/Paths.cpp ${PROJECT_SOURCE_DIR}/platform/FolderRule.cpp
+  ${PROJECT_SOURCE_DIR}/platform/RegularFile.cpp ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
@@ -150,7 +150,7 @@ qw_add_fuzzer(NAME http_headers
   DICT ${_fz}/http_headers.dict SEEDS ${_fz}/seeds/http OPTIONS -max_len=4096)
 
 set(_qw_platform_sources)
-foreach(f Fd InstanceLock NamedEvent Paths Process RegularFile Rendezvous ReportChannel Socket TerminationSignal WorkerThread)
+foreach(f Fd FolderRule InstanceLock NamedEvent Paths Process RegularFile Rendezvous ReportChannel Socket TerminationSignal WorkerThread)
   list(APPEND _qw_platform_sources ${PROJECT_SOURCE_DIR}/platform/${f}.cpp)
 endforeach()
 set(_qw_rtmp_sources)
@@ -170,7 +170,7 @@ qw_add_fuzzer(NAME rtmp_session
   DICT ${_fz}/rtmp.dict SEEDS ${_fz}/seeds/rtmp OPTIONS -max_len=16384)
 qw_add_fuzzer(NAME joblist
   SOURCES ${_fz}/fuzz_joblist.cpp ${PROJECT_SOURCE_DIR}/converter/PipeRecords.cpp ${_qw_common_sources}
-          ${PROJECT_SOURCE_DIR}/platform/Paths.cpp
+          ${PROJECT_SOURCE_DIR}/platform/Paths.cpp ${PROJECT_SOURCE_DIR}/platform/FolderRule.cpp
   DICT ${_fz}/joblist.dict SEEDS ${_fz}/seeds/joblist OPTIONS -max_len=4096)
 qw_add_fuzzer(NAME profiles QT
   SOURCES ${_fz}/fuzz_profiles.cpp ${PROJECT_SOURCE_DIR}/conversion/ProfileStore.cpp ${_qw_log_only}

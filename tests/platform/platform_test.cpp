@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FolderRule.h"
 #include "platform/InstanceLock.h"
 #include "platform/NamedEvent.h"
 #include "platform/Paths.h"

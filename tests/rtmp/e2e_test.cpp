@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "rtmp/Tidepull.h"
 #include "tests/rtmp/Loopback.h"
@@ -309,6 +313,63 @@ TEST_F(E2E, MissingStreamOrApplicationFails) {
   const Result app = Finish(2);
   ASSERT_EQ(app.finals, 1);
   EXPECT_EQ(app.last.code, dscFailed);
+}
+
+// What a status callback read of a failure while it ran. It asks from a
+// thread of its own first, waiting a bounded time, so that a library that
+// holds its lock over the callback shows as a failure rather than a hang;
+// then from the callback's own thread, as another program would.
+struct AskedInCallback {
+  std::mutex mu;
+  bool failedSeen = false;
+  bool answeredInTime = false;
+  std::int32_t result = -1, resultHere = -1;
+  std::string why, whyHere;
+};
+AskedInCallback g_asked;
+
+void AskWhyOnFailure(const RtmpDownloadStatus* s) {
+  if (s->code == dscFailed) {
+    std::array<std::uint8_t, 16> guid;
+    std::memcpy(guid.data(), s->guid, guid.size());
+    auto answer = std::make_shared<std::promise<std::pair<std::int32_t, std::string>>>();
+    auto answered = answer->get_future();
+    // Left to finish on its own: held up by a lock, it ends once the
+    // callback has returned.
+    std::thread([guid, answer] {
+      char why[256] = {};
+      const std::int32_t r = pzGetRTMPDownloadFailure(guid.data(), why, sizeof why);
+      answer->set_value({r, why});
+    }).detach();
+    const bool inTime = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::lock_guard<std::mutex> lock(g_asked.mu);
+    g_asked.failedSeen = true;
+    g_asked.answeredInTime = inTime;
+    if (inTime) {
+      std::tie(g_asked.result, g_asked.why) = answered.get();
+      char why[256] = {};
+      g_asked.resultHere = pzGetRTMPDownloadFailure(guid.data(), why, sizeof why);
+      g_asked.whyHere = why;
+    }
+  }
+  Collect(s);
+}
+
+TEST_F(E2E, StatusCallbackAsksWhyItFailed) {
+  pzUninitRTMPDownloader();
+  ASSERT_EQ(pzInitRTMPDownloader(AskWhyOnFailure), 0);
+  Serve("clip.flv");
+  ASSERT_EQ(Start(4, nginx_.Url("vod"), "vod", "nosuch.flv", dir_ + "/asked.flv"), 0);
+  const Result r = Finish(4);
+  ASSERT_EQ(r.finals, 1);
+  EXPECT_EQ(r.last.code, dscFailed);
+  std::lock_guard<std::mutex> lock(g_asked.mu);
+  ASSERT_TRUE(g_asked.failedSeen);
+  ASSERT_TRUE(g_asked.answeredInTime) << "the reason could not be read while the status was handled";
+  EXPECT_EQ(g_asked.result, kTidepullOk);
+  EXPECT_EQ(g_asked.why.rfind("NetStream.Play.StreamNotFound", 0), 0u) << g_asked.why;
+  EXPECT_EQ(g_asked.resultHere, kTidepullOk);
+  EXPECT_EQ(g_asked.whyHere, g_asked.why);
 }
 
 // True when `part` is a contiguous run of `whole`.

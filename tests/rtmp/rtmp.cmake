@@ -4,6 +4,7 @@ qw_add_gtest(NAME rtmp_units_test
     ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   LIBS TidepullCore)
 target_compile_definitions(rtmp_units_test PRIVATE QW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
@@ -34,7 +35,7 @@ list(TRANSFORM _tp_sources PREPEND ${PROJECT_SOURCE_DIR}/rtmp/)
 add_executable(rtmp_sanitized_test
   ${CMAKE_CURRENT_LIST_DIR}/amf0_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chunk_flv_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sniffer_table_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp ${_tp_sources})
+  ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp ${_tp_sources})
 target_compile_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                        -fno-omit-frame-pointer)
 target_link_options(rtmp_sanitized_test PRIVATE -fsanitize=address,undefined)
