@@ -1,6 +1,7 @@
 // The HTTP download engine: one worker thread per task, libcurl underneath.
-// It resumes from the end of the output file, tries three times, reports its
-// progress through the status callback and makes the task's thumbnail once.
+// It resumes from the end of the output file, asks again while answers add
+// bytes and gives up after three that add none, reports its progress through
+// the status callback and makes the task's thumbnail once.
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,14 @@ class HttpTaskResumeAndFailure {
     std::string etag;          // weak or strong, as the server wrote it; else empty
     std::string lastModified;  // as the server wrote it
   };
-  // The file an attempt left at the output path, and its size then.
+  // The file an attempt left at the output path (or found there first), its
+  // size and modification time then.
   struct LeftFile {
     bool known = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
   };
   Validators Get() const;
   void Set(Validators v);
