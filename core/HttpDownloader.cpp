@@ -113,14 +113,15 @@ std::int64_t AgreedLength(const std::vector<std::string>& values) {
 
 std::string ErrnoText(int e) { return std::generic_category().message(e); }
 
-// Empty while `fd` is still the file named `path` and holds `size` bytes;
-// otherwise what became of it.
-std::string FileNoLongerHeld(int fd, const std::string& path, std::int64_t size) {
+// Empty while `fd` is still the file named `base` in `folder` and holds
+// `size` bytes; otherwise what became of it.
+std::string FileNoLongerHeld(int fd, int folder, const std::string& base, std::int64_t size) {
   struct stat mine {};
   struct stat named {};
   if (::fstat(fd, &mine) != 0) return "cannot read the file's state: " + ErrnoText(errno);
   if (mine.st_nlink == 0) return "the file was deleted while it downloaded";
-  if (::lstat(path.c_str(), &named) != 0) return "the file is gone from its folder (" + ErrnoText(errno) + ")";
+  if (::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return "the file is gone from its folder (" + ErrnoText(errno) + ")";
   if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
     return "another file took the file's place while it downloaded";
   if (mine.st_size != size)
@@ -349,6 +350,9 @@ struct THttpDownloader::State {
   TSnifferReport report{};
   HttpEngineOptions opt;
   std::shared_ptr<HttpTaskResumeAndFailure> memory;
+  platform::UniqueFd folder;  // the file is opened only through it
+  bool folderGiven = false;   // by a guard: never opened again by its path
+  std::string folderPath, base;
 
   std::atomic<bool> abort{false};
   std::atomic<bool> stopRetry{false};
@@ -738,7 +742,7 @@ THttpDownloader::State::Pass THttpDownloader::State::Judge(Transfer& t, CURLcode
 // written, in its folder, at the server's length.
 THttpDownloader::State::Pass THttpDownloader::State::Complete(int fd, std::int64_t size, std::int64_t read,
                                                               bool announce) {
-  why = FileNoLongerHeld(fd, path, size);
+  why = FileNoLongerHeld(fd, folder.get(), base, size);
   if (!why.empty()) return Pass::Failed;
   if (announce) Send(dscStarted, size);
   Finish(read);
@@ -799,16 +803,29 @@ bool THttpDownloader::State::Attempt() {
   if (!foreign) {
     const HttpTaskResumeAndFailure::LeftFile left = LeftFileOf(file.get());
     // Bytes added to a file that is no longer in its place are no progress.
-    progressed =
-        !done && left.known && left.size > found.st_size && FileNoLongerHeld(file.get(), path, left.size).empty();
+    progressed = !done && left.known && left.size > found.st_size &&
+                 FileNoLongerHeld(file.get(), folder.get(), base, left.size).empty();
     memory->SetLeft(left);
   }
   return done;
 }
 
-// The output file, never through a link in its place nor waiting on a device.
+// The output file, opened through its folder (once opened, the folder stays
+// the one used), never through a link in its place nor waiting on a device.
 platform::UniqueFd THttpDownloader::State::OpenFile() {
-  platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!folder) {
+    if (folderGiven) {
+      why = "cannot open the file: its checked folder could not be kept";
+      return {};
+    }
+    folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      why = "cannot open the file: " + ErrnoText(errno);
+      return {};
+    }
+  }
+  platform::UniqueFd file(
+      ::openat(folder.get(), base.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!file) why = errno == ELOOP ? "a link stands in the file's place" : "cannot open the file: " + ErrnoText(errno);
   return file;
 }
@@ -847,6 +864,11 @@ THttpDownloader::THttpDownloader(std::string id, EngineStatusSink callback, bool
   st_->id = std::move(id);
   st_->callback = std::move(callback);
   st_->path = std::move(outputPath);
+  const std::size_t slash = st_->path.rfind('/');
+  st_->folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : st_->path.substr(0, slash);
+  st_->base = slash == std::string::npos ? st_->path : st_->path.substr(slash + 1);
+  st_->folderGiven = options.folder >= 0;
+  if (st_->folderGiven) st_->folder.reset(::fcntl(options.folder, F_DUPFD_CLOEXEC, 0));
   st_->report = report;
   TerminateFields(st_->report);
   st_->opt = std::move(options);

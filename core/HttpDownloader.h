@@ -60,6 +60,10 @@ struct HttpEngineOptions {
   int stopWaitMs = 3000;                             // Stop waits this long, then leaves the worker behind
   std::string thumbFolder;                           // empty: AppFolder + "Thumbnail/"
   std::shared_ptr<HttpTaskResumeAndFailure> memory;  // null: the engine keeps its own
+  // The opened folder the output file is in, as a guard checked it; the
+  // engine keeps a duplicate and opens the file only through it. -1: the
+  // engine opens the output path's folder once, at its first attempt.
+  int folder = -1;
 };
 
 // The speed sample, throttle and thumbnail decision per block, on an

@@ -17,9 +17,11 @@
 #include <mutex>
 
 #include "core/HttpDownloader.h"
+#include "core/TaskFiles.h"
 #include "core/TaskManager.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/common/OtherUser.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"
 #include "tests/support/Capability.h"
@@ -500,7 +502,8 @@ TEST_F(HttpEngineTest, MalformedAddressFailsWithoutAFile) {
 // file, and an answer that adds bytes is followed by a request for the rest.
 // A file taken away while it downloads, a link in its place, a file of two
 // names or no regular file, or a file put there or changed by someone else is
-// never reported finished, nor written into.
+// never reported finished, nor written into. The file is opened through the
+// folder a guard checked, whatever a link on the way points to later.
 TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
@@ -511,8 +514,9 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
   enum Taken { kNothing, kFile, kFolder, kReplaced, kZeroed };
   // What stands in the file's place when the engine starts: the partial
   // bytes (or nothing), a link to another file, the partial file with a
-  // second name, a device.
-  enum Stand { kPartial, kLink, kHardLink, kDevice };
+  // second name, a device; or the file is reached through another account's
+  // link that the guard checked and its owner then points elsewhere.
+  enum Stand { kPartial, kLink, kHardLink, kDevice, kTheirLink };
   // An earlier engine of the task left the partial file; before this one
   // starts, it is kept, or another file of its size takes its place, or
   // 1,000 bytes are added to it, or it is rewritten in place with zeros.
@@ -737,12 +741,21 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
        {},
        "",
        kZeroedInPlace},
+      // A new start and a resume through another account's link, checked
+      // while it led to the download folder, then pointed at the user's.
+      {"/range/200000?theirs-new", 0, kNothing, kTheirLink, "", 0, {whole}, ""},
+      {"/range/200000?theirs-resume", k, kNothing, kTheirLink, "", 0, {tail}, ""},
   };
   const bool asRoot = ::geteuid() == 0;
+  const std::vector<uid_t> others = asRoot ? othertest::FreeUids(1, 62400) : std::vector<uid_t>{};
+  ASSERT_TRUE(!asRoot || others.size() == 1u);
+  // Another account reaches the sticky folder its link is in.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string sticky = dir_ / "sticky", theirLink = sticky + "/link", home = dir_ / "home/";
   const std::string victim = dir_ / "victim.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    if (c.stand == kDevice && !asRoot) continue;
+    if ((c.stand == kTheirLink || c.stand == kDevice) && !asRoot) continue;
     {
       std::lock_guard lock(gMutex);
       gStatuses.clear();
@@ -750,7 +763,9 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     const std::string folder = dir_ / "out/";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    const std::string file = folder + "f.flv", out = file;
+    const std::string file = folder + "f.flv";
+    // The path the engine is given: the file's, or one through their link.
+    const std::string out = c.stand == kTheirLink ? theirLink + "/f.flv" : file;
     if (c.partial) {
       WriteFile(file, Pattern(0, c.partial));
       // Older than any write the row makes, whatever the clock's grain.
@@ -780,6 +795,28 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       } else if (c.before == kZeroedInPlace) {
         WriteFile(file, std::string(c.partial, '\0'));
       }
+    }
+    platform::UniqueFd checked;
+    if (c.stand == kTheirLink) {
+      std::filesystem::remove_all(sticky);
+      std::filesystem::remove_all(home);
+      std::filesystem::create_directories(sticky);
+      std::filesystem::create_directories(home);
+      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+      WriteFile(home + "f.flv", "precious");
+      auto point = [&](const std::string& to) {
+        return othertest::AsUser(others[0], [&] {
+          ::unlink(theirLink.c_str());
+          return ::symlink(to.c_str(), theirLink.c_str()) == 0 ? 0 : 1;
+        });
+      };
+      ASSERT_EQ(point(folder), 0);
+      TTaskFiles guard;
+      guard.SetDownloadFolders({folder});
+      checked = guard.CheckedFolder(out, true, "resuming");
+      ASSERT_TRUE(checked) << "the way through their link leads to the download folder now";
+      ASSERT_EQ(point(home), 0);
+      opt.folder = checked.get();
     }
     std::string kept = c.stand == kDevice ? std::string() : ReadFile(file);
     THttpDownloader e("{00000000-0000-0000-0000-0000000000DD}", Collect, false, out, Report(fs.Port(), c.url), opt);
@@ -816,6 +853,10 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       EXPECT_EQ(asked.size(), expected.size());
       for (std::size_t i = 0; i < std::min(asked.size(), expected.size()); ++i)
         EXPECT_NE(asked[i].find(expected[i]), std::string::npos) << asked[i];
+      if (c.stand == kTheirLink) {
+        EXPECT_TRUE(ReadFile(home + "f.flv") == "precious")
+            << ReadFile(home + "f.flv").size() << " bytes: written where the link led later";
+      }
     } else {
       EXPECT_EQ(CountOf(dscFinished), 0);
       EXPECT_EQ(CountOf(dscFailed), 1);
@@ -835,7 +876,75 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     }
   }
   PZLogUninit();
-  if (!asRoot) QW_NEEDS_CAPABILITY("root, to make a device");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  if (!asRoot) QW_NEEDS_CAPABILITY("root, to make a device and to act as another account");
+}
+
+namespace {
+
+// Engines whose every start first runs `before`: what another account does
+// between the guard's check and the engine's open.
+class EnginesAfterACheck : public TDownLoaderManager {
+ public:
+  using TDownLoaderManager::TDownLoaderManager;
+  bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report) override {
+    if (before) before();
+    return TDownLoaderManager::Start(id, path, startLater, report);
+  }
+  std::function<void()> before;
+};
+
+}  // namespace
+
+// Starting a task, the task manager checks its folder through the folder it
+// opens and the engine writes through that very folder: a link of another
+// account on the way, led to the download folder for the check and pointed
+// at the user's folder right after it, sends no byte there. A new start and
+// a resume.
+TEST_F(HttpEngineTest, StartedTaskIsWrittenWhereTheGuardLooked) {
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as another account");
+  const std::vector<uid_t> others = othertest::FreeUids(1, 62500);
+  ASSERT_EQ(others.size(), 1u);
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  platform::SetAppFolderForTesting(dir_.path());
+  // Another account reaches the sticky folder its link is in.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string downloads = dir_ / "Downloads/", home = dir_ / "home/", sticky = dir_ / "sticky";
+  const std::string link = sticky + "/link";
+  for (const std::string& d : {downloads, home, sticky}) std::filesystem::create_directories(d);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  auto point = [&](const std::string& to) {
+    return othertest::AsUser(others[0], [&] {
+      ::unlink(link.c_str());
+      return ::symlink(to.c_str(), link.c_str()) == 0 ? 0 : 1;
+    });
+  };
+  for (const std::size_t partial : {std::size_t{0}, std::size_t{50'000}}) {
+    SCOPED_TRACE(partial);
+    std::filesystem::remove(downloads + "f.flv");
+    if (partial) WriteFile(downloads + "f.flv", Pattern(0, partial));
+    WriteFile(home + "f.flv", "precious");
+    ASSERT_EQ(point(downloads), 0);
+    auto engines = std::make_unique<EnginesAfterACheck>(downloads, dir_ / "Thumbnail/");
+    engines->before = [&] { EXPECT_EQ(point(home), 0); };
+    TTaskManager tm(downloads, dir_ / "Thumbnail/", {}, std::move(engines));
+    std::vector<int> codes;
+    tm.OnStatus = [&](const TDownloadStatus& st) { codes.push_back(st.code); };
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, partial ? "{11111111-2222-3333-4444-000000000001}" : "{11111111-2222-3333-4444-000000000000}");
+    taskrec::SetFileName(rec, link + "/f.flv");
+    rec.report = Report(fs.Port(), "/range/200000?" + std::to_string(partial));
+    ASSERT_TRUE(tm.StartTask(&rec));
+    ASSERT_TRUE(
+        PumpUntil([&] { return !codes.empty() && (codes.back() == dscFinished || codes.back() == dscFailed); }, 60000));
+    EXPECT_EQ(codes.back(), dscFinished);
+    EXPECT_TRUE(ReadFile(downloads + "f.flv") == Pattern(0, 200'000)) << ReadFile(downloads + "f.flv").size();
+    EXPECT_TRUE(ReadFile(home + "f.flv") == "precious")
+        << ReadFile(home + "f.flv").size() << " bytes: written where the link led after the check";
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  platform::SetAppFolderForTesting("");
 }
 
 // A failed download says why: in the log and to whoever shows the task.
