@@ -176,10 +176,8 @@ std::shared_ptr<HttpTaskResumeAndFailure> TDownLoaderManager::MemoryOf(std::stri
 }
 
 std::string TDownLoaderManager::FailureReason(std::string_view id) const {
-  const auto it = httpMemory_.find(std::string(id));
-  if (it != httpMemory_.end()) return it->second->Failure();
-  const auto* rtmp = dynamic_cast<const TRtmpDownloader*>(EngineAt(FindEngine(id)));
-  return rtmp ? rtmp->Failure() : std::string();
+  const TDownLoadBase* engine = EngineAt(FindEngine(id));
+  return engine ? engine->Failure() : std::string();
 }
 
 bool TDownLoaderManager::Stop(std::string_view id) {

@@ -43,8 +43,8 @@ class TDownLoaderManager : public QObject {
   // an HTTP engine opens its file. The caller keeps the descriptor.
   bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report,
              std::int64_t recordedTotal, int checkedFolder = -1);
-  // Why the task's last download failed in this run: an HTTP one, or the
-  // RTMP one whose engine is still here; empty when it did not.
+  // Why the task's last download failed, as its engine (still here) says;
+  // empty when it did not.
   std::string FailureReason(std::string_view id) const;
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);

@@ -114,7 +114,7 @@ class THttpDownloader : public TDownLoadBase {
 
   bool Finished() const;
   // Why the download failed, once it sent dscFailed.
-  std::string Failure() const;
+  std::string Failure() const override;
   // True when Stop gave up waiting and left the worker to end on its own.
   bool LeftBehind() const { return leftBehind_; }
 
