@@ -244,7 +244,7 @@ TEST_F(HttpEngineTest, NewFileIsWrittenWithoutATruncation) {
   EXPECT_TRUE(ReadFile(out) == body);
 }
 
-TEST_F(HttpEngineTest, ShortTransfersAreFailedAttemptsThatResume) {
+TEST_F(HttpEngineTest, ShortTransfersResumeAndGiveUpWhenTheyAddNothing) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
   auto e = Run(Report(fs.Port(), "/shortonce/300000/5000"), dir_ / "a.flv");
