@@ -27,6 +27,8 @@ class TDownLoadBase {
   // Asks the transfer to end without waiting, so that many engines can be
   // stopped in parallel before each is waited for.
   virtual void RequestStop() {}
+  // Why the download failed, once it sent dscFailed; empty when it did not.
+  virtual std::string Failure() const { return {}; }
 };
 
 // Makes the picture `image` of `video`, waiting at most 3000 ms. True only

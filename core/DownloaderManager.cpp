@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "common/Guid.h"
 #include "core/HttpDownloader.h"
@@ -145,6 +146,7 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
   if (EqualNoCase(proto, "HTTP")) {
     HttpEngineOptions options;
     options.memory = MemoryOf(id);
+    options.folder = std::exchange(startFolder_, -1);
     engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), StatusSink(), startLater, std::string(path),
                                                          copy, std::move(options)));
   } else if (EqualNoCase(proto, "RTMP")) {
@@ -154,12 +156,17 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
 }
 
 bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool startLater,
-                               const TSnifferReport& report, std::int64_t recordedTotal) {
+                               const TSnifferReport& report, std::int64_t recordedTotal, int checkedFolder) {
   TSnifferReport copy = report;
   TerminateFields(copy);
   if (!shutDown_ && FindEngine(id) < 0 && EqualNoCase(taskrec::Trim(FieldView(copy.szProtocol)), "HTTP"))
     MemoryOf(id)->SeedTotal(recordedTotal);
-  return Start(id, path, startLater, report);
+  // Handed to the engine the call below makes (the overridable call keeps
+  // its form); a Start that makes none leaves it unused.
+  startFolder_ = checkedFolder;
+  const bool started = Start(id, path, startLater, report);
+  startFolder_ = -1;
+  return started;
 }
 
 std::shared_ptr<HttpTaskResumeAndFailure> TDownLoaderManager::MemoryOf(std::string_view id) {
@@ -169,10 +176,8 @@ std::shared_ptr<HttpTaskResumeAndFailure> TDownLoaderManager::MemoryOf(std::stri
 }
 
 std::string TDownLoaderManager::FailureReason(std::string_view id) const {
-  const auto it = httpMemory_.find(std::string(id));
-  if (it != httpMemory_.end()) return it->second->Failure();
-  const auto* rtmp = dynamic_cast<const TRtmpDownloader*>(EngineAt(FindEngine(id)));
-  return rtmp ? rtmp->Failure() : std::string();
+  const TDownLoadBase* engine = EngineAt(FindEngine(id));
+  return engine ? engine->Failure() : std::string();
 }
 
 bool TDownLoaderManager::Stop(std::string_view id) {

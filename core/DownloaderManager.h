@@ -38,11 +38,13 @@ class TDownLoaderManager : public QObject {
   // protocol makes no engine. The download folder is made on every call.
   virtual bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report);
   // The same, with the resource's complete length that the task list
-  // recorded (0 when unknown): an HTTP resume is checked against it.
+  // recorded (0 when unknown): an HTTP resume is checked against it; and
+  // the opened folder a guard checked `path` in (-1: none), through which
+  // an HTTP engine opens its file. The caller keeps the descriptor.
   bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report,
-             std::int64_t recordedTotal);
-  // Why the task's last download failed in this run: an HTTP one, or the
-  // RTMP one whose engine is still here; empty when it did not.
+             std::int64_t recordedTotal, int checkedFolder = -1);
+  // Why the task's last download failed, as its engine (still here) says;
+  // empty when it did not.
   std::string FailureReason(std::string_view id) const;
   // Stops and frees the first engine with that ID. Always true.
   virtual bool Stop(std::string_view id);
@@ -87,7 +89,8 @@ class TDownLoaderManager : public QObject {
   std::unordered_map<std::string, std::shared_ptr<HttpTaskResumeAndFailure>> httpMemory_;
   std::shared_ptr<HttpTaskResumeAndFailure> MemoryOf(std::string_view id);
   std::string downloadFolder_;
-  std::mutex lock_;  // the queue and the thumbnail requests, nothing else
+  int startFolder_ = -1;  // the checked folder of the Start under way
+  std::mutex lock_;       // the queue and the thumbnail requests, nothing else
   std::vector<TDownloadStatus> queue_;
   // Tasks whose last queued status is a progress report, and where it is.
   std::unordered_map<std::string, std::size_t> progressAt_;

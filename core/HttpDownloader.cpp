@@ -52,7 +52,13 @@ std::int64_t ParseI64(std::string_view s, bool& ok) {
   return v;
 }
 
-// "bytes S-E/T" or "bytes */T"; -1 for what is absent or "*".
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "bytes S-E/T" or "bytes */T" (the unit in any case); -1 for what is absent or "*".
 struct ContentRange {
   bool present = false;
   std::int64_t start = -1;
@@ -63,7 +69,7 @@ struct ContentRange {
 ContentRange ParseContentRange(std::string_view v) {
   ContentRange cr;
   v = taskrec::Trim(v);
-  if (v.size() < 6 || v.substr(0, 6) != "bytes ") return cr;
+  if (v.size() < 6 || !EqualNoCase(v.substr(0, 5), "bytes") || v[5] != ' ') return cr;
   v = taskrec::Trim(v.substr(6));
   const auto slash = v.find('/');
   if (slash == std::string_view::npos) return cr;
@@ -107,14 +113,15 @@ std::int64_t AgreedLength(const std::vector<std::string>& values) {
 
 std::string ErrnoText(int e) { return std::generic_category().message(e); }
 
-// Empty while `fd` is still the file named `path` and holds `size` bytes;
-// otherwise what became of it.
-std::string FileNoLongerHeld(int fd, const std::string& path, std::int64_t size) {
+// Empty while `fd` is still the file named `base` in `folder` and holds
+// `size` bytes; otherwise what became of it.
+std::string FileNoLongerHeld(int fd, int folder, const std::string& base, std::int64_t size) {
   struct stat mine {};
   struct stat named {};
   if (::fstat(fd, &mine) != 0) return "cannot read the file's state: " + ErrnoText(errno);
   if (mine.st_nlink == 0) return "the file was deleted while it downloaded";
-  if (::lstat(path.c_str(), &named) != 0) return "the file is gone from its folder (" + ErrnoText(errno) + ")";
+  if (::fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return "the file is gone from its folder (" + ErrnoText(errno) + ")";
   if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
     return "another file took the file's place while it downloaded";
   if (mine.st_size != size)
@@ -134,6 +141,7 @@ struct Answer {
   ContentRange range;
   std::vector<std::string> lengths;  // every Content-Length value
   std::string etag, lastModified;
+  std::string coding;  // a content or transfer coding other than identity (and chunked)
 };
 
 using Validators = HttpTaskResumeAndFailure::Validators;
@@ -176,9 +184,18 @@ std::string ChangedSince(const Validators& known, std::int64_t total, const Answ
   return {};
 }
 
+// Whether the answer names the version the bytes held came from: by its
+// ETag when both sides have one, else by its date.
+bool SameVersion(const Validators& known, const Answer& a) {
+  if (!known.etag.empty() && !a.etag.empty()) return a.etag == known.etag;
+  return !known.lastModified.empty() && a.lastModified == known.lastModified;
+}
+
 // A 200 or 206 answer, judged before its first byte is written.
 Verdict JudgeAnswer(const Answer& a, std::int64_t held, const Validators& known) {
   if (a.code != 200 && a.code != 206) return Refused("the server answered " + std::to_string(a.code));
+  // Only identity is asked for; coded bytes are not the file's.
+  if (!a.coding.empty()) return Refused("the answer is encoded (" + a.coding + "): its bytes are not the file's");
   if (a.ranges > 1) return Refused("the answer has " + std::to_string(a.ranges) + " Content-Range headers");
   const std::int64_t length = AgreedLength(a.lengths);
   if (length == -2) return Refused("the answer's Content-Length headers disagree");
@@ -186,8 +203,15 @@ Verdict JudgeAnswer(const Answer& a, std::int64_t held, const Validators& known)
   if (length >= 0 && a.bodyLength != length) return Refused("the answer's Content-Length does not frame its body");
   if (a.code == 200) {
     // The whole file, whatever the file held: it is written again from byte 0.
+    // A 200 that says it carries a range, or holds another length than the
+    // same version had, is a part of the file.
+    if (a.ranges > 0) return Refused("the whole answer (200) carries a Content-Range: it is a part of the file");
     if (length < 0) return Refused("the answer does not say its length");
     if (length == 0) return Refused("the answer is empty");
+    if (known.total > 0 && length != known.total && SameVersion(known, a))
+      return Refused("the whole answer (200) holds " + std::to_string(length) +
+                     " bytes, the same version of the file " + std::to_string(known.total) +
+                     ": it is a part of the file");
     return Taken(0, length, length);
   }
   if (held == 0) return Refused("the server sent a part of the file (206) to a request for all of it: refused");
@@ -220,18 +244,37 @@ Verdict JudgeRangeRefused(const Answer& a, std::int64_t held, const Validators& 
 
 // ---- End of the resume rule.
 
-// Empty while `fd`, about to be continued, is the file this task's engine
-// left, at the size it left it; else why it is not.
-std::string NotTheFileLeft(int fd, const HttpTaskResumeAndFailure::LeftFile& left) {
-  if (!left.known) return {};  // nothing written by this run yet
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return "cannot read the file's state: " + ErrnoText(errno);
+std::int64_t ModifiedNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+HttpTaskResumeAndFailure::LeftFile LeftFileOf(const struct stat& st) {
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
+          ModifiedNs(st)};
+}
+
+const char* const kChangedByAnother = "the download's file was changed by another program: it is left as it is";
+
+// Empty while the opened file `st` may be written into: a regular file of
+// one name.
+std::string NotWritable(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file stands in the file's place: it is not written into";
+  if (st.st_nlink > 1) return "the download's file has another name (a hard link): it is not written into";
+  return {};
+}
+
+// Empty while the opened file `st`, about to be continued, is the file this
+// task's engine left (or found first), as it left it; else why it is not. A
+// rename or a change of mode keeps its modification time; a write does not.
+std::string NotTheFileLeft(const struct stat& st, const HttpTaskResumeAndFailure::LeftFile& left) {
+  if (!left.known) return {};      // nothing seen by this run yet
   if (st.st_size == 0) return {};  // nothing in it to continue or to lose
   if (st.st_dev != left.device || st.st_ino != left.inode)
     return "the download's file was replaced by another one: it is left as it is";
   if (st.st_size != left.size)
     return "the file holds " + std::to_string(st.st_size) + " bytes, not the " + std::to_string(left.size) +
            " this download left: it is left as it is";
+  if (ModifiedNs(st) != left.modifiedNs) return kChangedByAnother;
   return {};
 }
 
@@ -307,12 +350,17 @@ struct THttpDownloader::State {
   TSnifferReport report{};
   HttpEngineOptions opt;
   std::shared_ptr<HttpTaskResumeAndFailure> memory;
+  platform::UniqueFd folder;  // the file is opened only through it
+  bool folderGiven = false;   // by a guard: never opened again by its path
+  std::string folderPath, base;
 
   std::atomic<bool> abort{false};
   std::atomic<bool> stopRetry{false};
   std::atomic<bool> finished{false};
-  int attempts = 0;
-  std::string why;  // what made the last attempt fail
+  int attempts = 0;         // those that added nothing to the file
+  std::string why;          // what made the last attempt fail
+  bool progressed = false;  // the last attempt added bytes of the server's file
+  bool foreign = false;     // another program changed the file while an answer was awaited
   HttpProgressMeter meter;
 
   void Send(std::int32_t code, std::int64_t total = 0, std::int32_t speed = 0, std::int32_t percent = 0) {
@@ -332,6 +380,7 @@ struct THttpDownloader::State {
   void Run();
   bool Attempt();
   enum class Pass { Finished, Failed, Restart };
+  platform::UniqueFd OpenFile();
   Pass OnePass(int fd, const std::string& url, const std::vector<std::string>& headers);
   Pass Judge(Transfer& t, CURLcode rc);
   Pass Complete(int fd, std::int64_t size, std::int64_t read, bool announce);
@@ -346,7 +395,8 @@ struct Transfer {
   CURL* curl = nullptr;
   int fd = -1;
   std::int64_t localSize = 0;
-  Validators known;  // what the bytes held so far came from
+  struct stat opened {};  // the file as the pass found it
+  Validators known;       // what the bytes held so far came from
   Answer answer;
   bool decided = false;
   bool accepted = false;
@@ -386,6 +436,15 @@ struct Transfer {
 
   // Nothing was touched before this point.
   bool Prepare(const Verdict& v) {
+    // The answer may have been awaited for long: the file must still be as
+    // the pass found it, so no one else's bytes are continued.
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return Refuse("cannot read the file's state: " + ErrnoText(errno));
+    if (std::string bad = NotWritable(file); !bad.empty()) return Refuse(std::move(bad));
+    if (file.st_size != opened.st_size || ModifiedNs(file) != ModifiedNs(opened)) {
+      st->foreign = true;
+      return Refuse(kChangedByAnother);
+    }
     if (v.from == 0 && localSize > 0) {
       Log("HTTP download " + st->path + ": the server sent the whole file to a request from byte " +
           std::to_string(localSize) + " (its file changed, or it cannot resume): starting again from the first byte");
@@ -477,6 +536,17 @@ struct Transfer {
         t->answer.range = ParseContentRange(value);
       } else {
         t->answer.lengths.push_back(value);
+      }
+    } else if ((name == "content-encoding" || name == "transfer-encoding") && !t->decided) {
+      // Every coding but identity (and chunked, which libcurl undoes).
+      std::string_view rest = value;
+      while (t->answer.coding.empty() && !rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view coding = taskrec::Trim(rest.substr(0, comma));
+        if (!coding.empty() && !EqualNoCase(coding, "identity") &&
+            !(name == "transfer-encoding" && EqualNoCase(coding, "chunked")))
+          t->answer.coding = coding;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
     } else if (name == "etag") {
       t->answer.etag = value;
@@ -587,7 +657,7 @@ std::string BuildRequest(Transfer& t, CurlList& headers, const std::string& url,
 HttpTaskResumeAndFailure::LeftFile LeftFileOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
-  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size};
+  return LeftFileOf(st);
 }
 
 }  // namespace
@@ -604,6 +674,10 @@ THttpDownloader::State::Pass THttpDownloader::State::OnePass(int fd, const std::
     return Pass::Failed;
   }
   t.localSize = size;
+  if (::fstat(fd, &t.opened) != 0) {
+    why = "cannot read the file's state: " + ErrnoText(errno);
+    return Pass::Failed;
+  }
   t.known = memory->Get();
   t.block.reserve(kBlock);
   CurlHandle c;
@@ -668,7 +742,7 @@ THttpDownloader::State::Pass THttpDownloader::State::Judge(Transfer& t, CURLcode
 // written, in its folder, at the server's length.
 THttpDownloader::State::Pass THttpDownloader::State::Complete(int fd, std::int64_t size, std::int64_t read,
                                                               bool announce) {
-  why = FileNoLongerHeld(fd, path, size);
+  why = FileNoLongerHeld(fd, folder.get(), base, size);
   if (!why.empty()) return Pass::Failed;
   if (announce) Send(dscStarted, size);
   Finish(read);
@@ -689,19 +763,23 @@ bool THttpDownloader::State::Attempt() {
   const std::string finalUrl(checked);
   curl_free(checked);
 
-  // Never through a link put in the file's place.
-  const platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file) {
-    why = errno == ELOOP ? "a link stands in the file's place" : "cannot open the file: " + ErrnoText(errno);
+  const platform::UniqueFd file = OpenFile();
+  if (!file) return false;
+  Log("文件创建成功：" + path);
+  // Bytes are added only to a regular file of one name that this task's
+  // engine left; another one is neither continued nor taken as ours.
+  struct stat found {};
+  if (::fstat(file.get(), &found) != 0) {
+    why = "cannot read the file's state: " + ErrnoText(errno);
     return false;
   }
-  Log("文件创建成功：" + path);
-  // Bytes are added only to the file this task's engine left; another one is
-  // neither continued nor taken as ours.
-  why = NotTheFileLeft(file.get(), memory->Left());
+  why = NotWritable(found);
+  if (why.empty()) why = NotTheFileLeft(found, memory->Left());
   if (!why.empty()) return false;
+  // What the run finds first is what a later attempt must find again.
+  if (!memory->Left().known) memory->SetLeft(LeftFileOf(found));
 
-  std::vector<std::string> headers{OwnTrafficHeader};
+  std::vector<std::string> headers{OwnTrafficHeader, "Accept-Encoding: identity"};
   const std::string_view referer = taskrec::Trim(FieldView(report.szReferer));
   const std::string_view agent = taskrec::Trim(FieldView(report.szUserAgent));
   if (SafeHeaderValue(referer)) headers.push_back("Referer: " + std::string(referer));
@@ -721,8 +799,35 @@ bool THttpDownloader::State::Attempt() {
     }
     memory->Set({});
   }
-  memory->SetLeft(LeftFileOf(file.get()));
+  // A file another program changed keeps the record of what it was.
+  if (!foreign) {
+    const HttpTaskResumeAndFailure::LeftFile left = LeftFileOf(file.get());
+    // Bytes added to a file that is no longer in its place are no progress.
+    progressed = !done && left.known && left.size > found.st_size &&
+                 FileNoLongerHeld(file.get(), folder.get(), base, left.size).empty();
+    memory->SetLeft(left);
+  }
   return done;
+}
+
+// The output file, opened through its folder (once opened, the folder stays
+// the one used), never through a link in its place nor waiting on a device.
+platform::UniqueFd THttpDownloader::State::OpenFile() {
+  if (!folder) {
+    if (folderGiven) {
+      why = "cannot open the file: its checked folder could not be kept";
+      return {};
+    }
+    folder.reset(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+      why = "cannot open the file: " + ErrnoText(errno);
+      return {};
+    }
+  }
+  platform::UniqueFd file(
+      ::openat(folder.get(), base.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!file) why = errno == ELOOP ? "a link stands in the file's place" : "cannot open the file: " + ErrnoText(errno);
+  return file;
 }
 
 void THttpDownloader::State::Run() {
@@ -736,7 +841,13 @@ void THttpDownloader::State::Run() {
       break;
     }
     try {
+      progressed = false;
       if (Attempt()) break;
+      if (progressed) {
+        // A server may send a range in pieces: each that adds bytes is progress.
+        if (!abort.load()) Log("HTTP download " + path + ": " + why + ": asking for the rest");
+        continue;
+      }
       ++attempts;
       if (!abort.load()) Log("HTTP download " + path + ": attempt " + std::to_string(attempts) + " failed: " + why);
     } catch (...) {
@@ -753,6 +864,11 @@ THttpDownloader::THttpDownloader(std::string id, EngineStatusSink callback, bool
   st_->id = std::move(id);
   st_->callback = std::move(callback);
   st_->path = std::move(outputPath);
+  const std::size_t slash = st_->path.rfind('/');
+  st_->folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : st_->path.substr(0, slash);
+  st_->base = slash == std::string::npos ? st_->path : st_->path.substr(slash + 1);
+  st_->folderGiven = options.folder >= 0;
+  if (st_->folderGiven) st_->folder.reset(::fcntl(options.folder, F_DUPFD_CLOEXEC, 0));
   st_->report = report;
   TerminateFields(st_->report);
   st_->opt = std::move(options);

@@ -1,6 +1,7 @@
 // The HTTP download engine: one worker thread per task, libcurl underneath.
-// It resumes from the end of the output file, tries three times, reports its
-// progress through the status callback and makes the task's thumbnail once.
+// It resumes from the end of the output file, asks again while answers add
+// bytes and gives up after three that add none, reports its progress through
+// the status callback and makes the task's thumbnail once.
 #pragma once
 
 #include <atomic>
@@ -27,12 +28,14 @@ class HttpTaskResumeAndFailure {
     std::string etag;          // weak or strong, as the server wrote it; else empty
     std::string lastModified;  // as the server wrote it
   };
-  // The file an attempt left at the output path, and its size then.
+  // The file an attempt left at the output path (or found there first), its
+  // size and modification time then.
   struct LeftFile {
     bool known = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
   };
   Validators Get() const;
   void Set(Validators v);
@@ -57,6 +60,10 @@ struct HttpEngineOptions {
   int stopWaitMs = 3000;                             // Stop waits this long, then leaves the worker behind
   std::string thumbFolder;                           // empty: AppFolder + "Thumbnail/"
   std::shared_ptr<HttpTaskResumeAndFailure> memory;  // null: the engine keeps its own
+  // The opened folder the output file is in, as a guard checked it; the
+  // engine keeps a duplicate and opens the file only through it. -1: the
+  // engine opens the output path's folder once, at its first attempt.
+  int folder = -1;
 };
 
 // The speed sample, throttle and thumbnail decision per block, on an
@@ -107,7 +114,7 @@ class THttpDownloader : public TDownLoadBase {
 
   bool Finished() const;
   // Why the download failed, once it sent dscFailed.
-  std::string Failure() const;
+  std::string Failure() const override;
   // True when Stop gave up waiting and left the worker to end on its own.
   bool LeftBehind() const { return leftBehind_; }
 

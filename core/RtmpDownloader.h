@@ -27,7 +27,7 @@ class TRtmpDownloader : public TDownLoadBase {
   bool Running() const { return running_; }
   // Why the download failed: a start Tidepull refused, or Tidepull's reason
   // for the session's failed status; empty when it has not failed.
-  std::string Failure() const;
+  std::string Failure() const override;
   // The parameters a start hands to Tidepull; they point into `info`.
   static RtmpStreamParams BuildParams(const TRtmpStreamInfo& info);
 

@@ -84,14 +84,18 @@ bool TTaskFiles::EntryAllowed(int folder, const std::string& base, bool mayBeMis
 
 bool TTaskFiles::Allowed(const std::string& path, bool mayBeMissing, std::string_view action,
                          std::string* whyOut) const {
+  return static_cast<bool>(CheckedFolder(path, mayBeMissing, action, whyOut));
+}
+
+platform::UniqueFd TTaskFiles::CheckedFolder(const std::string& path, bool mayBeMissing, std::string_view action,
+                                             std::string* whyOut) const {
   std::string base;
   std::string why;
-  const int dir = OpenTaskFolder(path, base, why);
-  const bool ok = dir >= 0 && EntryAllowed(dir, base, mayBeMissing, why);
-  if (dir >= 0) ::close(dir);
-  if (!ok) PZLog("Task list: " + std::string(action) + " refused for " + path + ": " + why);
-  if (!ok && whyOut) *whyOut = why;
-  return ok;
+  platform::UniqueFd dir(OpenTaskFolder(path, base, why));
+  if (dir && EntryAllowed(dir.get(), base, mayBeMissing, why)) return dir;
+  PZLog("Task list: " + std::string(action) + " refused for " + path + ": " + why);
+  if (whyOut) *whyOut = why;
+  return {};
 }
 
 bool TTaskFiles::Delete(const std::string& file) const {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Fd.h"
+
 class TTaskFiles {
  public:
   // The folders whose files the actions may touch: the download folder the
@@ -27,6 +29,11 @@ class TTaskFiles {
   // folder that is a regular file, or does not exist when `mayBeMissing`.
   // A refusal is logged with `action`, and `why` (when given) says why.
   bool Allowed(const std::string& path, bool mayBeMissing, std::string_view action, std::string* why = nullptr) const;
+  // As Allowed, giving the folder it checked, opened (empty when refused):
+  // whoever writes the file opens it through this folder, so a link on the
+  // way that changes after the check cannot send it elsewhere.
+  platform::UniqueFd CheckedFolder(const std::string& path, bool mayBeMissing, std::string_view action,
+                                   std::string* why = nullptr) const;
   // Deletes the file; a removal that fails after the check passed is tried
   // once more after 10 ms. A refusal is logged.
   bool Delete(const std::string& file) const;

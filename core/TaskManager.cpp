@@ -137,9 +137,12 @@ const TTaskFiles& TTaskManager::Files() {
 
 bool TTaskManager::StartTask(const TTaskRecord* rec, std::string* why) {
   if (!rec) return false;
-  // Resuming writes into the named file (an RTMP restart truncates it).
-  if (!Files().Allowed(taskrec::FileNameOf(*rec), true, "resuming", why)) return false;
-  engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report, rec->TotalSize);
+  // Resuming writes into the named file (an RTMP restart truncates it). The
+  // HTTP engine opens it through the folder checked here.
+  const platform::UniqueFd folder = Files().CheckedFolder(taskrec::FileNameOf(*rec), true, "resuming", why);
+  if (!folder) return false;
+  engines_->Start(taskrec::TrimmedId(*rec), taskrec::FileNameOf(*rec), false, rec->report, rec->TotalSize,
+                  folder.get());
   return true;
 }
 

@@ -40,7 +40,23 @@ a later version v of the file (i * 31 + 7 + v) % 251):
                         60 s at most); then like /range
   /gate/n?flag=PATH     the first time: 200, half the content, then the rest
                         once PATH exists (waits 60 s at most); then like /range
+  /waitrange/n?flag=PATH  the first time: like /range once PATH exists (waits
+                        60 s at most); then like /range
+  /capped/n/c           like /range, but every answer ends after c bytes:
+                        a 200 that closes early, then 206 pieces of c bytes
+  /unitcase/n           like /range, its Content-Range unit written "Bytes"
+  /lying/KIND/n/k       ETag "s" and a date on every answer; the first is a 200
+                        of Content-Length n that closes after k bytes (but for
+                        "first"), the second a wrong answer, later ones like
+                        /range:
+      range200    a 200 with "bytes k-(n-1)/n" and the n-k bytes from k
+      short200    a 200 of the n-k bytes from k, no Content-Range
+      short200date  the same, with the date and no ETag on every answer
+      first       the first answer: 200 with "bytes 0-(k-1)/n" and k bytes
+      gzip206     a chunked HTTP/1.1 206 from k, gzip-coded
+  /gzip/n               every answer a whole 200, gzip-coded
 """
+import gzip
 import os
 import http.server
 import json
@@ -52,7 +68,7 @@ import time
 
 LOG = sys.argv[1]
 lock = threading.Lock()
-seen = set()
+seen = {}
 
 
 def content(start, end, version=0):
@@ -79,7 +95,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request_line(self):
         entry = {"path": self.path}
-        for name in ("Range", "If-Range", "X-Quarrow-Own", "Referer", "User-Agent"):
+        for name in ("Range", "If-Range", "X-Quarrow-Own", "Referer", "User-Agent", "Accept-Encoding"):
             entry[name] = self.headers.get(name)
         with lock:
             with open(LOG, "a") as f:
@@ -90,10 +106,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_raw(code, head + list(extra), body)
 
     def first_time(self):
+        return self.times_seen() == 0
+
+    def times_seen(self):
         with lock:
-            first = self.path not in seen
-            seen.add(self.path)
-        return first
+            count = seen.get(self.path, 0)
+            seen[self.path] = count + 1
+        return count
 
     def send_raw(self, code, headers, body):
         self.send_response(code)
@@ -148,19 +167,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def serve_range(self, n, version=0, extra=(), if_range=None):
+    def serve_range(self, n, version=0, extra=(), if_range=None, cap=None, unit="bytes"):
         m = re.match(r"bytes=(\d+)-$", self.headers.get("Range") or "")
         if m and if_range is not None and self.headers.get("If-Range") != if_range:
             m = None
         if m:
             start = int(m.group(1))
             if start >= n:
-                self.send_body(416, b"", 0, [("Content-Range", "bytes */%d" % n)] + list(extra))
+                self.send_body(416, b"", 0, [("Content-Range", "%s */%d" % (unit, n))] + list(extra))
                 return
-            self.send_body(206, content(start, n, version), n - start,
-                           [("Content-Range", "bytes %d-%d/%d" % (start, n - 1, n))] + list(extra))
+            end = n if cap is None else min(n, start + cap)
+            self.send_body(206, content(start, end, version), end - start,
+                           [("Content-Range", "%s %d-%d/%d" % (unit, start, end - 1, n))] + list(extra))
         else:
-            self.send_body(200, content(0, n, version), n, extra)
+            self.send_body(200, content(0, n if cap is None else min(n, cap), version), n, extra)
+
+    def send_http11(self, code, headers, body):
+        head = "HTTP/1.1 %d X\r\n" % code + "".join("%s: %s\r\n" % h for h in headers) + "Connection: close\r\n\r\n"
+        try:
+            self.wfile.write(head.encode() + body)
+            self.wfile.flush()
+        except OSError:
+            pass
+
+    def lying(self, kind, n, k):
+        tags = [("Last-Modified", DATE0)] + ([] if kind == "short200date" else [("ETag", '"s"')])
+        count = self.times_seen()
+        if kind == "first":
+            count += 1
+        if count == 0:
+            self.send_body(200, content(0, k), n, tags)
+        elif count > 1:
+            self.serve_range(n, extra=tags)
+        elif kind == "range200" or kind == "first":
+            start = 0 if kind == "first" else k
+            end = k if kind == "first" else n
+            self.send_body(200, content(start, end), end - start,
+                           tags + [("Content-Range", "bytes %d-%d/%d" % (start, end - 1, n))])
+        elif kind in ("short200", "short200date"):
+            self.send_body(200, content(k, n), n - k, tags)
+        elif kind == "gzip206":
+            packed = gzip.compress(content(k, n))
+            chunked = b"%x\r\n%s\r\n0\r\n\r\n" % (len(packed), packed)
+            self.send_http11(206, tags + [("Content-Range", "bytes %d-%d/%d" % (k, n - 1, n)),
+                                          ("Content-Encoding", "gzip"), ("Transfer-Encoding", "chunked")], chunked)
+        else:
+            self.send_body(400, b"", 0)
 
     def do_GET(self):
         self.log_request_line()
@@ -201,6 +253,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.hostile(parts[1], nums[0], nums[1])
             else:
                 self.serve_range(nums[0])
+        elif kind == "waitrange":
+            if self.first_time():
+                self.wait_for(self.path.split("flag=", 1)[1])
+            self.serve_range(nums[0])
+        elif kind == "capped":
+            self.serve_range(nums[0], cap=nums[1])
+        elif kind == "unitcase":
+            self.serve_range(nums[0], unit="Bytes")
+        elif kind == "lying":
+            self.lying(parts[1], nums[0], nums[1])
+        elif kind == "gzip":
+            packed = gzip.compress(content(0, nums[0]))
+            self.send_body(200, packed, len(packed), [("Content-Encoding", "gzip")])
         elif kind == "gate":
             if self.first_time():
                 self.gate(nums[0], self.path.split("flag=", 1)[1])

@@ -5,20 +5,26 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
 
 #include <algorithm>
 #include <cstddef>
+#include <fstream>
 #include <mutex>
 
 #include "core/HttpDownloader.h"
+#include "core/TaskFiles.h"
 #include "core/TaskManager.h"
 #include "outside/log/PZLog.h"
 #include "platform/Paths.h"
+#include "tests/common/OtherUser.h"
 #include "tests/core/HttpPeers.h"
 #include "tests/core/QtTestApp.h"
+#include "tests/support/Capability.h"
 #include "tests/support/TestSupport.h"
 
 using namespace coretest;
@@ -238,7 +244,7 @@ TEST_F(HttpEngineTest, NewFileIsWrittenWithoutATruncation) {
   EXPECT_TRUE(ReadFile(out) == body);
 }
 
-TEST_F(HttpEngineTest, ShortTransfersAreFailedAttemptsThatResume) {
+TEST_F(HttpEngineTest, ShortTransfersResumeAndGiveUpWhenTheyAddNothing) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
   auto e = Run(Report(fs.Port(), "/shortonce/300000/5000"), dir_ / "a.flv");
@@ -253,7 +259,8 @@ TEST_F(HttpEngineTest, ShortTransfersAreFailedAttemptsThatResume) {
   e = Run(Report(fs.Port(), "/short/300000/5000"), dir_ / "b.flv");
   EXPECT_EQ(CountOf(dscFinished), 0);
   EXPECT_EQ(CountOf(dscFailed), 1);
-  EXPECT_EQ(Occurrences(fs.Log(), "/short/300000/5000"), 3);
+  // The first answer added bytes; the three after it, whole again, add none.
+  EXPECT_EQ(Occurrences(fs.Log(), "/short/300000/5000"), 4);
 }
 
 TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
@@ -263,11 +270,12 @@ TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
   struct Case {
     std::string url;
     std::int64_t total102;
+    int requests;  // three that add nothing, after one that added bytes
   } cases[] = {
-      {"/nocl/100000", -1},                         // no Content-Length
-      {"/404", -1},                                 // an error page is never the video
-      {"/big/5000000000/300000", 5'000'000'000LL},  // 64-bit sizes; closes early
-      {"/redirect?to=file:///etc/passwd", -1},      // only http(s) on redirect
+      {"/nocl/100000", -1, 3},                         // no Content-Length
+      {"/404", -1, 3},                                 // an error page is never the video
+      {"/big/5000000000/300000", 5'000'000'000LL, 4},  // 64-bit sizes; closes early
+      {"/redirect?to=file:///etc/passwd", -1, 3},      // only http(s) on redirect
   };
   for (const Case& c : cases) {
     {
@@ -279,7 +287,7 @@ TEST_F(HttpEngineTest, UnusableAnswersFailAfterThreeAttempts) {
     auto e = Run(Report(fs.Port(), c.url), out);
     EXPECT_EQ(CountOf(dscFailed), 1) << c.url;
     EXPECT_EQ(CountOf(dscFinished), 0) << c.url;
-    EXPECT_EQ(Occurrences(fs.Log(), "\"path\": \"" + c.url + "\""), 3) << c.url;
+    EXPECT_EQ(Occurrences(fs.Log(), "\"path\": \"" + c.url + "\""), c.requests) << c.url;
     if (c.total102 > 0) {
       ASSERT_GE(Statuses().size(), 1u);
       EXPECT_EQ(Statuses().front().total, c.total102);
@@ -491,50 +499,64 @@ TEST_F(HttpEngineTest, MalformedAddressFailsWithoutAFile) {
 // where the attempt began when the answer shows itself wrong later), or makes
 // the engine fetch the file again from its first byte when the bytes held
 // cannot be shown to belong to it; the good answer that follows completes the
-// file. A file taken away while it downloads, a link in its place or another
-// file put there is never reported finished, nor written into.
+// file, and an answer that adds bytes is followed by a request for the rest.
+// A file taken away while it downloads, a link in its place, a file of two
+// names or no regular file, or a file put there or changed by someone else is
+// never reported finished, nor written into. The file is opened through the
+// folder a guard checked, whatever a link on the way points to later.
 TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
   FaultServer fs(dir_);
   ASSERT_TRUE(fs.Start());
   const std::string log = dir_ / "Quarrow.log";
   PZLogInit(log);
   constexpr std::size_t n = 200'000, k = 50'000;
-  enum Taken { kNothing, kFile, kFolder, kReplaced };
+  // What becomes of the file while the first answer is under way.
+  enum Taken { kNothing, kFile, kFolder, kReplaced, kZeroed };
+  // What stands in the file's place when the engine starts: the partial
+  // bytes (or nothing), a link to another file, the partial file with a
+  // second name, a device; or the file is reached through another account's
+  // link that the guard checked and its owner then points elsewhere.
+  enum Stand { kPartial, kLink, kHardLink, kDevice, kTheirLink };
+  // An earlier engine of the task left the partial file; before this one
+  // starts, it is kept, or another file of its size takes its place, or
+  // 1,000 bytes are added to it, or it is rewritten in place with zeros.
+  enum Before { kNoEarlier, kKept, kSameSize, kAppended, kZeroedInPlace };
   const std::string whole = "\"Range\": null", tail = "\"Range\": \"bytes=50000-\"";
   struct Case {
     std::string url;
     std::size_t partial;  // correct bytes the file holds when the engine starts
-    Taken taken;          // what becomes of the file while the first answer is under way
-    bool link;            // a link to another file stands in the file's place
+    Taken taken;
+    Stand stand;
     std::string failure;  // empty: ends finished; else the reason it fails with
     std::size_t version;  // of the server's file that it ends with
     // What each request carried, in order; none: twice the range the file held.
     std::vector<std::string> asked;
     std::string logged;  // a line of the log that says what was done
+    Before before = kNoEarlier;
   } cases[] = {
-      {"/hostile/tworanges/200000/50000", k, kNothing, false, "", 0, {}, ""},
-      {"/hostile/badlength/200000/50000", k, kNothing, false, "", 0, {}, ""},
-      {"/hostile/twolengths/200000/0", 0, kNothing, false, "", 0, {}, ""},
-      {"/hostile/listlength/200000/0", 0, kNothing, false, "", 0, {}, ""},
-      {"/hostile/empty/200000/50000", k, kNothing, false, "", 0, {}, ""},
-      {"/hostile/overlong/200000/50000", k, kNothing, false, "", 0, {}, ""},
-      {"/gate/200000?flag=" + dir_ / "flag1", 0, kFile, false, "", 0, {}, ""},
+      {"/hostile/tworanges/200000/50000", k, kNothing, kPartial, "", 0, {}, ""},
+      {"/hostile/badlength/200000/50000", k, kNothing, kPartial, "", 0, {}, ""},
+      {"/hostile/twolengths/200000/0", 0, kNothing, kPartial, "", 0, {}, ""},
+      {"/hostile/listlength/200000/0", 0, kNothing, kPartial, "", 0, {}, ""},
+      {"/hostile/empty/200000/50000", k, kNothing, kPartial, "", 0, {}, ""},
+      {"/hostile/overlong/200000/50000", k, kNothing, kPartial, "", 0, {}, ""},
+      {"/gate/200000?flag=" + dir_ / "flag1", 0, kFile, kPartial, "", 0, {}, ""},
       {"/gate/200000?flag=" + dir_ / "flag2",
        0,
        kFolder,
-       false,
+       kPartial,
        "cannot open the file: No such file or directory",
        0,
        {},
        ""},
-      {"/range/200000?link", 0, kNothing, true, "a link stands in the file's place", 0, {}, ""},
+      {"/range/200000?link", 0, kNothing, kLink, "a link stands in the file's place", 0, {}, ""},
       // A changed weak tag, or a date that changed beside a tag that went,
       // shows another version; a weak tag is never sent in If-Range, the date
       // goes instead.
       {"/changed/weak/200000/50000",
        0,
        kNothing,
-       false,
+       kPartial,
        "",
        1,
        {whole, tail + ", \"If-Range\": null", whole},
@@ -542,7 +564,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/changed/weaksamedate/200000/50000",
        0,
        kNothing,
-       false,
+       kPartial,
        "",
        1,
        {whole, tail + ", \"If-Range\": \"Mon, 07 Dec 2026 10:00:00 GMT\"", whole},
@@ -550,7 +572,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/changed/droppedtag/200000/50000",
        0,
        kNothing,
-       false,
+       kPartial,
        "",
        1,
        {whole, tail + ", \"If-Range\": \"\\\"v0\\\"\"", whole},
@@ -561,7 +583,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/hostile/partialwhole/200000/0",
        0,
        kNothing,
-       false,
+       kPartial,
        "",
        0,
        {whole, whole},
@@ -569,7 +591,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/hostile/startotal/200000/50000",
        k,
        kNothing,
-       false,
+       kPartial,
        "",
        0,
        {tail, whole},
@@ -577,7 +599,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/bare416/200000",
        k,
        kNothing,
-       false,
+       kPartial,
        "",
        0,
        {tail, whole},
@@ -586,7 +608,7 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/gate416/200000?flag=" + dir_ / "flag3",
        n,
        kFile,
-       false,
+       kPartial,
        "",
        0,
        {"\"Range\": \"bytes=200000-\"", whole},
@@ -595,15 +617,145 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       {"/gate/200000?flag=" + dir_ / "flag4",
        0,
        kReplaced,
-       false,
+       kPartial,
        "the download's file was replaced by another one: it is left as it is",
        0,
        {whole},
        ""},
+      // A 200 is the whole file only when it says no range and holds the
+      // length its version has: after a first answer that ended at byte
+      // 50,000 (ETag "s" of 200,000 bytes), the rest comes as a 200 with a
+      // Content-Range, or as a 200 of 150,000 bytes under the same tag or
+      // date; or the very first answer is a 200 of the range 0-49999.
+      {"/lying/range200/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, tail, tail},
+       "attempt 1 failed: the whole answer (200) carries a Content-Range: it is a part of the file"},
+      {"/lying/short200/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, tail + ", \"If-Range\": \"\\\"s\\\"\"", tail},
+       "attempt 1 failed: the whole answer (200) holds 150000 bytes, the same version of the file 200000: it is a part "
+       "of the file"},
+      {"/lying/short200date/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, tail + ", \"If-Range\": \"Mon, 07 Dec 2026 10:00:00 GMT\"", tail},
+       "attempt 1 failed: the whole answer (200) holds 150000 bytes, the same version of the file 200000: it is a part "
+       "of the file"},
+      {"/lying/first/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, whole},
+       "attempt 1 failed: the whole answer (200) carries a Content-Range: it is a part of the file"},
+      // Coded bytes are never the file's: a gzip 206 to the resume is
+      // refused, and a server that only sends gzip is given up.
+      {"/lying/gzip206/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, tail, tail},
+       "attempt 1 failed: the answer is encoded (gzip): its bytes are not the file's"},
+      {"/gzip/200000", 0, kNothing, kPartial, "the answer is encoded (gzip): its bytes are not the file's", 0,
+       std::vector<std::string>(3, whole), ""},
+      // Each valid piece of a range the server caps is progress.
+      {"/capped/200000/50000",
+       0,
+       kNothing,
+       kPartial,
+       "",
+       0,
+       {whole, tail, "\"Range\": \"bytes=100000-\"", "\"Range\": \"bytes=150000-\""},
+       "the server ended the transfer at byte 100000 of 200000: asking for the rest"},
+      // The range unit in another case.
+      {"/unitcase/200000", k, kNothing, kPartial, "", 0, {tail}, ""},
+      // The partial file rewritten in place (same size) while the answer to
+      // its resume is awaited.
+      {"/waitrange/200000?flag=" + dir_ / "flag5",
+       k,
+       kZeroed,
+       kPartial,
+       "the download's file was changed by another program: it is left as it is",
+       0,
+       {tail},
+       ""},
+      // Never written into: a file of two names, a device.
+      {"/range/200000?hardlink",
+       k,
+       kNothing,
+       kHardLink,
+       "the download's file has another name (a hard link): it is not written into",
+       0,
+       {},
+       ""},
+      {"/range/200000?device",
+       0,
+       kNothing,
+       kDevice,
+       "not a regular file stands in the file's place: it is not written into",
+       0,
+       {},
+       ""},
+      // What an earlier engine of the task left is continued only as it left
+      // it: the same file, size and modification time.
+      {"/range/200000?kept", k, kNothing, kPartial, "", 0, {tail}, "", kKept},
+      {"/range/200000?samesize",
+       k,
+       kNothing,
+       kPartial,
+       "the download's file was replaced by another one: it is left as it is",
+       0,
+       {},
+       "",
+       kSameSize},
+      {"/range/200000?appended",
+       k,
+       kNothing,
+       kPartial,
+       "the file holds 51000 bytes, not the 50000 this download left: it is left as it is",
+       0,
+       {},
+       "",
+       kAppended},
+      {"/range/200000?zeroed",
+       k,
+       kNothing,
+       kPartial,
+       "the download's file was changed by another program: it is left as it is",
+       0,
+       {},
+       "",
+       kZeroedInPlace},
+      // A new start and a resume through another account's link, checked
+      // while it led to the download folder, then pointed at the user's.
+      {"/range/200000?theirs-new", 0, kNothing, kTheirLink, "", 0, {whole}, ""},
+      {"/range/200000?theirs-resume", k, kNothing, kTheirLink, "", 0, {tail}, ""},
   };
+  const bool asRoot = ::geteuid() == 0;
+  const std::vector<uid_t> others = asRoot ? othertest::FreeUids(1, 62400) : std::vector<uid_t>{};
+  ASSERT_TRUE(!asRoot || others.size() == 1u);
+  // Another account reaches the sticky folder its link is in.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string sticky = dir_ / "sticky", theirLink = sticky + "/link", home = dir_ / "home/";
   const std::string victim = dir_ / "victim.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
+    if ((c.stand == kTheirLink || c.stand == kDevice) && !asRoot) continue;
     {
       std::lock_guard lock(gMutex);
       gStatuses.clear();
@@ -611,14 +763,62 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     const std::string folder = dir_ / "out/";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    const std::string out = folder + "f.flv";
-    if (c.partial) WriteFile(out, Pattern(0, c.partial));
-    if (c.link) {
+    const std::string file = folder + "f.flv";
+    // The path the engine is given: the file's, or one through their link.
+    const std::string out = c.stand == kTheirLink ? theirLink + "/f.flv" : file;
+    if (c.partial) {
+      WriteFile(file, Pattern(0, c.partial));
+      // Older than any write the row makes, whatever the clock's grain.
+      std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    if (c.stand == kLink) {
       WriteFile(victim, "not yours");
-      std::filesystem::create_symlink(victim, out);
+      std::filesystem::create_symlink(victim, file);
+    } else if (c.stand == kHardLink) {
+      std::filesystem::create_hard_link(file, folder + "second.flv");
+    } else if (c.stand == kDevice) {
+      ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
     }
     HttpEngineOptions opt;
     opt.thumbFolder = dir_ / "Thumbnail/";
+    if (c.before != kNoEarlier) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      opt.memory = std::make_shared<HttpTaskResumeAndFailure>();
+      opt.memory->SetLeft({true, st.st_dev, st.st_ino, st.st_size,
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+      if (c.before == kSameSize) {
+        WriteFile(dir_ / "other", std::string(c.partial, 'o'));
+        std::filesystem::rename(dir_ / "other", file);
+      } else if (c.before == kAppended) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(1000, 'x');
+      } else if (c.before == kZeroedInPlace) {
+        WriteFile(file, std::string(c.partial, '\0'));
+      }
+    }
+    platform::UniqueFd checked;
+    if (c.stand == kTheirLink) {
+      std::filesystem::remove_all(sticky);
+      std::filesystem::remove_all(home);
+      std::filesystem::create_directories(sticky);
+      std::filesystem::create_directories(home);
+      ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+      WriteFile(home + "f.flv", "precious");
+      auto point = [&](const std::string& to) {
+        return othertest::AsUser(others[0], [&] {
+          ::unlink(theirLink.c_str());
+          return ::symlink(to.c_str(), theirLink.c_str()) == 0 ? 0 : 1;
+        });
+      };
+      ASSERT_EQ(point(folder), 0);
+      TTaskFiles guard;
+      guard.SetDownloadFolders({folder});
+      checked = guard.CheckedFolder(out, true, "resuming");
+      ASSERT_TRUE(checked) << "the way through their link leads to the download folder now";
+      ASSERT_EQ(point(home), 0);
+      opt.folder = checked.get();
+    }
+    std::string kept = c.stand == kDevice ? std::string() : ReadFile(file);
     THttpDownloader e("{00000000-0000-0000-0000-0000000000DD}", Collect, false, out, Report(fs.Port(), c.url), opt);
     if (c.taken != kNothing) {
       // The engine holds its file open before it asks.
@@ -626,9 +826,12 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       if (c.taken == kReplaced) {
         WriteFile(dir_ / "other", "other\n");
         std::filesystem::rename(dir_ / "other", out);
+      } else if (c.taken == kZeroed) {
+        WriteFile(out, std::string(c.partial, '\0'));
       } else {
         std::filesystem::remove_all(c.taken == kFile ? out : folder);
       }
+      kept = ReadFile(out);
       WriteFile(c.url.substr(c.url.find('=') + 1), "");
     }
     ASSERT_TRUE(WaitFor([] { return CountOf(dscFinished) + CountOf(dscFailed) > 0; }, 60000));
@@ -636,9 +839,11 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     std::istringstream requests(fs.Log());
     for (std::string l; std::getline(requests, l);)
       if (l.find("\"" + c.url + "\"") != std::string::npos) asked.push_back(l);
+    for (const std::string& l : asked)
+      EXPECT_NE(l.find("\"Accept-Encoding\": \"identity\""), std::string::npos) << "only the file's own bytes: " << l;
     if (c.failure.empty()) {
       EXPECT_EQ(CountOf(dscFinished), 1);
-      EXPECT_TRUE(ReadFile(out) == Pattern(0, n, c.version)) << ReadFile(out).size() << " bytes";
+      EXPECT_TRUE(ReadFile(file) == Pattern(0, n, c.version)) << ReadFile(file).size() << " bytes";
       // The answer after a wrong one asks for what the file held before it.
       std::vector<std::string> expected = c.asked;
       if (expected.empty()) {
@@ -648,19 +853,22 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
       EXPECT_EQ(asked.size(), expected.size());
       for (std::size_t i = 0; i < std::min(asked.size(), expected.size()); ++i)
         EXPECT_NE(asked[i].find(expected[i]), std::string::npos) << asked[i];
+      if (c.stand == kTheirLink) {
+        EXPECT_TRUE(ReadFile(home + "f.flv") == "precious")
+            << ReadFile(home + "f.flv").size() << " bytes: written where the link led later";
+      }
     } else {
       EXPECT_EQ(CountOf(dscFinished), 0);
       EXPECT_EQ(CountOf(dscFailed), 1);
       EXPECT_EQ(e.Failure(), c.failure);
-      if (c.link) {
+      if (c.stand == kLink) {
         EXPECT_TRUE(ReadFile(victim) == "not yours") << "written through the link";
         EXPECT_EQ(Occurrences(fs.Log(), c.url), 0);
-      } else if (c.taken == kReplaced) {
-        EXPECT_TRUE(ReadFile(out) == "other\n")
-            << ReadFile(out).size() << " bytes: the file put in its place is not touched";
-        EXPECT_EQ(asked.size(), c.asked.size()) << "never asked for a tail of it";
-      } else {
+      } else if (c.taken == kFile || c.taken == kFolder) {
         EXPECT_FALSE(Exists(out));
+      } else {
+        EXPECT_TRUE(ReadFile(file) == kept) << ReadFile(file).size() << " bytes: the file is left as it is";
+        EXPECT_EQ(asked.size(), c.asked.size()) << "never asked for a tail of it";
       }
     }
     if (!c.logged.empty()) {
@@ -668,6 +876,75 @@ TEST_F(HttpEngineTest, HostileAnswersNeverEndFinishedWithAWrongFile) {
     }
   }
   PZLogUninit();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  if (!asRoot) QW_NEEDS_CAPABILITY("root, to make a device and to act as another account");
+}
+
+namespace {
+
+// Engines whose every start first runs `before`: what another account does
+// between the guard's check and the engine's open.
+class EnginesAfterACheck : public TDownLoaderManager {
+ public:
+  using TDownLoaderManager::TDownLoaderManager;
+  bool Start(std::string_view id, std::string_view path, bool startLater, const TSnifferReport& report) override {
+    if (before) before();
+    return TDownLoaderManager::Start(id, path, startLater, report);
+  }
+  std::function<void()> before;
+};
+
+}  // namespace
+
+// Starting a task, the task manager checks its folder through the folder it
+// opens and the engine writes through that very folder: a link of another
+// account on the way, led to the download folder for the check and pointed
+// at the user's folder right after it, sends no byte there. A new start and
+// a resume.
+TEST_F(HttpEngineTest, StartedTaskIsWrittenWhereTheGuardLooked) {
+  if (::geteuid() != 0) QW_NEEDS_CAPABILITY("root, to act as another account");
+  const std::vector<uid_t> others = othertest::FreeUids(1, 62500);
+  ASSERT_EQ(others.size(), 1u);
+  FaultServer fs(dir_);
+  ASSERT_TRUE(fs.Start());
+  platform::SetAppFolderForTesting(dir_.path());
+  // Another account reaches the sticky folder its link is in.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  const std::string downloads = dir_ / "Downloads/", home = dir_ / "home/", sticky = dir_ / "sticky";
+  const std::string link = sticky + "/link";
+  for (const std::string& d : {downloads, home, sticky}) std::filesystem::create_directories(d);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  auto point = [&](const std::string& to) {
+    return othertest::AsUser(others[0], [&] {
+      ::unlink(link.c_str());
+      return ::symlink(to.c_str(), link.c_str()) == 0 ? 0 : 1;
+    });
+  };
+  for (const std::size_t partial : {std::size_t{0}, std::size_t{50'000}}) {
+    SCOPED_TRACE(partial);
+    std::filesystem::remove(downloads + "f.flv");
+    if (partial) WriteFile(downloads + "f.flv", Pattern(0, partial));
+    WriteFile(home + "f.flv", "precious");
+    ASSERT_EQ(point(downloads), 0);
+    auto engines = std::make_unique<EnginesAfterACheck>(downloads, dir_ / "Thumbnail/");
+    engines->before = [&] { EXPECT_EQ(point(home), 0); };
+    TTaskManager tm(downloads, dir_ / "Thumbnail/", {}, std::move(engines));
+    std::vector<int> codes;
+    tm.OnStatus = [&](const TDownloadStatus& st) { codes.push_back(st.code); };
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, partial ? "{11111111-2222-3333-4444-000000000001}" : "{11111111-2222-3333-4444-000000000000}");
+    taskrec::SetFileName(rec, link + "/f.flv");
+    rec.report = Report(fs.Port(), "/range/200000?" + std::to_string(partial));
+    ASSERT_TRUE(tm.StartTask(&rec));
+    ASSERT_TRUE(
+        PumpUntil([&] { return !codes.empty() && (codes.back() == dscFinished || codes.back() == dscFailed); }, 60000));
+    EXPECT_EQ(codes.back(), dscFinished);
+    EXPECT_TRUE(ReadFile(downloads + "f.flv") == Pattern(0, 200'000)) << ReadFile(downloads + "f.flv").size();
+    EXPECT_TRUE(ReadFile(home + "f.flv") == "precious")
+        << ReadFile(home + "f.flv").size() << " bytes: written where the link led after the check";
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  platform::SetAppFolderForTesting("");
 }
 
 // A failed download says why: in the log and to whoever shows the task.
