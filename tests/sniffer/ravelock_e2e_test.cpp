@@ -77,6 +77,18 @@ void StartSniffer(QuarrowSide& q) {
   ASSERT_TRUE(q.WaitCaptureReady(kMustCome)) << "Ravelock did not get ready\n" << q.Log();
 }
 
+// The log's last line, without its time stamp.
+std::string LastLine(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line = text.substr(text.rfind('\n') + 1);
+  const auto tid = line.find("] ");
+  return tid == std::string::npos ? line : line.substr(tid + 2);
+}
+
+constexpr const char* kEndLine =
+    "sniffer: Quarrow's instance lock was let go (Quarrow closed); the sniffer ends (exit code 0)";
+
 int SendAll(int fd, const std::vector<std::uint8_t>& frame) {
   return static_cast<int>(send(fd, frame.data(), frame.size(), 0));
 }
@@ -331,6 +343,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   // Well within the minute between looks at the lock: the release is seen as it happens.
   ASSERT_TRUE(q.process()->waitFor(30s)) << "Ravelock did not notice the release";
   EXPECT_EQ(q.process()->exitCode(), 0);
+  EXPECT_EQ(LastLine(q.Log()), kEndLine) << q.Log();
 }
 
 // A holder that dies lets the lock go without removing its file.
@@ -361,6 +374,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockHolderIsKilled) {
   waitpid(holder, nullptr, 0);
   ASSERT_TRUE(q.process()->waitFor(30s)) << "Ravelock did not notice the holder's end";
   EXPECT_EQ(q.process()->exitCode(), 0);
+  EXPECT_EQ(LastLine(q.Log()), kEndLine) << q.Log();
 }
 
 TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
