@@ -274,9 +274,10 @@ TEST(RequestOwner, AClosedConnectionCountsWhenTheUsersSocketOpenedIt) {
     bool otherOpening;  // its frames carry another connection's opening on the same ends
     bool counts;
   } cases[] = {
-      {"the user's, closed by the user (TIME_WAIT)", true, Close::kTimeWait, false, true},
+      {"the user's, closed by the user first (its remains say uid 0)", true, Close::kTimeWait, false, true},
       {"the user's, reset (no socket left)", true, Close::kReset, false, true},
-      {"another account's, closed by that account", false, Close::kTimeWait, false, false},
+      {"another account's, closed by that account first (its remains say uid 0)", false, Close::kTimeWait, false,
+       false},
       {"a later connection on the user's ends, opened where nobody saw", true, Close::kTimeWait, true, false},
   };
   for (const auto& c : cases) {
@@ -302,6 +303,7 @@ TEST(RequestOwner, AClosedConnectionCountsWhenTheUsersSocketOpenedIt) {
     parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
 
     int clientPort = 0;
+    platform::UniqueFd accepted;  // open until the frames are read: the client's end closes first
     if (c.users) {
       platform::UniqueFd client(testnet::ConnectTcp(Address(1), 1935, Address(0)));
       ASSERT_TRUE(client);
@@ -315,7 +317,7 @@ TEST(RequestOwner, AClosedConnectionCountsWhenTheUsersSocketOpenedIt) {
     } else {
       testnet::HeldRequest theirs(Address(1), 1935, kRequest, Address(0), others[0]);
       ASSERT_TRUE(theirs.sent());
-      const platform::UniqueFd accepted(Accept(listener.get()));
+      accepted.reset(Accept(listener.get()));
       ASSERT_TRUE(accepted);
       clientPort = Local(accepted.get(), true).port;
       parser.TakeOpenings();
