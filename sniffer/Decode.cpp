@@ -13,6 +13,7 @@ namespace ravelock {
 namespace {
 
 inline std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint32_t Be32(const std::uint8_t* p) { return std::uint32_t(Be16(p)) << 16 | Be16(p + 2); }
 
 inline std::uint32_t Raw32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -116,6 +117,8 @@ bool DecodePacket(const std::uint8_t* f, std::uint32_t n, const DecodeContext& c
       out.sport = Be16(l4);
       out.dport = Be16(l4 + 2);
       out.tcpFlags = l4[13];
+      out.seq = Be32(l4 + 4);
+      out.ack = Be32(l4 + 8);
       break;
     case 17:  // UDP
       if (l4len < 8) return false;

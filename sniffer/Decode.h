@@ -44,7 +44,8 @@ struct DecodedPacket {
   std::uint32_t src = 0, dst = 0;  // network order
   std::uint16_t sport = 0, dport = 0;
   std::uint8_t protocol = 0;
-  std::uint8_t tcpFlags = 0;  // TCP only
+  std::uint8_t tcpFlags = 0;       // TCP only
+  std::uint32_t seq = 0, ack = 0;  // TCP only, host order
   const std::uint8_t* payload = nullptr;
   std::int32_t length = 0;
 };

@@ -1,6 +1,7 @@
 #include "sniffer/ParseNetPackage.h"
 
 #include "outside/log/PZLog.h"
+#include "sniffer/OpeningWatch.h"
 #include "sniffer/SocketOwner.h"
 
 #include <netinet/in.h>
@@ -153,6 +154,7 @@ class TParseNetPackage::Core : private RecognitionSink {
   bool WaitIdle(std::chrono::milliseconds bound);
   std::uint64_t queuedBytes();
   void RequestStop() {
+    if (openings_) openings_->Stop();
     {
       std::lock_guard lock(queueMu_);  // the worker may be about to wait
       stop_ = true;
@@ -164,6 +166,10 @@ class TParseNetPackage::Core : private RecognitionSink {
     if (!http_->Shutdown(std::chrono::milliseconds(2000))) return false;
     mms_.reset();
     return true;
+  }
+
+  void TakeOpenings() {
+    if (openings_) openings_->TakeWaiting();
   }
 
   const std::shared_ptr<Outlet> outlet_;
@@ -178,6 +184,8 @@ class TParseNetPackage::Core : private RecognitionSink {
   // Which end of a TCP connection opened it, as far as its handshake was seen.
   void NoteOpener(const DecodedPacket& d);
   bool OpenedBySender(const DecodedPacket& d);
+  // The sender's socket is closed by now: the watch saw the user's socket open this very connection.
+  bool SeenOpenedByUser(const DecodedPacket& d);
 
   // RecognitionSink: a candidate counts only when our user's socket sent it.
   void ReportNow(const TSnifferReport& r) override {
@@ -216,8 +224,14 @@ class TParseNetPackage::Core : private RecognitionSink {
   SocketOwner owners_;
   const uid_t user_ = ::getuid();
   std::unordered_map<FlowKey, bool, FlowHash> flows_;
-  // Per connection (its lower end first), whether the lower end sent the SYN.
-  std::unordered_map<FlowKey, bool, FlowHash> openers_;
+  // Per connection (its lower end first): whether the lower end sent the SYN,
+  // and the initial sequence number of the end that did.
+  struct Opening {
+    bool lowerOpened;
+    std::uint32_t isn;
+  };
+  std::unordered_map<FlowKey, Opening, FlowHash> openers_;
+  std::unique_ptr<OpeningWatch> openings_;
 };
 
 TParseNetPackage::Core::Core(ParserOptions o)
@@ -233,6 +247,15 @@ TParseNetPackage::Core::Core(ParserOptions o)
   if (options_.checkSource) {
     own_.RefreshIfStale();
     decode_.own = &own_;
+  }
+  if (options_.checkOwner && options_.watchOpenings) {
+    openings_ = std::make_unique<OpeningWatch>(user_);
+    std::string why;
+    if (!openings_->Start(&why)) {
+      PZLog(std::string_view("sniffer: connections are not watched as they open (" + why +
+                             "); a request whose connection has closed by the time it is read is left out"));
+      openings_.reset();
+    }
   }
 }
 
@@ -254,6 +277,7 @@ std::uint64_t TParseNetPackage::handled() const { return core_->handled_.load();
 std::uint64_t TParseNetPackage::foreign() const { return core_->foreign_.load(); }
 std::uint64_t TParseNetPackage::queuedBytes() { return core_->queuedBytes(); }
 bool TParseNetPackage::WaitIdle(std::chrono::milliseconds bound) { return core_->WaitIdle(bound); }
+void TParseNetPackage::TakeOpenings() { core_->TakeOpenings(); }
 void TParseNetPackage::HandleFrame(const std::uint8_t* frame, std::uint32_t n) { core_->HandleFrame(frame, n); }
 void TParseNetPackage::EnqueuePacket(const CapturePacketHeader& header, const std::uint8_t* bytes) {
   core_->Enqueue(header, bytes);
@@ -329,16 +353,17 @@ void TParseNetPackage::Core::HandleDecoded(const DecodedPacket& d) {
 
 void TParseNetPackage::Core::NoteOpener(const DecodedPacket& d) {
   if (!(d.tcpFlags & kSyn)) return;
-  // A SYN leaves the end that connects; the SYN-ACK answering it goes to that end.
+  // A SYN leaves the end that connects and carries its initial sequence
+  // number; the SYN-ACK answering it goes to that end and acknowledges it.
   const bool senderOpened = !(d.tcpFlags & kAck);
   const ConnectionKey c(d);
   if (openers_.size() >= kFlowsKept) openers_.clear();  // bounded, as the flows are
-  openers_[c.key] = senderOpened != c.flipped;
+  openers_[c.key] = {senderOpened != c.flipped, senderOpened ? d.seq : d.ack - 1};
 }
 
 bool TParseNetPackage::Core::OpenedBySender(const DecodedPacket& d) {
   const ConnectionKey c(d);
-  if (const auto it = openers_.find(c.key); it != openers_.end()) return it->second != c.flipped;
+  if (const auto it = openers_.find(c.key); it != openers_.end()) return it->second.lowerOpened != c.flipped;
   // The handshake came before the capture (or was not seen): a socket that a
   // listening socket of ours accepted sits on that listener's address and port.
   const auto listens = owners_.Listens(user_, d.src, d.sport);
@@ -349,8 +374,19 @@ bool TParseNetPackage::Core::OpenedBySender(const DecodedPacket& d) {
 // ours sends what others ask for, which may look like a request.
 bool TParseNetPackage::Core::MadeByUs(const DecodedPacket& d) {
   if (d.protocol != IPPROTO_TCP) return false;
-  const auto owner = owners_.Lookup(d.src, d.sport, d.dst, d.dport);
-  return owner && *owner == user_ && OpenedBySender(d);
+  // A live socket with these ends says who sends on them now.
+  if (const auto owner = owners_.Lookup(d.src, d.sport, d.dst, d.dport)) return *owner == user_ && OpenedBySender(d);
+  return SeenOpenedByUser(d);
+}
+
+bool TParseNetPackage::Core::SeenOpenedByUser(const DecodedPacket& d) {
+  if (!openings_) return false;
+  const ConnectionKey c(d);
+  const auto it = openers_.find(c.key);
+  // Only a connection whose opening was seen here, so that ends used again
+  // by a later connection are never taken for the earlier one's.
+  if (it == openers_.end() || it->second.lowerOpened == c.flipped) return false;
+  return openings_->OpenedByUser(d.src, d.sport, d.dst, d.dport, it->second.isn);
 }
 
 bool TParseNetPackage::Core::FlowIsOurs(const DecodedPacket& d) {

@@ -38,6 +38,10 @@ struct ParserOptions {
   // real user id) that opened its connection are reported, checked or fed to
   // the RTMP sniffer; a socket that a listening socket accepted is a server's.
   bool checkOwner = true;
+  // With the owner check: each connection's owner is also asked for the
+  // moment its first packet leaves, so a connection closed by the time its
+  // request is read still counts when it was the user's.
+  bool watchOpenings = true;
   HttpCheckOptions http;
   MmsOptions mms;
   RtmpSnifferApi rtmp;
@@ -74,6 +78,9 @@ class TParseNetPackage {
   std::uint64_t foreign() const;
   // Waits until the queue is empty and the worker idle (tests).
   bool WaitIdle(std::chrono::milliseconds bound);
+  // Looks at once at the connections opened so far (tests; it happens by
+  // itself as they are opened).
+  void TakeOpenings();
 
  private:
   class Core;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -133,15 +134,21 @@ int RavelockMain(int argc, char** argv, const RtmpSnifferApi& rtmp) {
     exitCode = kExitCannotCapture;
   }
 
+  std::string why = "Quarrow's instance lock was let go (Quarrow closed)";
   try {
     if (exitCode == 0) WaitWhileLockHeld(lockName);
+  } catch (const std::exception& e) {
+    why = std::string("an error while watching Quarrow's instance lock: ") + e.what();
   } catch (...) {
+    why = "an error while watching Quarrow's instance lock";
   }
 
   // No capture callback may still be inside the parser when it goes.
   gParser = nullptr;
   for (int i = 0; i < 1000 && gInFlight.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (gInFlight.load() == 0 && parser->Shutdown()) delete parser;
+  // The log's last line tells a normal end from a log that just stopped.
+  if (exitCode == 0) PZLog(std::string_view("sniffer: " + why + "; the sniffer ends (exit code 0)"));
   return exitCode;
 }
 

@@ -94,7 +94,9 @@ std::optional<uid_t> SocketOwner::Lookup(std::uint32_t src, std::uint16_t sport,
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->idiag_state == TCP_TIME_WAIT || d->idiag_state == kNewSynRecv) return std::nullopt;
+      // A closed connection's remains and a half-made server socket say uid 0
+      // and no inode; the remains may carry the state FIN_WAIT2, not TIME_WAIT.
+      if (d->idiag_inode == 0 || d->idiag_state == TCP_TIME_WAIT || d->idiag_state == kNewSynRecv) return std::nullopt;
       // A dual-stack socket answers with the IPv4 address mapped into IPv6.
       const int at = d->idiag_family == AF_INET6 ? 3 : 0;
       if (d->id.idiag_sport != htons(sport) || d->id.idiag_dport != htons(dport) || d->id.idiag_src[at] != src ||

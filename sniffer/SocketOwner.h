@@ -19,8 +19,9 @@ class SocketOwner {
 
   // The user id owning this machine's TCP socket from src:sport to dst:dport
   // (addresses in network order, ports in host order); none when no such
-  // socket exists or the kernel cannot say (a closed connection's remains
-  // and half-made server sockets have no owner). Not thread-safe.
+  // socket exists or the kernel cannot say (a closed socket, its
+  // connection's remains and half-made server sockets have no owner). Not
+  // thread-safe.
   std::optional<uid_t> Lookup(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport);
 
   // Whether `user` has a TCP socket listening on addr:port (address in

@@ -1,8 +1,9 @@
-// Ravelock's memory against floods on the loopback device of a namespace of
-// its own (root): small frames to port 1935 from every source port, one
-// request repeated, and many distinct requests. Prints the resident and peak
-// memory after each flood, the checks the repeated request caused, and the
-// resident memory once the flows have expired.
+// Ravelock's memory and processor time against floods on the loopback device
+// of a namespace of its own (root): small frames to port 1935 from every
+// source port, connection requests (SYN) from every source port, one request
+// repeated, and many distinct requests. Prints the resident and peak memory
+// and the processor time each flood cost, the checks the repeated request
+// caused, and the resident memory once the flows have expired.
 #include "tests/sniffer/QuarrowSide.h"
 
 #include <linux/if_packet.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace testnet;
@@ -25,9 +27,28 @@ long StatusKiB(pid_t pid, const char* field) {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::string(field).size());
 }
 
+// User and system time of all the process's threads so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15 of the line
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double gCpuBefore = 0;
+
 void Print(const char* when, pid_t pid) {
-  std::printf("%-52s resident %6.1f MiB, peak %6.1f MiB\n", when, StatusKiB(pid, "VmRSS:") / 1024.0,
-              StatusKiB(pid, "VmHWM:") / 1024.0);
+  const double cpu = CpuSeconds(pid);
+  std::printf("%-52s resident %6.1f MiB, peak %6.1f MiB, processor %5.2f s\n", when, StatusKiB(pid, "VmRSS:") / 1024.0,
+              StatusKiB(pid, "VmHWM:") / 1024.0, cpu - gCpuBefore);
+  gCpuBefore = cpu;
 }
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -70,6 +91,15 @@ int main() {
       send(TcpFrame(none, none, "127.0.0.5", "127.0.0.3", port, 1935, std::string(40, 'r')));
   std::this_thread::sleep_for(2s);
   Print("after 131,070 frames to port 1935", pid);
+
+  // 65,535 connection requests to port 1935, no socket behind any.
+  for (int port = 1; port <= 65535; ++port) {
+    auto syn = TcpFrame(none, none, "127.0.0.5", "127.0.0.3", port, 1935, "");
+    syn[14 + 20 + 13] = 0x02;  // SYN
+    send(syn);
+  }
+  std::this_thread::sleep_for(2s);
+  Print("after 65,535 connection requests to port 1935", pid);
 
   // One request, 20,000 times.
   const std::string request =

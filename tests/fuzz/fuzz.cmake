@@ -71,7 +71,7 @@ qw_add_sanitized_gtest(NAME sanitized_sniffer_stop_test
   SOURCES ${PROJECT_SOURCE_DIR}/tests/sniffer/left_behind_test.cpp ${PROJECT_SOURCE_DIR}/tests/sniffer/NetHarness.cpp
           ${_qw_sniffer_sources} ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp
-          ${PROJECT_SOURCE_DIR}/sniffer/SocketOwner.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/SocketOwner.cpp ${PROJECT_SOURCE_DIR}/sniffer/OpeningWatch.cpp
   LIBS PZ_Log IPC platform common curl)
 
 # ---- the fuzz targets: clang with libFuzzer is required
@@ -190,6 +190,7 @@ qw_add_fuzzer(NAME mms_answer
   DICT ${_fz}/mms_answer.dict SEEDS ${_fz}/seeds/mms_answer OPTIONS -max_len=1024)
 qw_add_fuzzer(NAME netpackage
   SOURCES ${_fz}/fuzz_netpackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/ParseNetPackage.cpp ${PROJECT_SOURCE_DIR}/sniffer/SocketOwner.cpp
+          ${PROJECT_SOURCE_DIR}/sniffer/OpeningWatch.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/Decode.cpp ${PROJECT_SOURCE_DIR}/sniffer/Recognise.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/HttpCheck.cpp ${PROJECT_SOURCE_DIR}/sniffer/MmsValidate.cpp
           ${PROJECT_SOURCE_DIR}/sniffer/ReportChannel.cpp ${PROJECT_SOURCE_DIR}/outside/ipc/IPC.cpp

@@ -11,6 +11,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,5 +218,126 @@ TEST(RequestOwner, OnlyTheEndThatOpenedItsConnectionCounts) {
     const Seen seen = Parse(frames, sender);
     EXPECT_EQ(seen.reported, c.counts);
     EXPECT_EQ(seen.fed, c.counts);
+  }
+}
+
+namespace {
+
+// The frames of this machine's loopback device as the capture sees them
+// (each once: the copy that arrives, not the one that leaves).
+class LoopbackTap {
+ public:
+  LoopbackTap() {
+    fd_.reset(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    sockaddr_ll lo{};
+    lo.sll_family = AF_PACKET;
+    lo.sll_protocol = htons(ETH_P_ALL);
+    lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (fd_ && bind(fd_.get(), reinterpret_cast<const sockaddr*>(&lo), sizeof lo) != 0) fd_.reset();
+  }
+  bool valid() const { return static_cast<bool>(fd_); }
+  // The TCP frames to or from `port` seen so far.
+  std::vector<std::vector<std::uint8_t>> Take(int port) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> f(65536);
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_.get(), f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return out;
+      if (from.sll_pkttype == PACKET_OUTGOING || n < 54 || f[12] != 0x08 || f[13] != 0 || f[23] != IPPROTO_TCP)
+        continue;
+      const std::uint8_t* tcp = f.data() + 14 + (f[14] & 0x0F) * 4;
+      const int sport = tcp[0] << 8 | tcp[1], dport = tcp[2] << 8 | tcp[3];
+      if (sport == port || dport == port) out.emplace_back(f.begin(), f.begin() + n);
+    }
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+}  // namespace
+
+// A short request's connection is closed, or gone, by the time its frames
+// are read: it counts when the user's socket was seen opening that very
+// connection, and only then.
+TEST(RequestOwner, AClosedConnectionCountsWhenTheUsersSocketOpenedIt) {
+  if (geteuid() != 0) QW_NEEDS_CAPABILITY("root, to capture and to act as another user");
+  const auto others = othertest::FreeUids(1, 64200);
+  ASSERT_EQ(others.size(), 1u);
+  enum class Close { kTimeWait, kReset };
+  const struct {
+    const char* name;
+    bool users;
+    Close close;
+    bool otherOpening;  // its frames carry another connection's opening on the same ends
+    bool counts;
+  } cases[] = {
+      {"the user's, closed by the user first (its remains say uid 0)", true, Close::kTimeWait, false, true},
+      {"the user's, reset (no socket left)", true, Close::kReset, false, true},
+      {"another account's, closed by that account first (its remains say uid 0)", false, Close::kTimeWait, false,
+       false},
+      {"a later connection on the user's ends, opened where nobody saw", true, Close::kTimeWait, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(gFedMu);
+      gFedSourcePorts.clear();
+    }
+    LoopbackTap tap;
+    ASSERT_TRUE(tap.valid());
+    const platform::UniqueFd listener(testnet::ListenTcp(Address(1), 1935));
+    ASSERT_TRUE(listener);
+    testnet::ReportPipe pipe;
+    ParserOptions o;
+    o.reportFd = pipe.senderEnd();
+    o.lookupLocalAddress = false;
+    o.rtmp = RecordingRtmp();
+    o.mms.probeProgram = "/nonexistent/Coldharp";
+    TParseNetPackage parser(o);
+    in_addr net{}, mask{};
+    inet_pton(AF_INET, "127.0.0.0", &net);
+    inet_pton(AF_INET, "255.0.0.0", &mask);
+    parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
+
+    int clientPort = 0;
+    platform::UniqueFd accepted;  // open until the frames are read: the client's end closes first
+    if (c.users) {
+      platform::UniqueFd client(testnet::ConnectTcp(Address(1), 1935, Address(0)));
+      ASSERT_TRUE(client);
+      clientPort = Local(client.get()).port;
+      ASSERT_EQ(send(client.get(), kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+      parser.TakeOpenings();  // while the socket is there, as the watch does by itself
+      if (c.close == Close::kReset) {
+        const linger now{1, 0};
+        ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      }
+    } else {
+      testnet::HeldRequest theirs(Address(1), 1935, kRequest, Address(0), others[0]);
+      ASSERT_TRUE(theirs.sent());
+      accepted.reset(Accept(listener.get()));
+      ASSERT_TRUE(accepted);
+      clientPort = Local(accepted.get(), true).port;
+      parser.TakeOpenings();
+    }
+    auto frames = tap.Take(clientPort);
+    ASSERT_GE(frames.size(), 4u) << "handshake and request";
+    if (c.otherOpening) {
+      for (auto& f : frames) {
+        std::uint8_t* tcp = f.data() + 14 + (f[14] & 0x0F) * 4;
+        if ((tcp[13] & 0x12) == 0x02) tcp[4] ^= 0x80;  // another initial sequence number
+        if ((tcp[13] & 0x12) == 0x12) tcp[8] ^= 0x80;  // which the answer acknowledges
+      }
+    }
+    for (const auto& f : frames) parser.HandleFrame(f.data(), static_cast<std::uint32_t>(f.size()));
+    bool reported = false;
+    for (const auto& r : pipe.Read(1, 200ms)) reported |= FieldView(r.szUrl) == "127.0.0.2/a.rm";
+    EXPECT_EQ(reported, c.counts);
+    std::lock_guard lock(gFedMu);
+    bool fed = false;
+    for (int port : gFedSourcePorts) fed |= port == clientPort;
+    EXPECT_EQ(fed, c.counts);
   }
 }

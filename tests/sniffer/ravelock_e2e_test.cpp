@@ -26,7 +26,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 using namespace testnet;
@@ -71,6 +76,18 @@ void StartSniffer(QuarrowSide& q) {
   ASSERT_TRUE(q.Start());
   ASSERT_TRUE(q.WaitCaptureReady(kMustCome)) << "Ravelock did not get ready\n" << q.Log();
 }
+
+// The log's last line, without its time stamp.
+std::string LastLine(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string line = text.substr(text.rfind('\n') + 1);
+  const auto tid = line.find("] ");
+  return tid == std::string::npos ? line : line.substr(tid + 2);
+}
+
+constexpr const char* kEndLine =
+    "sniffer: Quarrow's instance lock was let go (Quarrow closed); the sniffer ends (exit code 0)";
 
 int SendAll(int fd, const std::vector<std::uint8_t>& frame) {
   return static_cast<int>(send(fd, frame.data(), frame.size(), 0));
@@ -326,6 +343,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockIsReleased) {
   // Well within the minute between looks at the lock: the release is seen as it happens.
   ASSERT_TRUE(q.process()->waitFor(30s)) << "Ravelock did not notice the release";
   EXPECT_EQ(q.process()->exitCode(), 0);
+  EXPECT_EQ(LastLine(q.Log()), kEndLine) << q.Log();
 }
 
 // A holder that dies lets the lock go without removing its file.
@@ -356,6 +374,7 @@ TEST(RavelockE2E, EndsSoonAfterTheLockHolderIsKilled) {
   waitpid(holder, nullptr, 0);
   ASSERT_TRUE(q.process()->waitFor(30s)) << "Ravelock did not notice the holder's end";
   EXPECT_EQ(q.process()->exitCode(), 0);
+  EXPECT_EQ(LastLine(q.Log()), kEndLine) << q.Log();
 }
 
 TEST(RavelockE2E, EndsAtOnceWithoutLockOrReportChannel) {
@@ -626,4 +645,130 @@ TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
     expectStream("ffmpeg");
   }
   EXPECT_TRUE(q.Read(1, 1s).empty());
+}
+
+namespace {
+
+// Connects to a port nobody listens on every 100 ms until it goes, as a
+// browser's failing side requests do.
+class ClosedPortKnocker {
+ public:
+  ClosedPortKnocker(const std::string& addr, int port) {
+    thread_ = std::thread([this, addr, port] {
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        const int fd = ConnectTcp(addr, port);
+        if (fd >= 0) close(fd);
+        lock.lock();
+        cv_.wait_for(lock, 100ms, [&] { return stop_; });
+      }
+    });
+  }
+  ~ClosedPortKnocker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Short requests end long before the sniffer reads them: on loopback a whole
+// answer is over in a few milliseconds, and the client's socket is then in
+// TIME_WAIT (no owner) or gone. Every one of the user's is still reported.
+TEST(RavelockE2E, EveryShortRequestOfTheUsersIsReported) {
+  ENTER_NETNS();
+  TempDir dir, rtmpDir;
+  const std::string root = dir.file("www"), vod = rtmpDir.file("vod");
+  ASSERT_TRUE(MakeAsfFixtures(root));
+  std::filesystem::copy_file(root + "/clip.wmv", root + "/clip.asf");
+  std::filesystem::create_directories(vod);
+  ASSERT_EQ(RunProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-c:v",
+                                  "flv", "-f", "flv", root + "/clip.flv"}),
+            0);
+  auto http = StartNginx(dir, "127.0.0.2", root, "", 80);
+  ASSERT_TRUE(http);
+  const std::string t = rtmpDir.path();
+  WriteFile(rtmpDir.file("rtmp.conf"),
+            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            "daemon off; master_process off; worker_processes 1;\n"
+            "pid " +
+                t + "/nginx.pid; error_log " + t +
+                "/error.log;\n"
+                "events { worker_connections 64; }\n"
+                "rtmp { server { listen 127.0.0.3:1935; application vod { play " +
+                vod + "; } } }\n");
+  Child rtmp = StartProgram("nginx", {"-p", t, "-c", rtmpDir.file("rtmp.conf"), "-e", t + "/error.log"});
+  ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, kMustCome));
+  const int closedPort = FreePort("127.0.0.4");
+  ClosedPortKnocker knocker("127.0.0.4", closedPort);
+
+  QuarrowSide q;
+  StartSniffer(q);
+
+  // A client, run as another account when `as` is set; its exit code.
+  auto client = [](std::optional<uid_t> as, const std::string& program, std::vector<std::string> args) {
+    if (!as) return RunProgram(program, args);
+    const std::string id = std::to_string(*as);
+    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", program});
+    return RunProgram("setpriv", args);
+  };
+  // One fresh short request of each kind, for the address `name`; the
+  // protocol and address each is to be reported with.
+  using Report = std::pair<std::string, std::string>;
+  auto requestEach = [&](const std::string& name, std::optional<uid_t> as) {
+    std::filesystem::create_hard_link(root + "/clip.flv", vod + "/" + name + ".flv");
+    EXPECT_EQ(client(as, "curl",
+                     {"-sf", "-o", "/dev/null", "-e", "http://127.0.0.2/page.html", "-A",
+                      "Mozilla/5.0 (X11; Linux x86_64) Firefox/115.0", "http://127.0.0.2/clip.flv?" + name}),
+              0);
+    // 2: rtmpdump took the stream for cut short (nginx-rtmp's last frames); it was played.
+    const int played = client(as, "rtmpdump", {"-q", "-r", "rtmp://127.0.0.3/vod/" + name, "-o", "/dev/null"});
+    EXPECT_TRUE(played == 0 || played == 2) << played;
+    EXPECT_EQ(client(as, "curl",
+                     {"-sf", "-o", "/dev/null", "-A", "NSPlayer/12.0.7601.17514", "http://127.0.0.2/clip.asf?" + name}),
+              0);
+    return std::set<Report>{{"HTTP", "/clip.flv?" + name}, {"RTMP", name}, {"MMS", "/clip.asf?" + name}};
+  };
+  auto seen = [](const TSnifferReport& r) {
+    return Report{std::string(FieldView(r.szProtocol)), std::string(FieldView(r.szUrl))};
+  };
+  auto text = [](const Report& r) { return r.first + " " + r.second; };
+
+  // Each round another account's requests come first: they give nothing.
+  std::optional<uid_t> other;
+  if (geteuid() == 0) other = FreeUid();
+  std::map<std::string, int> sent, reported;
+  std::vector<std::string> missing, foreign;
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds && missing.empty() && foreign.empty(); ++i) {
+    if (other) requestEach("theirs" + std::to_string(i), other);
+    auto expected = requestEach("mine" + std::to_string(i), std::nullopt);
+    for (const auto& r : expected) ++sent[r.first];
+    while (!expected.empty()) {
+      const auto got = q.Read(1, kMustCome);
+      if (got.empty()) break;
+      const Report r = seen(got[0]);
+      if (expected.erase(r))
+        ++reported[r.first];
+      else
+        foreign.push_back(text(r));
+    }
+    for (const auto& r : expected) missing.push_back(text(r));
+  }
+  for (const auto& r : q.Read(1, 2s)) foreign.push_back(text(seen(r)));
+  EXPECT_EQ(reported, sent);
+  EXPECT_TRUE(missing.empty()) << "not reported: " << ::testing::PrintToString(missing) << "\n" << q.Log();
+  EXPECT_TRUE(foreign.empty()) << "reported, though not the user's: " << ::testing::PrintToString(foreign) << "\n"
+                               << q.Log();
 }

@@ -16,7 +16,7 @@ qw_add_gtest(NAME ravelock_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ravelock_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/NetHarness.cpp
   LIBS platform common
   LABELS e2e-loopback
-  TIMEOUT 120)
+  TIMEOUT 300)
 add_dependencies(ravelock_e2e_test Ravelock Coldharp)
 
 add_executable(fake_coldharp ${CMAKE_CURRENT_LIST_DIR}/fake_coldharp.cpp)
