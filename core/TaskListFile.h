@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/TaskFields.h"
 #include "core/TaskFiles.h"
 #include "core/TaskRecord.h"
 
@@ -46,17 +47,7 @@ class TXMLTaskList {
   const std::string& SetAsidePath() const { return setAside_; }
 
  private:
-  // One task as the file holds it: its ID and the texts of its known
-  // children packed into one string. A list of 10,000 tasks held as XML
-  // nodes costs a few MB. A task whose file holds more than the plain form
-  // the program writes also has `kept`, an element of kept_ holding, as
-  // written, the root's nodes written just before it and, when its own node
-  // is not plain, that node as the last child, so that a save loses nothing.
-  struct StoredTask {
-    std::string id;
-    std::string packed;
-    pugi::xml_node kept;
-  };
+  using StoredTask = tasklist::StoredTask;
   using Task = std::list<StoredTask>::const_iterator;
 
   void NewDocument();
@@ -64,7 +55,6 @@ class TXMLTaskList {
   Task FindNode(std::string_view id) const;
   // Removes one task and keeps the lookups right.
   bool RemoveNode(Task node);
-  static StoredTask StoreNode(pugi::xml_node node);
   // StoreNode, and a node not in the plain form kept as written.
   StoredTask PackTask(pugi::xml_node node);
   // The file's text parsed into doc_. With `encoding` the text is UTF-8
@@ -74,9 +64,6 @@ class TXMLTaskList {
   // parsed as its bytes say.
   pugi::xml_parse_result Parse(const std::string& bytes, std::optional<pugi::xml_encoding> encoding, unsigned options,
                                std::list<StoredTask>& packed);
-  static void WriteNode(StoredTask& node, const TTaskRecord& rec);
-  static void ReadNode(const StoredTask& node, TTaskRecord& rec);
-  std::string Serialize() const;
 
   std::string folder_;
   std::string path_;

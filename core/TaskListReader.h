@@ -1,0 +1,23 @@
+// "TaskList.xml" read piece by piece: a regular file of a sane size only,
+// and a UTF-16 file turned into UTF-8 as it comes, so that a long list is
+// never held twice over. Called on the user-interface thread, as the task
+// list is.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tasklist {
+
+// Thousands of tasks take a few MiB; anything far larger is not a task list.
+inline constexpr std::size_t kMaxTaskListBytes = 64u << 20;
+
+// The list's bytes, or for a UTF-16 file (one with a byte-order mark) its
+// UTF-8, and then `wide` says which UTF-16 it was. On failure (errno set)
+// `out` holds what was read so far.
+bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide);
+
+}  // namespace tasklist
