@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <optional>
@@ -368,17 +369,25 @@ void TXMLTaskList::ReleaseSaves() {
   SaveAndReload();
 }
 
+bool TXMLTaskList::SaveFailed(const std::string& why) {
+  PZLog("TaskList.xml not saved: " + why + "; the file stays as it was");
+  if (!failureSaid_ && OnSaveFailed) {
+    failureSaid_ = true;
+    OnSaveFailed(why);
+  }
+  return false;
+}
+
 bool TXMLTaskList::SaveAndReload() {
-  if (path_.empty()) return false;
   if (holds_ > 0) {
     savePending_ = true;
     return true;
   }
+  if (path_.empty()) return SaveFailed("the unreadable list could not be moved aside and is never written over");
   std::string bytes = tasklist::WriteTaskList(doc_, root_, tasks_);
   const auto refuse = [&](std::size_t size) {
-    PZLog("TaskList.xml not saved: it would be " + std::to_string(size) + " bytes, more than the " +
-          std::to_string(kMaxTaskListBytes >> 20) + " MiB a start reads; the file stays as it was");
-    return false;
+    return SaveFailed("it would be " + std::to_string(size) + " bytes, more than the " +
+                      std::to_string(kMaxTaskListBytes >> 20) + " MiB a start reads");
   };
   // Checked before and after the wider form, so neither is built in vain.
   if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
@@ -387,21 +396,32 @@ bool TXMLTaskList::SaveAndReload() {
     bytes = Utf16FileOf(bytes);
     if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
   }
+  if (const std::string why = WriteInPlace(bytes); !why.empty()) return SaveFailed(why);
+  failureSaid_ = false;
+  return true;
+}
+
+std::string TXMLTaskList::WriteInPlace(const std::string& bytes) {
   const std::string tmp = path_ + ".tmp";
+  const auto failed = [&](const std::string& what) {
+    const std::string why = what + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return why;
+  };
   // Private: the list names what the user watched and where it came from.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return "the temporary file " + tmp + " cannot be made: " + std::strerror(errno);
   const bool ok = ::fchmod(fd, 0600) == 0 && platform::WriteWhole(fd, bytes) && ::fsync(fd) == 0;
+  const int error = errno;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
+  errno = error;
+  if (!ok) return failed("writing the temporary file " + tmp + " failed");
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return failed("the temporary file could not take the list's place");
   if (const int dfd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -36,8 +36,11 @@ class TXMLTaskList {
   // once; gives the number removed.
   int RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale);
   // Writes the whole list to a temporary file and renames it into place.
-  // While saves are held it only notes that a save is due.
+  // While saves are held it only notes that a save is due. A save that fails
+  // or is refused leaves the file as it was, logs why and tells OnSaveFailed,
+  // once until a save works again; the next change tries again.
   bool SaveAndReload();
+  std::function<void(const std::string& why)> OnSaveFailed;
   // Held saves: one action on many tasks writes the file once, at the release.
   void HoldSaves() { ++holds_; }
   void ReleaseSaves();
@@ -51,6 +54,11 @@ class TXMLTaskList {
   using Task = std::list<StoredTask>::const_iterator;
 
   void NewDocument();
+  // Logs why a save did not happen and tells OnSaveFailed when it is due; false.
+  bool SaveFailed(const std::string& why);
+  // The bytes written to the temporary file and renamed into place; empty,
+  // or why not.
+  std::string WriteInPlace(const std::string& bytes);
   Task NodeAt(int index) const;
   Task FindNode(std::string_view id) const;
   // Removes one task and keeps the lookups right.
@@ -90,6 +98,7 @@ class TXMLTaskList {
   mutable bool idsValid_ = false;
   int holds_ = 0;
   bool savePending_ = false;
+  bool failureSaid_ = false;  // OnSaveFailed told since the last save that worked
 };
 
 class TXMLTaskManager {

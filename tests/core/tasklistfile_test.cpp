@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -848,6 +849,77 @@ TEST(TaskList, FailedSaveKeepsTheOldFileAndTheNodeInMemory) {
   m.Add(MakeTask(dir / "a.flv"));
   EXPECT_EQ(m.Count(), 2);
   EXPECT_EQ(ReadFile(dir / "TaskList.xml"), before);
+}
+
+// A save that cannot be made leaves the file as it was and the task in
+// memory; the log says why each time, the list tells once until a save works
+// again, and the first change after the cause is gone saves everything.
+TEST(TaskList, AFailedSaveIsSaidOnceUntilASaveWorksAgain) {
+  struct rlimit unlimited {};
+  ::getrlimit(RLIMIT_FSIZE, &unlimited);
+  const struct {
+    const char* cause;
+    std::function<void(const std::string&dir)> block, unblock;
+    const char* why;  // in the log line and the event
+  } causes[] = {
+      {"a folder in the temporary file's place",
+       [](const std::string& dir) { std::filesystem::create_directories(dir + "TaskList.xml.tmp"); },
+       [](const std::string& dir) { std::filesystem::remove(dir + "TaskList.xml.tmp"); }, "Is a directory"},
+      // As a full disk does, the system refuses the file's bytes.
+      {"a write the system refuses",
+       [&](const std::string& dir) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = unlimited;
+         small.rlim_cur = std::filesystem::file_size(dir + "TaskList.xml");
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&](const std::string&) {
+         ::setrlimit(RLIMIT_FSIZE, &unlimited);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "File too large"},
+  };
+  for (const auto& c : causes) {
+    SCOPED_TRACE(c.cause);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml", log = dir / "Quarrow.log";
+    WriteFile(dir / "a.flv", "a");
+    PZLogInit(log);
+    TXMLTaskList list(dir.path());
+    std::vector<std::string> said;
+    list.OnSaveFailed = [&](const std::string& why) { said.push_back(why); };
+    ASSERT_TRUE(list.Add(MakeTask(dir / "a.flv")));
+    ASSERT_TRUE(said.empty());
+    const std::string before = ReadFile(file);
+
+    c.block(dir.path());
+    list.Add(MakeTask(dir / "a.flv"));
+    const bool savedWhileBlocked = list.SaveAndReload();
+    list.Add(MakeTask(dir / "a.flv"));
+    c.unblock(dir.path());
+    EXPECT_FALSE(savedWhileBlocked);
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
+    ASSERT_EQ(said.size(), 1u) << "told once until a save works again";
+    EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
+    EXPECT_FALSE(Exists(dir / "TaskList.xml.tmp"));
+
+    list.Add(MakeTask(dir / "a.flv"));  // the next change saves them all
+    EXPECT_EQ(TXMLTaskList(dir.path()).Count(), 4);
+    EXPECT_EQ(said.size(), 1u);
+
+    c.block(dir.path());
+    list.Add(MakeTask(dir / "a.flv"));
+    c.unblock(dir.path());
+    EXPECT_EQ(said.size(), 2u) << "a failure after a save that worked is told again";
+    PZLogUninit();
+
+    const std::string logged = ReadFile(log);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("TaskList.xml not saved: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 4u) << "every failed save is logged:\n" << logged;
+    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+  }
 }
 
 TEST(TaskList, KilledDuringSavesLeavesALoadableFile) {
