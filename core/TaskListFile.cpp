@@ -31,7 +31,6 @@ using tasklist::DropLayout;
 using tasklist::HasLayoutToKeep;
 using tasklist::IsPlain;
 using tasklist::IsTaskNode;
-using tasklist::kMaxTaskListBytes;
 using tasklist::kMaxTaskListDepth;
 using tasklist::NestedTooDeep;
 using tasklist::ReadList;
@@ -57,7 +56,8 @@ std::string LocalStamp() {
 
 // ---------------------------------------------------------------------------
 
-TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), path_(folder_ + "TaskList.xml") {
+TXMLTaskList::TXMLTaskList(std::string folder, std::size_t maxBytes)
+    : folder_(std::move(folder)), path_(folder_ + "TaskList.xml"), maxBytes_(maxBytes) {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
     NewDocument();
@@ -68,8 +68,8 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   std::string bytes;
   std::string why;
   std::optional<pugi::xml_encoding> wide;
-  if (!ReadList(path_, bytes, wide)) {
-    why = platform::ReadFailureText(errno, kMaxTaskListBytes);
+  if (!ReadList(path_, bytes, wide, maxBytes_)) {
+    why = platform::ReadFailureText(errno, maxBytes_);
   } else {
     // Each text is kept in its element rather than in a node of its own:
     // a task's texts would otherwise be a third of its nodes.
@@ -385,17 +385,12 @@ bool TXMLTaskList::SaveAndReload() {
   }
   if (path_.empty()) return SaveFailed("the unreadable list could not be moved aside and is never written over");
   std::string bytes = tasklist::WriteTaskList(doc_, root_, tasks_);
-  const auto refuse = [&](std::size_t size) {
-    return SaveFailed("it would be " + std::to_string(size) + " bytes, more than the " +
-                      std::to_string(kMaxTaskListBytes >> 20) + " MiB a start reads");
-  };
-  // Checked before and after the wider form, so neither is built in vain.
-  if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
-  // UTF-16 needs its byte-order mark; an older UTF-8 file stays as it was.
-  if (!utf8_) {
-    bytes = Utf16FileOf(bytes);
-    if (bytes.size() > kMaxTaskListBytes) return refuse(bytes.size());
-  }
+  // Measured as the next start measures it: on the bytes of the file, which
+  // for UTF-16 are not the UTF-8 text's.
+  if (!utf8_) bytes = Utf16FileOf(bytes);  // with its byte-order mark
+  if (bytes.size() > maxBytes_)
+    return SaveFailed("it would be " + std::to_string(bytes.size()) + " bytes, more than the " +
+                      std::to_string(maxBytes_) + " bytes a start reads");
   if (const std::string why = WriteInPlace(bytes); !why.empty()) return SaveFailed(why);
   failureSaid_ = false;
   return true;

@@ -15,14 +15,17 @@
 
 #include "core/TaskFields.h"
 #include "core/TaskFiles.h"
+#include "core/TaskListReader.h"
 #include "core/TaskRecord.h"
 
 class TXMLTaskList {
  public:
   // `folder` ends with '/'; the file is folder + "TaskList.xml". A file that
   // cannot be read as a task list is moved aside (".bad-<stamp>") and the
-  // list starts empty; nothing is written before the first change.
-  explicit TXMLTaskList(std::string folder);
+  // list starts empty; nothing is written before the first change. A file
+  // of more than `maxBytes` is not read, nor a save that would be larger
+  // made (tests set a lower bound).
+  explicit TXMLTaskList(std::string folder, std::size_t maxBytes = tasklist::kMaxTaskListBytes);
 
   int Count() const;
   bool Add(const TTaskRecord& rec);
@@ -75,6 +78,7 @@ class TXMLTaskList {
 
   std::string folder_;
   std::string path_;
+  std::size_t maxBytes_;
   std::string setAside_;
   // The file without its tasks: declaration, root and anything else it held;
   // the root keeps what follows the last task.

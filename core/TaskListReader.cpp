@@ -72,7 +72,8 @@ class Utf16ToUtf8 {
 
 }  // namespace
 
-bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide) {
+bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide,
+              std::size_t maxBytes) {
   out.clear();
   std::size_t size = 0;
   std::optional<Utf16ToUtf8> convert;
@@ -98,7 +99,7 @@ bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml
         else
           out.append(piece);
       },
-      platform::Link::Refuse, kMaxTaskListBytes);
+      platform::Link::Refuse, maxBytes);
 }
 
 }  // namespace tasklist

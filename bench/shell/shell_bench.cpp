@@ -9,6 +9,7 @@
 // 10,000 finished tasks: the program's memory 4 s after its main window
 // (goal under 10 MB above an empty list), its heap's peak under heaptrack,
 // and the first saves after the load (goal: the thread held under 100 ms).
+// With 100,000 tasks: the list loaded, a change saved and loaded again.
 #include <benchmark/benchmark.h>
 
 #include <QEvent>
@@ -392,6 +393,52 @@ BENCHMARK(BM_ProgramMemoryAfterWindow)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The real program with 100,000 finished tasks in its own form (about 150 MB
+// of UTF-16): the first start loads them, and its purge saves a change (one
+// task's file is gone); the second start loads what was saved. Each start's
+// load, its memory 4 s after the main window, and the file after it.
+void BM_ProgramHundredThousandTasks(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  shelltest::ProgramTree tree;
+  const fs::path files = tree.Bin().parent_path() / "files";
+  fs::create_directories(files);
+  WriteTasks(tree.Bin().string() + "/", files, kTasks, TaskShape{.allFinished = true, .full = true});
+  const fs::path list = tree.Bin() / "TaskList.xml";
+  if (!fs::exists(list)) {
+    state.SkipWithError("the tasks were not saved");
+    return;
+  }
+  std::printf("%d tasks written: TaskList.xml %.1f MB\n", kTasks, static_cast<double>(fs::file_size(list)) / 1e6);
+  fs::remove(files / "Video 0.flv");
+  for (auto _ : state) {
+    for (const char* start : {"first", "second"}) {
+      steady_clock::time_point shown;
+      auto child = StartToListLoaded(tree, state, shown);
+      if (!child) return;
+      std::this_thread::sleep_until(shown + 4s);
+      const double rss = StatusKb(child->pid(), "VmRSS"), peak = StatusKb(child->pid(), "VmHWM");
+      state.SetIterationTime(duration<double>(steady_clock::now() - shown).count());
+      ::kill(child->pid(), SIGTERM);
+      child->waitOrKill(60s);
+      const std::string log = tree.Log();
+      std::string loaded = LineWith(log, "Task list loaded");
+      loaded = loaded.substr(0, loaded.find('\n'));
+      const int onDisk = TXMLTaskList(tree.Bin().string() + "/").Count();
+      std::printf(
+          "%s start: %s; memory 4 s after the main window %.1f MB, peak %.1f MB; the file then %.1f MB, %d tasks\n",
+          start, loaded.substr(std::min(loaded.find("Task list loaded"), loaded.size())).c_str(), rss / 1024,
+          peak / 1024, static_cast<double>(fs::file_size(list)) / 1e6, onDisk);
+      if (const std::string failed = LineWith(log, "TaskList.xml not saved"); !failed.empty())
+        std::printf("  %s", failed.substr(0, failed.find('\n') + 1).c_str());
+      if (loaded.find(": " + std::to_string(kTasks - 1) + " tasks") == std::string::npos || onDisk != kTasks - 1) {
+        state.SkipWithError("the list was not loaded whole, or the change was not saved");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_ProgramHundredThousandTasks)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The direct children of a process.
 std::vector<pid_t> Children(pid_t pid) {

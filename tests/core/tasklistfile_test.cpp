@@ -754,6 +754,7 @@ TEST(TaskList, LookupsFollowAddsAndRemovals) {
 // block the start, a link to an endless device would eat memory. Either is
 // moved aside like a corrupt file, and the list is written private.
 TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
+  static constexpr std::size_t kBound = 1u << 20;
   const struct {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -762,15 +763,16 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
       {"link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        S_IFLNK},
-      {"oversized file",
-       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(65u << 20, ' ') + "</TaskList>"); }, S_IFREG},
+      {"file a byte over the bound",
+       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(kBound + 1 - 21, ' ') + "</TaskList>"); },
+       S_IFREG},
   };
   const mode_t mask = ::umask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.make(dir / "TaskList.xml");
-    auto opened = std::async(std::launch::async, [&] { return std::make_unique<TXMLTaskList>(dir.path()); });
+    auto opened = std::async(std::launch::async, [&] { return std::make_unique<TXMLTaskList>(dir.path(), kBound); });
     if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ::close(::open((dir / "TaskList.xml").c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
       FAIL() << "opening the list hangs";
@@ -792,27 +794,102 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
 }
 
 // A save the next start would refuse (over the size a start reads) is not
-// made: the file on disk stays as it was, the log says why, and the task
-// stays in memory.
+// made. It is measured on the bytes the file would have, UTF-16 where it is
+// written so: a change that makes the file exactly the bound is saved, one
+// byte less refuses it; then the file on disk stays as it was, the log says
+// the size, the task stays in memory and the file still reads. A note of
+// Chinese takes more bytes in UTF-8 than in UTF-16, one of ASCII fewer.
 TEST(TaskList, ASaveTheNextStartWouldRefuseIsRefused) {
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87";  // two characters
+  const struct {
+    const char* name;
+    pugi::xml_encoding encoding;
+    std::string letters;
+  } forms[] = {
+      {"UTF-16, Chinese", pugi::encoding_utf16_le, chinese},
+      {"UTF-16, ASCII", pugi::encoding_utf16_le, "ab"},
+      {"UTF-8, Chinese", pugi::encoding_utf8, chinese},
+      {"UTF-8, ASCII", pugi::encoding_utf8, "ab"},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml", log = dir / "Quarrow.log";
+    std::string note;
+    for (int i = 0; i < 5000; ++i) note += f.letters;
+    const std::string name = f.encoding == pugi::encoding_utf8 ? "UTF-8" : "UTF-16";
+    const std::string before =
+        Encoded("<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n<TaskList>\n\t<!--" + note +
+                    "-->\n\t<TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">\n\t\t<FileName>/a</FileName>\n"
+                    "\t</TaskNode>\n</TaskList>\n",
+                f.encoding, false);
+    const TTaskRecord added = MakeTask(dir / "b.flv");
+    // What the change writes, with no bound in the way.
+    WriteFile(file, before);
+    TXMLTaskList(dir.path()).Add(added);
+    const std::string after = ReadFile(file);
+    WriteFile(saves / (std::to_string(&f - forms) + ".xml"), after);
+    for (const std::size_t bound : {after.size(), after.size() - 1}) {
+      SCOPED_TRACE("a bound of " + std::to_string(bound) + " bytes");
+      WriteFile(file, before);
+      std::filesystem::remove(log);
+      PZLogInit(log);
+      {
+        TXMLTaskList list(dir.path(), bound);
+        ASSERT_TRUE(list.SetAsidePath().empty());
+        list.Add(added);
+        EXPECT_EQ(list.Count(), 2);
+      }
+      PZLogUninit();
+      if (bound == after.size()) {
+        EXPECT_TRUE(ReadFile(file) == after) << "not saved at the bound";
+        continue;
+      }
+      EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
+      EXPECT_NE(ReadFile(log).find("TaskList.xml not saved: it would be " + std::to_string(after.size()) + " bytes"),
+                std::string::npos)
+          << ReadFile(log);
+      TXMLTaskList again(dir.path(), bound);
+      EXPECT_TRUE(again.SetAsidePath().empty());
+      EXPECT_EQ(again.Count(), 1);
+    }
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
+// The bound a start reads holds what the program writes: 100,000 tasks in
+// its own UTF-16 form, each with the fields a sniffed HTTP download fills
+// (about 1.5 KB a task). Measured on 1,000 of them, which save and load; the
+// whole 100,000 are loaded, saved and loaded again by the real program in
+// the shell benchmark.
+TEST(TaskList, TheBoundAStartReadsHoldsAHundredThousandTasks) {
+  constexpr int kTasks = 1'000;
   TempDir dir;
   const std::string file = dir / "TaskList.xml";
-  const std::string log = dir / "Quarrow.log";
-  const std::string note = "<!--" + std::string((64u << 20) - 400, 'n') + "-->";
-  WriteFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t" + note + "\n</TaskList>\n");
-  const std::string before = ReadFile(file);
-  PZLogInit(log);
+  WriteFile(dir / "clip.flv", "x");
+  TTaskRecord rec = MakeTask(dir / "clip.flv");
+  SetField(rec.report.szFileExt, ".flv");
+  SetField(rec.report.szUrl, "/videos/123456/clip.flv?token=abcdef0123456789abcdef0123456789");
+  SetField(rec.report.szReferer, "http://www.example.com/watch?v=123456&list=abcdef0123456789");
+  SetField(rec.report.szUserAgent, "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0");
+  rec.TotalSize = 123456789;
   {
     TXMLTaskList list(dir.path());
-    ASSERT_TRUE(list.SetAsidePath().empty());
-    list.Add(MakeTask(dir / "a.flv"));
-    EXPECT_EQ(list.Count(), 1);
-    EXPECT_FALSE(list.SaveAndReload());
+    list.HoldSaves();
+    for (int i = 0; i < kTasks; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+      SetField(rec.ID, id);
+      list.Add(rec);
+    }
+    list.ReleaseSaves();
   }
-  PZLogUninit();
-  EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
-  EXPECT_NE(ReadFile(log).find("TaskList.xml not saved: it would be "), std::string::npos) << ReadFile(log);
-  EXPECT_TRUE(TXMLTaskList(dir.path()).SetAsidePath().empty());
+  ASSERT_EQ(TXMLTaskList(dir.path()).Count(), kTasks);
+  const std::uintmax_t size = std::filesystem::file_size(file);
+  EXPECT_GT(size, std::uintmax_t{kTasks} * 1400) << "tasks as the program writes them";
+  EXPECT_LE(size * (100'000 / kTasks), tasklist::kMaxTaskListBytes)
+      << "100,000 such tasks take " << size * (100'000 / kTasks) << " bytes";
 }
 
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
