@@ -51,6 +51,16 @@ class TXMLTaskList {
   using Task = std::list<StoredTask>::const_iterator;
 
   void NewDocument();
+  // The file's text into doc_ and, where the text allows, its tasks packed
+  // into `packed`; gives the encoding it was read in, or nothing with `why`.
+  std::optional<pugi::xml_encoding> ParseList(const std::string& bytes, std::optional<pugi::xml_encoding> wide,
+                                              std::list<StoredTask>& packed, std::string& why);
+  // Whether the list is written as UTF-8 or UTF-16, and the declaration to say so.
+  void ChooseForm(pugi::xml_encoding read);
+  // Moves every task out of doc_ into tasks_, with what stands before it.
+  void TakeTasks(std::list<StoredTask>& packed);
+  // An unreadable file moved aside, for the user, and the list started empty.
+  void SetAside(const std::string& why);
   Task NodeAt(int index) const;
   Task FindNode(std::string_view id) const;
   // Removes one task and keeps the lookups right.
@@ -73,8 +83,9 @@ class TXMLTaskList {
   pugi::xml_document doc_;
   pugi::xml_node root_;
   pugi::xml_document kept_;
-  // Written as UTF-16 when it says so, or says nothing and was read so;
-  // otherwise as UTF-8, and a declaration naming another encoding says UTF-8.
+  // Written as UTF-16 when it was read so or its declaration names UTF-16
+  // in any form (which then says "UTF-16"); otherwise as UTF-8, and a
+  // declaration naming another encoding then says "UTF-8".
   bool utf8_ = false;
   std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task

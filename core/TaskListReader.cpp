@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/WideFileUtils.h"
 #include "platform/RegularFile.h"
 
 namespace tasklist {
@@ -44,26 +45,7 @@ class Utf16ToUtf8 {
   }
 
  private:
-  void Put(std::uint32_t c) {
-    if (c < 0x80) {
-      out_.push_back(static_cast<char>(c));
-      return;
-    }
-    char u[4];
-    std::size_t n = 0;
-    if (c < 0x800) {
-      u[n++] = static_cast<char>(0xC0 | c >> 6);
-    } else if (c < 0x10000) {
-      u[n++] = static_cast<char>(0xE0 | c >> 12);
-      u[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    } else {
-      u[n++] = static_cast<char>(0xF0 | c >> 18);
-      u[n++] = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      u[n++] = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    }
-    u[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    out_.append(u, n);
-  }
+  void Put(std::uint32_t c) { AppendUtf8(out_, c); }
 
   bool bigEndian_;
   std::string& out_;

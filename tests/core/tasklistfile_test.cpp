@@ -341,8 +341,8 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
        "<!DOCTYPE TaskList [\n\t<!ELEMENT TaskList ANY>\n]>\n"},
   };
   // A file without a declaration gains one, and keeps its encoding after; a
-  // file in an encoding that may not hold every name is written in UTF-8, and
-  // its declaration says so.
+  // UTF-16 file stays UTF-16; a file in an encoding that may not hold every
+  // name is written in UTF-8, and its declaration says so.
   enum Encoding { kUtf8, kUtf16, kLatin1 };
   const struct {
     const char* name;
@@ -354,6 +354,9 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       {"UTF-16", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"UTF-16 without a declaration", kUtf16, kUtf16, "", "<?xml version=\"1.0\"?>\n"},
+      // The byte-order mark the writer puts first is allowed under "UTF-16" only.
+      {"UTF-16LE", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"ISO-8859-1", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
   };
