@@ -24,6 +24,7 @@
 #include "platform/Fd.h"
 #include "platform/RegularFile.h"
 
+using tasklist::DeclarationAllowed;
 using tasklist::DeclarationOf;
 using tasklist::DropBlankText;
 using tasklist::DropLayout;
@@ -35,7 +36,6 @@ using tasklist::kMaxTaskListDepth;
 using tasklist::NestedTooDeep;
 using tasklist::ReadList;
 using tasklist::ReadNode;
-using tasklist::SplittableEncoding;
 using tasklist::SplitTasks;
 using tasklist::StoreNode;
 using tasklist::Utf16FileOf;
@@ -66,6 +66,16 @@ constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pu
                                    pugi::parse_doctype | pugi::parse_embed_pcdata | pugi::parse_comments |
                                    pugi::parse_pi;
 
+// The declaration of a new list, which is written as UTF-16.
+void SetOwnDeclaration(pugi::xml_node decl) {
+  decl.set_name("xml");
+  decl.set_value("");
+  while (decl.first_attribute()) decl.remove_attribute(decl.first_attribute());
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-16";
+  decl.append_attribute("standalone") = "yes";
+}
+
 }  // namespace
 
 TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), path_(folder_ + "TaskList.xml") {
@@ -76,20 +86,15 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
   }
   // Only a regular file of a sane size is a task list: a FIFO would hang the
   // start and a link to an endless file would eat memory.
-  std::string bytes;
-  std::string why;
-  std::optional<pugi::xml_encoding> wide;
+  tasklist::ListText file;
   std::optional<pugi::xml_encoding> encoding;
   std::list<StoredTask> packed;
-  if (!ReadList(path_, bytes, wide))
-    why = platform::ReadFailureText(errno, kMaxTaskListBytes);
-  else
-    encoding = ParseList(bytes, wide, packed, why);
+  if (ReadList(path_, file)) encoding = ParseList(file.text, file.read, packed, file.why);
   if (!encoding) {
-    SetAside(why);
+    SetAside(file.why);
     return;
   }
-  std::string().swap(bytes);
+  std::string().swap(file.text);
   root_ = doc_.document_element();
   ChooseForm(*encoding);
   TakeTasks(packed);
@@ -104,12 +109,12 @@ TXMLTaskList::TXMLTaskList(std::string folder) : folder_(std::move(folder)), pat
 }
 
 std::optional<pugi::xml_encoding> TXMLTaskList::ParseList(const std::string& bytes,
-                                                          std::optional<pugi::xml_encoding> wide,
+                                                          std::optional<pugi::xml_encoding> converted,
                                                           std::list<StoredTask>& packed, std::string& why) {
-  // A UTF-16 file came as its UTF-8; only UTF-8 text is split into tasks.
-  const std::optional<pugi::xml_encoding> splittable = wide ? wide : SplittableEncoding(bytes);
-  const pugi::xml_encoding read = splittable ? pugi::encoding_utf8 : pugi::encoding_auto;
-  pugi::xml_parse_result res = Parse(bytes, splittable, kParseOptions, packed);
+  // Text the reader turned into UTF-8 is split into tasks; the rest the
+  // parser reads whole, as its bytes say.
+  const pugi::xml_encoding read = converted ? pugi::encoding_utf8 : pugi::encoding_auto;
+  pugi::xml_parse_result res = Parse(bytes, converted, kParseOptions, packed);
   const pugi::xml_encoding encoding = res.encoding;
   const auto whole = [&](unsigned how) {
     pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), how, read);
@@ -152,7 +157,14 @@ std::optional<pugi::xml_encoding> TXMLTaskList::ParseList(const std::string& byt
 void TXMLTaskList::ChooseForm(pugi::xml_encoding read) {
   const bool wide = read == pugi::encoding_utf16_le || read == pugi::encoding_utf16_be;
   utf8_ = read == pugi::encoding_utf8;
-  pugi::xml_attribute encoding = DeclarationOf(doc_).attribute("encoding");
+  pugi::xml_node decl = DeclarationOf(doc_);
+  if (decl && !DeclarationAllowed(decl)) {
+    // No version, an empty encoding name and the like: what a new list has.
+    SetOwnDeclaration(decl);
+    utf8_ = false;
+    return;
+  }
+  pugi::xml_attribute encoding = decl.attribute("encoding");
   std::string e = encoding.value();
   for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (e.empty()) return;
@@ -217,10 +229,7 @@ void TXMLTaskList::NewDocument() {
   utf8_ = false;
   tasks_.clear();
   positionsValid_ = idsValid_ = false;
-  pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-16";
-  decl.append_attribute("standalone") = "yes";
+  SetOwnDeclaration(doc_.append_child(pugi::node_declaration));
   root_ = doc_.append_child("TaskList");
 }
 

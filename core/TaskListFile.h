@@ -53,7 +53,7 @@ class TXMLTaskList {
   void NewDocument();
   // The file's text into doc_ and, where the text allows, its tasks packed
   // into `packed`; gives the encoding it was read in, or nothing with `why`.
-  std::optional<pugi::xml_encoding> ParseList(const std::string& bytes, std::optional<pugi::xml_encoding> wide,
+  std::optional<pugi::xml_encoding> ParseList(const std::string& bytes, std::optional<pugi::xml_encoding> converted,
                                               std::list<StoredTask>& packed, std::string& why);
   // Whether the list is written as UTF-8 or UTF-16, and the declaration to say so.
   void ChooseForm(pugi::xml_encoding read);
@@ -68,7 +68,7 @@ class TXMLTaskList {
   // StoreNode, and a node not in the plain form kept as written.
   StoredTask PackTask(pugi::xml_node node);
   // The file's text parsed into doc_. With `encoding` the text is UTF-8
-  // (a UTF-16 file's converted) and the result says `encoding`; where the
+  // (a file in another encoding converted) and the result says `encoding`; where the
   // text allows, each task is then parsed and packed on its own into
   // `packed` and stands in doc_ as an empty node. Without, the whole file is
   // parsed as its bytes say.

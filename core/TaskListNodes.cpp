@@ -1,6 +1,7 @@
 // The forms of "TaskList.xml"'s nodes; see TaskListNodes.h. User-interface thread.
 #include "core/TaskListNodes.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace tasklist {
@@ -35,6 +36,40 @@ pugi::xml_node DeclarationOf(const pugi::xml_document& doc) {
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
     if (n.type() == pugi::node_declaration) return n;
   return pugi::xml_node();
+}
+
+namespace {
+
+// Whether `s` is a letter, then only what `more` allows.
+template <typename More>
+bool NameLike(const char* s, More more) {
+  if (!std::isalpha(static_cast<unsigned char>(*s))) return false;
+  for (++s; *s; ++s)
+    if (!more(static_cast<unsigned char>(*s))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool DeclarationAllowed(pugi::xml_node decl) {
+  if (std::strcmp(decl.name(), "xml") != 0 || *decl.value()) return false;
+  pugi::xml_attribute a = decl.first_attribute();
+  const auto is = [&a](const char* name) { return a && std::strcmp(a.name(), name) == 0; };
+  const char* version = a.value();
+  if (!is("version") || !std::string_view(version).starts_with("1.") || !version[2] ||
+      std::strspn(version + 2, "0123456789") != std::strlen(version + 2))
+    return false;
+  a = a.next_attribute();
+  if (is("encoding")) {
+    if (!NameLike(a.value(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }))
+      return false;
+    a = a.next_attribute();
+  }
+  if (is("standalone")) {
+    if (std::strcmp(a.value(), "yes") != 0 && std::strcmp(a.value(), "no") != 0) return false;
+    a = a.next_attribute();
+  }
+  return !a;
 }
 
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
