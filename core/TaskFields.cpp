@@ -107,18 +107,23 @@ StoredTask StoreNode(pugi::xml_node node) {
   StoredTask t;
   t.id = node.attribute("ID").value();
   // The first of a repeated child is the field.
-  const char* texts[kKnown] = {};
+  std::string_view texts[kKnown] = {};
+  bool present[kKnown] = {};
+  std::string joined[kKnown];  // the text of a child in several pieces
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
-    if (k >= 0 && !texts[k]) texts[k] = c.text().get();
+    if (k < 0 || present[k]) continue;
+    present[k] = true;
+    if (c.first_child())
+      texts[k] = joined[k] = ChildText(c);
+    else
+      texts[k] = c.value();
+    if (texts[k].find_first_not_of(" \t\r\n") == std::string_view::npos) texts[k] = {};
   }
-  for (const char*& text : texts)
-    if (text && Blank(text)) text = "";
   std::string packed;
-  for (const char* text : texts) {
-    const std::size_t n = text ? std::strlen(text) : 0;
-    PutLength(packed, text ? n + 1 : 0);
-    if (n) packed.append(text, n);
+  for (int k = 0; k < kKnown; ++k) {
+    PutLength(packed, present[k] ? texts[k].size() + 1 : 0);
+    packed += texts[k];
   }
   t.packed.assign(packed);  // no spare room: ten thousand of these stay
   return t;

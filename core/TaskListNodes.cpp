@@ -171,17 +171,34 @@ pugi::xml_node AppendChildLaidOut(pugi::xml_node node, const char* name) {
 
 // A known child's text set as the program sets it, the rest of the child
 // left as written; an emptied text goes, so the child reads back empty.
+std::string ChildText(pugi::xml_node child) {
+  std::string text = child.value();
+  for (pugi::xml_node c = child.first_child(); c && c.type() != pugi::node_element; c = c.next_sibling())
+    if (IsText(c)) text += c.value();
+  return text;
+}
+
 void SetChildText(pugi::xml_node child, const std::string& text) {
-  if (text == child.text().get()) return;
-  if (!text.empty() || *child.value()) {
-    child.text().set(text.c_str());
-    return;
-  }
-  for (pugi::xml_node c = child.first_child(); c; c = c.next_sibling())
+  if (text == ChildText(child)) return;
+  // One piece, where the first stood; the others go.
+  const bool embedded = *child.value() != 0;
+  pugi::xml_node first;
+  for (pugi::xml_node c = child.first_child(); c && c.type() != pugi::node_element;) {
+    const pugi::xml_node next = c.next_sibling();
     if (IsText(c)) {
-      child.remove_child(c);
-      return;
+      if (embedded || first || text.empty())
+        child.remove_child(c);
+      else
+        first = c;
     }
+    c = next;
+  }
+  if (embedded)
+    child.text().set(text.c_str());
+  else if (first)
+    first.set_value(text.c_str());
+  else if (!text.empty())
+    child.prepend_child(pugi::node_pcdata).set_value(text.c_str());
 }
 
 }  // namespace tasklist

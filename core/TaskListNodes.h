@@ -81,7 +81,11 @@ pugi::xml_node DeclarationOf(const pugi::xml_document& doc);
 bool DeclarationAllowed(pugi::xml_node decl);
 // A known child a kept node lacks, added at its end.
 pugi::xml_node AppendChildLaidOut(pugi::xml_node node, const char* name);
-// A known child's text set as the program sets it.
+// A known child's text as other readers take it: every text piece before
+// its first element, CDATA sections and text around a comment alike.
+std::string ChildText(pugi::xml_node child);
+// A known child's text set as the program sets it: in one piece, where its
+// first piece stood, the rest of the child left as written.
 void SetChildText(pugi::xml_node child, const std::string& text);
 
 }  // namespace tasklist

@@ -436,6 +436,52 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
   EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
+// A known child's text is every text piece before its first element, as
+// other readers take it: a name in two CDATA sections (as "]]>" in a kept
+// CDATA text is written) or around a comment reads whole, so the start-up
+// purge keeps its task; a rename writes the name back in one piece.
+TEST(TaskList, EveryTextPieceOfAKnownChildIsRead) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  const struct {
+    const char* name;
+    std::string before, after;  // around the folder in FileName
+    std::string file;           // the name read
+  } cases[] = {
+      {"two CDATA sections", "<![CDATA[", "a]]]]><![CDATA[>b.flv]]>", "a]]>b.flv"},
+      {"text and CDATA", "", "a<![CDATA[<&>]]>b.flv", "a<&>b.flv"},
+      {"text around a comment", "", "a<!-- mine -->b.flv", "ab.flv"},
+      {"text around a processing instruction", "", "a<?mine x?>b.flv", "ab.flv"},
+      {"text before an element, and after it", "", "ab.flv<Inner>x</Inner>tail", "ab.flv"},
+  };
+  TempDir saves;  // every save, for the other readers
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / c.file, "flv");
+    WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<TaskNode ID=\"" + id +
+                                        "\">\n\t\t<FileName>" + c.before + dir.path() + c.after +
+                                        "</FileName>\n\t</TaskNode>\n</TaskList>\n");
+    const std::string renamed = dir / "c]]>d.flv";
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      ASSERT_EQ(m.Count(), 1) << "the purge dropped the task: its name was read cut";
+      EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), dir / c.file);
+      m.SetDownloadFolders({dir.path()});
+      ASSERT_TRUE(m.Rename(id, renamed));
+    }
+    WriteFile(saves / ("renamed-" + std::to_string(n) + ".xml"), ReadFile(dir / "TaskList.xml"));
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    ASSERT_EQ(m.Count(), 1) << "the purge dropped the renamed task\n" << ReadFile(dir / "TaskList.xml");
+    EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), renamed);
+    m.SetDownloadFolders({dir.path()});
+    ASSERT_TRUE(m.Rename(id, dir / "e.flv"));
+    EXPECT_EQ(taskrec::FileNameOf(TXMLTaskList(dir.path()).GetByIndex(0)), dir / "e.flv");
+    WriteFile(saves / ("again-" + std::to_string(n++) + ".xml"), ReadFile(dir / "TaskList.xml"));
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
 namespace {
 
 // `text` (UTF-8) in the encoding `enc`, with its byte-order mark but for UTF-8.
