@@ -2,6 +2,7 @@
 #include "core/TaskFields.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -106,31 +107,41 @@ StoredTask StoreNode(pugi::xml_node node) {
   StoredTask t;
   t.id = node.attribute("ID").value();
   // The first of a repeated child is the field.
-  const char* texts[kKnown] = {};
+  std::string_view texts[kKnown] = {};
+  bool present[kKnown] = {};
+  std::string joined[kKnown];  // the text of a child in several pieces
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     const int k = c.type() == pugi::node_element ? KnownChild(c.name()) : -1;
-    if (k >= 0 && !texts[k]) texts[k] = c.text().get();
+    if (k < 0 || present[k]) continue;
+    present[k] = true;
+    if (c.first_child())
+      texts[k] = joined[k] = ChildText(c);
+    else
+      texts[k] = c.value();
+    if (texts[k].find_first_not_of(" \t\r\n") == std::string_view::npos) texts[k] = {};
   }
-  for (const char*& text : texts)
-    if (text && Blank(text)) text = "";
   std::string packed;
-  for (const char* text : texts) {
-    const std::size_t n = text ? std::strlen(text) : 0;
-    PutLength(packed, text ? n + 1 : 0);
-    if (n) packed.append(text, n);
+  for (int k = 0; k < kKnown; ++k) {
+    PutLength(packed, present[k] ? texts[k].size() + 1 : 0);
+    packed += texts[k];
   }
   t.packed.assign(packed);  // no spare room: ten thousand of these stay
   return t;
 }
 
-void WriteNode(StoredTask& node, const TTaskRecord& rec) {
+namespace {
+
+using Texts = std::array<std::string, kKnown>;
+
+// The record's fields as the file's texts, in the written order.
+Texts TextsOf(const TTaskRecord& rec) {
   const TSnifferReport& r = rec.report;
   const TRtmpStreamInfo& m = r.rtmp;
   const int cb = std::clamp(m.cbOptionInfo, 0, kMaxOption);
   // The legacy text form: the bytes up to the first zero, read as text.
   const char* opt = reinterpret_cast<const char*>(m.pOptionInfo);
   const void* nul = std::memchr(opt, 0, kMaxOption);
-  const std::string texts[kKnown] = {
+  return {
       Unblank(XmlSafe(taskrec::FileNameOf(rec))),
       std::to_string(rec.TotalSize),
       std::to_string(rec.bFinished),
@@ -157,6 +168,36 @@ void WriteNode(StoredTask& node, const TTaskRecord& rec) {
       // The option bytes are binary; the text above cannot keep them.
       HexOf(m.pOptionInfo, cb),
   };
+}
+
+// A node kept as written changes only where the record differs from it;
+// a child it lacks is added at its end.
+void UpdateKept(StoredTask& node, const Texts& texts) {
+  pugi::xml_node own = node.kept.last_child();
+  if (!IsTaskNode(own)) return;
+  pugi::xml_attribute id = own.attribute("ID");
+  if (!id) id = own.prepend_attribute("ID");
+  id.set_value(node.id.c_str());
+  for (int i = 0; i < kKnown; ++i) {
+    pugi::xml_node child = own.child(kChildren[i]);
+    if (!child) child = AppendChildLaidOut(own, kChildren[i]);
+    SetChildText(child, texts[static_cast<std::size_t>(i)]);
+  }
+  // Now in the plain form (an ID or children added), it is written so,
+  // as the next load will read it.
+  if (IsPlain(own)) {
+    node.kept.remove_child(own);
+    if (!node.kept.first_child()) {
+      node.kept.parent().remove_child(node.kept);
+      node.kept = pugi::xml_node();
+    }
+  }
+}
+
+}  // namespace
+
+void WriteNode(StoredTask& node, const TTaskRecord& rec) {
+  const Texts texts = TextsOf(rec);
   std::string packed;
   for (const std::string& text : texts) {
     PutLength(packed, text.size() + 1);
@@ -164,27 +205,7 @@ void WriteNode(StoredTask& node, const TTaskRecord& rec) {
   }
   node.id = XmlSafe(FieldView(rec.ID));
   node.packed.assign(packed);
-  // A node kept as written changes only where the record differs from it;
-  // a child it lacks is added at its end.
-  if (pugi::xml_node own = node.kept.last_child(); IsTaskNode(own)) {
-    pugi::xml_attribute id = own.attribute("ID");
-    if (!id) id = own.prepend_attribute("ID");
-    id.set_value(node.id.c_str());
-    for (int i = 0; i < kKnown; ++i) {
-      pugi::xml_node child = own.child(kChildren[i]);
-      if (!child) child = AppendChildLaidOut(own, kChildren[i]);
-      SetChildText(child, texts[i]);
-    }
-    // Now in the plain form (an ID or children added), it is written so,
-    // as the next load will read it.
-    if (IsPlain(own)) {
-      node.kept.remove_child(own);
-      if (!node.kept.first_child()) {
-        node.kept.parent().remove_child(node.kept);
-        node.kept = pugi::xml_node();
-      }
-    }
-  }
+  UpdateKept(node, texts);
 }
 
 void ReadNode(const StoredTask& node, TTaskRecord& rec) {

@@ -25,6 +25,7 @@
 #include "platform/Fd.h"
 #include "platform/RegularFile.h"
 
+using tasklist::DeclarationAllowed;
 using tasklist::DeclarationOf;
 using tasklist::DropBlankText;
 using tasklist::DropLayout;
@@ -35,7 +36,6 @@ using tasklist::kMaxTaskListDepth;
 using tasklist::NestedTooDeep;
 using tasklist::ReadList;
 using tasklist::ReadNode;
-using tasklist::SplittableEncoding;
 using tasklist::SplitTasks;
 using tasklist::StoreNode;
 using tasklist::Utf16FileOf;
@@ -56,6 +56,28 @@ std::string LocalStamp() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Each text is kept in its element rather than in a node of its own: a
+// task's texts would otherwise be a third of its nodes. Comments,
+// processing instructions and a document type are kept as the user wrote
+// them; line ends too, so that a carriage return in a text stays one.
+constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration |
+                                   pugi::parse_doctype | pugi::parse_embed_pcdata | pugi::parse_comments |
+                                   pugi::parse_pi;
+
+// The declaration of a new list, which is written as UTF-16.
+void SetOwnDeclaration(pugi::xml_node decl) {
+  decl.set_name("xml");
+  decl.set_value("");
+  while (decl.first_attribute()) decl.remove_attribute(decl.first_attribute());
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-16";
+  decl.append_attribute("standalone") = "yes";
+}
+
+}  // namespace
+
 TXMLTaskList::TXMLTaskList(std::string folder, std::size_t maxBytes)
     : folder_(std::move(folder)), path_(folder_ + "TaskList.xml"), maxBytes_(maxBytes) {
   struct stat st {};
@@ -65,107 +87,127 @@ TXMLTaskList::TXMLTaskList(std::string folder, std::size_t maxBytes)
   }
   // Only a regular file of a sane size is a task list: a FIFO would hang the
   // start and a link to an endless file would eat memory.
-  std::string bytes;
-  std::string why;
-  std::optional<pugi::xml_encoding> wide;
-  if (!ReadList(path_, bytes, wide, maxBytes_)) {
-    why = platform::ReadFailureText(errno, maxBytes_);
-  } else {
-    // Each text is kept in its element rather than in a node of its own:
-    // a task's texts would otherwise be a third of its nodes.
-    // Comments, processing instructions and a document type are kept as the
-    // user wrote them; line ends too, so that a carriage return in a text
-    // stays one.
-    const unsigned options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_declaration | pugi::parse_doctype |
-                             pugi::parse_embed_pcdata | pugi::parse_comments | pugi::parse_pi;
-    std::list<StoredTask> packed;
-    // A UTF-16 file came as its UTF-8; only UTF-8 text is split into tasks.
-    const std::optional<pugi::xml_encoding> splittable = wide ? wide : SplittableEncoding(bytes);
-    const pugi::xml_encoding read = splittable ? pugi::encoding_utf8 : pugi::encoding_auto;
-    pugi::xml_parse_result res = Parse(bytes, splittable, options, packed);
-    const pugi::xml_encoding encoding = res.encoding;
-    const auto whole = [&](unsigned how) {
-      pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), how, read);
-      if (read == pugi::encoding_utf8) r.encoding = encoding;
-      return r;
-    };
-    const auto isList = [&] {
-      return res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList";
-    };
-    bool list = isList();
-    // A hand edit with elements inside keeps the white space the user put
-    // there; only such a file pays for a whole parse, a depth check and a
-    // second parse that reads it (a plain list is three levels deep).
-    const bool layout =
-        list && (HasLayoutToKeep(doc_.document_element(), !packed.empty()) ||
-                 std::any_of(packed.begin(), packed.end(), [](const StoredTask& t) { return bool(t.kept); }));
-    if (layout && !packed.empty()) {
-      packed.clear();
-      kept_.reset();
-      res = whole(options);
-      list = isList();
-    }
-    const bool tooDeep = layout && NestedTooDeep(doc_);
-    if (list && !tooDeep) {
-      DropBlankText(doc_);
-      if (layout) {
-        res = whole(options | pugi::parse_ws_pcdata);
-        if (res) {
-          DropLayout(doc_.document_element());
-        } else if ((res = whole(options))) {
-          DropBlankText(doc_);  // no memory for the white space: laid out as the writer lays it out
-        }
-      }
-      std::string().swap(bytes);
-      root_ = doc_.document_element();
-      utf8_ = res.encoding == pugi::encoding_utf8;
-      if (pugi::xml_node decl = DeclarationOf(doc_)) {
-        pugi::xml_attribute encoding = decl.attribute("encoding");
-        std::string e = encoding.value();
-        for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (e == "utf-16") {
-          utf8_ = false;
-        } else if (!e.empty()) {
-          // Any other encoding may not hold every name, and the declaration
-          // must say what the bytes are for other readers: UTF-8.
-          utf8_ = true;
-          if (e != "utf-8") encoding.set_value("UTF-8");
-        }
-      }
-      // Each task's nodes go as soon as it is packed, so the packed tasks
-      // reuse their memory; a task packed while parsing stands here as an
-      // empty node. The nodes before a task are all that is left of the root
-      // before it.
-      for (pugi::xml_node c = root_.first_child(); c;) {
-        const pugi::xml_node next = c.next_sibling();
-        if (IsTaskNode(c)) {
-          if (!packed.empty())
-            tasks_.splice(tasks_.end(), packed, packed.begin());
-          else
-            tasks_.push_back(PackTask(c));
-          StoredTask& t = tasks_.back();
-          if (root_.first_child() != c && !t.kept) t.kept = kept_.append_child(pugi::node_element);
-          const pugi::xml_node own = t.kept.first_child();
-          while (root_.first_child() != c) {
-            own ? t.kept.insert_copy_before(root_.first_child(), own) : t.kept.append_copy(root_.first_child());
-            root_.remove_child(root_.first_child());
-          }
-          root_.remove_child(c);
-        }
-        c = next;
-      }
-      // What is left is copied out of the parse buffer, which then goes.
-      pugi::xml_document shell;
-      shell.reset(doc_);
-      doc_.reset(shell);
-      root_ = doc_.document_element();
-      // The file and its parse took several times what the packed tasks
-      // keep; without this the program holds that memory for its whole run.
-      ::malloc_trim(0);
-      return;
-    }
-    why = tooDeep ? "nested deeper than " + std::to_string(kMaxTaskListDepth) + " levels" : res.description();
+  tasklist::ListText file;
+  std::optional<pugi::xml_encoding> encoding;
+  std::list<StoredTask> packed;
+  if (ReadList(path_, file, maxBytes_)) encoding = ParseList(file.text, file.read, packed, file.why);
+  if (!encoding) {
+    SetAside(file.why);
+    return;
   }
+  std::string().swap(file.text);
+  root_ = doc_.document_element();
+  ChooseForm(*encoding);
+  TakeTasks(packed);
+  // What is left is copied out of the parse buffer, which then goes.
+  pugi::xml_document shell;
+  shell.reset(doc_);
+  doc_.reset(shell);
+  root_ = doc_.document_element();
+  // The file and its parse took several times what the packed tasks
+  // keep; without this the program holds that memory for its whole run.
+  ::malloc_trim(0);
+}
+
+std::optional<pugi::xml_encoding> TXMLTaskList::ParseList(const std::string& bytes,
+                                                          std::optional<pugi::xml_encoding> converted,
+                                                          std::list<StoredTask>& packed, std::string& why) {
+  // Text the reader turned into UTF-8 is split into tasks; the rest the
+  // parser reads whole, as its bytes say.
+  const pugi::xml_encoding read = converted ? pugi::encoding_utf8 : pugi::encoding_auto;
+  pugi::xml_parse_result res = Parse(bytes, converted, kParseOptions, packed);
+  const pugi::xml_encoding encoding = res.encoding;
+  const auto whole = [&](unsigned how) {
+    pugi::xml_parse_result r = doc_.load_buffer(bytes.data(), bytes.size(), how, read);
+    if (read == pugi::encoding_utf8) r.encoding = encoding;
+    return r;
+  };
+  const auto isList = [&] {
+    return res && doc_.document_element() && std::string_view(doc_.document_element().name()) == "TaskList";
+  };
+  bool list = isList();
+  // A hand edit with elements inside keeps the white space the user put
+  // there; only such a file pays for a whole parse, a depth check and a
+  // second parse that reads it (a plain list is three levels deep).
+  const bool layout =
+      list && (HasLayoutToKeep(doc_.document_element(), !packed.empty()) ||
+               std::any_of(packed.begin(), packed.end(), [](const StoredTask& t) { return bool(t.kept); }));
+  if (layout && !packed.empty()) {
+    packed.clear();
+    kept_.reset();
+    res = whole(kParseOptions);
+    list = isList();
+  }
+  const bool tooDeep = layout && NestedTooDeep(doc_);
+  if (!list || tooDeep) {
+    why = tooDeep ? "nested deeper than " + std::to_string(kMaxTaskListDepth) + " levels" : res.description();
+    return std::nullopt;
+  }
+  DropBlankText(doc_);
+  if (layout) {
+    res = whole(kParseOptions | pugi::parse_ws_pcdata);
+    if (res) {
+      DropLayout(doc_.document_element());
+    } else if ((res = whole(kParseOptions))) {
+      DropBlankText(doc_);  // no memory for the white space: laid out as the writer lays it out
+    }
+  }
+  return res.encoding;
+}
+
+void TXMLTaskList::ChooseForm(pugi::xml_encoding read) {
+  const bool wide = read == pugi::encoding_utf16_le || read == pugi::encoding_utf16_be;
+  utf8_ = read == pugi::encoding_utf8;
+  pugi::xml_node decl = DeclarationOf(doc_);
+  if (decl && !DeclarationAllowed(decl)) {
+    // No version, an empty encoding name and the like: what a new list has.
+    SetOwnDeclaration(decl);
+    utf8_ = false;
+    return;
+  }
+  pugi::xml_attribute encoding = decl.attribute("encoding");
+  std::string e = encoding.value();
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (e.empty()) return;
+  if (wide || e == "utf-16" || e == "utf-16le" || e == "utf-16be") {
+    // A UTF-16 file stays UTF-16. The writer puts the byte-order mark
+    // first, which only "UTF-16" allows.
+    utf8_ = false;
+    if (e != "utf-16") encoding.set_value("UTF-16");
+  } else {
+    // Any other encoding may not hold every name, and the declaration
+    // must say what the bytes are for other readers: UTF-8.
+    utf8_ = true;
+    if (e != "utf-8") encoding.set_value("UTF-8");
+  }
+}
+
+void TXMLTaskList::TakeTasks(std::list<StoredTask>& packed) {
+  // Each task's nodes go as soon as it is packed, so the packed tasks
+  // reuse their memory; a task packed while parsing stands here as an
+  // empty node. The nodes before a task are all that is left of the root
+  // before it.
+  for (pugi::xml_node c = root_.first_child(); c;) {
+    const pugi::xml_node next = c.next_sibling();
+    if (IsTaskNode(c)) {
+      if (!packed.empty())
+        tasks_.splice(tasks_.end(), packed, packed.begin());
+      else
+        tasks_.push_back(PackTask(c));
+      StoredTask& t = tasks_.back();
+      if (root_.first_child() != c && !t.kept) t.kept = kept_.append_child(pugi::node_element);
+      const pugi::xml_node own = t.kept.first_child();
+      while (root_.first_child() != c) {
+        own ? t.kept.insert_copy_before(root_.first_child(), own) : t.kept.append_copy(root_.first_child());
+        root_.remove_child(root_.first_child());
+      }
+      root_.remove_child(c);
+    }
+    c = next;
+  }
+}
+
+void TXMLTaskList::SetAside(const std::string& why) {
   // Keep the unreadable file for the user; never write over it.
   std::string aside = path_ + ".bad-" + LocalStamp();
   for (int i = 1; !platform::MoveFileNoReplace(path_, aside); ++i) {
@@ -188,10 +230,7 @@ void TXMLTaskList::NewDocument() {
   utf8_ = false;
   tasks_.clear();
   positionsValid_ = idsValid_ = false;
-  pugi::xml_node decl = doc_.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-16";
-  decl.append_attribute("standalone") = "yes";
+  SetOwnDeclaration(doc_.append_child(pugi::node_declaration));
   root_ = doc_.append_child("TaskList");
 }
 

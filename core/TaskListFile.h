@@ -62,6 +62,16 @@ class TXMLTaskList {
   // The bytes written to the temporary file and renamed into place; empty,
   // or why not.
   std::string WriteInPlace(const std::string& bytes);
+  // The file's text into doc_ and, where the text allows, its tasks packed
+  // into `packed`; gives the encoding it was read in, or nothing with `why`.
+  std::optional<pugi::xml_encoding> ParseList(const std::string& bytes, std::optional<pugi::xml_encoding> converted,
+                                              std::list<StoredTask>& packed, std::string& why);
+  // Whether the list is written as UTF-8 or UTF-16, and the declaration to say so.
+  void ChooseForm(pugi::xml_encoding read);
+  // Moves every task out of doc_ into tasks_, with what stands before it.
+  void TakeTasks(std::list<StoredTask>& packed);
+  // An unreadable file moved aside, for the user, and the list started empty.
+  void SetAside(const std::string& why);
   Task NodeAt(int index) const;
   Task FindNode(std::string_view id) const;
   // Removes one task and keeps the lookups right.
@@ -69,7 +79,7 @@ class TXMLTaskList {
   // StoreNode, and a node not in the plain form kept as written.
   StoredTask PackTask(pugi::xml_node node);
   // The file's text parsed into doc_. With `encoding` the text is UTF-8
-  // (a UTF-16 file's converted) and the result says `encoding`; where the
+  // (a file in another encoding converted) and the result says `encoding`; where the
   // text allows, each task is then parsed and packed on its own into
   // `packed` and stands in doc_ as an empty node. Without, the whole file is
   // parsed as its bytes say.
@@ -85,8 +95,9 @@ class TXMLTaskList {
   pugi::xml_document doc_;
   pugi::xml_node root_;
   pugi::xml_document kept_;
-  // Written as UTF-16 when it says so, or says nothing and was read so;
-  // otherwise as UTF-8, and a declaration naming another encoding says UTF-8.
+  // Written as UTF-16 when it was read so or its declaration names UTF-16
+  // in any form (which then says "UTF-16"); otherwise as UTF-8, and a
+  // declaration naming another encoding then says "UTF-8".
   bool utf8_ = false;
   std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task

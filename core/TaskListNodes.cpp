@@ -1,6 +1,7 @@
 // The forms of "TaskList.xml"'s nodes; see TaskListNodes.h. User-interface thread.
 #include "core/TaskListNodes.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace tasklist {
@@ -35,6 +36,40 @@ pugi::xml_node DeclarationOf(const pugi::xml_document& doc) {
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
     if (n.type() == pugi::node_declaration) return n;
   return pugi::xml_node();
+}
+
+namespace {
+
+// Whether `s` is a letter, then only what `more` allows.
+template <typename More>
+bool NameLike(const char* s, More more) {
+  if (!std::isalpha(static_cast<unsigned char>(*s))) return false;
+  for (++s; *s; ++s)
+    if (!more(static_cast<unsigned char>(*s))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool DeclarationAllowed(pugi::xml_node decl) {
+  if (std::strcmp(decl.name(), "xml") != 0 || *decl.value()) return false;
+  pugi::xml_attribute a = decl.first_attribute();
+  const auto is = [&a](const char* name) { return a && std::strcmp(a.name(), name) == 0; };
+  const char* version = a.value();
+  if (!is("version") || !std::string_view(version).starts_with("1.") || !version[2] ||
+      std::strspn(version + 2, "0123456789") != std::strlen(version + 2))
+    return false;
+  a = a.next_attribute();
+  if (is("encoding")) {
+    if (!NameLike(a.value(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; }))
+      return false;
+    a = a.next_attribute();
+  }
+  if (is("standalone")) {
+    if (std::strcmp(a.value(), "yes") != 0 && std::strcmp(a.value(), "no") != 0) return false;
+    a = a.next_attribute();
+  }
+  return !a;
 }
 
 bool IsText(pugi::xml_node node) { return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata; }
@@ -136,17 +171,34 @@ pugi::xml_node AppendChildLaidOut(pugi::xml_node node, const char* name) {
 
 // A known child's text set as the program sets it, the rest of the child
 // left as written; an emptied text goes, so the child reads back empty.
+std::string ChildText(pugi::xml_node child) {
+  std::string text = child.value();
+  for (pugi::xml_node c = child.first_child(); c && c.type() != pugi::node_element; c = c.next_sibling())
+    if (IsText(c)) text += c.value();
+  return text;
+}
+
 void SetChildText(pugi::xml_node child, const std::string& text) {
-  if (text == child.text().get()) return;
-  if (!text.empty() || *child.value()) {
-    child.text().set(text.c_str());
-    return;
-  }
-  for (pugi::xml_node c = child.first_child(); c; c = c.next_sibling())
+  if (text == ChildText(child)) return;
+  // One piece, where the first stood; the others go.
+  const bool embedded = *child.value() != 0;
+  pugi::xml_node first;
+  for (pugi::xml_node c = child.first_child(); c && c.type() != pugi::node_element;) {
+    const pugi::xml_node next = c.next_sibling();
     if (IsText(c)) {
-      child.remove_child(c);
-      return;
+      if (embedded || first || text.empty())
+        child.remove_child(c);
+      else
+        first = c;
     }
+    c = next;
+  }
+  if (embedded)
+    child.text().set(text.c_str());
+  else if (first)
+    first.set_value(text.c_str());
+  else if (!text.empty())
+    child.prepend_child(pugi::node_pcdata).set_value(text.c_str());
 }
 
 }  // namespace tasklist

@@ -75,9 +75,17 @@ void DropBlankText(pugi::xml_node top);
 bool NestedTooDeep(const pugi::xml_document& doc);
 // The first declaration: the XML library takes one after other nodes too.
 pugi::xml_node DeclarationOf(const pugi::xml_document& doc);
+// A declaration as XML allows it: named "xml", a version "1." and digits,
+// then an encoding name and a standalone "yes" or "no" when there are, in
+// that order, and nothing else. Other readers refuse any other.
+bool DeclarationAllowed(pugi::xml_node decl);
 // A known child a kept node lacks, added at its end.
 pugi::xml_node AppendChildLaidOut(pugi::xml_node node, const char* name);
-// A known child's text set as the program sets it.
+// A known child's text as other readers take it: every text piece before
+// its first element, CDATA sections and text around a comment alike.
+std::string ChildText(pugi::xml_node child);
+// A known child's text set as the program sets it: in one piece, where its
+// first piece stood, the rest of the child left as written.
 void SetChildText(pugi::xml_node child, const std::string& text);
 
 }  // namespace tasklist

@@ -1,7 +1,8 @@
 // "TaskList.xml" read piece by piece: a regular file of a sane size only,
-// and a UTF-16 file turned into UTF-8 as it comes, so that a long list is
-// never held twice over. Called on the user-interface thread, as the task
-// list is.
+// and its text turned into UTF-8 as it comes, from whatever encoding its
+// byte-order mark or declaration names, so that a long list is never held
+// twice over and the XML parser only ever reads UTF-8. Called on the
+// user-interface thread, as the task list is.
 #pragma once
 
 #include <pugixml.hpp>
@@ -18,11 +19,19 @@ namespace tasklist {
 // about half its size.
 inline constexpr std::size_t kMaxTaskListBytes = 256u << 20;
 
-// The list's bytes, or for a UTF-16 file (one with a byte-order mark) its
-// UTF-8, and then `wide` says which UTF-16 it was; a file of more than
-// `maxBytes` is refused (EFBIG). On failure (errno set) `out` holds what was
-// read so far.
-bool ReadList(const std::string& path, std::string& out, std::optional<pugi::xml_encoding>& wide,
-              std::size_t maxBytes = kMaxTaskListBytes);
+struct ListText {
+  // UTF-8 when `read` is set; otherwise the file's bytes as they are, whose
+  // encoding the XML parser finds (UTF-16 or UTF-32 without a mark, UTF-32).
+  std::string text;
+  // The encoding the file was read in: UTF-16 (either order) for a UTF-16
+  // file with its mark, UTF-8 for UTF-8 and for any encoding converted.
+  std::optional<pugi::xml_encoding> read;
+  // Why the file could not be read: the read failed, its encoding is one
+  // nothing here converts, or its bytes are not valid in that encoding.
+  std::string why;
+};
+
+// A file of more than `maxBytes` is not read (EFBIG).
+bool ReadList(const std::string& path, ListText& list, std::size_t maxBytes = kMaxTaskListBytes);
 
 }  // namespace tasklist

@@ -1,32 +1,9 @@
 // The task list's scanner; see TaskListScanner.h. User-interface thread.
 #include "core/TaskListScanner.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace tasklist {
-
-std::optional<pugi::xml_encoding> SplittableEncoding(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return pugi::encoding_utf8;
-  // Another mark, or UTF-16 or UTF-32 without one.
-  if (bytes.size() < 4 || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") ||
-      bytes.substr(0, 4).find('\0') != std::string_view::npos)
-    return std::nullopt;
-  // Without a mark the declaration names the encoding; only UTF-8 is read here.
-  if (bytes.starts_with("<?xm")) {
-    const std::string_view decl = bytes.substr(0, bytes.find("?>"));
-    if (const auto at = decl.find("encoding"); at != std::string_view::npos) {
-      const auto open = decl.find_first_of("\"'", at);
-      if (open == std::string_view::npos) return std::nullopt;
-      const auto close = decl.find(decl[open], open + 1);
-      if (close == std::string_view::npos || close - open - 1 != 5) return std::nullopt;
-      std::string e(decl.substr(open + 1, 5));
-      for (char& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (e != "utf-8") return std::nullopt;
-    }
-  }
-  return pugi::encoding_utf8;
-}
 
 namespace {
 

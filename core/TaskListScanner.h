@@ -4,18 +4,11 @@
 // thread, as the task list is.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tasklist {
-
-// Whether the XML parser would read `bytes` as UTF-8, the one encoding
-// whose text is split here (a UTF-16 file came as its UTF-8).
-std::optional<pugi::xml_encoding> SplittableEncoding(std::string_view bytes);
 
 // Splits a task list's text into its task elements, each handed to `task`,
 // and the rest, where each task stands as "<TaskNode/>". False when the

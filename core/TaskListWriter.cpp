@@ -64,74 +64,83 @@ void AppendAttribute(std::string& out, pugi::xml_attribute a) {
   out += '"';
 }
 
+// An element's start tag and text; whether what lies inside is to follow.
+bool AppendElementStart(std::string& out, const pugi::xml_node n) {
+  out += '<';
+  out += n.name();
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
+  if (!*n.value() && !n.first_child()) {
+    out += " />";
+    return false;
+  }
+  out += '>';
+  AppendEscaped(out, n.value(), false);
+  if (n.first_child()) return true;
+  out += "</";
+  out += n.name();
+  out += '>';
+  return false;
+}
+
+void AppendCdata(std::string& out, std::string_view v) {
+  // "]]>" would end the section: its ">" starts the next one.
+  out += "<![CDATA[";
+  for (std::size_t at; (at = v.find("]]>")) != std::string_view::npos; v.remove_prefix(at + 2)) {
+    out += v.substr(0, at + 2);
+    out += "]]><![CDATA[";
+  }
+  out += v;
+  out += "]]>";
+}
+
+// One node without what lies inside it; whether that is to follow.
+bool AppendOne(std::string& out, const pugi::xml_node n) {
+  switch (n.type()) {
+    case pugi::node_element:
+      return AppendElementStart(out, n);
+    case pugi::node_pcdata:
+      AppendEscaped(out, n.value(), false);
+      break;
+    case pugi::node_cdata:
+      AppendCdata(out, n.value());
+      break;
+    case pugi::node_comment:
+      out += "<!--";
+      out += n.value();
+      out += "-->";
+      break;
+    case pugi::node_pi:
+    case pugi::node_declaration:
+      out += "<?";
+      out += n.name();
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
+      if (*n.value()) {
+        out += ' ';
+        out += n.value();
+      }
+      out += "?>";
+      break;
+    case pugi::node_doctype:
+      out += "<!DOCTYPE";
+      if (*n.value()) {
+        out += ' ';
+        out += n.value();
+      }
+      out += '>';
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
 // A node and what lies inside it in the XML writer's forms, but with no
 // indent or line end added: the white space read inside was kept as text,
 // so what was read is what is written (an indent added at each level grew a
 // deep hand edit without bound). A walk, not a recursion, for the same depth.
 void AppendRaw(std::string& out, const pugi::xml_node top) {
   for (pugi::xml_node n = top; n;) {
-    bool down = false;
-    switch (n.type()) {
-      case pugi::node_element:
-        out += '<';
-        out += n.name();
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
-        if (!*n.value() && !n.first_child()) {
-          out += " />";
-          break;
-        }
-        out += '>';
-        AppendEscaped(out, n.value(), false);
-        down = static_cast<bool>(n.first_child());
-        if (!down) {
-          out += "</";
-          out += n.name();
-          out += '>';
-        }
-        break;
-      case pugi::node_pcdata:
-        AppendEscaped(out, n.value(), false);
-        break;
-      case pugi::node_cdata: {
-        // "]]>" would end the section: its ">" starts the next one.
-        std::string_view v = n.value();
-        out += "<![CDATA[";
-        for (std::size_t at; (at = v.find("]]>")) != std::string_view::npos; v.remove_prefix(at + 2)) {
-          out += v.substr(0, at + 2);
-          out += "]]><![CDATA[";
-        }
-        out += v;
-        out += "]]>";
-        break;
-      }
-      case pugi::node_comment:
-        out += "<!--";
-        out += n.value();
-        out += "-->";
-        break;
-      case pugi::node_pi:
-      case pugi::node_declaration:
-        out += "<?";
-        out += n.name();
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
-        if (*n.value()) {
-          out += ' ';
-          out += n.value();
-        }
-        out += "?>";
-        break;
-      case pugi::node_doctype:
-        out += "<!DOCTYPE";
-        if (*n.value()) {
-          out += ' ';
-          out += n.value();
-        }
-        out += '>';
-        break;
-      default:
-        break;
-    }
-    if (down) {
+    if (AppendOne(out, n)) {
       n = n.first_child();
       continue;
     }
@@ -206,6 +215,67 @@ std::string Utf16FileOf(std::string_view text) {
   return bytes;
 }
 
+namespace {
+
+// A task in the plain form, its children in the written order.
+void AppendPlainTask(std::string& out, const StoredTask& t) {
+  const Unpacked u = Unpack(t.packed);
+  out += "<TaskNode ID=\"";
+  AppendEscaped(out, t.id, true);
+  out += '"';
+  bool children = false;
+  for (int i = 0; i < kKnown; ++i) {
+    if (!u.present[i]) continue;
+    if (!children) out += '>';
+    children = true;
+    const ChildTags& tags = kTags[i];
+    if (u.text[i].empty()) {
+      out += tags.empty;
+      continue;
+    }
+    out += tags.open;
+    AppendEscaped(out, u.text[i], false);
+    out += tags.close;
+  }
+  out += children ? "\n\t</TaskNode>" : " />";
+}
+
+// The list element: each task where the file had it, among the root's other nodes.
+void AppendRoot(std::string& out, pugi::xml_node root, const std::list<StoredTask>& tasks) {
+  out += '<';
+  out += root.name();
+  for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
+  if (!*root.value() && tasks.empty() && !root.first_child()) {
+    out += " />\n";
+    return;
+  }
+  out += '>';
+  AppendEscaped(out, root.value(), false);
+  RootWriter w(out, *root.value() != 0);
+  for (const StoredTask& t : tasks) {
+    pugi::xml_node own;
+    for (pugi::xml_node c = t.kept.first_child(); c; c = c.next_sibling()) {
+      if (IsTaskNode(c))
+        own = c;
+      else
+        w.Node(c);
+    }
+    if (own) {
+      w.Node(own);
+      continue;
+    }
+    w.Line();
+    AppendPlainTask(out, t);
+  }
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) w.Node(c);
+  w.End();
+  out += "</";
+  out += root.name();
+  out += ">\n";
+}
+
+}  // namespace
+
 // The whole file as UTF-8, laid out as the XML writer lays out the same
 // document with tab indents, but for what lies inside a node kept as
 // written: each task where the file had it, among the root's other nodes.
@@ -227,59 +297,12 @@ std::string WriteTaskList(const pugi::xml_document& doc, pugi::xml_node root, co
   }
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     if (n == declaration) continue;
-    if (n != root) {
-      AppendRaw(out, n);
-      out += '\n';
+    if (n == root) {
+      AppendRoot(out, root, tasks);
       continue;
     }
-    out += '<';
-    out += root.name();
-    for (pugi::xml_attribute a = root.first_attribute(); a; a = a.next_attribute()) AppendAttribute(out, a);
-    if (!*root.value() && tasks.empty() && !root.first_child()) {
-      out += " />\n";
-      continue;
-    }
-    out += '>';
-    AppendEscaped(out, root.value(), false);
-    RootWriter w(out, *root.value() != 0);
-    for (const StoredTask& t : tasks) {
-      pugi::xml_node own;
-      for (pugi::xml_node c = t.kept.first_child(); c; c = c.next_sibling()) {
-        if (IsTaskNode(c))
-          own = c;
-        else
-          w.Node(c);
-      }
-      if (own) {
-        w.Node(own);
-        continue;
-      }
-      const Unpacked u = Unpack(t.packed);
-      w.Line();
-      out += "<TaskNode ID=\"";
-      AppendEscaped(out, t.id, true);
-      out += '"';
-      bool children = false;
-      for (int i = 0; i < kKnown; ++i) {
-        if (!u.present[i]) continue;
-        if (!children) out += '>';
-        children = true;
-        const ChildTags& tags = kTags[i];
-        if (u.text[i].empty()) {
-          out += tags.empty;
-          continue;
-        }
-        out += tags.open;
-        AppendEscaped(out, u.text[i], false);
-        out += tags.close;
-      }
-      out += children ? "\n\t</TaskNode>" : " />";
-    }
-    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) w.Node(c);
-    w.End();
-    out += "</";
-    out += root.name();
-    out += ">\n";
+    AppendRaw(out, n);
+    out += '\n';
   }
   return out;
 }

@@ -342,8 +342,8 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
        "<!DOCTYPE TaskList [\n\t<!ELEMENT TaskList ANY>\n]>\n"},
   };
   // A file without a declaration gains one, and keeps its encoding after; a
-  // file in an encoding that may not hold every name is written in UTF-8, and
-  // its declaration says so.
+  // UTF-16 file stays UTF-16; a file in an encoding that may not hold every
+  // name is written in UTF-8, and its declaration says so.
   enum Encoding { kUtf8, kUtf16, kLatin1 };
   const struct {
     const char* name;
@@ -355,6 +355,14 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       {"UTF-16", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"UTF-16 without a declaration", kUtf16, kUtf16, "", "<?xml version=\"1.0\"?>\n"},
+      // The byte-order mark the writer puts first is allowed under "UTF-16" only.
+      {"windows-1252", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      // The declaration goes first, where other readers look for it.
+      {"a comment before the declaration", kUtf8, kUtf8, "<!-- first -->\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- first -->\n"},
+      {"UTF-16LE", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"ISO-8859-1", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
   };
@@ -429,6 +437,52 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
   EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
+// A known child's text is every text piece before its first element, as
+// other readers take it: a name in two CDATA sections (as "]]>" in a kept
+// CDATA text is written) or around a comment reads whole, so the start-up
+// purge keeps its task; a rename writes the name back in one piece.
+TEST(TaskList, EveryTextPieceOfAKnownChildIsRead) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  const struct {
+    const char* name;
+    std::string before, after;  // around the folder in FileName
+    std::string file;           // the name read
+  } cases[] = {
+      {"two CDATA sections", "<![CDATA[", "a]]]]><![CDATA[>b.flv]]>", "a]]>b.flv"},
+      {"text and CDATA", "", "a<![CDATA[<&>]]>b.flv", "a<&>b.flv"},
+      {"text around a comment", "", "a<!-- mine -->b.flv", "ab.flv"},
+      {"text around a processing instruction", "", "a<?mine x?>b.flv", "ab.flv"},
+      {"text before an element, and after it", "", "ab.flv<Inner>x</Inner>tail", "ab.flv"},
+  };
+  TempDir saves;  // every save, for the other readers
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / c.file, "flv");
+    WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<TaskNode ID=\"" + id +
+                                        "\">\n\t\t<FileName>" + c.before + dir.path() + c.after +
+                                        "</FileName>\n\t</TaskNode>\n</TaskList>\n");
+    const std::string renamed = dir / "c]]>d.flv";
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      ASSERT_EQ(m.Count(), 1) << "the purge dropped the task: its name was read cut";
+      EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), dir / c.file);
+      m.SetDownloadFolders({dir.path()});
+      ASSERT_TRUE(m.Rename(id, renamed));
+    }
+    WriteFile(saves / ("renamed-" + std::to_string(n) + ".xml"), ReadFile(dir / "TaskList.xml"));
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    ASSERT_EQ(m.Count(), 1) << "the purge dropped the renamed task\n" << ReadFile(dir / "TaskList.xml");
+    EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), renamed);
+    m.SetDownloadFolders({dir.path()});
+    ASSERT_TRUE(m.Rename(id, dir / "e.flv"));
+    EXPECT_EQ(taskrec::FileNameOf(TXMLTaskList(dir.path()).GetByIndex(0)), dir / "e.flv");
+    WriteFile(saves / ("again-" + std::to_string(n++) + ".xml"), ReadFile(dir / "TaskList.xml"));
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
 namespace {
 
 // `text` (UTF-8) in the encoding `enc`, with its byte-order mark but for UTF-8.
@@ -462,20 +516,99 @@ std::string Encoded(const std::string& text, pugi::xml_encoding enc, bool mark =
   return out;
 }
 
+// A saved file's text, UTF-8 whatever its encoding.
+std::string TextOf(const std::string& bytes) {
+  if (!bytes.starts_with("\xFF\xFE")) return bytes;
+  std::u16string wide;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    wide.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return WideToUtf8(wide);
+}
+
 // A saved file's text from its root on, whatever its encoding.
 std::string RootOn(const std::string& bytes) {
-  std::string text = bytes;
-  if (bytes.starts_with("\xFF\xFE")) {
-    std::u16string wide;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-      wide.push_back(
-          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
-    text = WideToUtf8(wide);
-  }
+  const std::string text = TextOf(bytes);
   return text.substr(std::min(text.find("<TaskList"), text.size()));
 }
 
 }  // namespace
+
+// A list in any encoding iconv knows is read as that encoding says, and the
+// start-up purge keeps the task whose file exists; the save is UTF-8 with a
+// declaration that says so, or, where the declaration is not one XML allows,
+// a new list's UTF-16 with a new list's declaration. A list nothing here can
+// read as it says is set aside whole, with the reason in the log, never read
+// as something else and never written back.
+TEST(TaskList, EveryEncodingIsReadAsItSaysOrSetAsideWithItsReason) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string own = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>\n";
+  const struct {
+    const char* name;
+    std::string declaration, fileName;  // the name as the file's bytes hold it
+    std::string wantName;               // UTF-8; empty when the list is set aside
+    std::string wantDeclaration;        // what the save starts with, or the reason logged
+  } cases[] = {
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n", "caf\xE9 \x9C \x80.flv", "café œ €.flv",
+       utf8},
+      {"ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\n", "caf\xE9 \xBD \xA4.flv", "café œ €.flv",
+       utf8},
+      {"latin-1, as other readers take it", "<?xml version='1.0' encoding='latin-1'?>\n", "caf\xE9.flv", "café.flv",
+       utf8},
+      {"KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>\n", "\xC6\xC9\xCC\xD8\xCD.flv", "фильм.flv", utf8},
+      {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n", "\x93\xAE\x89\xE6.flv", "動画.flv", utf8},
+      {"an empty encoding name", "<?xml version=\"1.0\" encoding=\"\"?>\n", "café.flv", "café.flv", own},
+      {"a declaration without a version", "<?xml?>", "café.flv", "café.flv", own},
+      {"a version that runs into the encoding", "<?xml version=\"1.0 encoding=\"?>", "café.flv", "café.flv", own},
+      {"an encoding nothing here knows", "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>\n", "caf\xE9.flv", "",
+       "its encoding \"x-no-such-code\" is not one this program can read"},
+      {"bytes not UTF-8 without a declaration", "", "caf\xE9\x8F.flv", "", "not valid UTF-8 at byte "},
+      {"a byte windows-1252 leaves undefined", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n", "caf\x81.flv", "",
+       "not valid windows-1252 at byte "},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml";
+    const std::string bytes = c.declaration + "<TaskList>\n\t<TaskNode ID=\"" + id + "\">\n\t\t<FileName>" +
+                              dir.path() + c.fileName + "</FileName>\n\t</TaskNode>\n</TaskList>\n";
+    WriteFile(file, bytes);
+    if (!c.wantName.empty()) WriteFile(dir / c.wantName, "flv");
+    const std::string log = dir / "Quarrow.log";
+    PZLogInit(log);
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      if (c.wantName.empty()) {
+        EXPECT_EQ(m.Count(), 0);
+        ASSERT_FALSE(m.List().SetAsidePath().empty());
+        EXPECT_TRUE(ReadFile(m.List().SetAsidePath()) == bytes) << "the file set aside changed";
+        EXPECT_FALSE(Exists(file)) << "nothing is written before the first change";
+      } else {
+        ASSERT_EQ(m.Count(), 1) << "the purge dropped the task: its name was read otherwise";
+        EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), dir / c.wantName);
+        TTaskRecord changed = m.ReadChecked(0);
+        changed.bFinished = 1;
+        m.List().Update(id, changed);
+      }
+    }
+    PZLogUninit();
+    if (c.wantName.empty()) {
+      EXPECT_NE(ReadFile(log).find(c.wantDeclaration), std::string::npos) << ReadFile(log);
+      continue;
+    }
+    const std::string saved = ReadFile(file);
+    const std::string text = TextOf(saved);
+    EXPECT_EQ(text.substr(0, c.wantDeclaration.size()), c.wantDeclaration);
+    EXPECT_EQ(taskrec::FileNameOf(TXMLTaskList(dir.path()).GetByIndex(0)), dir / c.wantName);
+    std::string label = c.name;
+    for (char& ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    WriteFile(saves / (label + ".xml"), saved);
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
 
 // A long list is read task by task from its text where it can be, and
 // whole where it cannot (another encoding, a DOCTYPE with declarations):
