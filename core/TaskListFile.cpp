@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -127,11 +126,11 @@ std::optional<pugi::xml_encoding> TXMLTaskList::ParseList(const std::string& byt
   };
   bool list = isList();
   // A hand edit with elements inside keeps the white space the user put
-  // there; only such a file pays for a whole parse, a depth check and a
-  // second parse that reads it (a plain list is three levels deep).
-  const bool layout =
-      list && (HasLayoutToKeep(doc_.document_element(), !packed.empty()) ||
-               std::any_of(packed.begin(), packed.end(), [](const StoredTask& t) { return bool(t.kept); }));
+  // there. A task packed while parsing was read so on its own; only a file
+  // with such an edit outside its tasks pays for a whole parse, a depth
+  // check and a second parse that reads it (a plain list is three levels
+  // deep).
+  const bool layout = list && HasLayoutToKeep(doc_.document_element(), !packed.empty());
   if (layout && !packed.empty()) {
     packed.clear();
     kept_.reset();
@@ -313,6 +312,27 @@ TXMLTaskList::StoredTask TXMLTaskList::PackTask(pugi::xml_node node) {
   return t;
 }
 
+namespace {
+
+// A hand-edited task, parsed on its own into `one`, read as a whole file
+// with it is read: nested no deeper than a file may be, and with the white
+// space the user laid it out with, which a save keeps. So one hand edit
+// costs what its task costs. False when it cannot be (too deep): the whole
+// file is judged then.
+bool ReadAsWritten(pugi::xml_document& one, std::string_view text, unsigned options) {
+  if (NestedTooDeep(one, 1)) return false;  // the root stands above it
+  if (one.load_buffer(text.data(), text.size(), options | pugi::parse_ws_pcdata, pugi::encoding_utf8)) {
+    DropLayout(one);
+  } else if (one.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) {
+    DropBlankText(one);  // no memory for the white space: laid out as the writer lays it out
+  } else {
+    return false;
+  }
+  return IsTaskNode(one.first_child()) && !one.first_child().next_sibling();
+}
+
+}  // namespace
+
 pugi::xml_parse_result TXMLTaskList::Parse(const std::string& bytes, std::optional<pugi::xml_encoding> encoding,
                                            unsigned options, std::list<StoredTask>& packed) {
   if (!encoding) return doc_.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_auto);
@@ -324,8 +344,11 @@ pugi::xml_parse_result TXMLTaskList::Parse(const std::string& bytes, std::option
     const pugi::xml_parse_result r = one.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
     const pugi::xml_node node = one.first_child();
     if (!r || !IsTaskNode(node) || node.next_sibling()) return false;
-    DropBlankText(one);
-    packed.push_back(PackTask(node));
+    if (IsPlain(node))
+      DropBlankText(one);
+    else if (!ReadAsWritten(one, text, options))
+      return false;
+    packed.push_back(PackTask(one.first_child()));
     return true;
   });
   one.reset();

@@ -14,8 +14,8 @@ int KnownChild(std::string_view name) {
 
 bool Blank(const char* s) { return s[std::strspn(s, " \t\r\n")] == '\0'; }
 
-bool NestedTooDeep(const pugi::xml_document& doc) {
-  int depth = 0;
+bool NestedTooDeep(const pugi::xml_document& doc, int above) {
+  int depth = above;
   for (pugi::xml_node n = doc.first_child(); n;) {
     if (n.first_child()) {
       if (++depth > kMaxTaskListDepth) return true;

@@ -71,8 +71,9 @@ bool HasLayoutToKeep(pugi::xml_node root, bool tasksPacked);
 void DropLayout(pugi::xml_node root);
 // Drops text the parser would skip when it read the file back.
 void DropBlankText(pugi::xml_node top);
-// Nested deeper than kMaxTaskListDepth.
-bool NestedTooDeep(const pugi::xml_document& doc);
+// Nested deeper than kMaxTaskListDepth; `above` counts the levels the file
+// has above the document's top (1 for a task parsed on its own).
+bool NestedTooDeep(const pugi::xml_document& doc, int above = 0);
 // The first declaration: the XML library takes one after other nodes too.
 pugi::xml_node DeclarationOf(const pugi::xml_document& doc);
 // A declaration as XML allows it: named "xml", a version "1." and digits,

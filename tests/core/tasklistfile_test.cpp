@@ -20,6 +20,7 @@
 #include "common/Guid.h"
 #include "common/WideFileUtils.h"
 #include "core/TaskListFile.h"
+#include "core/TaskListNodes.h"
 #include "outside/log/PZLog.h"
 #include "tests/core/TaskListFixtures.h"
 #include "tests/core/TestUtil.h"
@@ -702,13 +703,25 @@ struct ParserMemory {
 
 }  // namespace
 
-// A long list is never held whole as parsed nodes, in either encoding: each
-// task is parsed on its own and packed, so the parser never holds more than
-// a small part of the file.
+// A long list is never held whole as parsed nodes, in either encoding, nor
+// for one task edited by hand (a child of its own, laid out on lines of its
+// own): each task is parsed on its own and packed, the edited one kept as
+// written, so the parser never holds more than a small part of the file.
 TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
-  for (const bool utf8 : {false, true}) {
-    SCOPED_TRACE(utf8 ? "UTF-8" : "UTF-16");
+  const std::string edit = "\n\t\t<Mine n=\"1\">\n\t\t\t<Deeper />\n\t\t</Mine>";
+  const struct {
+    const char* name;
+    bool utf8, handEdit;
+  } forms[] = {
+      {"UTF-16", false, false},
+      {"UTF-8", true, false},
+      {"UTF-16, one task edited by hand", false, true},
+      {"UTF-8, one task edited by hand", true, true},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
     TempDir dir;
+    const std::string file = dir / "TaskList.xml";
     WriteFile(dir / "clip.flv", "x");
     {
       TXMLTaskList list(dir.path());
@@ -716,11 +729,19 @@ TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
       for (int i = 0; i < 2000; ++i) list.Add(MakeTask(dir / "clip.flv"));
       list.ReleaseSaves();
     }
-    if (utf8) {
-      std::string text = RootOn(ReadFile(dir / "TaskList.xml"));
-      WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text);
+    if (f.utf8 || f.handEdit) {
+      std::string text = RootOn(ReadFile(file));
+      if (f.handEdit) {  // at the end of the 1,000th task
+        std::size_t at = 0;
+        for (int i = 0; i < 1000; ++i) at = text.find("\n\t</TaskNode>", at + 1);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at, edit);
+      }
+      WriteFile(file, f.utf8
+                          ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text
+                          : Encoded("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + text, pugi::encoding_utf16_le));
     }
-    const std::size_t fileSize = ReadFile(dir / "TaskList.xml").size();
+    const std::size_t fileSize = ReadFile(file).size();
     ParserMemory::now = ParserMemory::peak = 0;
     pugi::set_memory_management_functions(&ParserMemory::Allocate, &ParserMemory::Free);
     {
@@ -731,6 +752,39 @@ TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
     pugi::set_memory_management_functions(&std::malloc, &std::free);
     EXPECT_LT(ParserMemory::peak, fileSize / 4)
         << "the parser held " << ParserMemory::peak << " bytes of a " << fileSize << "-byte file";
+    if (!f.handEdit) continue;
+    TXMLTaskList list(dir.path());
+    TTaskRecord changed = list.GetByIndex(999);
+    changed.TotalSize = 77;
+    list.Update(FieldView(changed.ID), changed);
+    const std::string saved = RootOn(ReadFile(file));
+    EXPECT_NE(saved.find("<TotalSize>77</TotalSize>"), std::string::npos);
+    EXPECT_NE(saved.find(edit + "\n\t</TaskNode>"), std::string::npos) << "the edit was not kept as laid out";
+    EXPECT_EQ(Xmllint(file), 0);
+  }
+}
+
+// A task edited by hand, read on its own, is judged as deep as the whole file
+// is: a file nested exactly as deep as a file may be reads, one level more is
+// set aside.
+TEST(TaskList, AHandEditReadOnItsOwnIsAsDeepAsTheWholeFileMayBe) {
+  for (const int over : {0, 1}) {
+    SCOPED_TRACE(over ? "a level too deep" : "as deep as may be");
+    // The root, the task and the levels inside, of which the innermost holds
+    // no element.
+    const int levels = tasklist::kMaxTaskListDepth - 1 + over;
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<TaskNode "
+        "ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">\n\t\t<FileName>/a</FileName>\n\t</TaskNode>\n\t<TaskNode "
+        "ID=\"{BBBBBBBB-0000-4000-8000-000000000000}\">\n\t\t<FileName>/b</FileName>\n\t\t";
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    text += "\n\t</TaskNode>\n</TaskList>\n";
+    TempDir dir;
+    WriteFile(dir / "TaskList.xml", text);
+    TXMLTaskList list(dir.path());
+    EXPECT_EQ(list.SetAsidePath().empty(), over == 0);
+    EXPECT_EQ(list.Count(), over ? 0 : 2);
   }
 }
 
