@@ -981,6 +981,7 @@ TEST(TaskList, TheDepthLimitHoldsOnBothSidesUnderASmallStack) {
       {100'001, kSetAside},
       {1'000'000, kSetAside},
   };
+  TempDir saves;  // every save, for the other readers
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.below) + " levels below the list");
     TempDir dir;
@@ -1007,7 +1008,9 @@ TEST(TaskList, TheDepthLimitHoldsOnBothSidesUnderASmallStack) {
       return result;
     });
     EXPECT_EQ(status, c.want) << "0: read, 1: set aside, 2: not read back, 128+: ended by a signal";
+    if (status == kRead) WriteFile(saves / (std::to_string(c.below) + ".xml"), ReadFile(dir / "TaskList.xml"));
   }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
