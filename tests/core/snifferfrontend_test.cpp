@@ -256,7 +256,8 @@ TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
 // that woke the reader. The end is still seen and every report kept, an
 // empty message read after the end included. Several at once, and in three
 // rounds, as the end lands in that window only now and then: without the
-// reader's check of the end at the read, 19 of 20 single rounds failed.
+// reader's check of the end at the read, 19 of 20 single rounds failed, and
+// 20 of 20 runs of three.
 TEST_F(SnifferUrlTest, EndWhileReportsAreReadIsSeenAndEveryReportKept) {
   constexpr int kRounds = 3, kFronts = 6, kReports = 300;
   std::string script;
