@@ -186,7 +186,7 @@ void UpdateKept(StoredTask& node, const Texts& texts) {
   // Now in the plain form (an ID or children added), it is written so,
   // as the next load will read it.
   if (IsPlain(own)) {
-    node.kept.remove_child(own);
+    RemoveDeep(own);
     if (!node.kept.first_child()) {
       node.kept.parent().remove_child(node.kept);
       node.kept = pugi::xml_node();

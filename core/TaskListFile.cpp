@@ -35,6 +35,7 @@ using tasklist::kMaxTaskListDepth;
 using tasklist::NestedTooDeep;
 using tasklist::ReadList;
 using tasklist::ReadNode;
+using tasklist::RemoveDeep;
 using tasklist::SplitTasks;
 using tasklist::StoreNode;
 using tasklist::Utf16FileOf;
@@ -198,9 +199,9 @@ void TXMLTaskList::TakeTasks(std::list<StoredTask>& packed) {
       const pugi::xml_node own = t.kept.first_child();
       while (root_.first_child() != c) {
         own ? t.kept.insert_copy_before(root_.first_child(), own) : t.kept.append_copy(root_.first_child());
-        root_.remove_child(root_.first_child());
+        RemoveDeep(root_.first_child());
       }
-      root_.remove_child(c);
+      RemoveDeep(c);
     }
     c = next;
   }
@@ -283,7 +284,7 @@ bool TXMLTaskList::RemoveNode(Task node) {
   if (pugi::xml_node kept = node->kept) {
     // What was written before the task stays where it was: before the next
     // task, or after the last one.
-    if (IsTaskNode(kept.last_child())) kept.remove_child(kept.last_child());
+    if (IsTaskNode(kept.last_child())) RemoveDeep(kept.last_child());
     const Task next = std::next(node);
     if (!kept.first_child()) {
       // Only the node itself was kept.
@@ -297,7 +298,7 @@ bool TXMLTaskList::RemoveNode(Task node) {
       for (pugi::xml_node c = kept.first_child(); c; c = c.next_sibling())
         at ? root_.insert_copy_before(c, at) : root_.append_copy(c);
     }
-    kept_.remove_child(kept);
+    RemoveDeep(kept);
   }
   tasks_.erase(node);
   return true;

@@ -31,6 +31,19 @@ bool NestedTooDeep(const pugi::xml_document& doc, int above) {
   return false;
 }
 
+void RemoveDeep(pugi::xml_node node) {
+  for (pugi::xml_node n = node; n != node || n.first_child();) {
+    if (n.first_child()) {
+      n = n.last_child();
+      continue;
+    }
+    pugi::xml_node up = n.parent();
+    up.remove_child(n);  // holds nothing now
+    n = up;
+  }
+  node.parent().remove_child(node);
+}
+
 // The first declaration: the XML library takes one after other nodes too.
 pugi::xml_node DeclarationOf(const pugi::xml_document& doc) {
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())

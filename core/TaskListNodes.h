@@ -19,8 +19,9 @@ inline constexpr const char* kChildren[] = {"FileName",   "TotalSize", "bFinishe
                                             "pswfURL",    "ptcURL",    "ppageURL",     "pStreamName",   "pOptionInfo",
                                             "nDstPort",   "nReserved", "cbOptionInfo", "pOptionInfoHex"};
 
-// Nor is a file nested deeper than this: the XML library frees a removed
-// node's children by recursion, which a deeper hand edit would overflow.
+// Nor is a file whose nodes lie more levels below its top than this (a
+// list lies three). Every walk of the nodes here is a loop, and a node is
+// freed from its deepest level up (RemoveDeep), so no stack bounds it.
 inline constexpr int kMaxTaskListDepth = 100'000;
 
 // The known children, in the order they are written.
@@ -71,9 +72,14 @@ bool HasLayoutToKeep(pugi::xml_node root, bool tasksPacked);
 void DropLayout(pugi::xml_node root);
 // Drops text the parser would skip when it read the file back.
 void DropBlankText(pugi::xml_node top);
-// Nested deeper than kMaxTaskListDepth; `above` counts the levels the file
-// has above the document's top (1 for a task parsed on its own).
+// A node more than kMaxTaskListDepth levels below the document's top;
+// `above` counts the levels the file has above that top (1 for a task
+// parsed on its own).
 bool NestedTooDeep(const pugi::xml_document& doc, int above = 0);
+// Removes `node` from its parent, freeing what lies inside it from the
+// deepest level up: the XML library frees a node's children by recursion,
+// a stack frame a level, which a deep hand edit would overflow.
+void RemoveDeep(pugi::xml_node node);
 // The first declaration: the XML library takes one after other nodes too.
 pugi::xml_node DeclarationOf(const pugi::xml_document& doc);
 // A declaration as XML allows it: named "xml", a version "1." and digits,

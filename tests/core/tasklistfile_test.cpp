@@ -1079,8 +1079,73 @@ TEST(TaskList, TheBoundAStartReadsHoldsAHundredThousandTasks) {
       << "100,000 such tasks take " << size * (100'000 / kTasks) << " bytes";
 }
 
+namespace {
+
+// Runs `body` in a child process whose stack grows to 4 MiB at most, as
+// under `ulimit -s 4096`: its exit status, or 128 and the signal that ended it.
+int WithSmallStack(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit small{4u << 20, 4u << 20};
+    ::_exit(::setrlimit(RLIMIT_STACK, &small) == 0 ? body() : 99);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// The depth limit is the list's, not the stack's: a hand edit whose deepest
+// element lies at the limit (100,000 levels) below the list is read, changed,
+// saved and read again under a small stack; one level more is set aside. A
+// limit ten times larger or smaller turns a row red.
+TEST(TaskList, TheDepthLimitHoldsOnBothSidesUnderASmallStack) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  constexpr int kRead = 0, kSetAside = 1;
+  const struct {
+    int below;  // levels from the list down to its deepest element; the task is one
+    int want;
+  } cases[] = {
+      {10'000, kRead},
+      {100'000, kRead},  // the limit
+      {100'001, kSetAside},
+      {1'000'000, kSetAside},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.below) + " levels below the list");
+    TempDir dir;
+    std::string text = "<TaskList><TaskNode ID=\"" + id + "\"><FileName>/x</FileName>";
+    text.reserve(text.size() + 8u * static_cast<std::size_t>(c.below) + 64);
+    for (int i = 1; i < c.below; ++i) text += "<a>";
+    for (int i = 1; i < c.below; ++i) text += "</a>";
+    WriteFile(dir / "TaskList.xml", text + "</TaskNode></TaskList>");
+    const int status = WithSmallStack([&] {
+      int result = kSetAside;
+      {
+        TXMLTaskList list(dir.path());
+        if (list.SetAsidePath().empty()) {
+          TTaskRecord rec = list.GetByIndex(0);
+          rec.bFinished = 1;
+          list.Update(id, rec);
+          result = kRead;
+        }
+      }
+      if (result == kRead) {
+        TXMLTaskList again(dir.path());
+        if (!again.SetAsidePath().empty() || again.GetByIndex(0).bFinished != 1) result = 2;
+      }
+      return result;
+    });
+    EXPECT_EQ(status, c.want) << "0: read, 1: set aside, 2: not read back, 128+: ended by a signal";
+    if (status == kRead) WriteFile(saves / (std::to_string(c.below) + ".xml"), ReadFile(dir / "TaskList.xml"));
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
-  // A hand edit a million levels deep: freeing it would overflow the stack.
+  // A hand edit a million levels deep, far past the depth limit.
   std::string deep = "<TaskList><TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
   for (int i = 0; i < 1'000'000; ++i) deep += "<a>";
   for (int i = 0; i < 1'000'000; ++i) deep += "</a>";

@@ -131,7 +131,7 @@ qw_add_fuzzer(NAME flv_repair
 qw_add_fuzzer(NAME tasklist
   SOURCES ${_fz}/fuzz_tasklist.cpp ${_qw_tasklist_sources} ${_qw_log_sources} ${_qw_common_sources}
   LINK -lpugixml
-  DICT ${_fz}/tasklist.dict SEEDS ${_fz}/seeds/tasklist OPTIONS -max_len=8192)
+  DICT ${_fz}/tasklist.dict SEEDS ${_fz}/seeds/tasklist OPTIONS -max_len=131072)
 qw_add_fuzzer(NAME settings
   SOURCES ${_fz}/fuzz_settings.cpp ${_qw_log_sources} ${_qw_common_sources}
   LINK -lpugixml
