@@ -15,6 +15,27 @@
 // Invalid input becomes U+FFFD; such names cannot round-trip.
 std::u16string Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::u16string_view text);
+// One code point (at most U+10FFFF, not a surrogate) appended as UTF-8.
+inline void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  char u[4];
+  std::size_t n = 0;
+  if (cp < 0x800) {
+    u[n++] = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    u[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    u[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  out.append(u, n);
+}
 
 // ---- File system
 

@@ -13,15 +13,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/TaskFields.h"
 #include "core/TaskFiles.h"
+#include "core/TaskListReader.h"
 #include "core/TaskRecord.h"
 
 class TXMLTaskList {
  public:
   // `folder` ends with '/'; the file is folder + "TaskList.xml". A file that
   // cannot be read as a task list is moved aside (".bad-<stamp>") and the
-  // list starts empty; nothing is written before the first change.
-  explicit TXMLTaskList(std::string folder);
+  // list starts empty; nothing is written before the first change. A file
+  // of more than `maxBytes` is not read, nor a save that would be larger
+  // made (tests set a lower bound).
+  explicit TXMLTaskList(std::string folder, std::size_t maxBytes = tasklist::kMaxTaskListBytes);
 
   int Count() const;
   bool Add(const TTaskRecord& rec);
@@ -35,8 +39,11 @@ class TXMLTaskList {
   // once; gives the number removed.
   int RemoveWhere(const std::function<bool(const TTaskRecord&)>& stale);
   // Writes the whole list to a temporary file and renames it into place.
-  // While saves are held it only notes that a save is due.
+  // While saves are held it only notes that a save is due. A save that fails
+  // or is refused leaves the file as it was, logs why and tells OnSaveFailed,
+  // once until a save works again; the next change tries again.
   bool SaveAndReload();
+  std::function<void(const std::string& why)> OnSaveFailed;
   // Held saves: one action on many tasks writes the file once, at the release.
   void HoldSaves() { ++holds_; }
   void ReleaseSaves();
@@ -46,48 +53,51 @@ class TXMLTaskList {
   const std::string& SetAsidePath() const { return setAside_; }
 
  private:
-  // One task as the file holds it: its ID and the texts of its known
-  // children packed into one string. A list of 10,000 tasks held as XML
-  // nodes costs a few MB. A task whose file holds more than the plain form
-  // the program writes also has `kept`, an element of kept_ holding, as
-  // written, the root's nodes written just before it and, when its own node
-  // is not plain, that node as the last child, so that a save loses nothing.
-  struct StoredTask {
-    std::string id;
-    std::string packed;
-    pugi::xml_node kept;
-  };
+  using StoredTask = tasklist::StoredTask;
   using Task = std::list<StoredTask>::const_iterator;
 
   void NewDocument();
+  // Logs why a save did not happen and tells OnSaveFailed when it is due; false.
+  bool SaveFailed(const std::string& why);
+  // The bytes written to the temporary file and renamed into place; empty,
+  // or why not.
+  std::string WriteInPlace(const std::string& bytes);
+  // The file's text into doc_ and, where the text allows, its tasks packed
+  // into `packed`; gives the encoding it was read in, or nothing with `why`.
+  std::optional<pugi::xml_encoding> ParseList(const std::string& bytes, std::optional<pugi::xml_encoding> converted,
+                                              std::list<StoredTask>& packed, std::string& why);
+  // Whether the list is written as UTF-8 or UTF-16, and the declaration to say so.
+  void ChooseForm(pugi::xml_encoding read);
+  // Moves every task out of doc_ into tasks_, with what stands before it.
+  void TakeTasks(std::list<StoredTask>& packed);
+  // An unreadable file moved aside, for the user, and the list started empty.
+  void SetAside(const std::string& why);
   Task NodeAt(int index) const;
   Task FindNode(std::string_view id) const;
   // Removes one task and keeps the lookups right.
   bool RemoveNode(Task node);
-  static StoredTask StoreNode(pugi::xml_node node);
   // StoreNode, and a node not in the plain form kept as written.
   StoredTask PackTask(pugi::xml_node node);
   // The file's text parsed into doc_. With `encoding` the text is UTF-8
-  // (a UTF-16 file's converted) and the result says `encoding`; where the
+  // (a file in another encoding converted) and the result says `encoding`; where the
   // text allows, each task is then parsed and packed on its own into
   // `packed` and stands in doc_ as an empty node. Without, the whole file is
   // parsed as its bytes say.
   pugi::xml_parse_result Parse(const std::string& bytes, std::optional<pugi::xml_encoding> encoding, unsigned options,
                                std::list<StoredTask>& packed);
-  static void WriteNode(StoredTask& node, const TTaskRecord& rec);
-  static void ReadNode(const StoredTask& node, TTaskRecord& rec);
-  std::string Serialize() const;
 
   std::string folder_;
   std::string path_;
+  std::size_t maxBytes_;
   std::string setAside_;
   // The file without its tasks: declaration, root and anything else it held;
   // the root keeps what follows the last task.
   pugi::xml_document doc_;
   pugi::xml_node root_;
   pugi::xml_document kept_;
-  // Written as UTF-16 when it says so, or says nothing and was read so;
-  // otherwise as UTF-8, and a declaration naming another encoding says UTF-8.
+  // Written as UTF-16 when it was read so or its declaration names UTF-16
+  // in any form (which then says "UTF-16"); otherwise as UTF-8, and a
+  // declaration naming another encoding then says "UTF-8".
   bool utf8_ = false;
   std::list<StoredTask> tasks_;
   // Lookups by position and by ID, so that reading or deleting every task
@@ -103,6 +113,7 @@ class TXMLTaskList {
   mutable bool idsValid_ = false;
   int holds_ = 0;
   bool savePending_ = false;
+  bool failureSaid_ = false;  // OnSaveFailed told since the last save that worked
 };
 
 class TXMLTaskManager {

@@ -73,6 +73,9 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
   engines_ = engines ? std::move(engines) : std::make_unique<TDownLoaderManager>(downloadFolder_, thumbFolder);
   engines_->OnStatus = [this](const TDownloadStatus& st) { HandleStatus(st); };
   xml_ = std::make_unique<TXMLTaskManager>(platform::AppFolder(), DefaultThumbnailPath());
+  xml_->List().OnSaveFailed = [this](const std::string& why) {
+    if (OnTaskListNotSaved) OnTaskListNotSaved(why);
+  };
   folders_ = {downloadFolder_};
   TakeFolders();
   if (detection_.attach) detection_.attach(*this);
@@ -81,6 +84,7 @@ TTaskManager::TTaskManager(std::string downloadFolder, std::string thumbFolder, 
 TTaskManager::~TTaskManager() {
   // Finished and started statuses still queued reach the task list; the
   // main window is gone, so they fire no event.
+  OnTaskListNotSaved = nullptr;
   {
     TaskListBatch batch(this);
     std::vector<std::string> running;

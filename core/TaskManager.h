@@ -51,6 +51,10 @@ class TTaskManager {
   std::function<void(bool& mayStart)> OnCanStart;
   std::function<void(const std::string& name, const TTaskRecord& rec, bool started)> OnTaskAdded;
   std::function<void(const std::string& name, const TTaskRecord& rec)> OnTaskLoaded;
+  // "TaskList.xml" could not be saved (the log has every failure): once
+  // until a save works again; the change stays in memory and the next one
+  // tries again.
+  std::function<void(const std::string& why)> OnTaskListNotSaved;
 
   // ---- Called by the main window.
   void EnableSniffer();

@@ -7,8 +7,10 @@
 // same program with an empty list (goal 1 KB a task); and deleting every row
 // (goal 1 s at 10,000, the window's thread never held over 100 ms). With
 // 10,000 finished tasks: the program's memory 4 s after its main window
-// (goal under 10 MB above an empty list), its heap's peak under heaptrack,
+// (goal under 10 MB above an empty list, with one task edited by hand too),
+// its heap's peak under heaptrack,
 // and the first saves after the load (goal: the thread held under 100 ms).
+// With 100,000 tasks: the list loaded, a change saved and loaded again.
 #include <benchmark/benchmark.h>
 
 #include <QEvent>
@@ -34,6 +36,7 @@
 #include <thread>
 
 #include "common/Records.h"
+#include "common/WideFileUtils.h"
 #include "core/SettingsKeys.h"
 #include "core/TaskManager.h"
 #include "outside/log/PZLog.h"
@@ -124,7 +127,29 @@ struct TaskShape {
   bool shuffled = false;     // names out of the list's order
   bool allFinished = false;  // else a third of them
   bool full = false;         // every field a sniffed HTTP task fills, as a user's list holds them
+  bool handEdit = false;     // the middle task given a child of the user's own, laid out by hand
 };
+
+// The user's own child, on lines of its own, at the end of the middle task
+// of the UTF-16 list the program wrote.
+void EditMiddleTaskByHand(const fs::path& list, int tasks) {
+  const std::string bytes = testsupport::ReadFile(list);
+  std::u16string wide;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    wide.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
+  std::string text = WideToUtf8(wide);
+  std::size_t at = 0;
+  for (int i = 0; i <= tasks / 2 && at != std::string::npos; ++i) at = text.find("\n\t</TaskNode>", at + 1);
+  if (at == std::string::npos) return;
+  text.insert(at, "\n\t\t<Note by=\"me\">\n\t\t\t<Seen>yes</Seen>\n\t\t</Note>");
+  std::string out = "\xFF\xFE";
+  for (const char16_t u : Utf8ToWide(text)) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  shelltest::WriteFile(list, out);
+}
 
 // A task list of `tasks` tasks in `folder`, each with an empty file in `files`.
 void WriteTasks(const std::string& folder, const fs::path& files, int tasks, TaskShape shape) {
@@ -152,6 +177,7 @@ void WriteTasks(const std::string& folder, const fs::path& files, int tasks, Tas
     xml.Add(rec);
   }
   xml.ReleaseSaves();
+  if (shape.handEdit) EditMiddleTaskByHand(folder + "TaskList.xml", tasks);
 }
 void WriteTasks(const std::string& folder, const fs::path& files, int tasks, bool shuffled) {
   WriteTasks(folder, files, tasks, TaskShape{.shuffled = shuffled});
@@ -355,10 +381,12 @@ BENCHMARK(BM_ProgramListLoadAfterMainWindow)
 ProgramFigures gEmptyAfterWindow;
 void BM_ProgramMemoryAfterWindow(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
+  const bool handEdit = state.range(1) != 0;
   shelltest::ProgramTree tree;
   const fs::path files = tree.Bin().parent_path() / "files";
   fs::create_directories(files);
-  WriteTasks(tree.Bin().string() + "/", files, tasks, TaskShape{.allFinished = true, .full = true});
+  WriteTasks(tree.Bin().string() + "/", files, tasks,
+             TaskShape{.allFinished = true, .full = true, .handEdit = handEdit});
   std::vector<double> rss, peak;
   for (auto _ : state) {
     steady_clock::time_point shown;
@@ -381,17 +409,65 @@ void BM_ProgramMemoryAfterWindow(benchmark::State& state) {
   }
   const double above = f.rssKb - gEmptyAfterWindow.rssKb;
   std::printf(
-      "%d finished tasks, 4 s after the main window: memory %.1f MB, peak %.1f MB; above an empty list %.1f MB "
+      "%d finished tasks%s, 4 s after the main window: memory %.1f MB, peak %.1f MB; above an empty list %.1f MB "
       "(goal under 10 MB at 10,000, %.2f of it), %.2f KB a task; peak above %.1f MB\n",
-      tasks, f.rssKb / 1024, f.peakKb / 1024, above / 1024, above / 1024 / 10 * 10000 / tasks, above / tasks,
-      (f.peakKb - gEmptyAfterWindow.peakKb) / 1024);
+      tasks, handEdit ? ", one edited by hand" : "", f.rssKb / 1024, f.peakKb / 1024, above / 1024,
+      above / 1024 / 10 * 10000 / tasks, above / tasks, (f.peakKb - gEmptyAfterWindow.peakKb) / 1024);
 }
+// Tasks, and whether one of them was edited by hand.
 BENCHMARK(BM_ProgramMemoryAfterWindow)
-    ->Arg(0)
-    ->Arg(10000)
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The real program with 100,000 finished tasks in its own form (about 150 MB
+// of UTF-16): the first start loads them, and its purge saves a change (one
+// task's file is gone); the second start loads what was saved. Each start's
+// load, its memory 4 s after the main window, and the file after it.
+void BM_ProgramHundredThousandTasks(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  shelltest::ProgramTree tree;
+  const fs::path files = tree.Bin().parent_path() / "files";
+  fs::create_directories(files);
+  WriteTasks(tree.Bin().string() + "/", files, kTasks, TaskShape{.allFinished = true, .full = true});
+  const fs::path list = tree.Bin() / "TaskList.xml";
+  if (!fs::exists(list)) {
+    state.SkipWithError("the tasks were not saved");
+    return;
+  }
+  std::printf("%d tasks written: TaskList.xml %.1f MB\n", kTasks, static_cast<double>(fs::file_size(list)) / 1e6);
+  fs::remove(files / "Video 0.flv");
+  for (auto _ : state) {
+    for (const char* start : {"first", "second"}) {
+      steady_clock::time_point shown;
+      auto child = StartToListLoaded(tree, state, shown);
+      if (!child) return;
+      std::this_thread::sleep_until(shown + 4s);
+      const double rss = StatusKb(child->pid(), "VmRSS"), peak = StatusKb(child->pid(), "VmHWM");
+      state.SetIterationTime(duration<double>(steady_clock::now() - shown).count());
+      ::kill(child->pid(), SIGTERM);
+      child->waitOrKill(60s);
+      const std::string log = tree.Log();
+      std::string loaded = LineWith(log, "Task list loaded");
+      loaded = loaded.substr(0, loaded.find('\n'));
+      const int onDisk = TXMLTaskList(tree.Bin().string() + "/").Count();
+      std::printf(
+          "%s start: %s; memory 4 s after the main window %.1f MB, peak %.1f MB; the file then %.1f MB, %d tasks\n",
+          start, loaded.substr(std::min(loaded.find("Task list loaded"), loaded.size())).c_str(), rss / 1024,
+          peak / 1024, static_cast<double>(fs::file_size(list)) / 1e6, onDisk);
+      if (const std::string failed = LineWith(log, "TaskList.xml not saved"); !failed.empty())
+        std::printf("  %s", failed.substr(0, failed.find('\n') + 1).c_str());
+      if (loaded.find(": " + std::to_string(kTasks - 1) + " tasks") == std::string::npos || onDisk != kTasks - 1) {
+        state.SkipWithError("the list was not loaded whole, or the change was not saved");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_ProgramHundredThousandTasks)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The direct children of a process.
 std::vector<pid_t> Children(pid_t pid) {

@@ -121,6 +121,15 @@ TMainForm::TMainForm(QWidget* parent, TaskManagerDetection detection) : TFrmDib(
   // The task manager, which starts the engines and the sniffer.
   taskManager_ = std::make_unique<TTaskManager>(downloadFolder_, thumbFolder_, std::move(detection));
   list_.Attach(taskManager_.get());
+  // Said once until a save works again (the task list sees to that); every
+  // failure is in the log.
+  taskManager_->OnTaskListNotSaved = [this](const std::string& why) {
+    if (hooks_.notice)
+      hooks_.notice(this, Text("Info_Title"),
+                    tr("The download list could not be saved: %1.\nThe changes are kept while the program runs, and "
+                       "the next change tries again.")
+                        .arg(QString::fromStdString(why)));
+  };
   // The window colour of the language texts.
   const std::int32_t bgr = LanguageColorParam("BKColor");
   QPalette pal = palette();

@@ -254,10 +254,12 @@ TEST_F(SnifferUrlTest, EndedSnifferRestartsAfterThePauseUntilTold) {
 // The program may end at any moment while its reports are being read: a
 // flood keeps the reader busy as it ends, so the end comes after the poll
 // that woke the reader. The end is still seen and every report kept, an
-// empty message read after the end included. Several at once, as the end
-// lands in that window only now and then.
+// empty message read after the end included. Several at once, and in three
+// rounds, as the end lands in that window only now and then: without the
+// reader's check of the end at the read, 19 of 20 single rounds failed, and
+// 20 of 20 runs of three.
 TEST_F(SnifferUrlTest, EndWhileReportsAreReadIsSeenAndEveryReportKept) {
-  constexpr int kFronts = 6, kReports = 300;
+  constexpr int kRounds = 3, kFronts = 6, kReports = 300;
   std::string script;
   std::vector<std::string> want;
   for (int i = 0; i < kReports; ++i) {
@@ -266,22 +268,25 @@ TEST_F(SnifferUrlTest, EndWhileReportsAreReadIsSeenAndEveryReportKept) {
   }
   want.push_back("/last");
   Script(script + "empty\nsend HTTP /last\nexit 0\n");
-  std::vector<std::vector<std::string>> urls(kFronts);
-  std::vector<std::unique_ptr<TManagerSnifferUrl>> fronts;
-  auto logOf = [&](int i) { return dir_ / ("netlog-" + std::to_string(i) + ".txt"); };
-  for (int i = 0; i < kFronts; ++i) {
-    fronts.push_back(std::make_unique<TManagerSnifferUrl>(
-        FAKE_SNIFFER_PATH, true, lock_, [](const std::string&) { return true; }, logOf(i)));
-    fronts.back()->OnReport = [&urls, i](const TSnifferReport& r) { urls[i].emplace_back(FieldView(r.szUrl)); };
-    ASSERT_TRUE(fronts.back()->Watching());
-  }
-  for (int i = 0; i < kFronts; ++i) {
-    EXPECT_TRUE(coretest::PumpUntil(
-        [&] { return coretest::ReadFile(logOf(i)).find("ended with exit status 0") != std::string::npos; }, 20000))
-        << "the end of the program was never seen\n"
-        << coretest::ReadFile(logOf(i));
-    ASSERT_TRUE(coretest::PumpUntil([&] { return urls[i].size() >= want.size(); }, 20000)) << urls[i].size();
-    EXPECT_EQ(std::vector<std::string>(urls[i].begin(), urls[i].begin() + want.size()), want);
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<std::string>> urls(kFronts);
+    std::vector<std::unique_ptr<TManagerSnifferUrl>> fronts;
+    auto logOf = [&](int i) { return dir_ / ("netlog-" + std::to_string(round) + "-" + std::to_string(i) + ".txt"); };
+    for (int i = 0; i < kFronts; ++i) {
+      fronts.push_back(std::make_unique<TManagerSnifferUrl>(
+          FAKE_SNIFFER_PATH, true, lock_, [](const std::string&) { return true; }, logOf(i)));
+      fronts.back()->OnReport = [&urls, i](const TSnifferReport& r) { urls[i].emplace_back(FieldView(r.szUrl)); };
+      ASSERT_TRUE(fronts.back()->Watching());
+    }
+    for (int i = 0; i < kFronts; ++i) {
+      EXPECT_TRUE(coretest::PumpUntil(
+          [&] { return coretest::ReadFile(logOf(i)).find("ended with exit status 0") != std::string::npos; }, 20000))
+          << "the end of the program was never seen\n"
+          << coretest::ReadFile(logOf(i));
+      ASSERT_TRUE(coretest::PumpUntil([&] { return urls[i].size() >= want.size(); }, 20000)) << urls[i].size();
+      EXPECT_EQ(std::vector<std::string>(urls[i].begin(), urls[i].begin() + want.size()), want);
+    }
   }
 }
 

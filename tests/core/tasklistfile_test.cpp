@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "common/Guid.h"
 #include "common/WideFileUtils.h"
 #include "core/TaskListFile.h"
+#include "core/TaskListNodes.h"
 #include "outside/log/PZLog.h"
 #include "tests/core/TaskListFixtures.h"
 #include "tests/core/TestUtil.h"
@@ -341,8 +343,8 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
        "<!DOCTYPE TaskList [\n\t<!ELEMENT TaskList ANY>\n]>\n"},
   };
   // A file without a declaration gains one, and keeps its encoding after; a
-  // file in an encoding that may not hold every name is written in UTF-8, and
-  // its declaration says so.
+  // UTF-16 file stays UTF-16; a file in an encoding that may not hold every
+  // name is written in UTF-8, and its declaration says so.
   enum Encoding { kUtf8, kUtf16, kLatin1 };
   const struct {
     const char* name;
@@ -354,6 +356,14 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
       {"UTF-16", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"UTF-16 without a declaration", kUtf16, kUtf16, "", "<?xml version=\"1.0\"?>\n"},
+      // The byte-order mark the writer puts first is allowed under "UTF-16" only.
+      {"windows-1252", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
+      // The declaration goes first, where other readers look for it.
+      {"a comment before the declaration", kUtf8, kUtf8, "<!-- first -->\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- first -->\n"},
+      {"UTF-16LE", kUtf16, kUtf16, "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>\n",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"},
       {"ISO-8859-1", kLatin1, kUtf8, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"},
   };
@@ -428,6 +438,52 @@ TEST(TaskList, HandEditsSurviveASaveAndASecondSaveChangesNothing) {
   EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
+// A known child's text is every text piece before its first element, as
+// other readers take it: a name in two CDATA sections (as "]]>" in a kept
+// CDATA text is written) or around a comment reads whole, so the start-up
+// purge keeps its task; a rename writes the name back in one piece.
+TEST(TaskList, EveryTextPieceOfAKnownChildIsRead) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  const struct {
+    const char* name;
+    std::string before, after;  // around the folder in FileName
+    std::string file;           // the name read
+  } cases[] = {
+      {"two CDATA sections", "<![CDATA[", "a]]]]><![CDATA[>b.flv]]>", "a]]>b.flv"},
+      {"text and CDATA", "", "a<![CDATA[<&>]]>b.flv", "a<&>b.flv"},
+      {"text around a comment", "", "a<!-- mine -->b.flv", "ab.flv"},
+      {"text around a processing instruction", "", "a<?mine x?>b.flv", "ab.flv"},
+      {"text before an element, and after it", "", "ab.flv<Inner>x</Inner>tail", "ab.flv"},
+  };
+  TempDir saves;  // every save, for the other readers
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / c.file, "flv");
+    WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<TaskNode ID=\"" + id +
+                                        "\">\n\t\t<FileName>" + c.before + dir.path() + c.after +
+                                        "</FileName>\n\t</TaskNode>\n</TaskList>\n");
+    const std::string renamed = dir / "c]]>d.flv";
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      ASSERT_EQ(m.Count(), 1) << "the purge dropped the task: its name was read cut";
+      EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), dir / c.file);
+      m.SetDownloadFolders({dir.path()});
+      ASSERT_TRUE(m.Rename(id, renamed));
+    }
+    WriteFile(saves / ("renamed-" + std::to_string(n) + ".xml"), ReadFile(dir / "TaskList.xml"));
+    TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+    ASSERT_EQ(m.Count(), 1) << "the purge dropped the renamed task\n" << ReadFile(dir / "TaskList.xml");
+    EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), renamed);
+    m.SetDownloadFolders({dir.path()});
+    ASSERT_TRUE(m.Rename(id, dir / "e.flv"));
+    EXPECT_EQ(taskrec::FileNameOf(TXMLTaskList(dir.path()).GetByIndex(0)), dir / "e.flv");
+    WriteFile(saves / ("again-" + std::to_string(n++) + ".xml"), ReadFile(dir / "TaskList.xml"));
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
 namespace {
 
 // `text` (UTF-8) in the encoding `enc`, with its byte-order mark but for UTF-8.
@@ -461,20 +517,99 @@ std::string Encoded(const std::string& text, pugi::xml_encoding enc, bool mark =
   return out;
 }
 
+// A saved file's text, UTF-8 whatever its encoding.
+std::string TextOf(const std::string& bytes) {
+  if (!bytes.starts_with("\xFF\xFE")) return bytes;
+  std::u16string wide;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    wide.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
+  return WideToUtf8(wide);
+}
+
 // A saved file's text from its root on, whatever its encoding.
 std::string RootOn(const std::string& bytes) {
-  std::string text = bytes;
-  if (bytes.starts_with("\xFF\xFE")) {
-    std::u16string wide;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-      wide.push_back(
-          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8));
-    text = WideToUtf8(wide);
-  }
+  const std::string text = TextOf(bytes);
   return text.substr(std::min(text.find("<TaskList"), text.size()));
 }
 
 }  // namespace
+
+// A list in any encoding iconv knows is read as that encoding says, and the
+// start-up purge keeps the task whose file exists; the save is UTF-8 with a
+// declaration that says so, or, where the declaration is not one XML allows,
+// a new list's UTF-16 with a new list's declaration. A list nothing here can
+// read as it says is set aside whole, with the reason in the log, never read
+// as something else and never written back.
+TEST(TaskList, EveryEncodingIsReadAsItSaysOrSetAsideWithItsReason) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string own = "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>\n";
+  const struct {
+    const char* name;
+    std::string declaration, fileName;  // the name as the file's bytes hold it
+    std::string wantName;               // UTF-8; empty when the list is set aside
+    std::string wantDeclaration;        // what the save starts with, or the reason logged
+  } cases[] = {
+      {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n", "caf\xE9 \x9C \x80.flv", "café œ €.flv",
+       utf8},
+      {"ISO-8859-15", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\n", "caf\xE9 \xBD \xA4.flv", "café œ €.flv",
+       utf8},
+      {"latin-1, as other readers take it", "<?xml version='1.0' encoding='latin-1'?>\n", "caf\xE9.flv", "café.flv",
+       utf8},
+      {"KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?>\n", "\xC6\xC9\xCC\xD8\xCD.flv", "фильм.flv", utf8},
+      {"Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n", "\x93\xAE\x89\xE6.flv", "動画.flv", utf8},
+      {"an empty encoding name", "<?xml version=\"1.0\" encoding=\"\"?>\n", "café.flv", "café.flv", own},
+      {"a declaration without a version", "<?xml?>", "café.flv", "café.flv", own},
+      {"a version that runs into the encoding", "<?xml version=\"1.0 encoding=\"?>", "café.flv", "café.flv", own},
+      {"an encoding nothing here knows", "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>\n", "caf\xE9.flv", "",
+       "its encoding \"x-no-such-code\" is not one this program can read"},
+      {"bytes not UTF-8 without a declaration", "", "caf\xE9\x8F.flv", "", "not valid UTF-8 at byte "},
+      {"a byte windows-1252 leaves undefined", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n", "caf\x81.flv", "",
+       "not valid windows-1252 at byte "},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml";
+    const std::string bytes = c.declaration + "<TaskList>\n\t<TaskNode ID=\"" + id + "\">\n\t\t<FileName>" +
+                              dir.path() + c.fileName + "</FileName>\n\t</TaskNode>\n</TaskList>\n";
+    WriteFile(file, bytes);
+    if (!c.wantName.empty()) WriteFile(dir / c.wantName, "flv");
+    const std::string log = dir / "Quarrow.log";
+    PZLogInit(log);
+    {
+      TXMLTaskManager m(dir.path(), dir / "Thumbnail/");
+      if (c.wantName.empty()) {
+        EXPECT_EQ(m.Count(), 0);
+        ASSERT_FALSE(m.List().SetAsidePath().empty());
+        EXPECT_TRUE(ReadFile(m.List().SetAsidePath()) == bytes) << "the file set aside changed";
+        EXPECT_FALSE(Exists(file)) << "nothing is written before the first change";
+      } else {
+        ASSERT_EQ(m.Count(), 1) << "the purge dropped the task: its name was read otherwise";
+        EXPECT_EQ(taskrec::FileNameOf(m.ReadChecked(0)), dir / c.wantName);
+        TTaskRecord changed = m.ReadChecked(0);
+        changed.bFinished = 1;
+        m.List().Update(id, changed);
+      }
+    }
+    PZLogUninit();
+    if (c.wantName.empty()) {
+      EXPECT_NE(ReadFile(log).find(c.wantDeclaration), std::string::npos) << ReadFile(log);
+      continue;
+    }
+    const std::string saved = ReadFile(file);
+    const std::string text = TextOf(saved);
+    EXPECT_EQ(text.substr(0, c.wantDeclaration.size()), c.wantDeclaration);
+    EXPECT_EQ(taskrec::FileNameOf(TXMLTaskList(dir.path()).GetByIndex(0)), dir / c.wantName);
+    std::string label = c.name;
+    for (char& ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    WriteFile(saves / (label + ".xml"), saved);
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
 
 // A long list is read task by task from its text where it can be, and
 // whole where it cannot (another encoding, a DOCTYPE with declarations):
@@ -568,13 +703,25 @@ struct ParserMemory {
 
 }  // namespace
 
-// A long list is never held whole as parsed nodes, in either encoding: each
-// task is parsed on its own and packed, so the parser never holds more than
-// a small part of the file.
+// A long list is never held whole as parsed nodes, in either encoding, nor
+// for one task edited by hand (a child of its own, laid out on lines of its
+// own): each task is parsed on its own and packed, the edited one kept as
+// written, so the parser never holds more than a small part of the file.
 TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
-  for (const bool utf8 : {false, true}) {
-    SCOPED_TRACE(utf8 ? "UTF-8" : "UTF-16");
+  const std::string edit = "\n\t\t<Mine n=\"1\">\n\t\t\t<Deeper />\n\t\t</Mine>";
+  const struct {
+    const char* name;
+    bool utf8, handEdit;
+  } forms[] = {
+      {"UTF-16", false, false},
+      {"UTF-8", true, false},
+      {"UTF-16, one task edited by hand", false, true},
+      {"UTF-8, one task edited by hand", true, true},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
     TempDir dir;
+    const std::string file = dir / "TaskList.xml";
     WriteFile(dir / "clip.flv", "x");
     {
       TXMLTaskList list(dir.path());
@@ -582,11 +729,19 @@ TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
       for (int i = 0; i < 2000; ++i) list.Add(MakeTask(dir / "clip.flv"));
       list.ReleaseSaves();
     }
-    if (utf8) {
-      std::string text = RootOn(ReadFile(dir / "TaskList.xml"));
-      WriteFile(dir / "TaskList.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text);
+    if (f.utf8 || f.handEdit) {
+      std::string text = RootOn(ReadFile(file));
+      if (f.handEdit) {  // at the end of the 1,000th task
+        std::size_t at = 0;
+        for (int i = 0; i < 1000; ++i) at = text.find("\n\t</TaskNode>", at + 1);
+        ASSERT_NE(at, std::string::npos);
+        text.insert(at, edit);
+      }
+      WriteFile(file, f.utf8
+                          ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text
+                          : Encoded("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + text, pugi::encoding_utf16_le));
     }
-    const std::size_t fileSize = ReadFile(dir / "TaskList.xml").size();
+    const std::size_t fileSize = ReadFile(file).size();
     ParserMemory::now = ParserMemory::peak = 0;
     pugi::set_memory_management_functions(&ParserMemory::Allocate, &ParserMemory::Free);
     {
@@ -597,6 +752,39 @@ TEST(TaskList, ALongListIsNeverHeldWholeAsNodes) {
     pugi::set_memory_management_functions(&std::malloc, &std::free);
     EXPECT_LT(ParserMemory::peak, fileSize / 4)
         << "the parser held " << ParserMemory::peak << " bytes of a " << fileSize << "-byte file";
+    if (!f.handEdit) continue;
+    TXMLTaskList list(dir.path());
+    TTaskRecord changed = list.GetByIndex(999);
+    changed.TotalSize = 77;
+    list.Update(FieldView(changed.ID), changed);
+    const std::string saved = RootOn(ReadFile(file));
+    EXPECT_NE(saved.find("<TotalSize>77</TotalSize>"), std::string::npos);
+    EXPECT_NE(saved.find(edit + "\n\t</TaskNode>"), std::string::npos) << "the edit was not kept as laid out";
+    EXPECT_EQ(Xmllint(file), 0);
+  }
+}
+
+// A task edited by hand, read on its own, is judged as deep as the whole file
+// is: a file nested exactly as deep as a file may be reads, one level more is
+// set aside.
+TEST(TaskList, AHandEditReadOnItsOwnIsAsDeepAsTheWholeFileMayBe) {
+  for (const int over : {0, 1}) {
+    SCOPED_TRACE(over ? "a level too deep" : "as deep as may be");
+    // The root, the task and the levels inside, of which the innermost holds
+    // no element.
+    const int levels = tasklist::kMaxTaskListDepth - 1 + over;
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t<TaskNode "
+        "ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">\n\t\t<FileName>/a</FileName>\n\t</TaskNode>\n\t<TaskNode "
+        "ID=\"{BBBBBBBB-0000-4000-8000-000000000000}\">\n\t\t<FileName>/b</FileName>\n\t\t";
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    text += "\n\t</TaskNode>\n</TaskList>\n";
+    TempDir dir;
+    WriteFile(dir / "TaskList.xml", text);
+    TXMLTaskList list(dir.path());
+    EXPECT_EQ(list.SetAsidePath().empty(), over == 0);
+    EXPECT_EQ(list.Count(), over ? 0 : 2);
   }
 }
 
@@ -753,6 +941,7 @@ TEST(TaskList, LookupsFollowAddsAndRemovals) {
 // block the start, a link to an endless device would eat memory. Either is
 // moved aside like a corrupt file, and the list is written private.
 TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
+  static constexpr std::size_t kBound = 1u << 20;
   const struct {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -761,15 +950,16 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO},
       {"link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
        S_IFLNK},
-      {"oversized file",
-       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(65u << 20, ' ') + "</TaskList>"); }, S_IFREG},
+      {"file a byte over the bound",
+       [](const std::string& p) { WriteFile(p, "<TaskList>" + std::string(kBound + 1 - 21, ' ') + "</TaskList>"); },
+       S_IFREG},
   };
   const mode_t mask = ::umask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.make(dir / "TaskList.xml");
-    auto opened = std::async(std::launch::async, [&] { return std::make_unique<TXMLTaskList>(dir.path()); });
+    auto opened = std::async(std::launch::async, [&] { return std::make_unique<TXMLTaskList>(dir.path(), kBound); });
     if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ::close(::open((dir / "TaskList.xml").c_str(), O_WRONLY | O_NONBLOCK));  // let the blocked reader go
       FAIL() << "opening the list hangs";
@@ -791,31 +981,171 @@ TEST(TaskList, OnlyABoundedRegularFileIsReadAndTheFileIsPrivate) {
 }
 
 // A save the next start would refuse (over the size a start reads) is not
-// made: the file on disk stays as it was, the log says why, and the task
-// stays in memory.
+// made. It is measured on the bytes the file would have, UTF-16 where it is
+// written so: a change that makes the file exactly the bound is saved, one
+// byte less refuses it; then the file on disk stays as it was, the log says
+// the size, the task stays in memory and the file still reads. A note of
+// Chinese takes more bytes in UTF-8 than in UTF-16, one of ASCII fewer.
 TEST(TaskList, ASaveTheNextStartWouldRefuseIsRefused) {
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87";  // two characters
+  const struct {
+    const char* name;
+    pugi::xml_encoding encoding;
+    std::string letters;
+  } forms[] = {
+      {"UTF-16, Chinese", pugi::encoding_utf16_le, chinese},
+      {"UTF-16, ASCII", pugi::encoding_utf16_le, "ab"},
+      {"UTF-8, Chinese", pugi::encoding_utf8, chinese},
+      {"UTF-8, ASCII", pugi::encoding_utf8, "ab"},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml", log = dir / "Quarrow.log";
+    std::string note;
+    for (int i = 0; i < 5000; ++i) note += f.letters;
+    const std::string name = f.encoding == pugi::encoding_utf8 ? "UTF-8" : "UTF-16";
+    const std::string before =
+        Encoded("<?xml version=\"1.0\" encoding=\"" + name + "\"?>\n<TaskList>\n\t<!--" + note +
+                    "-->\n\t<TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">\n\t\t<FileName>/a</FileName>\n"
+                    "\t</TaskNode>\n</TaskList>\n",
+                f.encoding, false);
+    const TTaskRecord added = MakeTask(dir / "b.flv");
+    // What the change writes, with no bound in the way.
+    WriteFile(file, before);
+    TXMLTaskList(dir.path()).Add(added);
+    const std::string after = ReadFile(file);
+    WriteFile(saves / (std::to_string(&f - forms) + ".xml"), after);
+    for (const std::size_t bound : {after.size(), after.size() - 1}) {
+      SCOPED_TRACE("a bound of " + std::to_string(bound) + " bytes");
+      WriteFile(file, before);
+      std::filesystem::remove(log);
+      PZLogInit(log);
+      {
+        TXMLTaskList list(dir.path(), bound);
+        ASSERT_TRUE(list.SetAsidePath().empty());
+        list.Add(added);
+        EXPECT_EQ(list.Count(), 2);
+      }
+      PZLogUninit();
+      if (bound == after.size()) {
+        EXPECT_TRUE(ReadFile(file) == after) << "not saved at the bound";
+        continue;
+      }
+      EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
+      EXPECT_NE(ReadFile(log).find("TaskList.xml not saved: it would be " + std::to_string(after.size()) + " bytes"),
+                std::string::npos)
+          << ReadFile(log);
+      TXMLTaskList again(dir.path(), bound);
+      EXPECT_TRUE(again.SetAsidePath().empty());
+      EXPECT_EQ(again.Count(), 1);
+    }
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
+}
+
+// The bound a start reads holds what the program writes: 100,000 tasks in
+// its own UTF-16 form, each with the fields a sniffed HTTP download fills
+// (about 1.5 KB a task). Measured on 1,000 of them, which save and load; the
+// whole 100,000 are loaded, saved and loaded again by the real program in
+// the shell benchmark.
+TEST(TaskList, TheBoundAStartReadsHoldsAHundredThousandTasks) {
+  constexpr int kTasks = 1'000;
   TempDir dir;
   const std::string file = dir / "TaskList.xml";
-  const std::string log = dir / "Quarrow.log";
-  const std::string note = "<!--" + std::string((64u << 20) - 400, 'n') + "-->";
-  WriteFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TaskList>\n\t" + note + "\n</TaskList>\n");
-  const std::string before = ReadFile(file);
-  PZLogInit(log);
+  WriteFile(dir / "clip.flv", "x");
+  TTaskRecord rec = MakeTask(dir / "clip.flv");
+  SetField(rec.report.szFileExt, ".flv");
+  SetField(rec.report.szUrl, "/videos/123456/clip.flv?token=abcdef0123456789abcdef0123456789");
+  SetField(rec.report.szReferer, "http://www.example.com/watch?v=123456&list=abcdef0123456789");
+  SetField(rec.report.szUserAgent, "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0");
+  rec.TotalSize = 123456789;
   {
     TXMLTaskList list(dir.path());
-    ASSERT_TRUE(list.SetAsidePath().empty());
-    list.Add(MakeTask(dir / "a.flv"));
-    EXPECT_EQ(list.Count(), 1);
-    EXPECT_FALSE(list.SaveAndReload());
+    list.HoldSaves();
+    for (int i = 0; i < kTasks; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+      SetField(rec.ID, id);
+      list.Add(rec);
+    }
+    list.ReleaseSaves();
   }
-  PZLogUninit();
-  EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
-  EXPECT_NE(ReadFile(log).find("TaskList.xml not saved: it would be "), std::string::npos) << ReadFile(log);
-  EXPECT_TRUE(TXMLTaskList(dir.path()).SetAsidePath().empty());
+  ASSERT_EQ(TXMLTaskList(dir.path()).Count(), kTasks);
+  const std::uintmax_t size = std::filesystem::file_size(file);
+  EXPECT_GT(size, std::uintmax_t{kTasks} * 1400) << "tasks as the program writes them";
+  EXPECT_LE(size * (100'000 / kTasks), tasklist::kMaxTaskListBytes)
+      << "100,000 such tasks take " << size * (100'000 / kTasks) << " bytes";
+}
+
+namespace {
+
+// Runs `body` in a child process whose stack grows to 4 MiB at most, as
+// under `ulimit -s 4096`: its exit status, or 128 and the signal that ended it.
+int WithSmallStack(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit small{4u << 20, 4u << 20};
+    ::_exit(::setrlimit(RLIMIT_STACK, &small) == 0 ? body() : 99);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// The depth limit is the list's, not the stack's: a hand edit whose deepest
+// element lies at the limit (100,000 levels) below the list is read, changed,
+// saved and read again under a small stack; one level more is set aside. A
+// limit ten times larger or smaller turns a row red.
+TEST(TaskList, TheDepthLimitHoldsOnBothSidesUnderASmallStack) {
+  const std::string id = "{AAAAAAAA-0000-4000-8000-000000000000}";
+  constexpr int kRead = 0, kSetAside = 1;
+  const struct {
+    int below;  // levels from the list down to its deepest element; the task is one
+    int want;
+  } cases[] = {
+      {10'000, kRead},
+      {100'000, kRead},  // the limit
+      {100'001, kSetAside},
+      {1'000'000, kSetAside},
+  };
+  TempDir saves;  // every save, for the other readers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.below) + " levels below the list");
+    TempDir dir;
+    std::string text = "<TaskList><TaskNode ID=\"" + id + "\"><FileName>/x</FileName>";
+    text.reserve(text.size() + 8u * static_cast<std::size_t>(c.below) + 64);
+    for (int i = 1; i < c.below; ++i) text += "<a>";
+    for (int i = 1; i < c.below; ++i) text += "</a>";
+    WriteFile(dir / "TaskList.xml", text + "</TaskNode></TaskList>");
+    const int status = WithSmallStack([&] {
+      int result = kSetAside;
+      {
+        TXMLTaskList list(dir.path());
+        if (list.SetAsidePath().empty()) {
+          TTaskRecord rec = list.GetByIndex(0);
+          rec.bFinished = 1;
+          list.Update(id, rec);
+          result = kRead;
+        }
+      }
+      if (result == kRead) {
+        TXMLTaskList again(dir.path());
+        if (!again.SetAsidePath().empty() || again.GetByIndex(0).bFinished != 1) result = 2;
+      }
+      return result;
+    });
+    EXPECT_EQ(status, c.want) << "0: read, 1: set aside, 2: not read back, 128+: ended by a signal";
+    if (status == kRead) WriteFile(saves / (std::to_string(c.below) + ".xml"), ReadFile(dir / "TaskList.xml"));
+  }
+  EXPECT_EQ(OtherReadersRefuse(saves.path()), "");
 }
 
 TEST(TaskList, UnreadableFileIsKeptAsideAndNeverOverwritten) {
-  // A hand edit a million levels deep: freeing it would overflow the stack.
+  // A hand edit a million levels deep, far past the depth limit.
   std::string deep = "<TaskList><TaskNode ID=\"{AAAAAAAA-0000-4000-8000-000000000000}\">";
   for (int i = 0; i < 1'000'000; ++i) deep += "<a>";
   for (int i = 0; i < 1'000'000; ++i) deep += "</a>";
@@ -848,6 +1178,77 @@ TEST(TaskList, FailedSaveKeepsTheOldFileAndTheNodeInMemory) {
   m.Add(MakeTask(dir / "a.flv"));
   EXPECT_EQ(m.Count(), 2);
   EXPECT_EQ(ReadFile(dir / "TaskList.xml"), before);
+}
+
+// A save that cannot be made leaves the file as it was and the task in
+// memory; the log says why each time, the list tells once until a save works
+// again, and the first change after the cause is gone saves everything.
+TEST(TaskList, AFailedSaveIsSaidOnceUntilASaveWorksAgain) {
+  struct rlimit unlimited {};
+  ::getrlimit(RLIMIT_FSIZE, &unlimited);
+  const struct {
+    const char* cause;
+    std::function<void(const std::string&dir)> block, unblock;
+    const char* why;  // in the log line and the event
+  } causes[] = {
+      {"a folder in the temporary file's place",
+       [](const std::string& dir) { std::filesystem::create_directories(dir + "TaskList.xml.tmp"); },
+       [](const std::string& dir) { std::filesystem::remove(dir + "TaskList.xml.tmp"); }, "Is a directory"},
+      // As a full disk does, the system refuses the file's bytes.
+      {"a write the system refuses",
+       [&](const std::string& dir) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = unlimited;
+         small.rlim_cur = std::filesystem::file_size(dir + "TaskList.xml");
+         ::setrlimit(RLIMIT_FSIZE, &small);
+       },
+       [&](const std::string&) {
+         ::setrlimit(RLIMIT_FSIZE, &unlimited);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "File too large"},
+  };
+  for (const auto& c : causes) {
+    SCOPED_TRACE(c.cause);
+    TempDir dir;
+    const std::string file = dir / "TaskList.xml", log = dir / "Quarrow.log";
+    WriteFile(dir / "a.flv", "a");
+    PZLogInit(log);
+    TXMLTaskList list(dir.path());
+    std::vector<std::string> said;
+    list.OnSaveFailed = [&](const std::string& why) { said.push_back(why); };
+    ASSERT_TRUE(list.Add(MakeTask(dir / "a.flv")));
+    ASSERT_TRUE(said.empty());
+    const std::string before = ReadFile(file);
+
+    c.block(dir.path());
+    list.Add(MakeTask(dir / "a.flv"));
+    const bool savedWhileBlocked = list.SaveAndReload();
+    list.Add(MakeTask(dir / "a.flv"));
+    c.unblock(dir.path());
+    EXPECT_FALSE(savedWhileBlocked);
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_TRUE(ReadFile(file) == before) << "the file changed";
+    ASSERT_EQ(said.size(), 1u) << "told once until a save works again";
+    EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
+    EXPECT_FALSE(Exists(dir / "TaskList.xml.tmp"));
+
+    list.Add(MakeTask(dir / "a.flv"));  // the next change saves them all
+    EXPECT_EQ(TXMLTaskList(dir.path()).Count(), 4);
+    EXPECT_EQ(said.size(), 1u);
+
+    c.block(dir.path());
+    list.Add(MakeTask(dir / "a.flv"));
+    c.unblock(dir.path());
+    EXPECT_EQ(said.size(), 2u) << "a failure after a save that worked is told again";
+    PZLogUninit();
+
+    const std::string logged = ReadFile(log);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("TaskList.xml not saved: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 4u) << "every failed save is logged:\n" << logged;
+    EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
+  }
 }
 
 TEST(TaskList, KilledDuringSavesLeavesALoadableFile) {

@@ -11,8 +11,10 @@ set(_qw_log_sources ${PROJECT_SOURCE_DIR}/outside/log/PZLog.cpp ${PROJECT_SOURCE
 set(_qw_common_sources
   ${PROJECT_SOURCE_DIR}/common/FourCC.cpp ${PROJECT_SOURCE_DIR}/common/Guid.cpp
   ${PROJECT_SOURCE_DIR}/common/OutputFolder.cpp ${PROJECT_SOURCE_DIR}/common/WideFileUtils.cpp)
-set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskFiles.cpp
-  ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
+set(_qw_tasklist_sources ${PROJECT_SOURCE_DIR}/core/TaskListFile.cpp ${PROJECT_SOURCE_DIR}/core/TaskFields.cpp
+  ${PROJECT_SOURCE_DIR}/core/TaskListNodes.cpp ${PROJECT_SOURCE_DIR}/core/TaskListReader.cpp
+  ${PROJECT_SOURCE_DIR}/core/TaskListScanner.cpp ${PROJECT_SOURCE_DIR}/core/TaskListWriter.cpp
+  ${PROJECT_SOURCE_DIR}/core/TaskFiles.cpp ${PROJECT_SOURCE_DIR}/core/TaskRecord.cpp)
 set(_qw_repair_sources ${PROJECT_SOURCE_DIR}/repair/ByteIO.cpp ${PROJECT_SOURCE_DIR}/repair/FlvRepair.cpp
   ${PROJECT_SOURCE_DIR}/platform/Fd.cpp)
 set(_qw_language_sources ${PROJECT_SOURCE_DIR}/outside/language/PZLanguage.cpp)
@@ -129,7 +131,7 @@ qw_add_fuzzer(NAME flv_repair
 qw_add_fuzzer(NAME tasklist
   SOURCES ${_fz}/fuzz_tasklist.cpp ${_qw_tasklist_sources} ${_qw_log_sources} ${_qw_common_sources}
   LINK -lpugixml
-  DICT ${_fz}/tasklist.dict SEEDS ${_fz}/seeds/tasklist OPTIONS -max_len=8192)
+  DICT ${_fz}/tasklist.dict SEEDS ${_fz}/seeds/tasklist OPTIONS -max_len=131072)
 qw_add_fuzzer(NAME settings
   SOURCES ${_fz}/fuzz_settings.cpp ${_qw_log_sources} ${_qw_common_sources}
   LINK -lpugixml

@@ -1,7 +1,9 @@
 // libFuzzer target: bytes as "TaskList.xml", opened and every node read, one
-// task changed and one deleted; the saved list must say in its declaration
-// what its bytes are, and opened again and saved as it is, it must give the
-// same bytes. Scratch files live under $TMPDIR, which the runner owns.
+// task changed and one deleted; the saved list must say in its declaration,
+// read as the XML library reads it, what its bytes are; opened again, every
+// task must read as it did before the save, and saved as it is, the list
+// must give the same bytes. Scratch files live under $TMPDIR, which the
+// runner owns.
 #include <unistd.h>
 
 #include <cctype>
@@ -9,12 +11,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/TaskListFile.h"
+
+// Durability is not what is fuzzed: on a disk the two syncs of every save
+// held the run to some twenty inputs a second. This binary's own fsync
+// stands in for the C library's.
+extern "C" int fsync(int) { return 0; }
 
 namespace {
 const std::string& Folder() {
@@ -31,28 +40,41 @@ std::string Saved() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A saved list is UTF-16 with its byte-order mark or UTF-8, and its
-// declaration names no other encoding: other XML readers refuse a lie. (The
-// name "encoding" is as XML spells it; the encoding's own name is in any case.)
+[[noreturn]] void Stop(const char* why, const std::string& saved) {
+  std::fprintf(stderr, "%s:\n", why);
+  std::fwrite(saved.data(), 1, saved.size(), stderr);
+  std::fprintf(stderr, "\n----\n");
+  std::abort();
+}
+
+// A saved list is UTF-16 with its byte-order mark or UTF-8; its first node is
+// its declaration, which has a version and names no other encoding: other
+// XML readers refuse a lie. The declaration is read as the XML library reads
+// it, attribute by attribute.
 bool DeclarationIsTrue(const std::string& saved) {
   const bool utf16 = saved.starts_with("\xFF\xFE");
-  std::string head;
-  // Up to the first ">", as ASCII; any other character is a "?".
-  for (std::size_t i = utf16 ? 2 : 0; i + (utf16 ? 1 : 0) < saved.size(); i += utf16 ? 2 : 1) {
-    const unsigned c =
-        static_cast<unsigned char>(saved[i]) | (utf16 ? static_cast<unsigned char>(saved[i + 1]) << 8 : 0u);
-    if (c == '>') break;
-    head.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  // The XML library takes "<?XML" for a declaration too.
-  std::string open = head.substr(0, 6);
-  for (char& c : open) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (open != "<?xml ") return false;
-  const std::size_t at = head.find(" encoding=\"");
-  if (at == std::string::npos) return true;
-  std::string name = head.substr(at + 11, head.find('"', at + 11) - (at + 11));
+  pugi::xml_document doc;
+  doc.load_buffer(saved.data(), saved.size(), pugi::parse_declaration | pugi::parse_comments | pugi::parse_pi,
+                  utf16 ? pugi::encoding_utf16_le : pugi::encoding_utf8);
+  const pugi::xml_node decl = doc.first_child();
+  if (decl.type() != pugi::node_declaration || std::strcmp(decl.name(), "xml") != 0) return false;
+  if (!std::string_view(decl.attribute("version").value()).starts_with("1.")) return false;
+  const pugi::xml_attribute encoding = decl.attribute("encoding");
+  if (!encoding) return true;
+  std::string name = encoding.value();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name == (utf16 ? "utf-16" : "utf-8");
+}
+
+// Every task of the list as it reads, byte for byte.
+std::vector<TTaskRecord> Tasks(const TXMLTaskList& list) {
+  std::vector<TTaskRecord> out;
+  for (int i = 0; i < list.Count(); ++i) out.push_back(list.GetByIndex(i));
+  return out;
+}
+
+bool Same(const std::vector<TTaskRecord>& a, const std::vector<TTaskRecord>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
 }
 }  // namespace
 
@@ -61,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   bool saved = false;
+  std::vector<TTaskRecord> before;
   {
     TXMLTaskList list(Folder());
     const int n = list.Count();
@@ -72,25 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (n > 2) list.DeleteAt(1);
     saved = list.SaveAndReload();
+    before = Tasks(list);
   }
   if (saved) {
     const std::string first = Saved();
-    if (!DeclarationIsTrue(first)) {
-      std::fprintf(stderr, "the declaration does not say what the bytes are:\n");
-      std::fwrite(first.data(), 1, first.size(), stderr);
-      std::abort();
-    }
+    if (!DeclarationIsTrue(first)) Stop("the declaration does not say what the bytes are", first);
     {
       TXMLTaskList list(Folder());
-      if (!list.SetAsidePath().empty() || !list.SaveAndReload()) std::abort();
+      if (!list.SetAsidePath().empty() || !list.SaveAndReload()) Stop("the saved list was not read back", first);
+      if (!Same(Tasks(list), before)) Stop("a task reads otherwise after the save", first);
     }
     if (const std::string second = Saved(); second != first) {
-      std::fprintf(stderr, "a second save changed the file, from and to:\n");
+      std::fprintf(stderr, "a second save changed the file, from:\n");
       std::fwrite(first.data(), 1, first.size(), stderr);
-      std::fprintf(stderr, "\n----\n");
-      std::fwrite(second.data(), 1, second.size(), stderr);
-      std::fprintf(stderr, "\n----\n");
-      std::abort();
+      Stop("\n----\nto", second);
     }
   }
   // What was set aside or written goes, so every run starts alike.

@@ -976,3 +976,36 @@ TEST_F(MainFormTest, RefusedFileActionsAreSaidAndTheRowFollowsTheTaskList) {
   EXPECT_EQ(fs::path(list.Model()->Row(row(done)).FileName).filename(), "done.flv");
   EXPECT_EQ(testsupport::ReadFile(elsewhere / "done.flv"), "precious");
 }
+
+// A change the task list cannot save is said over the window once, with the
+// reason, until a save works again; a later failure is said again.
+TEST_F(MainFormTest, AFailedSaveOfTheTaskListIsSaidOnce) {
+  std::vector<QString> notices;
+  auto form = MakeWithNotices(notices);
+  TTaskManager* tm = form->TaskManager();
+  int n = 0;
+  auto change = [&] {
+    const fs::path file = env_.Downloads() / ("clip" + std::to_string(n) + ".flv");
+    shelltest::WriteFile(file, "x");
+    auto rec = MakeZeroed<TTaskRecord>();
+    SetField(rec.ID, "{6A1F3C20-4B7D-4E21-9C3A-7F0D2B5E8A2" + std::to_string(n++) + "}");
+    taskrec::SetFileName(rec, file.string());
+    tm->AddFinishedTask(rec);
+  };
+  const fs::path tmp = env_.Folder() + "TaskList.xml.tmp";
+  change();
+  ASSERT_TRUE(notices.empty());
+  fs::create_directories(tmp);  // the save's temporary file cannot be made
+  change();
+  change();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].contains("Is a directory")) << notices[0].toStdString();
+  fs::remove(tmp);
+  change();
+  EXPECT_EQ(notices.size(), 1u);
+  fs::create_directories(tmp);
+  change();
+  EXPECT_EQ(notices.size(), 2u);
+  fs::remove(tmp);
+  form.reset();
+}
