@@ -9,6 +9,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -95,12 +96,19 @@ int OpenSynSocket(std::string* why) {
   return fd.release();
 }
 
-// The scheduler runs a woken thread with a short time slice ahead of busy
-// ones, so the watch gets to ask while a connection that ends within a few
-// milliseconds is still open, on a loaded machine too. It asks for no more
-// processor time than before, and needs no privilege (Linux 6.12 and later
-// know the slice of an ordinary thread; earlier ones ignore it).
-void AskForShortSlices() {
+// The watch must ask while a connection that ends within a few milliseconds
+// is still open, on a loaded machine too. Where the system lets this account
+// have it (root, or a real-time limit granted to it), the lowest real-time
+// priority: the watch then runs the moment a request leaves. Its work per
+// request is one look-up, and the kernel's real-time bound still holds.
+// Otherwise a short time slice, which runs a woken thread ahead of busy ones,
+// for no more processor time and no privilege (Linux 6.12 and later know the
+// slice of an ordinary thread; earlier ones ignore it).
+void AskToRunSoon() {
+  sched_param rt{};
+  rt.sched_priority = 1;
+  if (::pthread_setschedparam(::pthread_self(), SCHED_RR, &rt) == 0) return;
+
   struct {
     std::uint32_t size, policy;
     std::uint64_t flags;
@@ -187,7 +195,7 @@ bool OpeningWatch::Start(std::string* why) {
   state_->fd.reset(OpenSynSocket(why));
   if (!state_->fd) return false;
   const bool started = thread_.Start([s = state_] {
-    AskForShortSlices();
+    AskToRunSoon();
     platform::ServiceLoop(s->waker, s->stopping, s->fd.get(), [&](bool readable) {
       if (readable) s->Take();
     });
