@@ -105,6 +105,8 @@ class DeviceOutput final : public AudioOutput {
 
 }  // namespace
 
+std::unique_ptr<AudioOutput> AudioOutput::Silent(AudioFormatSpec spec) { return std::make_unique<NullOutput>(spec); }
+
 std::unique_ptr<AudioOutput> AudioOutput::OpenDefault(int sampleRate, int channels) {
   AudioFormatSpec spec;
   if (sampleRate > 0) spec.sampleRate = sampleRate;

@@ -22,6 +22,8 @@ class AudioOutput {
   // format. `sampleRate` and `channels` are the source's, taken when the
   // device accepts them.
   static std::unique_ptr<AudioOutput> OpenDefault(int sampleRate, int channels);
+  // The sink that takes sound and plays none, in the given format.
+  static std::unique_ptr<AudioOutput> Silent(AudioFormatSpec spec);
   virtual ~AudioOutput() = default;
 
   virtual AudioFormatSpec format() const = 0;

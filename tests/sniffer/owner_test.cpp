@@ -45,6 +45,26 @@ RtmpSnifferApi RecordingRtmp() {
 
 // A loopback address of this process's own (so that runs beside each other
 // never meet), one per role (0 or 1).
+// A parser that reports into `pipe`, feeds the recording RTMP sniffer and
+// never starts a probe.
+ParserOptions LoopbackOptions(testnet::ReportPipe& pipe) {
+  ParserOptions o;
+  o.reportFd = pipe.senderEnd();
+  o.lookupLocalAddress = false;
+  o.rtmp = RecordingRtmp();
+  o.mms.probeProgram = "/nonexistent/Coldharp";
+  return o;
+}
+
+// Loopback's addresses count as this machine's, so what they send is taken
+// as sent from here.
+void TakeLoopbackAsTheNetwork(TParseNetPackage& parser) {
+  in_addr net{}, mask{};
+  inet_pton(AF_INET, "127.0.0.0", &net);
+  inet_pton(AF_INET, "255.0.0.0", &mask);
+  parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
+}
+
 std::string Address(int role) {
   const unsigned pid = static_cast<unsigned>(getpid());
   return "127." + std::to_string(128 + role * 64 + ((pid >> 16) & 0x3F)) + "." + std::to_string((pid >> 8) & 0xFF) +
@@ -113,17 +133,10 @@ Seen Parse(const std::vector<std::vector<std::uint8_t>>& frames, const End& send
     gFedSourcePorts.clear();
   }
   testnet::ReportPipe pipe;
-  ParserOptions o;
-  o.reportFd = pipe.senderEnd();
-  o.lookupLocalAddress = false;
+  ParserOptions o = LoopbackOptions(pipe);
   o.checkOwner = true;
-  o.rtmp = RecordingRtmp();
-  o.mms.probeProgram = "/nonexistent/Coldharp";
   TParseNetPackage parser(o);
-  in_addr net{}, mask{};
-  inet_pton(AF_INET, "127.0.0.0", &net);
-  inet_pton(AF_INET, "255.0.0.0", &mask);
-  parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
+  TakeLoopbackAsTheNetwork(parser);
   for (const auto& f : frames) parser.HandleFrame(f.data(), static_cast<std::uint32_t>(f.size()));
   Seen seen;
   // An RTSP request is reported by the call that recognised it.
@@ -291,16 +304,8 @@ TEST(RequestOwner, AClosedConnectionCountsWhenTheUsersSocketOpenedIt) {
     const platform::UniqueFd listener(testnet::ListenTcp(Address(1), 1935));
     ASSERT_TRUE(listener);
     testnet::ReportPipe pipe;
-    ParserOptions o;
-    o.reportFd = pipe.senderEnd();
-    o.lookupLocalAddress = false;
-    o.rtmp = RecordingRtmp();
-    o.mms.probeProgram = "/nonexistent/Coldharp";
-    TParseNetPackage parser(o);
-    in_addr net{}, mask{};
-    inet_pton(AF_INET, "127.0.0.0", &net);
-    inet_pton(AF_INET, "255.0.0.0", &mask);
-    parser.ownAddresses().SetForTesting({{net.s_addr, mask.s_addr}});
+    TParseNetPackage parser(LoopbackOptions(pipe));
+    TakeLoopbackAsTheNetwork(parser);
 
     int clientPort = 0;
     platform::UniqueFd accepted;  // open until the frames are read: the client's end closes first

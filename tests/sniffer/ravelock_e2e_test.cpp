@@ -50,6 +50,21 @@ namespace {
 // must not come is looked for over a short while after what must.
 constexpr auto kMustCome = 60s;
 
+// nginx's RTMP server in `dir`, its `rtmp { }` block holding `body`.
+Child StartRtmpServer(const TempDir& dir, const std::string& body) {
+  const std::string t = dir.path();
+  WriteFile(dir.file("rtmp.conf"),
+            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            "daemon off; master_process off; worker_processes 1;\n"
+            "pid " +
+                t + "/nginx.pid; error_log " + t +
+                "/error.log;\n"
+                "events { worker_connections 64; }\n"
+                "rtmp { " +
+                body + " }\n");
+  return StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
+}
+
 int CountLines(const std::string& text, const std::string& part) {
   int hits = 0;
   std::size_t pos = 0;
@@ -595,17 +610,8 @@ TEST(RavelockE2E, WindowsMediaRequestOnTheDefaultPortGivesOneReport) {
 TEST(RavelockE2E, RtmpPlayReportedByTheRtmpSniffer) {
   ENTER_NETNS();
   TempDir dir;
-  const std::string t = dir.path();
-  WriteFile(dir.file("rtmp.conf"),
-            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-            "daemon off; master_process off; worker_processes 1;\n"
-            "pid " +
-                t + "/nginx.pid; error_log " + t +
-                "/error.log;\n"
-                "events { worker_connections 64; }\n"
-                "rtmp { access_log " +
-                t + "/access.log; server { listen 127.0.0.3:1935; application live { live on; } } }\n");
-  Child nginx = StartProgram("nginx", {"-p", t, "-c", dir.file("rtmp.conf"), "-e", t + "/error.log"});
+  Child nginx = StartRtmpServer(
+      dir, "access_log " + dir.path() + "/access.log; server { listen 127.0.0.3:1935; application live { live on; } }");
   ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, kMustCome));
   QuarrowSide q;
   StartSniffer(q);
@@ -698,17 +704,7 @@ TEST(RavelockE2E, EveryShortRequestOfTheUsersIsReported) {
             0);
   auto http = StartNginx(dir, "127.0.0.2", root, "", 80);
   ASSERT_TRUE(http);
-  const std::string t = rtmpDir.path();
-  WriteFile(rtmpDir.file("rtmp.conf"),
-            "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-            "daemon off; master_process off; worker_processes 1;\n"
-            "pid " +
-                t + "/nginx.pid; error_log " + t +
-                "/error.log;\n"
-                "events { worker_connections 64; }\n"
-                "rtmp { server { listen 127.0.0.3:1935; application vod { play " +
-                vod + "; } } }\n");
-  Child rtmp = StartProgram("nginx", {"-p", t, "-c", rtmpDir.file("rtmp.conf"), "-e", t + "/error.log"});
+  Child rtmp = StartRtmpServer(rtmpDir, "server { listen 127.0.0.3:1935; application vod { play " + vod + "; } }");
   ASSERT_TRUE(WaitForPort("127.0.0.3", 1935, kMustCome));
   const int closedPort = FreePort("127.0.0.4");
   ClosedPortKnocker knocker("127.0.0.4", closedPort);

@@ -20,25 +20,6 @@
 
 namespace {
 
-// The sound goes nowhere: the bench measures the pictures against the clock.
-class SilentOutput final : public player::AudioOutput {
- public:
-  explicit SilentOutput(player::AudioFormatSpec spec) : spec_(spec) {}
-  player::AudioFormatSpec format() const override { return spec_; }
-  bool isDevice() const override { return false; }
-  void start() override {}
-  void suspend() override {}
-  void resume() override {}
-  void stop() override {}
-  void setVolume(int) override {}
-  void write(const uint8_t*, size_t) override {}
-  void clear() override {}
-  size_t buffered() const override { return 0; }
-
- private:
-  player::AudioFormatSpec spec_;
-};
-
 // A command line split at its blanks (the scratch folder's name has none).
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
@@ -74,7 +55,8 @@ int main(int argc, char** argv) {
   player.setVideoWidget(&panel);
   player::PlayerOptions options;
   options.audioOutput = [](int rate, int channels) {
-    return std::make_unique<SilentOutput>(player::AudioFormatSpec{rate, std::clamp(channels, 1, 2)});
+    // The sound goes nowhere: the bench measures the pictures against the clock.
+    return player::AudioOutput::Silent(player::AudioFormatSpec{rate, std::clamp(channels, 1, 2)});
   };
   QString error;
   if (!player.play(QString::fromStdString(clip.string()), &error, options)) {

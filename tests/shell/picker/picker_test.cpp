@@ -43,6 +43,19 @@ void WhenShown(const std::function<void()>& body) { QTimer::singleShot(0, body);
 
 void SelectAll(TFrmIECache& picker) { picker.ListViewFlv->selectAll(); }
 
+// Notes the names the picker lists, then takes every file.
+std::function<void(TFrmIECache&)> ListAndTakeEverything(std::set<std::string>& listed) {
+  return [&listed](TFrmIECache& picker) {
+    WhenShown([&picker, &listed] {
+      const QAbstractItemModel* model = picker.ListViewFlv->model();
+      for (int row = 0; row < model->rowCount(); ++row)
+        listed.insert(model->data(model->index(row, 0), Qt::DisplayRole).toString().toStdString());
+      SelectAll(picker);
+      picker.btnOK->click();
+    });
+  };
+}
+
 }  // namespace
 
 // ---- Seek bar geometry
@@ -600,15 +613,7 @@ TEST_F(PickerTest, FormatCharactersInCacheKeysAreWrittenOutInTheListAndTheCopied
   list.Attach(&tm);
   std::set<std::string> listed;
   TCacheImportHooks hooks;
-  hooks.beforePicker = [&listed](TFrmIECache& picker) {
-    WhenShown([&picker, &listed] {
-      const QAbstractItemModel* model = picker.ListViewFlv->model();
-      for (int row = 0; row < model->rowCount(); ++row)
-        listed.insert(model->data(model->index(row, 0), Qt::DisplayRole).toString().toStdString());
-      SelectAll(picker);
-      picker.btnOK->click();
-    });
-  };
+  hooks.beforePicker = ListAndTakeEverything(listed);
   EXPECT_EQ(ImportFromBrowserCache(nullptr, list, env_.Downloads().string() + "/", hooks), int(std::size(rows)));
   EXPECT_EQ(listed, expected);
   // Each copy is named after its listed name: its stem, "_" and the time.
@@ -669,15 +674,7 @@ TEST_F(PickerTest, LongCacheNamesAreCopiedUnderWholeNamesWithTheirStamp) {
   TDownloadList list;
   list.Attach(&tm);
   TCacheImportHooks hooks;
-  hooks.beforePicker = [&listed](TFrmIECache& picker) {
-    WhenShown([&picker, &listed] {
-      const QAbstractItemModel* model = picker.ListViewFlv->model();
-      for (int row = 0; row < model->rowCount(); ++row)
-        listed.insert(model->data(model->index(row, 0), Qt::DisplayRole).toString().toStdString());
-      SelectAll(picker);
-      picker.btnOK->click();
-    });
-  };
+  hooks.beforePicker = ListAndTakeEverything(listed);
   hooks.beforeCopy = [&when](TFrmFileOP& copy) { copy.Now = [when] { return when; }; };
   EXPECT_EQ(ImportFromBrowserCache(nullptr, list, env_.Downloads().string() + "/", hooks), int(std::size(rows)));
   EXPECT_EQ(listed, wantListed);
