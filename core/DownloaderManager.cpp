@@ -47,15 +47,6 @@ namespace {
 std::mutex gTidepullMutex;
 std::shared_ptr<TDownLoaderManager::StatusRelay> gTidepullRelay;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RtmpDownloadCallback(const RtmpDownloadStatus* status) {
@@ -143,13 +134,13 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
   TSnifferReport copy = report;
   TerminateFields(copy);
   const std::string_view proto = taskrec::Trim(FieldView(copy.szProtocol));
-  if (EqualNoCase(proto, "HTTP")) {
+  if (taskrec::EqualNoCase(proto, "HTTP")) {
     HttpEngineOptions options;
     options.memory = MemoryOf(id);
     options.folder = std::exchange(startFolder_, -1);
     engines_.push_back(std::make_unique<THttpDownloader>(std::string(id), StatusSink(), startLater, std::string(path),
                                                          copy, std::move(options)));
-  } else if (EqualNoCase(proto, "RTMP")) {
+  } else if (taskrec::EqualNoCase(proto, "RTMP")) {
     engines_.push_back(std::make_unique<TRtmpDownloader>(std::string(id), StatusSink(), std::string(path), copy.rtmp));
   }
   return true;
@@ -159,7 +150,7 @@ bool TDownLoaderManager::Start(std::string_view id, std::string_view path, bool 
                                const TSnifferReport& report, std::int64_t recordedTotal, int checkedFolder) {
   TSnifferReport copy = report;
   TerminateFields(copy);
-  if (!shutDown_ && FindEngine(id) < 0 && EqualNoCase(taskrec::Trim(FieldView(copy.szProtocol)), "HTTP"))
+  if (!shutDown_ && FindEngine(id) < 0 && taskrec::EqualNoCase(taskrec::Trim(FieldView(copy.szProtocol)), "HTTP"))
     MemoryOf(id)->SeedTotal(recordedTotal);
   // Handed to the engine the call below makes (the overridable call keeps
   // its form); a Start that makes none leaves it unused.

@@ -52,12 +52,6 @@ std::int64_t ParseI64(std::string_view s, bool& ok) {
   return v;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // "bytes S-E/T" or "bytes */T" (the unit in any case); -1 for what is absent or "*".
 struct ContentRange {
   bool present = false;
@@ -69,7 +63,7 @@ struct ContentRange {
 ContentRange ParseContentRange(std::string_view v) {
   ContentRange cr;
   v = taskrec::Trim(v);
-  if (v.size() < 6 || !EqualNoCase(v.substr(0, 5), "bytes") || v[5] != ' ') return cr;
+  if (v.size() < 6 || !taskrec::EqualNoCase(v.substr(0, 5), "bytes") || v[5] != ' ') return cr;
   v = taskrec::Trim(v.substr(6));
   const auto slash = v.find('/');
   if (slash == std::string_view::npos) return cr;
@@ -543,8 +537,8 @@ struct Transfer {
       while (t->answer.coding.empty() && !rest.empty()) {
         const auto comma = rest.find(',');
         const std::string_view coding = taskrec::Trim(rest.substr(0, comma));
-        if (!coding.empty() && !EqualNoCase(coding, "identity") &&
-            !(name == "transfer-encoding" && EqualNoCase(coding, "chunked")))
+        if (!coding.empty() && !taskrec::EqualNoCase(coding, "identity") &&
+            !(name == "transfer-encoding" && taskrec::EqualNoCase(coding, "chunked")))
           t->answer.coding = coding;
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }

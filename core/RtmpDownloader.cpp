@@ -70,9 +70,8 @@ std::string TRtmpDownloader::Failure() const {
   if (!startFailure_.empty()) return startFailure_;
   const std::optional<Guid> guid = GuidFromString(id_);
   if (!guid) return {};
-  // Tidepull cuts a reason that does not fit back to a whole character, and
-  // a server's reason of bytes that are no UTF-8 is cut to nothing: while
-  // the answer may have been cut, ask again with more room.
+  // Tidepull cuts a reason that does not fit its room: while the answer may
+  // have been cut, ask again with more room.
   for (std::size_t size = 1024;; size *= 4) {
     std::string why(size, '\0');
     if (pzGetRTMPDownloadFailure(guid->bytes.data(), why.data(), std::int32_t(size)) != kTidepullOk) return {};

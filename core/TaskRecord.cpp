@@ -1,6 +1,7 @@
 #include "core/TaskRecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "common/Guid.h"
@@ -28,6 +29,12 @@ std::string_view Trim(std::string_view s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
   return s.substr(b, e - b);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string ReportAddress(const TSnifferReport& report) {

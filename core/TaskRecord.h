@@ -41,6 +41,8 @@ inline std::string TrimmedId(const TTaskRecord& r) { return TrimmedId(r.ID, 129)
 
 // Trims bytes <= 0x20 at both ends.
 std::string_view Trim(std::string_view s);
+// Equal but for the case of ASCII letters (header names, protocols, units).
+bool EqualNoCase(std::string_view a, std::string_view b);
 
 // The media address a report names: scheme, host and path, each trimmed.
 // An RTMP report carries the connect address and the stream name, which

@@ -18,10 +18,12 @@ std::string FormatText(const char* format, ...) {
 
 std::size_t Utf8FitLength(const std::string& text, std::size_t room) {
   if (text.size() <= room) return text.size();
+  // Back off the continuation bytes of the character the cut falls in: at
+  // most three, after its lead byte. Stray continuation bytes belong to no
+  // character, so a cut among them splits none.
   std::size_t n = room;
-  // Back off the continuation bytes of the character the cut falls in.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
+  while (n > 0 && room - n < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return (static_cast<unsigned char>(text[n]) & 0xC0) == 0xC0 ? n : room;
 }
 
 }  // namespace tidepull

@@ -27,6 +27,8 @@ TEST(Utf8FitLength, CutsOnlyBetweenCharacters) {
       {"\U0001F600x", 4, 4},
       {"\u6D41\u304C", 5, 3},
       {"abc", 0, 0},
+      {"\x80\x80\x80\x80\x80\x80", 4, 4},  // stray bytes: no character to keep whole
+      {"ab\x80\x80\x80\x80\u00E9", 6, 6},
   };
   for (const Row& r : rows) EXPECT_EQ(tidepull::Utf8FitLength(r.text, r.room), r.fit) << r.text << " in " << r.room;
 }
